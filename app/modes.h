@@ -1,0 +1,11 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+void RunRestartMode(const std::string &restartFile);
+void RunUpdateMode(const std::string &targetFile, const std::string &newFile);
+// The shell's "open" verb; the result is read as a signed integer, above 32
+// meaning success.
+std::int32_t OpenWithShell(const std::string &file);
+std::string LaunchErrorText(std::int32_t code);

@@ -1,0 +1,26 @@
+#include "common/text.h"
+
+#include "platform/platform.h"
+
+// Offset just past the last separator, stepping whole characters so that a
+// trail byte equal to '\\' or ':' (code page 932 and friends) is never taken.
+// '/' counts too: Windows accepts it in paths, and Linux knows no other.
+static std::string::size_type AfterLastSeparator(const std::string &path) {
+  const char *start = path.c_str();
+  std::string::size_type after = 0;
+  for (const char *p = start; *p;) {
+    if (*p == '\\' || *p == ':' || *p == '/') after = static_cast<std::string::size_type>(p - start) + 1;
+    const char *next = os::CharNextA(p);
+    if (next <= p) break;  // a broken CharNextA must not loop for ever
+    p = next;
+  }
+  return after;
+}
+
+std::string DirectoryPart(const std::string &path) {
+  return path.substr(0, AfterLastSeparator(path));
+}
+
+std::string BareFileName(const std::string &path) {
+  return path.substr(AfterLastSeparator(path));
+}

@@ -1,0 +1,13 @@
+// Path text helpers.  Paths are 8-bit text in the system's ANSI code page;
+// a backslash or colon byte that trails a double-byte character is not a
+// separator, so both helpers step through the text with CharNextA.
+#pragma once
+
+#include <string>
+
+// Everything up to and including the last backslash, colon or slash; empty
+// when there is none.
+std::string DirectoryPart(const std::string &path);
+// Everything after the last backslash, colon or slash; the whole path when
+// there is none.
+std::string BareFileName(const std::string &path);

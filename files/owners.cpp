@@ -1,0 +1,96 @@
+#include "files/owners.h"
+
+#include <cstring>
+#include <vector>
+
+#include "log/log.h"
+#include "platform/platform.h"
+
+namespace {
+
+// A tool that neither writes nor ends must not hold the update for ever: the
+// user's application is started only after this returns.
+const os::DWORD kCaptureBoundMs = 10000;
+
+// True when a read would return at once: data waiting, or no writer left.
+bool PipeReadable(os::HANDLE pipe, os::DWORD boundMs) {
+  os::DWORD start = os::GetTickCount();
+  for (;;) {
+    os::DWORD available = 0;
+    if (!os::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return true;
+    if (available > 0) return true;
+    if (os::GetTickCount() - start >= boundMs) return false;
+    os::Sleep(10);
+  }
+}
+
+}  // namespace
+
+std::string RunCaptured(const std::string &command) {
+  char interpreter[260] = {};
+  os::DWORD length = os::GetEnvironmentVariableA("ComSpec", interpreter, sizeof interpreter);
+  // Unset, or too long for the room: run nothing.
+  if (length == 0 || length >= sizeof interpreter) return std::string();
+
+  std::string line = std::string(interpreter) + " /C \"" + command + "\"";
+  std::vector<char> commandLine(line.begin(), line.end());
+  commandLine.push_back('\0');
+
+  os::SECURITY_ATTRIBUTES inheritable = {sizeof(os::SECURITY_ATTRIBUTES), nullptr, os::TRUE};
+  os::HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!os::CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return std::string();
+
+  os::STARTUPINFOA startup;
+  std::memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  startup.dwFlags = os::STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = writeEnd;
+  startup.hStdError = writeEnd;
+  os::PROCESS_INFORMATION child;
+  std::memset(&child, 0, sizeof child);
+  os::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, os::TRUE,
+                     os::CREATE_NO_WINDOW | os::NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup,
+                     &child);
+  // Our copy of the write end must go, or the read below never sees the end.
+  os::CloseHandle(writeEnd);
+
+  std::string output;
+  bool readable = PipeReadable(readEnd, kCaptureBoundMs);
+  if (readable) {
+    std::vector<char> buffer(4096, '\0');
+    os::DWORD got = 0;
+    os::ReadFile(readEnd, buffer.data(), 4096, &got, nullptr);
+    output.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
+  }
+  os::CloseHandle(readEnd);
+  // The child is never ended by us; a silent one is not waited for any more.
+  if (readable) {
+    if (child.hProcess) os::WaitForSingleObject(child.hProcess, 5000);
+    if (child.hThread) os::WaitForSingleObject(child.hThread, 5000);
+  }
+  if (child.hThread) os::CloseHandle(child.hThread);
+  if (child.hProcess) os::CloseHandle(child.hProcess);
+  return output;
+}
+
+bool ListFileOwners(const std::string &fileName, StringList *owners) {
+  std::string tool = ExeDirectory() + "handle.exe";
+  if (!FileIsPresent(tool)) {
+    WriteLog("Cannot dump processes owning file: " + fileName + " I need 'handle.exe' to do that",
+             false);
+    return false;
+  }
+  // Each part in quotes of its own: the tool's folder may hold blanks, and a
+  // file name may hold '&', '^' or parentheses, which the interpreter would
+  // otherwise take as commands.  The outer pair comes from RunCaptured.
+  std::string output = RunCaptured("\"" + tool + "\" \"" + fileName + "\"");
+  if (output.empty()) return false;
+  StringList report;
+  SetText(report, output);
+  if (Count(report) < 6) return false;
+  for (int i = 0; i < 5; ++i) RemoveFirst(report);
+  if (LineAt(report, 0).find("No matching handles found") != std::string::npos) return false;
+  if (owners) CopyInto(report, *owners);
+  return true;
+}

@@ -1,0 +1,238 @@
+// The one seam between the updater's logic and the operating system.
+//
+// Every operation the logic needs is declared here under the Windows name it
+// has on the shipped build, in namespace os so that the win32 backend can call
+// the real function of the same name.  Exactly one backend is linked into a
+// program:
+//   win32/  the real Win32 calls (the shipped 32-bit exe)
+//   posix/  the same operations made real on Linux
+//   fake/   a scriptable in-memory world for unit tests
+// The types below mirror the Win32 layouts the logic touches; only the fields
+// named in the comments are relied on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace os {
+
+typedef int BOOL;
+typedef std::uint32_t DWORD;
+typedef std::uint16_t WORD;
+typedef std::int32_t LONG;
+typedef unsigned int UINT;
+typedef DWORD LCID;
+typedef DWORD LCTYPE;
+typedef void *HANDLE;
+typedef void *HWND;
+typedef void *HMODULE;
+typedef void *HINSTANCE;
+
+const BOOL TRUE = 1;
+const BOOL FALSE = 0;
+
+// INVALID_HANDLE_VALUE is what a failed CreateFileA, FindFirstFileA or
+// snapshot gives; a null handle is what OpenProcess and a missing ToolHelp
+// give.  GetCurrentProcess() returns the same bit pattern as on Windows.
+inline HANDLE InvalidHandle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
+#define OS_INVALID_HANDLE_VALUE (::os::InvalidHandle())
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+struct SYSTEMTIME {
+  WORD wYear;
+  WORD wMonth;      // 1..12
+  WORD wDayOfWeek;  // 0 = Sunday
+  WORD wDay;
+  WORD wHour;
+  WORD wMinute;
+  WORD wSecond;
+  WORD wMilliseconds;
+};
+
+// Relied on: dwFileAttributes, ftLastWriteTime.
+struct WIN32_FIND_DATAA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  char cFileName[260];
+  char cAlternateFileName[14];
+};
+
+// The 8-bit process entry, laid out as in a 32-bit process: 296 bytes on
+// every build.  Relied on: dwSize (in), th32ProcessID, th32ParentProcessID.
+struct PROCESSENTRY32 {
+  DWORD dwSize;
+  DWORD cntUsage;
+  DWORD th32ProcessID;
+  std::uint32_t th32DefaultHeapID;
+  DWORD th32ModuleID;
+  DWORD cntThreads;
+  DWORD th32ParentProcessID;
+  LONG pcPriClassBase;
+  DWORD dwFlags;
+  char szExeFile[260];
+};
+static_assert(sizeof(PROCESSENTRY32) == 296, "PROCESSENTRY32 must keep its 32-bit layout");
+
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  void *lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+
+// Relied on: cb, dwFlags, hStdInput, hStdOutput, hStdError.
+struct STARTUPINFOA {
+  DWORD cb;
+  char *lpReserved;
+  char *lpDesktop;
+  char *lpTitle;
+  DWORD dwX;
+  DWORD dwY;
+  DWORD dwXSize;
+  DWORD dwYSize;
+  DWORD dwXCountChars;
+  DWORD dwYCountChars;
+  DWORD dwFillAttribute;
+  DWORD dwFlags;
+  WORD wShowWindow;
+  WORD cbReserved2;
+  unsigned char *lpReserved2;
+  HANDLE hStdInput;
+  HANDLE hStdOutput;
+  HANDLE hStdError;
+};
+
+struct PROCESS_INFORMATION {
+  HANDLE hProcess;
+  HANDLE hThread;
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+};
+
+// Constants, with their Win32 values.
+const DWORD TH32CS_SNAPPROCESS = 0x2;
+const DWORD SYNCHRONIZE = 0x00100000;
+const DWORD PROCESS_TERMINATE = 0x0001;
+const DWORD PROCESS_VM_READ = 0x0010;
+const DWORD PROCESS_QUERY_INFORMATION = 0x0400;
+const DWORD WAIT_OBJECT_0 = 0;
+const DWORD WAIT_TIMEOUT = 0x102;
+const DWORD WAIT_FAILED = 0xFFFFFFFF;
+const DWORD INFINITE = 0xFFFFFFFF;
+
+const DWORD GENERIC_READ = 0x80000000;
+const DWORD GENERIC_WRITE = 0x40000000;
+const DWORD FILE_SHARE_READ = 0x1;
+const DWORD FILE_SHARE_WRITE = 0x2;
+const DWORD CREATE_ALWAYS = 2;
+const DWORD OPEN_EXISTING = 3;
+const DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+const DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+const DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+const DWORD FILE_BEGIN = 0;
+const DWORD FILE_END = 2;
+const DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFF;
+
+const DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+const DWORD MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
+
+const DWORD STARTF_USESTDHANDLES = 0x100;
+const DWORD CREATE_NO_WINDOW = 0x08000000;
+const DWORD NORMAL_PRIORITY_CLASS = 0x20;
+const int SW_SHOWNORMAL = 1;
+
+const LCTYPE LOCALE_SDATE = 0x1D;
+const LCTYPE LOCALE_STIME = 0x1E;
+const LCTYPE LOCALE_SSHORTDATE = 0x1F;
+const LCTYPE LOCALE_ITIME = 0x23;
+const LCTYPE LOCALE_ITLZERO = 0x25;
+const LCTYPE LOCALE_S1159 = 0x28;
+const LCTYPE LOCALE_S2359 = 0x29;
+const LCTYPE LOCALE_SDAYNAME1 = 0x2A;         // Monday; ..7 = Sunday (0x30)
+const LCTYPE LOCALE_SABBREVDAYNAME1 = 0x31;   // Monday; ..7 = Sunday (0x37)
+const LCTYPE LOCALE_SMONTHNAME1 = 0x38;       // January .. 12 (0x43)
+const LCTYPE LOCALE_SABBREVMONTHNAME1 = 0x44; // January .. 12 (0x4F)
+const LCTYPE LOCALE_ITIMEMARKPOSN = 0x1005;
+
+// ---- processes ------------------------------------------------------------
+DWORD GetCurrentProcessId();
+HANDLE GetCurrentProcess();  // pseudo handle, never closed
+HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+BOOL TerminateProcess(HANDLE process, UINT exitCode);
+BOOL CloseHandle(HANDLE handle);
+BOOL GetProcessTimes(HANDLE process, FILETIME *creation, FILETIME *exit,
+                     FILETIME *kernel, FILETIME *user);
+// ToolHelp.  The win32 backend binds these by name from kernel32.dll at first
+// use; when they cannot be had the snapshot is 0 and both walks give 0.
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
+BOOL Process32First(HANDLE snapshot, PROCESSENTRY32 *entry);
+BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32 *entry);
+DWORD GetModuleFileNameExA(HANDLE process, HMODULE module, char *fileName, DWORD size);
+
+// ---- the process itself ---------------------------------------------------
+char *GetCommandLineA();
+char *CharNextA(const char *position);
+DWORD GetModuleFileNameA(HMODULE module, char *fileName, DWORD size);
+[[noreturn]] void ExitProcess(UINT exitCode);
+DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size);
+void Sleep(DWORD milliseconds);
+DWORD GetTickCount();
+
+// ---- files ----------------------------------------------------------------
+HANDLE FindFirstFileA(const char *fileName, WIN32_FIND_DATAA *findData);
+BOOL FindClose(HANDLE find);
+BOOL FileTimeToLocalFileTime(const FILETIME *fileTime, FILETIME *localFileTime);
+BOOL FileTimeToDosDateTime(const FILETIME *fileTime, WORD *fatDate, WORD *fatTime);
+HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
+                   SECURITY_ATTRIBUTES *securityAttributes, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile);
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD moveMethod);
+BOOL WriteFile(HANDLE file, const void *buffer, DWORD bytesToWrite, DWORD *bytesWritten,
+               void *overlapped);
+BOOL ReadFile(HANDLE file, void *buffer, DWORD bytesToRead, DWORD *bytesRead, void *overlapped);
+UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT unique,
+                      char *tempFileName);
+BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD flags);
+BOOL MoveFileA(const char *existingFileName, const char *newFileName);
+BOOL DeleteFileA(const char *fileName);
+
+// ---- clock and locale -----------------------------------------------------
+void GetLocalTime(SYSTEMTIME *systemTime);
+LCID GetThreadLocale();
+int GetLocaleInfoA(LCID locale, LCTYPE lcType, char *data, int size);
+
+// ---- child processes and pipes -------------------------------------------
+BOOL CreatePipe(HANDLE *readPipe, HANDLE *writePipe, SECURITY_ATTRIBUTES *pipeAttributes,
+                DWORD size);
+BOOL CreateProcessA(const char *applicationName, char *commandLine,
+                    SECURITY_ATTRIBUTES *processAttributes, SECURITY_ATTRIBUTES *threadAttributes,
+                    BOOL inheritHandles, DWORD creationFlags, void *environment,
+                    const char *currentDirectory, STARTUPINFOA *startupInfo,
+                    PROCESS_INFORMATION *processInformation);
+// Used only to bound the one read: FALSE once no writer is left and the pipe
+// is drained; *totalBytesAvail tells whether a read would return at once.
+BOOL PeekNamedPipe(HANDLE pipe, void *buffer, DWORD bufferSize, DWORD *bytesRead,
+                   DWORD *totalBytesAvail, DWORD *bytesLeftThisMessage);
+
+// ---- shell ----------------------------------------------------------------
+HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
+                        const char *parameters, const char *directory, int showCommand);
+
+}  // namespace os
+
+// Shared helpers built on the seam, the same for every backend.
+bool FileIsPresent(const std::string &path);
+// The full path of the updater's own executable, never cut short.
+std::string ModuleFileName();
+// DirectoryPart of ModuleFileName(): where the logs and "handle.exe" lie.
+std::string ExeDirectory();

@@ -1,0 +1,36 @@
+// Helpers that every backend shares: they speak only through the seam.
+#include "platform/platform.h"
+
+#include "common/text.h"
+
+bool FileIsPresent(const std::string &path) {
+  os::WIN32_FIND_DATAA found = {};
+  os::HANDLE find = os::FindFirstFileA(path.c_str(), &found);
+  if (find == OS_INVALID_HANDLE_VALUE || find == nullptr) return false;
+  os::FindClose(find);
+  if (found.dwFileAttributes & os::FILE_ATTRIBUTE_DIRECTORY) return false;
+  // A last-write time that DOS cannot express counts as no file at all; the
+  // log relies on this to start afresh over a file with a wild date.
+  os::FILETIME local = {};
+  os::WORD dosDate = 0, dosTime = 0;
+  if (!os::FileTimeToLocalFileTime(&found.ftLastWriteTime, &local)) return false;
+  return os::FileTimeToDosDateTime(&local, &dosDate, &dosTime) != 0;
+}
+
+// The usual room is 261 characters.  A path that does not fit is read again
+// into more room rather than cut: a cut path names some other file or folder,
+// and the logs and "handle.exe" would be looked for there.
+std::string ModuleFileName() {
+  std::string buffer(261, '\0');
+  for (;;) {
+    os::DWORD size = static_cast<os::DWORD>(buffer.size());
+    os::DWORD length = os::GetModuleFileNameA(nullptr, &buffer[0], size);
+    if (length < size || size >= 65536) {
+      buffer.resize(length < size ? length : size);
+      return buffer;
+    }
+    buffer.assign(buffer.size() * 2, '\0');
+  }
+}
+
+std::string ExeDirectory() { return DirectoryPart(ModuleFileName()); }
