@@ -1,0 +1,376 @@
+// Pipes, child processes and the shell's "open".
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/posix/posix.h"
+
+extern char **environ;
+
+namespace posix {
+
+std::vector<std::string> SplitWindowsArguments(const std::string &text) {
+  std::vector<std::string> args;
+  std::size_t i = 0;
+  for (;;) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i >= text.size()) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < text.size() && (quoted || (text[i] != ' ' && text[i] != '\t'))) {
+      std::size_t slashes = 0;
+      while (i < text.size() && text[i] == '\\') ++slashes, ++i;
+      if (i < text.size() && text[i] == '"') {
+        arg.append(slashes / 2, '\\');
+        if (slashes % 2) {
+          arg += '"';
+        } else if (quoted && i + 1 < text.size() && text[i + 1] == '"') {
+          arg += '"';
+          ++i;
+        } else {
+          quoted = !quoted;
+        }
+        ++i;
+      } else {
+        arg.append(slashes, '\\');
+        if (i < text.size() && (quoted || (text[i] != ' ' && text[i] != '\t'))) arg += text[i++];
+      }
+    }
+    args.push_back(arg);
+  }
+  return args;
+}
+
+namespace {
+
+// A name without a slash is looked for along PATH, as Windows searches its
+// path for a program named without a directory.
+std::string Resolve(const std::string &name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char *path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = dirs.find(':', start);
+    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (end == std::string::npos) return std::string();
+    start = end + 1;
+  }
+}
+
+struct Launch {
+  std::string program;  // what execve gets
+  std::vector<std::string> args;
+  const char *environment = nullptr;  // a Windows block, or null: ours
+  std::string directory;              // empty: ours
+  bool setStdio = false;              // else 0, 1 and 2 stay as they are
+  int stdio[3] = {-1, -1, -1};        // -1: /dev/null
+  bool detach = false;
+};
+
+// Forks and execs.  Gives the child's pid (1 for a detached one, whose pid
+// is not ours to know), or -errno when the program could not be started:
+// the child reports a failed exec through a close-on-exec pipe, so the
+// answer is known before this returns.
+pid_t Start(const Launch &launch) {
+  std::vector<char *> argv;
+  for (const std::string &arg : launch.args) argv.push_back(const_cast<char *>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char *> envp;
+  if (launch.environment) {
+    for (const char *entry = launch.environment; *entry; entry += std::strlen(entry) + 1)
+      envp.push_back(const_cast<char *>(entry));
+    envp.push_back(nullptr);
+  }
+  char *const *env = launch.environment ? envp.data() : environ;
+  const char *directory = launch.directory.empty() ? nullptr : launch.directory.c_str();
+  long openMax = sysconf(_SC_OPEN_MAX);
+  if (openMax < 0 || openMax > 65536) openMax = 65536;
+
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return -errno;
+  for (int &end : report)
+    if (end < 3) {  // keep clear of the standard descriptors
+      int moved = fcntl(end, F_DUPFD_CLOEXEC, 3);
+      close(end);
+      end = moved;
+    }
+  if (report[0] < 0 || report[1] < 0) {
+    int saved = errno;
+    if (report[0] >= 0) close(report[0]);
+    if (report[1] >= 0) close(report[1]);
+    return -saved;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    int saved = errno;
+    close(report[0]);
+    close(report[1]);
+    return -saved;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    int fail = 0;
+    struct sigaction plain;
+    std::memset(&plain, 0, sizeof plain);
+    plain.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &plain, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (launch.detach) {
+      // A new session, and a grandchild that init adopts: the program is
+      // neither waited for nor left a zombie.
+      setsid();
+      pid_t grandchild = fork();
+      if (grandchild < 0) {
+        fail = errno;
+        (void)!write(report[1], &fail, sizeof fail);
+        _exit(127);
+      }
+      if (grandchild > 0) _exit(0);
+    }
+    if (launch.setStdio) {
+      int high[3];
+      for (int i = 0; i < 3; ++i) {
+        int source = launch.stdio[i] >= 0 ? launch.stdio[i] : open("/dev/null", O_RDWR | O_CLOEXEC);
+        high[i] = source < 0 ? -1 : fcntl(source, F_DUPFD_CLOEXEC, 3);
+        if (high[i] < 0) fail = errno;
+      }
+      for (int i = 0; i < 3 && !fail; ++i)
+        if (dup2(high[i], i) < 0) fail = errno;
+    }
+    if (!fail && directory && chdir(directory) != 0) fail = errno;
+    if (!fail) {
+      // Nothing of ours but the standard descriptors reaches the program.
+      bool closed = false;
+#ifdef SYS_close_range
+      closed = (report[1] == 3 || syscall(SYS_close_range, 3, report[1] - 1, 0) == 0) &&
+               syscall(SYS_close_range, report[1] + 1, ~0U, 0) == 0;
+#endif
+      if (!closed)
+        for (int fd = 3; fd < openMax; ++fd)
+          if (fd != report[1]) close(fd);
+      execve(launch.program.c_str(), argv.data(), env);
+      fail = errno;
+    }
+    (void)!write(report[1], &fail, sizeof fail);
+    _exit(127);
+  }
+  close(report[1]);
+  int error = 0;
+  ssize_t n;
+  do n = read(report[0], &error, sizeof error);
+  while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (launch.detach || n == static_cast<ssize_t>(sizeof error)) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (n == static_cast<ssize_t>(sizeof error)) return -(error ? error : EIO);
+  return launch.detach ? 1 : pid;
+}
+
+// cmd.exe's rule for the text after /C: a leading double quote goes, and
+// with it the last double quote of the text.
+std::string StripOuterQuotes(std::string text) {
+  if (!text.empty() && text[0] == '"') {
+    text.erase(0, 1);
+    std::size_t last = text.rfind('"');
+    if (last != std::string::npos) text.erase(last, 1);
+  }
+  return text;
+}
+
+int FdOf(os::HANDLE handle) {
+  if (handle == nullptr || IsPseudoSelf(handle)) return -1;
+  Object *object = FindObject(handle);
+  return object == nullptr ? -1 : object->fd;
+}
+
+}  // namespace
+}  // namespace posix
+
+namespace os {
+
+BOOL CreatePipe(HANDLE *readPipe, HANDLE *writePipe, SECURITY_ATTRIBUTES *, DWORD) {
+  // Both ends are close-on-exec: CreateProcessA hands a child the ends it
+  // names as standard handles, and nothing else.
+  int fds[2];
+  if (readPipe == nullptr || writePipe == nullptr || pipe2(fds, O_CLOEXEC) != 0) return FALSE;
+  posix::Object reader, writer;
+  reader.kind = posix::Kind::PipeRead;
+  reader.fd = fds[0];
+  writer.kind = posix::Kind::PipeWrite;
+  writer.fd = fds[1];
+  *readPipe = posix::AddObject(std::move(reader));
+  *writePipe = posix::AddObject(std::move(writer));
+  return TRUE;
+}
+
+BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATTRIBUTES *,
+                    SECURITY_ATTRIBUTES *, BOOL inheritHandles, DWORD, void *environment,
+                    const char *currentDirectory, STARTUPINFOA *startupInfo,
+                    PROCESS_INFORMATION *processInformation) {
+  if (processInformation == nullptr || (applicationName == nullptr && commandLine == nullptr))
+    return FALSE;
+  std::string line = commandLine ? commandLine : "";
+  // The program name, by the rule Windows itself uses for it.
+  std::size_t i = line.find_first_not_of(" \t");
+  if (i == std::string::npos) i = line.size();
+  std::string first;
+  std::size_t after;
+  if (i < line.size() && line[i] == '"') {
+    std::size_t close = line.find('"', i + 1);
+    first = line.substr(i + 1, close == std::string::npos ? std::string::npos : close - i - 1);
+    after = close == std::string::npos ? line.size() : close + 1;
+  } else {
+    std::size_t end = line.find_first_of(" \t", i);
+    if (end == std::string::npos) end = line.size();
+    first = line.substr(i, end - i);
+    after = end;
+  }
+  std::string rest = line.substr(after);
+  std::size_t r = rest.find_first_not_of(" \t");
+  rest = r == std::string::npos ? std::string() : rest.substr(r);
+
+  posix::Launch launch;
+  std::string program = applicationName ? applicationName : first;
+  if (program.empty()) return FALSE;
+  launch.program = posix::Resolve(program);
+  if (launch.program.empty()) return FALSE;
+  launch.args.push_back(first.empty() ? program : first);
+  if (rest.size() >= 2 && rest[0] == '/' && (rest[1] == 'C' || rest[1] == 'c') &&
+      (rest.size() == 2 || rest[2] == ' ' || rest[2] == '\t')) {
+    // "<interpreter> /C <command>".  The interpreter must exist, as on
+    // Windows, but the command never reaches a shell: sh expands $, ` and a
+    // backslash inside double quotes, cmd.exe does not, and a file name may
+    // hold them.
+    // So the command is split by the Windows rule and run directly; '&' and
+    // '|' are never operators here.
+    std::size_t c = rest.find_first_not_of(" \t", 2);
+    std::vector<std::string> words = posix::SplitWindowsArguments(
+        posix::StripOuterQuotes(c == std::string::npos ? std::string() : rest.substr(c)));
+    if (words.empty()) return FALSE;
+    launch.program = posix::Resolve(words[0]);
+    if (launch.program.empty()) return FALSE;
+    launch.args = words;
+  } else {
+    for (std::string &arg : posix::SplitWindowsArguments(rest)) launch.args.push_back(arg);
+  }
+  launch.environment = static_cast<const char *>(environment);
+  if (currentDirectory) launch.directory = currentDirectory;
+  if (startupInfo && (startupInfo->dwFlags & STARTF_USESTDHANDLES)) {
+    launch.setStdio = true;
+    if (inheritHandles) {  // without inheritance the child gets no usable handles
+      launch.stdio[0] = posix::FdOf(startupInfo->hStdInput);
+      launch.stdio[1] = posix::FdOf(startupInfo->hStdOutput);
+      launch.stdio[2] = posix::FdOf(startupInfo->hStdError);
+    }
+  }
+  pid_t pid = posix::Start(launch);
+  if (pid <= 0) return FALSE;
+  auto process = std::make_shared<posix::Process>();
+  process->pid = pid;
+  process->child = true;
+  int pidfd = posix::OpenPidfd(pid);  // our unreaped child: it cannot be gone yet
+  process->pidfd = pidfd >= 0 ? pidfd : -1;
+  posix::ProcStat stat;
+  if (posix::ReadProcStat("/proc/" + std::to_string(pid), &stat))
+    process->startTicks = stat.startTicks;
+  posix::Object object;
+  object.kind = posix::Kind::Process;
+  object.process = process;
+  processInformation->hProcess = posix::AddObject(object);
+  // The thread handle is the same process seen again: Linux's main thread
+  // ends with its process as far as a waiter can tell.
+  processInformation->hThread = posix::AddObject(object);
+  processInformation->dwProcessId = static_cast<DWORD>(pid);
+  processInformation->dwThreadId = static_cast<DWORD>(pid);
+  return TRUE;
+}
+
+BOOL PeekNamedPipe(HANDLE pipe, void *, DWORD, DWORD *bytesRead, DWORD *totalBytesAvail,
+                   DWORD *bytesLeftThisMessage) {
+  posix::Object *object = posix::FindObject(pipe);
+  if (object == nullptr || object->kind != posix::Kind::PipeRead) return FALSE;
+  pollfd p = {object->fd, POLLIN, 0};
+  if (poll(&p, 1, 0) < 0) return FALSE;
+  int available = 0;
+  if (ioctl(object->fd, FIONREAD, &available) != 0) return FALSE;
+  if (available == 0 && (p.revents & (POLLHUP | POLLERR))) return FALSE;  // ERROR_BROKEN_PIPE
+  // Nothing is copied: a pipe cannot be read without taking the bytes.
+  if (bytesRead) *bytesRead = 0;
+  if (totalBytesAvail) *totalBytesAvail = static_cast<DWORD>(available);
+  if (bytesLeftThisMessage) *bytesLeftThisMessage = 0;
+  return TRUE;
+}
+
+HINSTANCE ShellExecuteA(HWND, const char *operation, const char *file, const char *parameters,
+                        const char *directory, int) {
+  auto code = [](std::intptr_t value) { return reinterpret_cast<HINSTANCE>(value); };
+  const std::intptr_t kFileNotFound = 2, kPathNotFound = 3, kAccessDenied = 5, kOutOfMemory = 8,
+                      kBadFormat = 11, kShare = 26, kNoAssociation = 31, kDone = 42;
+  if (file == nullptr || *file == '\0') return code(kFileNotFound);
+  if (operation != nullptr && *operation != '\0' && strcasecmp(operation, "open") != 0)
+    return code(kNoAssociation);
+  std::string path = file;
+  struct stat st;
+  if (path.find('/') == std::string::npos && stat(path.c_str(), &st) != 0) {
+    std::string found = posix::Resolve(path);
+    if (!found.empty()) path = found;
+  }
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOTDIR) return code(kPathNotFound);
+    if (errno == EACCES) return code(kAccessDenied);
+    if (errno != ENOENT) return code(kFileNotFound);
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat parent;
+    return code(stat(dir.c_str(), &parent) == 0 && S_ISDIR(parent.st_mode) ? kFileNotFound
+                                                                            : kPathNotFound);
+  }
+  posix::Launch launch;
+  launch.detach = true;
+  launch.setStdio = true;  // all three on /dev/null
+  if (directory) launch.directory = directory;
+  if (S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0) {
+    launch.program = path;
+    launch.args.push_back(path);
+    for (std::string &arg : posix::SplitWindowsArguments(parameters ? parameters : ""))
+      launch.args.push_back(arg);
+  } else {
+    // Anything else is opened by the desktop's handler for its type.
+    launch.program = posix::Resolve("xdg-open");
+    if (launch.program.empty()) return code(kNoAssociation);
+    launch.args = {launch.program, path};
+  }
+  pid_t started = posix::Start(launch);
+  if (started > 0) return code(kDone);
+  switch (-started) {
+    case ENOENT: return code(kFileNotFound);
+    case ENOTDIR: return code(kPathNotFound);
+    case ENOEXEC: case ELIBBAD: case EISDIR: return code(kBadFormat);
+    case ETXTBSY: return code(kShare);
+    case ENOMEM: case E2BIG: case EAGAIN: case EMFILE: case ENFILE: return code(kOutOfMemory);
+    default: return code(kAccessDenied);
+  }
+}
+
+}  // namespace os

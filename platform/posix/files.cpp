@@ -1,0 +1,445 @@
+// Files: search, times, open/read/write, temporary names, moves, deletion.
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/posix/posix.h"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace posix {
+namespace {
+
+const os::DWORD kCreateNew = 1, kOpenAlways = 4, kTruncateExisting = 5;
+const os::DWORD kMoveFileCopyAllowed = 0x2;
+
+void FillFindData(const std::string &name, const struct stat &st, os::WIN32_FIND_DATAA *data) {
+  std::memset(data, 0, sizeof *data);
+  os::DWORD attributes = 0;
+  if (S_ISDIR(st.st_mode)) attributes |= os::FILE_ATTRIBUTE_DIRECTORY;
+  if (ReadOnlyMode(st.st_mode)) attributes |= os::FILE_ATTRIBUTE_READONLY;
+  data->dwFileAttributes = attributes ? attributes : os::FILE_ATTRIBUTE_NORMAL;
+  data->ftLastWriteTime = FileTimeFromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  data->ftLastAccessTime = FileTimeFromTimespec(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+  // Linux keeps no creation time in struct stat; the status change time is
+  // the nearest it has.
+  data->ftCreationTime = FileTimeFromTimespec(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  std::uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
+  data->nFileSizeHigh = static_cast<os::DWORD>(size >> 32);
+  data->nFileSizeLow = static_cast<os::DWORD>(size);
+  std::size_t n = std::min(name.size(), sizeof data->cFileName - 1);
+  std::memcpy(data->cFileName, name.data(), n);
+}
+
+// The Windows wildcards are '*' and '?' only; everything else is literal.
+std::string WildcardToFnmatch(const std::string &pattern) {
+  if (pattern == "*.*") return "*";  // the DOS spelling of "everything"
+  std::string out;
+  for (char c : pattern) {
+    if (c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// One write(2) loop; SIGPIPE is held back so that a pipe without a reader
+// fails the call the Windows way instead of ending the process.
+bool WriteAll(int fd, const char *data, std::size_t size, std::size_t *done, bool pipe) {
+  sigset_t block, previous;
+  if (pipe) {
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, &previous);
+  }
+  *done = 0;
+  bool ok = true;
+  while (*done < size) {
+    ssize_t n = write(fd, data + *done, size - *done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    *done += static_cast<std::size_t>(n);
+  }
+  if (pipe) {
+    if (!ok && errno == EPIPE) {
+      int saved = errno;
+      timespec zero = {0, 0};
+      sigtimedwait(&block, nullptr, &zero);
+      errno = saved;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  return ok;
+}
+
+bool CopyToNew(const char *from, const char *to, const struct stat &st) {
+  int in = open(from, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (in < 0) return false;
+  int out = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+  if (out < 0) {
+    close(in);
+    return false;
+  }
+  bool ok = true;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    std::size_t done;
+    if (!WriteAll(out, buffer, static_cast<std::size_t>(n), &done, false)) {
+      ok = false;
+      break;
+    }
+  }
+  // Windows keeps the last-write time and attributes of a moved file.
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  if (ok) ok = fchmod(out, st.st_mode & 07777) == 0 && futimens(out, times) == 0 && fsync(out) == 0;
+  ok = close(out) == 0 && ok;
+  close(in);
+  if (!ok) unlink(to);
+  return ok;
+}
+
+bool RenameNoReplace(const char *from, const char *to) {
+#ifdef SYS_renameat2
+  if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+  // File systems without RENAME_NOREPLACE: a hard link fails on an
+  // existing name, as the move must.
+  struct stat st;
+  if (lstat(from, &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    if (link(from, to) == 0) {
+      if (unlink(from) == 0) return true;
+      int saved = errno;
+      unlink(to);
+      errno = saved;
+      return false;
+    }
+    if (errno != EPERM && errno != ENOTSUP) return false;
+  }
+  if (lstat(to, &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return rename(from, to) == 0;
+}
+
+bool Move(const char *from, const char *to, bool replace, bool copyAllowed) {
+  if (from == nullptr || to == nullptr || PathTooLong(from) || PathTooLong(to)) return false;
+  struct stat source, target;
+  if (lstat(from, &source) != 0) return false;
+  bool targetExists = lstat(to, &target) == 0;
+  if (targetExists) {
+    if (!replace || S_ISDIR(target.st_mode) || S_ISDIR(source.st_mode)) return false;
+    if (S_ISREG(target.st_mode) && (ReadOnlyMode(target.st_mode) || HeldByAnother(to)))
+      return false;
+  }
+  if (HeldByAnother(from)) return false;
+  bool moved = replace ? rename(from, to) == 0 : RenameNoReplace(from, to);
+  if (moved || errno != EXDEV || !copyAllowed || !S_ISREG(source.st_mode)) return moved;
+  // Across file systems: copy, then delete the source.  A source that will
+  // not go takes its copy with it, so that nothing has moved.
+  std::string staging;
+  if (replace && targetExists) {
+    // Copy beside the target first, so a failed copy leaves it intact.
+    staging = std::string(to) + ".moving";
+    if (!CopyToNew(from, staging.c_str(), source)) return false;
+    if (rename(staging.c_str(), to) != 0) {
+      unlink(staging.c_str());
+      return false;
+    }
+  } else if (!CopyToNew(from, to, source)) {
+    return false;
+  }
+  if (unlink(from) == 0) return true;
+  unlink(to);
+  return false;
+}
+
+}  // namespace
+}  // namespace posix
+
+namespace os {
+
+HANDLE FindFirstFileA(const char *fileName, WIN32_FIND_DATAA *findData) {
+  if (fileName == nullptr || *fileName == '\0' || findData == nullptr ||
+      posix::PathTooLong(fileName))
+    return InvalidHandle();
+  std::string path(fileName);
+  if (path.back() == '/') return InvalidHandle();
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  struct stat st;
+  std::string found;
+  if (base.find_first_of("*?") == std::string::npos) {
+    if (stat(fileName, &st) != 0) return InvalidHandle();
+    found = base;
+  } else {
+    // Entries come in byte order of their names, much as NTFS gives them.
+    DIR *listing = opendir(dir.c_str());
+    if (listing == nullptr) return InvalidHandle();
+    std::string pattern = posix::WildcardToFnmatch(base);
+    std::vector<std::string> names;
+    while (dirent *entry = readdir(listing))
+      if (fnmatch(pattern.c_str(), entry->d_name, 0) == 0) names.push_back(entry->d_name);
+    closedir(listing);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names)
+      if (stat((prefix + name).c_str(), &st) == 0) {
+        found = name;
+        break;
+      }
+    if (found.empty()) return InvalidHandle();
+  }
+  posix::FillFindData(found, st, findData);
+  posix::Object object;
+  object.kind = posix::Kind::Find;
+  return posix::AddObject(std::move(object));
+}
+
+BOOL FindClose(HANDLE find) {
+  posix::Object *object = posix::FindObject(find);
+  if (object == nullptr || object->kind != posix::Kind::Find) return FALSE;
+  return posix::RemoveObject(find) ? TRUE : FALSE;
+}
+
+BOOL FileTimeToLocalFileTime(const FILETIME *fileTime, FILETIME *localFileTime) {
+  if (fileTime == nullptr || localFileTime == nullptr) return FALSE;
+  // Like Windows: the bias in force now, not the one at that date.
+  time_t now = time(nullptr);
+  struct tm local;
+  if (localtime_r(&now, &local) == nullptr) return FALSE;
+  long long value = static_cast<long long>(posix::FromFileTime(*fileTime));
+  if (value < 0) return FALSE;
+  long long shifted = value + static_cast<long long>(local.tm_gmtoff) * 10000000LL;
+  if (shifted < 0) return FALSE;
+  *localFileTime = posix::ToFileTime(static_cast<std::uint64_t>(shifted));
+  return TRUE;
+}
+
+BOOL FileTimeToDosDateTime(const FILETIME *fileTime, WORD *fatDate, WORD *fatTime) {
+  if (fileTime == nullptr || fatDate == nullptr || fatTime == nullptr) return FALSE;
+  std::uint64_t seconds = posix::FromFileTime(*fileTime) / 10000000ULL;
+  long long days = static_cast<long long>(seconds / 86400) - 134774;  // since 1970-01-01
+  unsigned secondOfDay = static_cast<unsigned>(seconds % 86400);
+  // Civil date from a day count (proleptic Gregorian).
+  long long z = days + 719468;
+  long long era = (z >= 0 ? z : z - 146096) / 146097;
+  unsigned doe = static_cast<unsigned>(z - era * 146097);
+  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long year = static_cast<long long>(yoe) + era * 400;
+  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  unsigned mp = (5 * doy + 2) / 153;
+  unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  if (month <= 2) ++year;
+  if (year < 1980 || year > 2107) return FALSE;
+  *fatDate = static_cast<WORD>(((year - 1980) << 9) | (month << 5) | day);
+  *fatTime = static_cast<WORD>(((secondOfDay / 3600) << 11) | (((secondOfDay / 60) % 60) << 5) |
+                               ((secondOfDay % 60) / 2));
+  return TRUE;
+}
+
+HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
+                   SECURITY_ATTRIBUTES *, DWORD creationDisposition, DWORD, HANDLE) {
+  if (fileName == nullptr || *fileName == '\0' || posix::PathTooLong(fileName))
+    return InvalidHandle();
+  const bool reading = desiredAccess & GENERIC_READ;
+  const bool writing = desiredAccess & GENERIC_WRITE;
+  // O_NONBLOCK keeps a FIFO at that path from holding the open; it is
+  // cleared again before the handle is used.
+  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  flags |= writing ? (reading ? O_RDWR : O_WRONLY) : O_RDONLY;
+  bool truncate = false;
+  switch (creationDisposition) {
+    case posix::kCreateNew: flags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: flags |= O_CREAT; truncate = true; break;
+    case OPEN_EXISTING: break;
+    case posix::kOpenAlways: flags |= O_CREAT; break;
+    case posix::kTruncateExisting:
+      if (!writing) return InvalidHandle();
+      truncate = true;
+      break;
+    default: return InvalidHandle();
+  }
+  // Learn whether this call makes the file, so that a read-only mode left
+  // by the umask does not refuse our own new file.
+  bool created = false;
+  int fd = -1;
+  if (flags & O_CREAT) {
+    fd = open(fileName, (flags & ~O_EXCL) | O_EXCL, 0666);
+    created = fd >= 0;
+    if (fd < 0 && (errno != EEXIST || (flags & O_EXCL))) return InvalidHandle();
+  }
+  if (fd < 0) fd = open(fileName, flags & ~(O_CREAT | O_EXCL));
+  if (fd < 0) return InvalidHandle();
+  struct stat st;
+  bool refused = fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
+                 (writing && !created && S_ISREG(st.st_mode) && posix::ReadOnlyMode(st.st_mode));
+  // The share mode as a flock: a handle that writes, or that keeps others
+  // from writing, takes a lock; exclusive when it does both.
+  if (!refused && S_ISREG(st.st_mode) && (writing || !(shareMode & FILE_SHARE_WRITE))) {
+    int lock = writing && !(shareMode & FILE_SHARE_WRITE) ? LOCK_EX : LOCK_SH;
+    refused = flock(fd, lock | LOCK_NB) != 0;
+  }
+  if (!refused && truncate && S_ISREG(st.st_mode)) refused = ftruncate(fd, 0) != 0;
+  if (!refused) refused = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0;
+  if (refused) {
+    close(fd);
+    if (created) unlink(fileName);
+    return InvalidHandle();
+  }
+  posix::Object object;
+  object.kind = posix::Kind::File;
+  object.fd = fd;
+  return posix::AddObject(std::move(object));
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD moveMethod) {
+  posix::Object *object = posix::FindObject(file);
+  if (object == nullptr || object->kind != posix::Kind::File || moveMethod > FILE_END)
+    return INVALID_SET_FILE_POINTER;
+  long long offset = distanceHigh
+                         ? static_cast<long long>((static_cast<std::uint64_t>(
+                                                       static_cast<std::uint32_t>(*distanceHigh))
+                                                   << 32) |
+                                                  static_cast<std::uint32_t>(distance))
+                         : static_cast<long long>(distance);
+  int whence = moveMethod == FILE_BEGIN ? SEEK_SET : moveMethod == FILE_END ? SEEK_END : SEEK_CUR;
+  off_t here = lseek(object->fd, 0, SEEK_CUR);
+  off_t to = lseek(object->fd, static_cast<off_t>(offset), whence);
+  if (to < 0) return INVALID_SET_FILE_POINTER;
+  if (distanceHigh == nullptr && to > 0xFFFFFFFELL) {  // would not fit the result
+    lseek(object->fd, here, SEEK_SET);
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (distanceHigh) *distanceHigh = static_cast<LONG>(static_cast<std::uint64_t>(to) >> 32);
+  return static_cast<DWORD>(to);
+}
+
+BOOL WriteFile(HANDLE file, const void *buffer, DWORD bytesToWrite, DWORD *bytesWritten, void *) {
+  if (bytesWritten) *bytesWritten = 0;
+  posix::Object *object = posix::FindObject(file);
+  if (object == nullptr || object->fd < 0 || object->kind == posix::Kind::PipeRead) return FALSE;
+  std::size_t done = 0;
+  bool ok = posix::WriteAll(object->fd, static_cast<const char *>(buffer), bytesToWrite, &done,
+                            object->kind == posix::Kind::PipeWrite);
+  if (bytesWritten) *bytesWritten = static_cast<DWORD>(done);
+  return ok ? TRUE : FALSE;
+}
+
+BOOL ReadFile(HANDLE file, void *buffer, DWORD bytesToRead, DWORD *bytesRead, void *) {
+  if (bytesRead) *bytesRead = 0;
+  posix::Object *object = posix::FindObject(file);
+  if (object == nullptr || object->fd < 0 || object->kind == posix::Kind::PipeWrite) return FALSE;
+  char *out = static_cast<char *>(buffer);
+  std::size_t done = 0;
+  if (object->kind == posix::Kind::PipeRead) {
+    // One read: whatever the writer has put in so far.  All writers gone
+    // and nothing left is ERROR_BROKEN_PIPE on Windows.
+    if (bytesToRead == 0) return TRUE;
+    ssize_t n;
+    do n = read(object->fd, out, bytesToRead);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return FALSE;
+    if (bytesRead) *bytesRead = static_cast<DWORD>(n);
+    return TRUE;
+  }
+  while (done < bytesToRead) {
+    ssize_t n = read(object->fd, out + done, bytesToRead - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (bytesRead) *bytesRead = static_cast<DWORD>(done);
+      return FALSE;
+    }
+    if (n == 0) break;  // end of file: TRUE with what there was
+    done += static_cast<std::size_t>(n);
+  }
+  if (bytesRead) *bytesRead = static_cast<DWORD>(done);
+  return TRUE;
+}
+
+UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT unique,
+                      char *tempFileName) {
+  if (pathName == nullptr || tempFileName == nullptr) return 0;
+  std::string dir(pathName);
+  if (dir.empty()) dir = ".";
+  if (dir.back() != '/') dir += '/';
+  if (dir.size() > posix::kMaxPath - 14) return 0;  // room for "pppXXXX.tmp"
+  if (prefixString) dir.append(prefixString, strnlen(prefixString, 3));
+  auto nameFor = [&dir](unsigned number) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%X", number & 0xFFFF);
+    return dir + hex + ".tmp";
+  };
+  if (unique != 0) {  // a name only; nothing is made
+    std::string name = nameFor(unique);
+    std::memcpy(tempFileName, name.c_str(), name.size() + 1);
+    return unique & 0xFFFF;
+  }
+  unsigned start = GetTickCount() & 0xFFFF;
+  if (start == 0) start = 1;
+  unsigned number = start;
+  do {
+    std::string name = nameFor(number);
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd >= 0) {
+      close(fd);
+      std::memcpy(tempFileName, name.c_str(), name.size() + 1);
+      return number;
+    }
+    if (errno != EEXIST) return 0;  // missing or unwritable directory
+    number = number == 0xFFFF ? 1 : number + 1;
+  } while (number != start);
+  return 0;
+}
+
+BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD flags) {
+  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
+    if (newFileName != nullptr || existingFileName == nullptr ||
+        posix::PathTooLong(existingFileName))
+      return FALSE;
+    return posix::RegisterPendingDeletion(existingFileName) ? TRUE : FALSE;
+  }
+  return posix::Move(existingFileName, newFileName, flags & MOVEFILE_REPLACE_EXISTING,
+                     flags & posix::kMoveFileCopyAllowed)
+             ? TRUE
+             : FALSE;
+}
+
+BOOL MoveFileA(const char *existingFileName, const char *newFileName) {
+  return posix::Move(existingFileName, newFileName, false, true) ? TRUE : FALSE;
+}
+
+BOOL DeleteFileA(const char *fileName) {
+  if (fileName == nullptr || posix::PathTooLong(fileName)) return FALSE;
+  struct stat st;
+  if (lstat(fileName, &st) != 0 || S_ISDIR(st.st_mode)) return FALSE;
+  if (S_ISREG(st.st_mode) && (posix::ReadOnlyMode(st.st_mode) || posix::HeldByAnother(fileName)))
+    return FALSE;
+  return unlink(fileName) == 0 ? TRUE : FALSE;
+}
+
+}  // namespace os

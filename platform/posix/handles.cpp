@@ -1,0 +1,286 @@
+// The handle table, CloseHandle, WaitForSingleObject, and the /proc and
+// FILETIME helpers the other files share.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/posix/posix.h"
+
+namespace posix {
+namespace {
+
+std::mutex tableLock;
+std::map<std::uintptr_t, Object> table;
+// Handle values step by 4 like kernel handles; 0 and -1 are never reached.
+std::uintptr_t lastHandle = 0;
+
+long long MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+os::HANDLE AddObject(Object object) {
+  std::lock_guard<std::mutex> guard(tableLock);
+  lastHandle += 4;
+  table.emplace(lastHandle, std::move(object));
+  return reinterpret_cast<os::HANDLE>(lastHandle);
+}
+
+Object *FindObject(os::HANDLE handle) {
+  std::lock_guard<std::mutex> guard(tableLock);
+  auto it = table.find(reinterpret_cast<std::uintptr_t>(handle));
+  return it == table.end() ? nullptr : &it->second;
+}
+
+bool RemoveObject(os::HANDLE handle) {
+  Object object;
+  {
+    std::lock_guard<std::mutex> guard(tableLock);
+    auto it = table.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == table.end()) return false;
+    object = std::move(it->second);
+    table.erase(it);
+  }
+  if (object.fd >= 0) close(object.fd);
+  return true;  // a Process goes with its last reference
+}
+
+Process::~Process() {
+  if (child && !ended) {
+    int status;
+    waitpid(pid, &status, WNOHANG);  // a child still running is left to run
+  }
+  if (pidfd >= 0) close(pidfd);
+}
+
+os::FILETIME ToFileTime(std::uint64_t value) {
+  os::FILETIME time;
+  time.dwLowDateTime = static_cast<os::DWORD>(value);
+  time.dwHighDateTime = static_cast<os::DWORD>(value >> 32);
+  return time;
+}
+
+std::uint64_t FromFileTime(const os::FILETIME &time) {
+  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+os::FILETIME FileTimeFromTimespec(long long seconds, long nanoseconds) {
+  const long long epochSeconds = static_cast<long long>(kUnixEpochAsFileTime / 10000000);
+  if (seconds < -epochSeconds) return ToFileTime(0);
+  std::uint64_t value = static_cast<std::uint64_t>(seconds + epochSeconds) * 10000000ULL +
+                        static_cast<std::uint64_t>(nanoseconds / 100);
+  return ToFileTime(value);
+}
+
+bool ReadWholeFile(const std::string &path, std::string *out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  out->clear();
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return n == 0;
+    }
+    out->append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+bool ParseProcStat(const std::string &text, ProcStat *out) {
+  std::size_t open = text.find('(');
+  std::size_t close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  char *end = nullptr;
+  long pid = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || pid <= 0) return false;
+  out->pid = static_cast<pid_t>(pid);
+  out->comm = text.substr(open + 1, close - open - 1);
+  // Fields from 3 (state) on, split on blanks.
+  std::vector<std::string> fields;
+  std::size_t pos = close + 1;
+  while (pos < text.size()) {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\n')) ++pos;
+    std::size_t start = pos;
+    while (pos < text.size() && text[pos] != ' ' && text[pos] != '\n') ++pos;
+    if (pos > start) fields.push_back(text.substr(start, pos - start));
+  }
+  if (fields.size() < 20 || fields[0].size() != 1) return false;
+  out->state = fields[0][0];
+  out->ppid = static_cast<pid_t>(std::strtol(fields[1].c_str(), nullptr, 10));
+  out->session = static_cast<pid_t>(std::strtol(fields[3].c_str(), nullptr, 10));
+  out->utime = std::strtoull(fields[11].c_str(), nullptr, 10);
+  out->stime = std::strtoull(fields[12].c_str(), nullptr, 10);
+  out->threads = static_cast<unsigned>(std::strtoul(fields[17].c_str(), nullptr, 10));
+  out->startTicks = std::strtoull(fields[19].c_str(), nullptr, 10);
+  return true;
+}
+
+bool ReadProcStat(const std::string &procDir, ProcStat *out) {
+  std::string text;
+  return ReadWholeFile(procDir + "/stat", &text) && ParseProcStat(text, out);
+}
+
+std::uint64_t StartTicksToFileTime(unsigned long long ticks) {
+  static const std::uint64_t bootSeconds = [] {
+    std::string text;
+    if (!ReadWholeFile("/proc/stat", &text)) return 0ULL;
+    std::size_t at = text.find("\nbtime ");
+    return at == std::string::npos ? 0ULL : std::strtoull(text.c_str() + at + 7, nullptr, 10);
+  }();
+  static const long hz = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
+  return kUnixEpochAsFileTime + bootSeconds * 10000000ULL +
+         static_cast<std::uint64_t>(ticks) * 10000000ULL / static_cast<std::uint64_t>(hz);
+}
+
+bool ExecutablePath(const std::string &procDir, std::string *path) {
+  std::string link = procDir + "/exe";
+  std::vector<char> buffer(256);
+  for (;;) {
+    ssize_t n = readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return false;
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      path->assign(buffer.data(), static_cast<std::size_t>(n));
+      break;
+    }
+    if (buffer.size() > 1 << 20) return false;
+    buffer.resize(buffer.size() * 2);
+  }
+  static const char kDeleted[] = " (deleted)";
+  const std::size_t tail = sizeof kDeleted - 1;
+  struct stat st;
+  if (path->size() > tail && path->compare(path->size() - tail, tail, kDeleted) == 0 &&
+      lstat(path->c_str(), &st) != 0)
+    path->resize(path->size() - tail);
+  return !path->empty();
+}
+
+os::DWORD CopyTruncated(const std::string &text, char *buffer, os::DWORD size,
+                        bool alwaysTerminate) {
+  if (size == 0 || buffer == nullptr) return 0;
+  std::size_t length = text.size();
+  if (alwaysTerminate) {
+    if (length < size) {
+      std::memcpy(buffer, text.data(), length);
+      buffer[length] = '\0';
+      return static_cast<os::DWORD>(length);
+    }
+    std::memcpy(buffer, text.data(), size - 1);
+    buffer[size - 1] = '\0';
+    return size;
+  }
+  std::size_t n = length < size ? length : size;
+  std::memcpy(buffer, text.data(), n);
+  if (n < size) buffer[n] = '\0';
+  return static_cast<os::DWORD>(n);
+}
+
+bool HeldByAnother(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);  // drops our probe lock too
+  return held;
+}
+
+bool ReadOnlyMode(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+
+// A process has ended when its pidfd is readable, or, without a pidfd, when
+// its /proc entry is gone, a zombie, or belongs to a newer process.
+static bool HasEnded(Process &process, int timeoutMs) {
+  if (process.ended) return true;
+  if (process.pidfd >= 0) {
+    pollfd p = {process.pidfd, POLLIN, 0};
+    int r = poll(&p, 1, timeoutMs);
+    if (r <= 0) return false;
+  } else {
+    ProcStat stat;
+    std::string dir = "/proc/" + std::to_string(process.pid);
+    bool gone = !ReadProcStat(dir, &stat) || stat.state == 'Z' || stat.state == 'X' ||
+                stat.startTicks != process.startTicks;
+    if (!gone && process.child) {
+      int status;
+      gone = waitpid(process.pid, &status, WNOHANG) == process.pid;
+      if (gone) process.ended = true;
+    }
+    if (!gone) {
+      if (timeoutMs > 0) {
+        timespec pause = {0, static_cast<long>(timeoutMs) * 1000000L};
+        nanosleep(&pause, nullptr);
+      }
+      return false;
+    }
+  }
+  if (process.child && !process.ended) {
+    int status;
+    while (waitpid(process.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  process.ended = true;
+  return true;
+}
+
+}  // namespace posix
+
+namespace os {
+
+BOOL CloseHandle(HANDLE handle) {
+  if (posix::IsPseudoSelf(handle)) return TRUE;
+  posix::Object *object = posix::FindObject(handle);
+  if (object == nullptr || object->kind == posix::Kind::Find) return FALSE;
+  return posix::RemoveObject(handle) ? TRUE : FALSE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  if (posix::IsPseudoSelf(handle)) {  // the running process never signals itself
+    if (milliseconds == INFINITE)
+      for (;;) pause();
+    Sleep(milliseconds);
+    return WAIT_TIMEOUT;
+  }
+  posix::Object *object = posix::FindObject(handle);
+  if (object == nullptr) return WAIT_FAILED;
+  switch (object->kind) {
+    case posix::Kind::File:
+    case posix::Kind::PipeRead:
+    case posix::Kind::PipeWrite:
+      return WAIT_OBJECT_0;  // file objects are signalled while no I/O is pending
+    case posix::Kind::Snapshot:
+    case posix::Kind::Find:
+      return WAIT_FAILED;
+    case posix::Kind::Process:
+      break;
+  }
+  std::shared_ptr<posix::Process> process = object->process;
+  const bool forever = milliseconds == INFINITE;
+  const long long deadline = posix::MonotonicMs() + milliseconds;
+  for (;;) {
+    long long left = forever ? INT_MAX : deadline - posix::MonotonicMs();
+    if (left < 0) left = 0;
+    // Without a pidfd the state is sampled every 10 ms.
+    int slice = static_cast<int>(left > INT_MAX ? INT_MAX : left);
+    if (process->pidfd < 0 && slice > 10) slice = 10;
+    if (posix::HasEnded(*process, slice)) return WAIT_OBJECT_0;
+    if (!forever && posix::MonotonicMs() >= deadline) return WAIT_TIMEOUT;
+  }
+}
+
+}  // namespace os

@@ -1,0 +1,115 @@
+// Private to the posix backend: the handle table and the helpers that more
+// than one group of operations needs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace posix {
+
+// Windows's 8-bit calls refuse a path of MAX_PATH (260) characters or more.
+const std::size_t kMaxPath = 260;
+inline bool PathTooLong(const char *path) {
+  return std::char_traits<char>::length(path) >= kMaxPath;
+}
+
+// One process as a handle sees it.  A process handle and the thread handle
+// that CreateProcessA gives share one of these, so waiting on either is the
+// same wait.
+struct Process {
+  pid_t pid = 0;
+  int pidfd = -1;                  // -1 when the kernel has no pidfd_open
+  unsigned long long startTicks = 0;  // /proc/pid/stat field 22, guards reuse
+  bool child = false;              // ours to reap
+  bool ended = false;
+  ~Process();
+};
+
+struct SnapshotEntry {
+  pid_t pid;
+  pid_t ppid;
+  unsigned threads;
+  std::string name;
+};
+
+enum class Kind { File, PipeRead, PipeWrite, Process, Snapshot, Find };
+
+struct Object {
+  Kind kind = Kind::File;
+  int fd = -1;
+  std::shared_ptr<Process> process;
+  std::vector<SnapshotEntry> entries;
+  std::size_t next = 0;
+};
+
+// A pidfd for pid; -2 when no such process exists, -1 when the kernel has
+// no pidfds (or refuses one for another reason).
+int OpenPidfd(pid_t pid);
+
+// Never 0, never the -1 pattern.
+os::HANDLE AddObject(Object object);
+// Null when the handle names nothing of ours.
+Object *FindObject(os::HANDLE handle);
+bool RemoveObject(os::HANDLE handle);
+
+inline bool IsPseudoSelf(os::HANDLE handle) { return handle == os::InvalidHandle(); }
+
+// FILETIME: 100 ns units since 1601-01-01 UTC.
+const std::uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
+os::FILETIME ToFileTime(std::uint64_t value);
+std::uint64_t FromFileTime(const os::FILETIME &time);
+os::FILETIME FileTimeFromTimespec(long long seconds, long nanoseconds);
+
+// The fields of /proc/<pid>/stat that the backend reads.  comm may hold
+// blanks and ')', so the fields after it are found from the last ')'.
+struct ProcStat {
+  pid_t pid = 0;
+  std::string comm;
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t session = 0;
+  unsigned long long utime = 0, stime = 0;
+  unsigned threads = 0;
+  unsigned long long startTicks = 0;
+};
+bool ParseProcStat(const std::string &text, ProcStat *out);
+bool ReadProcStat(const std::string &procDir, ProcStat *out);
+bool ReadWholeFile(const std::string &path, std::string *out);
+// Creation time of a process as a FILETIME value, from its start in ticks.
+std::uint64_t StartTicksToFileTime(unsigned long long ticks);
+
+// The target of /proc/<x>/exe; a " (deleted)" tail is dropped when the link
+// text itself names nothing, for then it is the path the file had.
+bool ExecutablePath(const std::string &procDir, std::string *path);
+
+// Copies text into buffer the way the module-name calls do.
+os::DWORD CopyTruncated(const std::string &text, char *buffer, os::DWORD size,
+                        bool alwaysTerminate);
+
+// Share modes have no kernel twin; flock(2) is their cooperative stand-in.
+// True when another open file description holds a lock on the regular file
+// at path, which stands for "open without FILE_SHARE_DELETE".
+bool HeldByAnother(const char *path);
+
+// The twin of "delete at the next restart": the path goes on a list that
+// the next start of a program built on this backend works off.
+bool RegisterPendingDeletion(const char *path);
+
+// No write bit at all is FILE_ATTRIBUTE_READONLY, as Wine reads it.
+bool ReadOnlyMode(mode_t mode);
+
+// The user's locale (LC_CTYPE and LC_TIME from the environment), made once,
+// without touching the process-wide setlocale state.
+void *UserLocale();  // a locale_t
+
+// Windows rules for splitting a command-line tail into arguments (those of
+// the C runtime): used where a Win32 call hands a command line to a program.
+std::vector<std::string> SplitWindowsArguments(const std::string &text);
+
+}  // namespace posix

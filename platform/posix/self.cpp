@@ -1,0 +1,131 @@
+// The running process: its command line, path, environment and clock.
+#include <locale.h>
+#include <strings.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "platform/posix/posix.h"
+
+extern char **environ;
+
+namespace posix {
+
+void *UserLocale() {
+  static locale_t user = [] {
+    locale_t made = newlocale(LC_CTYPE_MASK | LC_TIME_MASK, "", static_cast<locale_t>(0));
+    if (made == static_cast<locale_t>(0))  // a locale the machine lacks: fall back to C
+      made = newlocale(LC_CTYPE_MASK | LC_TIME_MASK, "C", static_cast<locale_t>(0));
+    return made;
+  }();
+  return user;
+}
+
+// The value Windows would find: the exact name first, then any spelling,
+// since Windows names are case-blind.
+static const char *LookUp(const char *name) {
+  if (const char *value = std::getenv(name)) return value;
+  std::size_t length = std::strlen(name);
+  for (char **entry = environ; entry && *entry; ++entry)
+    if (strncasecmp(*entry, name, length) == 0 && (*entry)[length] == '=')
+      return *entry + length + 1;
+  return nullptr;
+}
+
+}  // namespace posix
+
+namespace os {
+
+char *GetCommandLineA() {
+  // Built once from argv.  An argument that is empty or holds a blank or a
+  // control character is put in double quotes; a double quote inside an
+  // argument has no spelling under the updater's splitting rule and is
+  // dropped.
+  static std::string line = [] {
+    std::string raw, built;
+    if (!posix::ReadWholeFile("/proc/self/cmdline", &raw)) return built;
+    std::size_t pos = 0;
+    while (pos < raw.size()) {
+      std::size_t end = raw.find('\0', pos);
+      if (end == std::string::npos) end = raw.size();
+      std::string arg;
+      bool quote = end == pos;
+      for (std::size_t i = pos; i < end; ++i) {
+        unsigned char c = static_cast<unsigned char>(raw[i]);
+        if (c == '"') continue;
+        if (c >= 1 && c <= 32) quote = true;
+        arg += static_cast<char>(c);
+      }
+      if (!built.empty()) built += ' ';
+      built += quote ? "\"" + arg + "\"" : arg;
+      pos = end + 1;
+    }
+    return built;
+  }();
+  return &line[0];
+}
+
+char *CharNextA(const char *position) {
+  if (*position == '\0') return const_cast<char *>(position);
+  locale_t previous = uselocale(static_cast<locale_t>(posix::UserLocale()));
+  std::mbstate_t state = std::mbstate_t();
+  std::size_t available = strnlen(position, MB_LEN_MAX);
+  std::size_t step = std::mbrlen(position, available, &state);
+  uselocale(previous);
+  // A byte that starts no valid character is a character of its own.
+  if (step == 0 || step > available) step = 1;
+  return const_cast<char *>(position + step);
+}
+
+DWORD GetModuleFileNameA(HMODULE module, char *fileName, DWORD size) {
+  if (module != nullptr) return 0;
+  std::string path;
+  if (!posix::ExecutablePath("/proc/self", &path)) return 0;
+  return posix::CopyTruncated(path, fileName, size, true);
+}
+
+void ExitProcess(UINT exitCode) {
+  // exit, not _exit: stdio buffers and atexit handlers run, as DLL detach
+  // does on Windows.
+  std::exit(static_cast<int>(exitCode));
+}
+
+DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size) {
+  if (name == nullptr || *name == '\0' || std::strchr(name, '=') != nullptr) return 0;
+  const char *value = posix::LookUp(name);
+  // Without ComSpec nothing could be run through an interpreter; the
+  // POSIX shell is this system's interpreter.  An empty ComSpec still
+  // reads as unset.
+  if (value == nullptr && strcasecmp(name, "ComSpec") == 0) value = "/bin/sh";
+  if (value == nullptr || *value == '\0') {
+    if (buffer != nullptr && size > 0) buffer[0] = '\0';
+    return 0;
+  }
+  std::size_t length = std::strlen(value);
+  if (length + 1 > size || buffer == nullptr) return static_cast<DWORD>(length + 1);
+  std::memcpy(buffer, value, length + 1);
+  return static_cast<DWORD>(length);
+}
+
+void Sleep(DWORD milliseconds) {
+  if (milliseconds == INFINITE)
+    for (;;) pause();
+  timespec left = {static_cast<time_t>(milliseconds / 1000),
+                   static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+DWORD GetTickCount() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<DWORD>(static_cast<unsigned long long>(now.tv_sec) * 1000ULL +
+                            static_cast<unsigned long long>(now.tv_nsec) / 1000000ULL);
+}
+
+}  // namespace os
