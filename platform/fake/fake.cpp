@@ -1,0 +1,1379 @@
+// The fake world and the os:: functions that act on it.
+#include "platform/fake/fake.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <map>
+#include <set>
+
+namespace fake {
+namespace {
+
+const std::uintptr_t kPseudoHandle = static_cast<std::uintptr_t>(-1);
+const std::size_t kMaxPath = 260;
+const os::DWORD kProcessAllAccess = 0x1F0FFF;
+const os::DWORD kProcessQueryLimited = 0x1000;
+const os::DWORD kFileCurrent = 1;
+
+enum class Kind { File, Find, Snapshot, Process, Thread, PipeRead, PipeWrite };
+
+struct SnapshotEntry {
+  os::DWORD pid, ppid;
+  std::string exeName;
+};
+
+struct Handle {
+  Kind kind;
+  int id;  // the n of h<n>
+  std::string path;             // File
+  std::uint64_t position = 0;   // File
+  os::DWORD access = 0;         // File, Process, Thread
+  os::DWORD share = 0;          // File
+  os::DWORD pid = 0;            // Process, Thread
+  std::vector<SnapshotEntry> entries;  // Snapshot
+  std::size_t cursor = 0;              // Snapshot
+  int pipe = -1;                // PipeRead, PipeWrite
+  bool inheritable = false;
+};
+
+struct Pipe {
+  std::string buffer;
+};
+
+// A started child's script, bound to the world's clock.
+struct ChildState {
+  os::DWORD pid;
+  long long startMs;
+  std::vector<ChildWrite> writes;  // atMs made absolute
+  std::vector<bool> delivered;
+  int outputPipe = -1;
+  std::vector<int> heldPipes;  // write ends it inherited
+};
+
+struct FailRule {
+  bool always = false;
+  std::set<int> nth;
+};
+
+struct World {
+  std::vector<Call> trace;
+  std::map<std::string, int> callNumbers;
+  std::map<std::string, FailRule> failures;
+  std::map<std::pair<std::string, int>, std::function<void()>> hooks;
+  std::function<void()> pendingHook;
+
+  std::map<std::string, File> files;
+  std::vector<std::string> pendingDeletions;
+  long long freeSpace = -1;
+  os::FILETIME fileClock = {};
+  long long biasMinutes = 0;
+  os::UINT nextTemp = 1;
+
+  std::map<std::uintptr_t, Handle> handles;
+  int nextHandleId = 1;
+  std::map<int, Pipe> pipes;
+  int nextPipe = 1;
+
+  std::list<Process> processes;
+  os::DWORD ownPid = 4242;
+  SnapshotMode snapshotMode = SnapshotMode::Normal;
+  std::vector<os::DWORD> snapshotOrder;
+
+  std::vector<char> commandLine;
+  std::string modulePath;
+  std::vector<std::pair<std::string, std::string>> environment;
+  os::UINT codePage = 1252;
+
+  long long now = 100000;
+  std::deque<os::SYSTEMTIME> localTimes;
+  os::LCID threadLocale = 0x409;
+  std::map<os::LCTYPE, std::string> locale;
+  std::set<os::LCTYPE> unreadable;
+
+  std::deque<Child> childQueue;
+  std::vector<ChildState> children;
+  std::vector<Started> started;
+  os::DWORD nextChildPid = 7000;
+
+  std::deque<std::intptr_t> shellResults;
+};
+
+World &W() {
+  static World world;
+  return world;
+}
+
+// ---- calendar ---------------------------------------------------------------
+
+long long DaysFromCivil(long long y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+void CivilFromDays(long long z, int &y, int &m, int &d) {
+  z += 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long yy = static_cast<long long>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(yy + (m <= 2));
+}
+
+const long long kDaysTo1601 = DaysFromCivil(1601, 1, 1);  // from 1970-01-01
+const std::uint64_t kTicksPerSecond = 10000000ULL;
+
+os::FILETIME FromTicks(std::uint64_t ticks) {
+  os::FILETIME t;
+  t.dwLowDateTime = static_cast<os::DWORD>(ticks);
+  t.dwHighDateTime = static_cast<os::DWORD>(ticks >> 32);
+  return t;
+}
+
+int DayOfWeek(int year, int month, int day) {
+  long long days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  return static_cast<int>(((days % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
+}
+
+// ---- text of arguments -------------------------------------------------------
+
+std::string Str(const char *text) {
+  if (!text) return "null";
+  return std::string("\"") + text + "\"";
+}
+std::string Num(long long value) { return std::to_string(value); }
+std::string Hex(os::DWORD value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", value);
+  return text;
+}
+std::string Ptr(const void *p) { return p ? "ptr" : "null"; }
+std::string HandleText(os::HANDLE h) {
+  std::uintptr_t key = reinterpret_cast<std::uintptr_t>(h);
+  if (key == 0) return "0";
+  if (key == kPseudoHandle) return "-1";
+  auto it = W().handles.find(key);
+  if (it != W().handles.end()) return "h" + std::to_string(it->second.id);
+  // A closed or never issued handle still has a stable name.
+  if (key >= 0x1000 && (key - 0x1000) % 4 == 0) return "h" + std::to_string((key - 0x1000) / 4);
+  return "bad";
+}
+
+// ---- tracing and failure -------------------------------------------------------
+
+const std::set<std::string> &FailableNames() {
+  static const std::set<std::string> names = {
+      "OpenProcess", "WaitForSingleObject", "TerminateProcess", "CloseHandle",
+      "GetProcessTimes", "CreateToolhelp32Snapshot", "Process32First", "Process32Next",
+      "GetModuleFileNameExA", "GetModuleFileNameA", "GetEnvironmentVariableA",
+      "FindFirstFileA", "FindClose", "FileTimeToLocalFileTime", "FileTimeToDosDateTime",
+      "CreateFileA", "SetFilePointer", "WriteFile", "ReadFile", "GetTempFileNameA",
+      "MoveFileExA", "MoveFileA", "DeleteFileA", "GetLocaleInfoA", "CreatePipe",
+      "CreateProcessA", "PeekNamedPipe", "ShellExecuteA"};
+  return names;
+}
+const std::set<std::string> &AllNames() {
+  static std::set<std::string> names = [] {
+    std::set<std::string> all = FailableNames();
+    for (const char *n : {"GetCurrentProcessId", "GetCurrentProcess", "GetCommandLineA",
+                          "CharNextA", "ExitProcess", "Sleep", "GetTickCount", "GetLocalTime",
+                          "GetThreadLocale"})
+      all.insert(n);
+    return all;
+  }();
+  return names;
+}
+
+// Starts a record; true when the call is to fail by injection.
+bool Begin(const char *name, std::vector<std::string> args) {
+  World &w = W();
+  if (w.pendingHook) {
+    std::function<void()> hook = std::move(w.pendingHook);
+    w.pendingHook = nullptr;
+    hook();
+  }
+  int number = ++w.callNumbers[name];
+  auto hook = w.hooks.find({name, number});
+  if (hook != w.hooks.end()) {
+    w.pendingHook = std::move(hook->second);
+    w.hooks.erase(hook);
+  }
+  Call call;
+  call.name = name;
+  call.args = std::move(args);
+  auto rule = w.failures.find(name);
+  if (rule != w.failures.end())
+    call.injected = rule->second.always || rule->second.nth.count(number) != 0;
+  w.trace.push_back(std::move(call));
+  return w.trace.back().injected;
+}
+void SetResult(const std::string &text) { W().trace.back().result = text; }
+os::BOOL Done(os::BOOL value) {
+  SetResult(Num(value));
+  return value;
+}
+os::DWORD DoneU(os::DWORD value) {
+  SetResult(Num(value));
+  return value;
+}
+os::HANDLE DoneH(os::HANDLE value) {
+  SetResult(HandleText(value));
+  return value;
+}
+
+// ---- handles ---------------------------------------------------------------
+
+os::HANDLE NewHandle(Handle h) {
+  World &w = W();
+  h.id = w.nextHandleId++;
+  std::uintptr_t key = 0x1000 + 4 * static_cast<std::uintptr_t>(h.id);
+  w.handles[key] = std::move(h);
+  return reinterpret_cast<os::HANDLE>(key);
+}
+Handle *Lookup(os::HANDLE h) {
+  auto it = W().handles.find(reinterpret_cast<std::uintptr_t>(h));
+  return it == W().handles.end() ? nullptr : &it->second;
+}
+Handle *LookupKind(os::HANDLE h, Kind kind) {
+  Handle *found = Lookup(h);
+  return found && found->kind == kind ? found : nullptr;
+}
+
+// ---- processes and children ---------------------------------------------------
+
+Process *ProcessById(os::DWORD pid) {
+  for (Process &p : W().processes)
+    if (p.pid == pid) return &p;
+  return nullptr;
+}
+bool Alive(const Process &p) { return p.alive && !(p.endsAtMs >= 0 && W().now >= p.endsAtMs); }
+// Brings every child's pipe writes up to the virtual clock.  A write lands
+// only when the child is still running at its moment; a terminated child's
+// later writes are dropped (TerminateProcess settles first).
+void Settle() {
+  World &w = W();
+  for (ChildState &c : w.children) {
+    Process *p = ProcessById(c.pid);
+    for (std::size_t i = 0; i < c.writes.size(); ++i) {
+      if (c.delivered[i] || c.writes[i].atMs > w.now) continue;
+      c.delivered[i] = true;
+      bool live = p && p->alive && (p->endsAtMs < 0 || c.writes[i].atMs <= p->endsAtMs);
+      if (live && c.outputPipe >= 0) w.pipes[c.outputPipe].buffer += c.writes[i].bytes;
+    }
+  }
+}
+
+int Writers(int pipe) {
+  int count = 0;
+  for (const auto &entry : W().handles)
+    if (entry.second.kind == Kind::PipeWrite && entry.second.pipe == pipe) ++count;
+  for (const ChildState &c : W().children) {
+    Process *p = ProcessById(c.pid);
+    if (p && Alive(*p) && std::count(c.heldPipes.begin(), c.heldPipes.end(), pipe)) ++count;
+  }
+  return count;
+}
+
+// The next moment after now at which something can change for this pipe, or
+// -1 when nothing ever will.
+long long NextPipeEvent(int pipe) {
+  long long next = -1;
+  auto consider = [&](long long t) {
+    if (t > W().now && (next < 0 || t < next)) next = t;
+  };
+  for (const ChildState &c : W().children) {
+    Process *p = ProcessById(c.pid);
+    if (!p || !Alive(*p)) continue;
+    bool holds = std::count(c.heldPipes.begin(), c.heldPipes.end(), pipe) != 0;
+    if (c.outputPipe == pipe)
+      for (std::size_t i = 0; i < c.writes.size(); ++i)
+        if (!c.delivered[i] && (p->endsAtMs < 0 || c.writes[i].atMs <= p->endsAtMs))
+          consider(c.writes[i].atMs);
+    if (holds && p->endsAtMs >= 0) consider(p->endsAtMs);
+  }
+  return next;
+}
+
+bool HasAccess(const Handle &h, os::DWORD wanted) { return (h.access & wanted) == wanted; }
+
+// The process a process or thread handle (or the pseudo handle) stands for.
+Process *ProcessOf(os::HANDLE handle, os::DWORD wanted) {
+  if (reinterpret_cast<std::uintptr_t>(handle) == kPseudoHandle) return ProcessById(W().ownPid);
+  Handle *h = Lookup(handle);
+  if (!h || (h->kind != Kind::Process && h->kind != Kind::Thread)) return nullptr;
+  if (!HasAccess(*h, wanted)) return nullptr;
+  return ProcessById(h->pid);
+}
+
+// ---- files -------------------------------------------------------------------
+
+std::string::size_type AfterSeparator(const std::string &path) {
+  std::string::size_type at = path.find_last_of("\\/:");
+  return at == std::string::npos ? 0 : at + 1;
+}
+
+bool Match(const char *pattern, const char *name) {
+  if (*pattern == '\0') return *name == '\0';
+  if (*pattern == '*') return Match(pattern + 1, name) || (*name && Match(pattern, name + 1));
+  if (*name == '\0') return false;
+  if (*pattern == '?' || *pattern == *name) return Match(pattern + 1, name + 1);
+  return false;
+}
+
+bool OpenOn(const std::string &path) {
+  for (const auto &entry : W().handles)
+    if (entry.second.kind == Kind::File && entry.second.path == path) return true;
+  return false;
+}
+
+// Share-mode check of a new open against the holds already on the file.
+bool ShareAllows(os::DWORD access, os::DWORD share, os::DWORD otherAccess, os::DWORD otherShare) {
+  if ((access & os::GENERIC_WRITE) && !(otherShare & os::FILE_SHARE_WRITE)) return false;
+  if ((access & os::GENERIC_READ) && !(otherShare & os::FILE_SHARE_READ)) return false;
+  if ((otherAccess & os::GENERIC_WRITE) && !(share & os::FILE_SHARE_WRITE)) return false;
+  if ((otherAccess & os::GENERIC_READ) && !(share & os::FILE_SHARE_READ)) return false;
+  return true;
+}
+
+bool CanOpen(const std::string &path, const File &file, os::DWORD access, os::DWORD share) {
+  if (file.held && !ShareAllows(access, share, file.heldAccess, file.heldShare)) return false;
+  for (const auto &entry : W().handles) {
+    const Handle &h = entry.second;
+    if (h.kind == Kind::File && h.path == path && !ShareAllows(access, share, h.access, h.share))
+      return false;
+  }
+  return true;
+}
+
+bool TooLong(const char *path) { return std::strlen(path) >= kMaxPath; }
+
+void Touch(File &file) { file.lastWrite = W().fileClock; }
+
+bool Movable(const std::string &path, const File &file) {
+  return !file.held && !file.denyMove && !OpenOn(path);
+}
+
+os::BOOL Move(const char *from, const char *to, os::DWORD flags) {
+  World &w = W();
+  if (!from) return Done(0);
+  if (!to) {
+    if (flags & os::MOVEFILE_DELAY_UNTIL_REBOOT) {
+      w.pendingDeletions.push_back(from);
+      return Done(1);
+    }
+    return Done(0);
+  }
+  if (TooLong(from) || TooLong(to)) return Done(0);
+  auto source = w.files.find(from);
+  if (source == w.files.end() || !Movable(source->first, source->second)) return Done(0);
+  if (flags & os::MOVEFILE_DELAY_UNTIL_REBOOT) return Done(1);  // renamed at restart
+  if (std::string(from) == to) return Done(1);
+  auto target = w.files.find(to);
+  if (target != w.files.end()) {
+    if (!(flags & os::MOVEFILE_REPLACE_EXISTING)) return Done(0);
+    const File &old = target->second;
+    if (old.isDirectory || old.readOnly || !Movable(target->first, old) || old.denyDelete)
+      return Done(0);
+  }
+  File moved = source->second;
+  w.files.erase(source);
+  w.files[to] = moved;
+  return Done(1);
+}
+
+void Fill(os::PROCESSENTRY32 *entry, const SnapshotEntry &from) {
+  os::DWORD size = entry->dwSize;
+  std::memset(entry, 0, sizeof *entry);
+  entry->dwSize = size;
+  entry->th32ProcessID = from.pid;
+  entry->th32ParentProcessID = from.ppid;
+  entry->cntThreads = 1;
+  entry->pcPriClassBase = 8;
+  std::strncpy(entry->szExeFile, from.exeName.c_str(), sizeof entry->szExeFile - 1);
+}
+
+bool IsLeadByte(unsigned char c) {
+  return W().codePage == 932 && ((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC));
+}
+
+bool SameName(const std::string &a, const std::string &b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+void DefaultLocale() {
+  World &w = W();
+  w.locale.clear();
+  w.unreadable.clear();
+  w.locale[os::LOCALE_SSHORTDATE] = "M/d/yyyy";
+  w.locale[os::LOCALE_SDATE] = "/";
+  w.locale[os::LOCALE_STIME] = ":";
+  w.locale[os::LOCALE_ITIME] = "0";
+  w.locale[os::LOCALE_ITLZERO] = "0";
+  w.locale[os::LOCALE_ITIMEMARKPOSN] = "0";
+  w.locale[os::LOCALE_S1159] = "AM";
+  w.locale[os::LOCALE_S2359] = "PM";
+  const char *days[7] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+  const char *months[12] = {"January", "February", "March", "April", "May", "June", "July",
+                            "August", "September", "October", "November", "December"};
+  for (os::LCTYPE i = 0; i < 7; ++i) {
+    w.locale[os::LOCALE_SDAYNAME1 + i] = days[i];
+    w.locale[os::LOCALE_SABBREVDAYNAME1 + i] = std::string(days[i], 3);
+  }
+  for (os::LCTYPE i = 0; i < 12; ++i) {
+    w.locale[os::LOCALE_SMONTHNAME1 + i] = months[i];
+    w.locale[os::LOCALE_SABBREVMONTHNAME1 + i] = std::string(months[i], 3);
+  }
+}
+
+}  // namespace
+
+// ============================================================================
+// Test-facing functions.
+
+void Reset() {
+  World &w = W();
+  w = World();
+  w.fileClock = FileTime(2026, 1, 15, 12, 0, 0);
+  Process own;
+  own.pid = w.ownPid;
+  own.ppid = 0;
+  own.exePath = "C:\\App\\updater.exe";
+  own.creation = FileTime(2026, 1, 15, 12, 0, 0);
+  w.processes.push_back(own);
+  SetCommandLine("updater.exe");
+  w.modulePath = "C:\\App\\updater.exe";
+  w.environment.push_back({"ComSpec", "C:\\windows\\system32\\cmd.exe"});
+  w.localTimes.push_back(LocalTime(2026, 1, 15, 14, 30, 45, 250));
+  DefaultLocale();
+}
+
+std::string Call::Text() const {
+  std::string text = name + "(";
+  for (std::size_t i = 0; i < args.size(); ++i) text += (i ? ", " : "") + args[i];
+  text += ")";
+  if (!result.empty()) text += " = " + result;
+  if (injected) text += " [injected]";
+  return text;
+}
+
+const std::vector<Call> &Trace() { return W().trace; }
+
+std::vector<Call> CallsTo(const std::string &name) {
+  std::vector<Call> calls;
+  for (const Call &c : W().trace)
+    if (c.name == name) calls.push_back(c);
+  return calls;
+}
+
+int CountOf(const std::string &name) { return static_cast<int>(CallsTo(name).size()); }
+
+std::vector<std::string> Names() {
+  std::vector<std::string> names;
+  for (const Call &c : W().trace)
+    if (c.name != "CharNextA") names.push_back(c.name);
+  return names;
+}
+
+std::string TraceText() {
+  std::string text;
+  for (const Call &c : W().trace)
+    if (c.name != "CharNextA") text += c.Text() + "\n";
+  return text;
+}
+
+void ClearTrace() { W().trace.clear(); }
+
+static void CheckFailable(const std::string &name) {
+  if (!AllNames().count(name)) throw std::invalid_argument("no such os function: " + name);
+  if (!FailableNames().count(name)) throw std::invalid_argument(name + " has no failure value");
+}
+
+void FailCall(const std::string &name) {
+  CheckFailable(name);
+  W().failures[name].always = true;
+}
+
+void FailCall(const std::string &name, int nth) {
+  CheckFailable(name);
+  if (nth < 1) throw std::invalid_argument("calls count from 1");
+  W().failures[name].nth.insert(nth);
+}
+
+File &AddFile(const std::string &path, const std::string &content) {
+  File file;
+  file.content = content;
+  file.lastWrite = W().fileClock;
+  File &added = W().files[path] = file;
+  return added;
+}
+
+File &AddDirectory(const std::string &path) {
+  std::string key = path;
+  while (key.size() > 1 && (key.back() == '\\' || key.back() == '/')) key.pop_back();
+  File &dir = AddFile(key);
+  dir.isDirectory = true;
+  return dir;
+}
+
+File *FindFile(const std::string &path) {
+  auto it = W().files.find(path);
+  return it == W().files.end() ? nullptr : &it->second;
+}
+
+bool Exists(const std::string &path) { return FindFile(path) != nullptr; }
+
+std::string Content(const std::string &path) {
+  File *file = FindFile(path);
+  if (!file) throw std::out_of_range("no such file in the fake: " + path);
+  return file->content;
+}
+
+void RemoveFile(const std::string &path) { W().files.erase(path); }
+
+std::vector<std::string> Paths() {
+  std::vector<std::string> paths;
+  for (const auto &entry : W().files) paths.push_back(entry.first);
+  return paths;
+}
+
+void After(const std::string &name, int nth, std::function<void()> action) {
+  if (!AllNames().count(name)) throw std::invalid_argument("no such os function: " + name);
+  W().hooks[{name, nth}] = std::move(action);
+}
+
+std::vector<std::string> PendingDeletions() { return W().pendingDeletions; }
+void SetFreeSpace(long long bytes) { W().freeSpace = bytes; }
+void SetFileClock(const os::FILETIME &time) { W().fileClock = time; }
+void SetLocalTimeBias(int minutes) { W().biasMinutes = minutes; }
+void SetNextTempNumber(os::UINT number) { W().nextTemp = number; }
+
+os::FILETIME FileTime(int year, int month, int day, int hour, int minute, int second) {
+  long long days =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) - kDaysTo1601;
+  long long seconds = days * 86400 + hour * 3600LL + minute * 60LL + second;
+  return FromTicks(static_cast<std::uint64_t>(seconds) * kTicksPerSecond);
+}
+
+std::uint64_t Ticks(const os::FILETIME &time) {
+  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+Process &AddProcess(os::DWORD pid, os::DWORD ppid, const std::string &exePath) {
+  Process p;
+  p.pid = pid;
+  p.ppid = ppid;
+  p.exePath = exePath;
+  p.creation = FileTime(2026, 1, 15, 11, 0, 0);  // an hour before the updater
+  W().processes.push_back(p);
+  return W().processes.back();
+}
+
+Process &Own() { return *ProcessById(W().ownPid); }
+
+Process &AddParent(os::DWORD pid, const std::string &exePath) {
+  Own().ppid = pid;
+  return AddProcess(pid, 1, exePath);
+}
+
+Process *FindProcess(os::DWORD pid) { return ProcessById(pid); }
+
+bool IsAlive(os::DWORD pid) {
+  Process *p = ProcessById(pid);
+  return p && Alive(*p);
+}
+
+void SetSnapshotMode(SnapshotMode mode) { W().snapshotMode = mode; }
+void SetSnapshotOrder(const std::vector<os::DWORD> &pids) { W().snapshotOrder = pids; }
+
+int OpenHandleCount() { return static_cast<int>(W().handles.size()); }
+
+std::vector<std::string> OpenHandles() {
+  static const char *const kinds[] = {"file", "find", "snapshot", "process",
+                                      "thread", "pipe-read", "pipe-write"};
+  std::vector<std::string> list;
+  for (const auto &entry : W().handles) {
+    const Handle &h = entry.second;
+    std::string text = "h" + std::to_string(h.id) + " " + kinds[static_cast<int>(h.kind)];
+    if (!h.path.empty()) text += " " + h.path;
+    if (h.kind == Kind::Process || h.kind == Kind::Thread) text += " " + std::to_string(h.pid);
+    list.push_back(text);
+  }
+  return list;
+}
+
+void SetCommandLine(const std::string &text) {
+  W().commandLine.assign(text.begin(), text.end());
+  W().commandLine.push_back('\0');
+}
+void SetModulePath(const std::string &path) { W().modulePath = path; }
+
+void SetEnv(const std::string &name, const std::string &value) {
+  for (auto &entry : W().environment)
+    if (SameName(entry.first, name)) {
+      entry.second = value;
+      return;
+    }
+  W().environment.push_back({name, value});
+}
+
+void UnsetEnv(const std::string &name) {
+  auto &env = W().environment;
+  env.erase(std::remove_if(env.begin(), env.end(),
+                           [&](const std::pair<std::string, std::string> &e) {
+                             return SameName(e.first, name);
+                           }),
+            env.end());
+}
+
+void SetCodePage(os::UINT codePage) { W().codePage = codePage; }
+
+long long Now() { return W().now; }
+
+os::SYSTEMTIME LocalTime(int year, int month, int day, int hour, int minute, int second,
+                         int milliseconds) {
+  os::SYSTEMTIME t;
+  t.wYear = static_cast<os::WORD>(year);
+  t.wMonth = static_cast<os::WORD>(month);
+  t.wDayOfWeek = static_cast<os::WORD>(DayOfWeek(year, month, day));
+  t.wDay = static_cast<os::WORD>(day);
+  t.wHour = static_cast<os::WORD>(hour);
+  t.wMinute = static_cast<os::WORD>(minute);
+  t.wSecond = static_cast<os::WORD>(second);
+  t.wMilliseconds = static_cast<os::WORD>(milliseconds);
+  return t;
+}
+
+void SetLocalTimes(const std::vector<os::SYSTEMTIME> &readings) {
+  if (readings.empty()) throw std::invalid_argument("the local clock needs a reading");
+  W().localTimes.assign(readings.begin(), readings.end());
+}
+
+void SetThreadLocale(os::LCID locale) { W().threadLocale = locale; }
+
+void SetLocaleItem(os::LCTYPE item, const std::string &value) {
+  W().locale[item] = value;
+  W().unreadable.erase(item);
+}
+
+void SetLocaleItemUnreadable(os::LCTYPE item) { W().unreadable.insert(item); }
+
+void QueueChild(const Child &child) { W().childQueue.push_back(child); }
+const std::vector<Started> &StartedChildren() { return W().started; }
+void QueueShellResult(std::intptr_t result) { W().shellResults.push_back(result); }
+
+}  // namespace fake
+
+// ============================================================================
+// The seam.
+
+namespace os {
+
+using fake::Begin;
+using fake::Done;
+using fake::DoneH;
+using fake::DoneU;
+using fake::HandleText;
+using fake::Hex;
+using fake::Num;
+using fake::Ptr;
+using fake::Str;
+using fake::W;
+
+// ---- processes ----------------------------------------------------------------
+
+DWORD GetCurrentProcessId() {
+  Begin("GetCurrentProcessId", {});
+  return DoneU(W().ownPid);
+}
+
+HANDLE GetCurrentProcess() {
+  Begin("GetCurrentProcess", {});
+  return DoneH(reinterpret_cast<HANDLE>(fake::kPseudoHandle));
+}
+
+HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
+  if (Begin("OpenProcess", {Hex(desiredAccess), Num(inheritHandle), Num(processId)}))
+    return DoneH(nullptr);
+  fake::Process *p = fake::ProcessById(processId);
+  if (processId == 0 || !p || !fake::Alive(*p) || p->openFails) return DoneH(nullptr);
+  fake::Handle h;
+  h.kind = fake::Kind::Process;
+  h.access = desiredAccess;
+  h.pid = processId;
+  h.inheritable = inheritHandle != 0;
+  return DoneH(fake::NewHandle(h));
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  fake::World &w = W();
+  if (Begin("WaitForSingleObject", {HandleText(handle), Num(milliseconds)}))
+    return DoneU(WAIT_FAILED);
+  fake::Handle *h = fake::Lookup(handle);
+  if (!h || (h->kind != fake::Kind::Process && h->kind != fake::Kind::Thread) ||
+      !fake::HasAccess(*h, SYNCHRONIZE))
+    return DoneU(WAIT_FAILED);
+  fake::Process *p = fake::ProcessById(h->pid);
+  if (!p) return DoneU(WAIT_FAILED);
+  ++p->waits;
+  if (!fake::Alive(*p)) return DoneU(WAIT_OBJECT_0);
+  if (p->endsAfterWaits > 0 && p->waits >= p->endsAfterWaits) {
+    if (milliseconds != INFINITE) w.now += milliseconds / 2;
+    p->alive = false;
+    return DoneU(WAIT_OBJECT_0);
+  }
+  if (p->endsAtMs >= 0 && (milliseconds == INFINITE || p->endsAtMs <= w.now + milliseconds)) {
+    w.now = p->endsAtMs;
+    fake::Settle();
+    return DoneU(WAIT_OBJECT_0);
+  }
+  if (milliseconds == INFINITE)
+    throw fake::Hang("WaitForSingleObject(INFINITE) on process " + std::to_string(p->pid) +
+                     ", which never ends");
+  w.now += milliseconds;
+  fake::Settle();
+  return DoneU(WAIT_TIMEOUT);
+}
+
+BOOL TerminateProcess(HANDLE process, UINT exitCode) {
+  if (Begin("TerminateProcess", {HandleText(process), Num(exitCode)})) return Done(FALSE);
+  fake::Process *p = fake::ProcessOf(process, PROCESS_TERMINATE);
+  if (!p || !fake::Alive(*p)) return Done(FALSE);
+  ++p->terminateCalls;
+  if (p->survivesTerminate) return Done(TRUE);
+  fake::Settle();
+  p->alive = false;
+  p->terminated = true;
+  p->exitCode = exitCode;
+  return Done(TRUE);
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  if (Begin("CloseHandle", {HandleText(handle)})) return Done(FALSE);
+  std::uintptr_t key = reinterpret_cast<std::uintptr_t>(handle);
+  if (key == fake::kPseudoHandle) return Done(TRUE);
+  auto it = W().handles.find(key);
+  if (it == W().handles.end() || it->second.kind == fake::Kind::Find) return Done(FALSE);
+  W().handles.erase(it);
+  return Done(TRUE);
+}
+
+BOOL GetProcessTimes(HANDLE process, FILETIME *creation, FILETIME *exit, FILETIME *kernel,
+                     FILETIME *user) {
+  if (Begin("GetProcessTimes", {HandleText(process)})) return Done(FALSE);
+  fake::Process *p = fake::ProcessOf(process, 0);
+  fake::Handle *h = fake::Lookup(process);
+  bool rights = !h || fake::HasAccess(*h, PROCESS_QUERY_INFORMATION) ||
+                fake::HasAccess(*h, fake::kProcessQueryLimited);
+  if (!p || !rights || !creation || !exit || !kernel || !user) return Done(FALSE);
+  *creation = p->creation;
+  *exit = fake::Alive(*p) ? FILETIME{0, 0} : W().fileClock;
+  *kernel = FILETIME{0, 0};
+  *user = FILETIME{0, 0};
+  return Done(TRUE);
+}
+
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
+  fake::World &w = W();
+  if (Begin("CreateToolhelp32Snapshot", {Hex(flags), Num(processId)}))
+    return DoneH(OS_INVALID_HANDLE_VALUE);
+  if (w.snapshotMode == fake::SnapshotMode::Unavailable) return DoneH(nullptr);
+  if (w.snapshotMode == fake::SnapshotMode::Fails) return DoneH(OS_INVALID_HANDLE_VALUE);
+  fake::Handle h;
+  h.kind = fake::Kind::Snapshot;
+  if (flags & TH32CS_SNAPPROCESS) {
+    auto add = [&](const fake::Process &p) {
+      if (p.inSnapshot && fake::Alive(p))
+        h.entries.push_back({p.pid, p.ppid, p.exePath.substr(fake::AfterSeparator(p.exePath))});
+    };
+    if (w.snapshotOrder.empty()) {
+      for (const fake::Process &p : w.processes) add(p);
+    } else {
+      for (DWORD pid : w.snapshotOrder)
+        if (fake::Process *p = fake::ProcessById(pid)) add(*p);
+    }
+  }
+  return DoneH(fake::NewHandle(h));
+}
+
+BOOL Process32First(HANDLE snapshot, PROCESSENTRY32 *entry) {
+  if (Begin("Process32First", {HandleText(snapshot)})) return Done(FALSE);
+  fake::Handle *h = fake::LookupKind(snapshot, fake::Kind::Snapshot);
+  if (!h || !entry || entry->dwSize < sizeof(PROCESSENTRY32) || h->entries.empty())
+    return Done(FALSE);
+  fake::Fill(entry, h->entries[0]);
+  h->cursor = 1;
+  return Done(TRUE);
+}
+
+BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32 *entry) {
+  if (Begin("Process32Next", {HandleText(snapshot)})) return Done(FALSE);
+  fake::Handle *h = fake::LookupKind(snapshot, fake::Kind::Snapshot);
+  if (!h || !entry || entry->dwSize < sizeof(PROCESSENTRY32) || h->cursor >= h->entries.size())
+    return Done(FALSE);
+  fake::Fill(entry, h->entries[h->cursor++]);
+  return Done(TRUE);
+}
+
+// Copies as much of the path as fits; a NUL follows only when there is room
+// for it (the 8-bit psapi call behaves so).
+DWORD GetModuleFileNameExA(HANDLE process, HMODULE module, char *fileName, DWORD size) {
+  if (Begin("GetModuleFileNameExA", {HandleText(process), Ptr(module), Num(size)}))
+    return DoneU(0);
+  fake::Process *p = fake::ProcessOf(process, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
+  if (!p || module || !fileName || size == 0 || p->pathFails) return DoneU(0);
+  DWORD length = static_cast<DWORD>(std::min<std::size_t>(p->exePath.size(), size));
+  std::memcpy(fileName, p->exePath.data(), length);
+  if (length < size) fileName[length] = '\0';
+  return DoneU(length);
+}
+
+// ---- the process itself -----------------------------------------------------
+
+char *GetCommandLineA() {
+  Begin("GetCommandLineA", {});
+  fake::SetResult(Str(W().commandLine.data()));
+  return W().commandLine.data();
+}
+
+char *CharNextA(const char *position) {
+  unsigned char c = static_cast<unsigned char>(*position);
+  Begin("CharNextA", {Hex(c)});
+  char *p = const_cast<char *>(position);
+  if (c == 0) return p;
+  if (fake::IsLeadByte(c) && p[1] != '\0') return p + 2;
+  return p + 1;
+}
+
+// Win32 contract: when the path does not fit, size - 1 characters and a NUL
+// are written and size is returned.
+DWORD GetModuleFileNameA(HMODULE module, char *fileName, DWORD size) {
+  if (Begin("GetModuleFileNameA", {Ptr(module), Num(size)})) return DoneU(0);
+  const std::string &path = W().modulePath;
+  if (module || !fileName || size == 0) return DoneU(0);
+  if (path.size() < size) {
+    std::memcpy(fileName, path.c_str(), path.size() + 1);
+    return DoneU(static_cast<DWORD>(path.size()));
+  }
+  std::memcpy(fileName, path.data(), size - 1);
+  fileName[size - 1] = '\0';
+  return DoneU(size);
+}
+
+void ExitProcess(UINT exitCode) {
+  Begin("ExitProcess", {Num(exitCode)});
+  throw fake::ProcessExit{exitCode};
+}
+
+DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size) {
+  if (Begin("GetEnvironmentVariableA", {Str(name), Num(size)})) return DoneU(0);
+  if (!name) return DoneU(0);
+  for (const auto &entry : W().environment) {
+    if (!fake::SameName(entry.first, name)) continue;
+    DWORD length = static_cast<DWORD>(entry.second.size());
+    if (!buffer || length + 1 > size) return DoneU(length + 1);
+    std::memcpy(buffer, entry.second.c_str(), length + 1);
+    return DoneU(length);
+  }
+  return DoneU(0);
+}
+
+void Sleep(DWORD milliseconds) {
+  Begin("Sleep", {Num(milliseconds)});
+  if (milliseconds == INFINITE) throw fake::Hang("Sleep(INFINITE)");
+  W().now += milliseconds;
+  fake::Settle();
+}
+
+DWORD GetTickCount() {
+  Begin("GetTickCount", {});
+  return DoneU(static_cast<DWORD>(W().now));
+}
+
+// ---- files ----------------------------------------------------------------------
+
+HANDLE FindFirstFileA(const char *fileName, WIN32_FIND_DATAA *findData) {
+  fake::World &w = W();
+  if (Begin("FindFirstFileA", {Str(fileName)})) return DoneH(OS_INVALID_HANDLE_VALUE);
+  if (!fileName || !findData || !*fileName || fake::TooLong(fileName))
+    return DoneH(OS_INVALID_HANDLE_VALUE);
+  std::string pattern = fileName;
+  std::string::size_type split = fake::AfterSeparator(pattern);
+  std::string dir = pattern.substr(0, split), name = pattern.substr(split);
+  const std::pair<const std::string, fake::File> *found = nullptr;
+  if (name.find_first_of("*?") == std::string::npos) {
+    auto it = w.files.find(pattern);
+    if (it != w.files.end()) found = &*it;
+  } else {
+    for (const auto &entry : w.files) {
+      std::string::size_type at = fake::AfterSeparator(entry.first);
+      if (entry.first.compare(0, at, dir) == 0 && at == dir.size() &&
+          fake::Match(name.c_str(), entry.first.c_str() + at)) {
+        found = &entry;
+        break;
+      }
+    }
+  }
+  if (!found) return DoneH(OS_INVALID_HANDLE_VALUE);
+  const fake::File &file = found->second;
+  std::memset(findData, 0, sizeof *findData);
+  findData->dwFileAttributes = file.isDirectory ? FILE_ATTRIBUTE_DIRECTORY
+                               : file.readOnly  ? FILE_ATTRIBUTE_READONLY
+                                                : FILE_ATTRIBUTE_NORMAL;
+  findData->ftCreationTime = file.lastWrite;
+  findData->ftLastAccessTime = file.lastWrite;
+  findData->ftLastWriteTime = file.lastWrite;
+  findData->nFileSizeLow = static_cast<DWORD>(file.content.size());
+  std::string bare = found->first.substr(fake::AfterSeparator(found->first));
+  std::strncpy(findData->cFileName, bare.c_str(), sizeof findData->cFileName - 1);
+  fake::Handle h;
+  h.kind = fake::Kind::Find;
+  h.path = found->first;
+  return DoneH(fake::NewHandle(h));
+}
+
+BOOL FindClose(HANDLE find) {
+  if (Begin("FindClose", {HandleText(find)})) return Done(FALSE);
+  fake::Handle *h = fake::LookupKind(find, fake::Kind::Find);
+  if (!h) return Done(FALSE);
+  W().handles.erase(reinterpret_cast<std::uintptr_t>(find));
+  return Done(TRUE);
+}
+
+BOOL FileTimeToLocalFileTime(const FILETIME *fileTime, FILETIME *localFileTime) {
+  if (Begin("FileTimeToLocalFileTime", {})) return Done(FALSE);
+  if (!fileTime || !localFileTime) return Done(FALSE);
+  long long ticks = static_cast<long long>(fake::Ticks(*fileTime)) +
+                    W().biasMinutes * 60 * static_cast<long long>(fake::kTicksPerSecond);
+  if (ticks < 0) return Done(FALSE);
+  *localFileTime = fake::FromTicks(static_cast<std::uint64_t>(ticks));
+  return Done(TRUE);
+}
+
+BOOL FileTimeToDosDateTime(const FILETIME *fileTime, WORD *fatDate, WORD *fatTime) {
+  if (Begin("FileTimeToDosDateTime", {})) return Done(FALSE);
+  if (!fileTime || !fatDate || !fatTime) return Done(FALSE);
+  std::uint64_t seconds = fake::Ticks(*fileTime) / fake::kTicksPerSecond;
+  long long days = static_cast<long long>(seconds / 86400) + fake::kDaysTo1601;
+  int secondOfDay = static_cast<int>(seconds % 86400);
+  int year, month, day;
+  fake::CivilFromDays(days, year, month, day);
+  if (year < 1980 || year > 2107) return Done(FALSE);
+  *fatDate = static_cast<WORD>(((year - 1980) << 9) | (month << 5) | day);
+  *fatTime = static_cast<WORD>(((secondOfDay / 3600) << 11) | (((secondOfDay / 60) % 60) << 5) |
+                               ((secondOfDay % 60) / 2));
+  return Done(TRUE);
+}
+
+HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
+                   SECURITY_ATTRIBUTES *securityAttributes, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile) {
+  fake::World &w = W();
+  if (Begin("CreateFileA", {Str(fileName), Hex(desiredAccess), Hex(shareMode),
+                            Ptr(securityAttributes), Num(creationDisposition),
+                            Hex(flagsAndAttributes), HandleText(templateFile)}))
+    return DoneH(OS_INVALID_HANDLE_VALUE);
+  if (!fileName || !*fileName || fake::TooLong(fileName)) return DoneH(OS_INVALID_HANDLE_VALUE);
+  std::string path = fileName;
+  auto it = w.files.find(path);
+  bool writing = (desiredAccess & GENERIC_WRITE) != 0;
+  if (it != w.files.end()) {
+    fake::File &file = it->second;
+    if (file.isDirectory) return DoneH(OS_INVALID_HANDLE_VALUE);
+    if (writing && file.readOnly) return DoneH(OS_INVALID_HANDLE_VALUE);
+    if (!fake::CanOpen(path, file, desiredAccess, shareMode)) return DoneH(OS_INVALID_HANDLE_VALUE);
+  }
+  const DWORD kCreateNew = 1, kOpenAlways = 4, kTruncateExisting = 5;
+  bool exists = it != w.files.end();
+  switch (creationDisposition) {
+    case kCreateNew:
+      if (exists) return DoneH(OS_INVALID_HANDLE_VALUE);
+      break;
+    case CREATE_ALWAYS:
+    case kOpenAlways:
+      break;
+    case OPEN_EXISTING:
+      if (!exists) return DoneH(OS_INVALID_HANDLE_VALUE);
+      break;
+    case kTruncateExisting:
+      if (!exists || !writing) return DoneH(OS_INVALID_HANDLE_VALUE);
+      break;
+    default:
+      return DoneH(OS_INVALID_HANDLE_VALUE);
+  }
+  if (!exists) {
+    fake::File created;
+    created.lastWrite = w.fileClock;
+    it = w.files.emplace(path, created).first;
+  } else if (creationDisposition == CREATE_ALWAYS || creationDisposition == kTruncateExisting) {
+    it->second.content.clear();
+    fake::Touch(it->second);
+  }
+  fake::Handle h;
+  h.kind = fake::Kind::File;
+  h.path = path;
+  h.access = desiredAccess;
+  h.share = shareMode;
+  h.inheritable = securityAttributes && securityAttributes->bInheritHandle;
+  return DoneH(fake::NewHandle(h));
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD moveMethod) {
+  if (Begin("SetFilePointer", {HandleText(file), Num(distance),
+                               distanceHigh ? Num(*distanceHigh) : "null", Num(moveMethod)}))
+    return DoneU(INVALID_SET_FILE_POINTER);
+  fake::Handle *h = fake::LookupKind(file, fake::Kind::File);
+  if (!h) return DoneU(INVALID_SET_FILE_POINTER);
+  long long offset = distanceHigh
+                         ? static_cast<long long>((static_cast<std::uint64_t>(
+                                                       static_cast<std::uint32_t>(*distanceHigh))
+                                                   << 32) |
+                                                  static_cast<std::uint32_t>(distance))
+                         : distance;
+  long long base = 0;
+  if (moveMethod == FILE_BEGIN)
+    base = 0;
+  else if (moveMethod == fake::kFileCurrent)
+    base = static_cast<long long>(h->position);
+  else if (moveMethod == FILE_END)
+    base = static_cast<long long>(W().files[h->path].content.size());
+  else
+    return DoneU(INVALID_SET_FILE_POINTER);
+  long long target = base + offset;
+  if (target < 0) return DoneU(INVALID_SET_FILE_POINTER);
+  h->position = static_cast<std::uint64_t>(target);
+  if (distanceHigh) *distanceHigh = static_cast<LONG>(h->position >> 32);
+  return DoneU(static_cast<DWORD>(h->position));
+}
+
+BOOL WriteFile(HANDLE file, const void *buffer, DWORD bytesToWrite, DWORD *bytesWritten,
+               void *overlapped) {
+  fake::World &w = W();
+  if (Begin("WriteFile", {HandleText(file), Num(bytesToWrite), Ptr(overlapped)})) {
+    if (bytesWritten) *bytesWritten = 0;
+    return Done(FALSE);
+  }
+  if (bytesWritten) *bytesWritten = 0;
+  fake::Handle *h = fake::Lookup(file);
+  if (!h || !buffer) return Done(FALSE);
+  const char *bytes = static_cast<const char *>(buffer);
+  if (h->kind == fake::Kind::PipeWrite) {
+    w.pipes[h->pipe].buffer.append(bytes, bytesToWrite);
+    if (bytesWritten) *bytesWritten = bytesToWrite;
+    return Done(TRUE);
+  }
+  if (h->kind != fake::Kind::File || !(h->access & GENERIC_WRITE)) return Done(FALSE);
+  fake::File &target = w.files[h->path];
+  std::uint64_t end = h->position + bytesToWrite;
+  std::uint64_t growth = end > target.content.size() ? end - target.content.size() : 0;
+  DWORD count = bytesToWrite;
+  bool full = false;
+  if (w.freeSpace >= 0 && growth > static_cast<std::uint64_t>(w.freeSpace)) {
+    count = static_cast<DWORD>(bytesToWrite - (growth - static_cast<std::uint64_t>(w.freeSpace)));
+    full = true;
+  }
+  if (count > 0) {
+    if (target.content.size() < h->position + count)
+      target.content.resize(static_cast<std::size_t>(h->position + count), '\0');
+    target.content.replace(static_cast<std::size_t>(h->position), count, bytes, count);
+    h->position += count;
+    fake::Touch(target);
+  }
+  if (w.freeSpace >= 0) {
+    std::uint64_t used = std::min<std::uint64_t>(growth, static_cast<std::uint64_t>(w.freeSpace));
+    w.freeSpace -= static_cast<long long>(used);
+  }
+  if (bytesWritten) *bytesWritten = count;
+  return Done(full ? FALSE : TRUE);
+}
+
+BOOL ReadFile(HANDLE file, void *buffer, DWORD bytesToRead, DWORD *bytesRead, void *overlapped) {
+  fake::World &w = W();
+  if (Begin("ReadFile", {HandleText(file), Num(bytesToRead), Ptr(overlapped)})) {
+    if (bytesRead) *bytesRead = 0;
+    return Done(FALSE);
+  }
+  if (bytesRead) *bytesRead = 0;
+  fake::Handle *h = fake::Lookup(file);
+  if (!h || !buffer) return Done(FALSE);
+  char *out = static_cast<char *>(buffer);
+  if (h->kind == fake::Kind::File) {
+    if (!(h->access & GENERIC_READ)) return Done(FALSE);
+    const std::string &content = w.files[h->path].content;
+    std::size_t from = std::min<std::size_t>(static_cast<std::size_t>(h->position), content.size());
+    std::size_t count = std::min<std::size_t>(bytesToRead, content.size() - from);
+    std::memcpy(out, content.data() + from, count);
+    h->position += count;
+    if (bytesRead) *bytesRead = static_cast<DWORD>(count);
+    return Done(TRUE);
+  }
+  if (h->kind != fake::Kind::PipeRead) return Done(FALSE);
+  int pipe = h->pipe;
+  for (;;) {
+    fake::Settle();
+    std::string &data = w.pipes[pipe].buffer;
+    if (!data.empty()) {
+      std::size_t count = std::min<std::size_t>(bytesToRead, data.size());
+      std::memcpy(out, data.data(), count);
+      data.erase(0, count);
+      if (bytesRead) *bytesRead = static_cast<DWORD>(count);
+      return Done(TRUE);
+    }
+    if (fake::Writers(pipe) == 0) return Done(FALSE);  // broken pipe
+    long long next = fake::NextPipeEvent(pipe);
+    if (next < 0)
+      throw fake::Hang("ReadFile on a pipe that nothing will ever write to or close");
+    w.now = next;
+  }
+}
+
+UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT unique,
+                      char *tempFileName) {
+  fake::World &w = W();
+  if (Begin("GetTempFileNameA", {Str(pathName), Str(prefixString), Num(unique)})) return DoneU(0);
+  if (!pathName || !tempFileName || std::strlen(pathName) > fake::kMaxPath - 14) return DoneU(0);
+  std::string prefix = prefixString ? std::string(prefixString).substr(0, 3) : std::string();
+  auto nameFor = [&](UINT number) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", number & 0xFFFF);
+    return std::string(pathName) + prefix + hex + ".tmp";
+  };
+  if (unique != 0) {
+    std::string name = nameFor(unique);
+    std::memcpy(tempFileName, name.c_str(), name.size() + 1);
+    return DoneU(unique & 0xFFFF);
+  }
+  UINT number = w.nextTemp & 0xFFFF;
+  if (number == 0) number = 1;
+  for (int tries = 0; tries < 0xFFFF; ++tries) {
+    std::string name = nameFor(number);
+    if (!w.files.count(name)) {
+      if (fake::TooLong(name.c_str())) return DoneU(0);
+      fake::File created;
+      created.lastWrite = w.fileClock;
+      w.files[name] = created;
+      std::memcpy(tempFileName, name.c_str(), name.size() + 1);
+      w.nextTemp = number + 1;
+      return DoneU(number);
+    }
+    number = number == 0xFFFF ? 1 : number + 1;
+  }
+  return DoneU(0);
+}
+
+BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD flags) {
+  if (Begin("MoveFileExA", {Str(existingFileName), Str(newFileName), Hex(flags)}))
+    return Done(FALSE);
+  return fake::Move(existingFileName, newFileName, flags);
+}
+
+BOOL MoveFileA(const char *existingFileName, const char *newFileName) {
+  if (Begin("MoveFileA", {Str(existingFileName), Str(newFileName)})) return Done(FALSE);
+  if (!newFileName) return Done(FALSE);
+  return fake::Move(existingFileName, newFileName, 0);
+}
+
+BOOL DeleteFileA(const char *fileName) {
+  fake::World &w = W();
+  if (Begin("DeleteFileA", {Str(fileName)})) return Done(FALSE);
+  if (!fileName || fake::TooLong(fileName)) return Done(FALSE);
+  auto it = w.files.find(fileName);
+  if (it == w.files.end()) return Done(FALSE);
+  const fake::File &file = it->second;
+  if (file.isDirectory || file.readOnly || file.held || file.denyDelete || fake::OpenOn(it->first))
+    return Done(FALSE);
+  w.files.erase(it);
+  return Done(TRUE);
+}
+
+// ---- clock and locale ------------------------------------------------------------
+
+void GetLocalTime(SYSTEMTIME *systemTime) {
+  fake::World &w = W();
+  Begin("GetLocalTime", {});
+  *systemTime = w.localTimes.front();
+  if (w.localTimes.size() > 1) w.localTimes.pop_front();
+  char text[40];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", systemTime->wYear,
+                systemTime->wMonth, systemTime->wDay, systemTime->wHour, systemTime->wMinute,
+                systemTime->wSecond);
+  fake::SetResult(text);
+}
+
+LCID GetThreadLocale() {
+  Begin("GetThreadLocale", {});
+  fake::SetResult(Hex(W().threadLocale));
+  return W().threadLocale;
+}
+
+// Answers any locale id with the one set of items.
+int GetLocaleInfoA(LCID locale, LCTYPE lcType, char *data, int size) {
+  fake::World &w = W();
+  if (Begin("GetLocaleInfoA", {Hex(locale), Hex(lcType), Num(size)})) return Done(0);
+  auto it = w.locale.find(lcType);
+  if (it == w.locale.end() || w.unreadable.count(lcType) || size < 0) return Done(0);
+  int needed = static_cast<int>(it->second.size()) + 1;
+  if (size == 0) return Done(needed);
+  if (!data || size < needed) return Done(0);
+  std::memcpy(data, it->second.c_str(), static_cast<std::size_t>(needed));
+  return Done(needed);
+}
+
+// ---- child processes and pipes ---------------------------------------------------
+
+BOOL CreatePipe(HANDLE *readPipe, HANDLE *writePipe, SECURITY_ATTRIBUTES *pipeAttributes,
+                DWORD size) {
+  fake::World &w = W();
+  std::string sa = pipeAttributes ? "sa{" + Num(pipeAttributes->nLength) + ", " +
+                                        Ptr(pipeAttributes->lpSecurityDescriptor) + ", " +
+                                        Num(pipeAttributes->bInheritHandle) + "}"
+                                  : "null";
+  if (Begin("CreatePipe", {sa, Num(size)})) return Done(FALSE);
+  if (!readPipe || !writePipe) return Done(FALSE);
+  int pipe = w.nextPipe++;
+  w.pipes[pipe] = fake::Pipe();
+  bool inherit = pipeAttributes && pipeAttributes->bInheritHandle;
+  fake::Handle read;
+  read.kind = fake::Kind::PipeRead;
+  read.pipe = pipe;
+  read.inheritable = inherit;
+  fake::Handle write = read;
+  write.kind = fake::Kind::PipeWrite;
+  *readPipe = fake::NewHandle(read);
+  *writePipe = fake::NewHandle(write);
+  fake::SetResult("1 (" + HandleText(*readPipe) + ", " + HandleText(*writePipe) + ")");
+  return TRUE;
+}
+
+BOOL CreateProcessA(const char *applicationName, char *commandLine,
+                    SECURITY_ATTRIBUTES *processAttributes, SECURITY_ATTRIBUTES *threadAttributes,
+                    BOOL inheritHandles, DWORD creationFlags, void *environment,
+                    const char *currentDirectory, STARTUPINFOA *startupInfo,
+                    PROCESS_INFORMATION *processInformation) {
+  fake::World &w = W();
+  std::string si = "null";
+  if (startupInfo)
+    si = "si{cb=" + Num(startupInfo->cb) + ", flags=" + Hex(startupInfo->dwFlags) +
+         ", in=" + HandleText(startupInfo->hStdInput) + ", out=" +
+         HandleText(startupInfo->hStdOutput) + ", err=" + HandleText(startupInfo->hStdError) + "}";
+  bool injected = Begin("CreateProcessA",
+                        {Str(applicationName), Str(commandLine), Ptr(processAttributes),
+                         Ptr(threadAttributes), Num(inheritHandles), Hex(creationFlags),
+                         Ptr(environment), Str(currentDirectory), si, Ptr(processInformation)});
+  fake::Started record;
+  record.applicationNull = applicationName == nullptr;
+  if (applicationName) record.applicationName = applicationName;
+  record.commandLineNull = commandLine == nullptr;
+  if (commandLine) record.commandLine = commandLine;
+  record.processAttributesNull = processAttributes == nullptr;
+  record.threadAttributesNull = threadAttributes == nullptr;
+  record.inheritHandles = inheritHandles;
+  record.creationFlags = creationFlags;
+  record.environmentNull = environment == nullptr;
+  record.currentDirectoryNull = currentDirectory == nullptr;
+  record.startupInfoNull = startupInfo == nullptr;
+  if (startupInfo) {
+    record.startupInfo = *startupInfo;
+    record.stdInput = HandleText(startupInfo->hStdInput);
+    record.stdOutput = HandleText(startupInfo->hStdOutput);
+    record.stdError = HandleText(startupInfo->hStdError);
+  }
+  fake::Child script;
+  if (!injected && !w.childQueue.empty()) {
+    script = w.childQueue.front();
+    w.childQueue.pop_front();
+  }
+  if (injected || script.failsToStart || !processInformation || (!applicationName && !commandLine)) {
+    w.started.push_back(record);
+    return Done(FALSE);
+  }
+  fake::Process &child = fake::AddProcess(w.nextChildPid++, w.ownPid, record.commandLine);
+  child.creation = w.fileClock;
+  child.endsAtMs = script.endsAfterMs < 0 ? -1 : w.now + script.endsAfterMs;
+  fake::ChildState state;
+  state.pid = child.pid;
+  state.startMs = w.now;
+  for (fake::ChildWrite write : script.writes) {
+    write.atMs += w.now;
+    state.writes.push_back(write);
+  }
+  state.delivered.assign(state.writes.size(), false);
+  if (inheritHandles) {
+    for (const auto &entry : w.handles)
+      if (entry.second.kind == fake::Kind::PipeWrite && entry.second.inheritable)
+        state.heldPipes.push_back(entry.second.pipe);
+    if (startupInfo && (startupInfo->dwFlags & STARTF_USESTDHANDLES)) {
+      fake::Handle *out = fake::LookupKind(startupInfo->hStdOutput, fake::Kind::PipeWrite);
+      if (out && out->inheritable) state.outputPipe = out->pipe;
+    }
+  }
+  w.children.push_back(state);
+  fake::Handle process;
+  process.kind = fake::Kind::Process;
+  process.access = fake::kProcessAllAccess;
+  process.pid = child.pid;
+  fake::Handle thread = process;
+  thread.kind = fake::Kind::Thread;
+  processInformation->hProcess = fake::NewHandle(process);
+  processInformation->hThread = fake::NewHandle(thread);
+  processInformation->dwProcessId = child.pid;
+  processInformation->dwThreadId = child.pid + 1;
+  record.started = true;
+  record.pid = child.pid;
+  w.started.push_back(record);
+  fake::Settle();
+  fake::SetResult("1 (" + HandleText(processInformation->hProcess) + ", " +
+                  HandleText(processInformation->hThread) + ")");
+  return TRUE;
+}
+
+BOOL PeekNamedPipe(HANDLE pipe, void *buffer, DWORD bufferSize, DWORD *bytesRead,
+                   DWORD *totalBytesAvail, DWORD *bytesLeftThisMessage) {
+  fake::World &w = W();
+  if (Begin("PeekNamedPipe", {HandleText(pipe), Num(bufferSize)})) return Done(FALSE);
+  fake::Handle *h = fake::LookupKind(pipe, fake::Kind::PipeRead);
+  if (!h) return Done(FALSE);
+  fake::Settle();
+  const std::string &data = w.pipes[h->pipe].buffer;
+  if (data.empty() && fake::Writers(h->pipe) == 0) return Done(FALSE);
+  DWORD count = static_cast<DWORD>(std::min<std::size_t>(bufferSize, data.size()));
+  if (buffer && count) std::memcpy(buffer, data.data(), count);
+  if (bytesRead) *bytesRead = buffer ? count : 0;
+  if (totalBytesAvail) *totalBytesAvail = static_cast<DWORD>(data.size());
+  if (bytesLeftThisMessage) *bytesLeftThisMessage = 0;
+  fake::SetResult("1 (avail " + Num(static_cast<long long>(data.size())) + ")");
+  return TRUE;
+}
+
+// ---- shell ---------------------------------------------------------------------
+
+HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
+                        const char *parameters, const char *directory, int showCommand) {
+  fake::World &w = W();
+  if (Begin("ShellExecuteA", {Ptr(owner), Str(operation), Str(file), Str(parameters),
+                              Str(directory), Num(showCommand)}))
+    return DoneH(nullptr);
+  std::intptr_t result = 42;
+  if (!w.shellResults.empty()) {
+    result = w.shellResults.front();
+    w.shellResults.pop_front();
+  }
+  fake::SetResult(Num(result));
+  return reinterpret_cast<HINSTANCE>(result);
+}
+
+}  // namespace os

@@ -1,0 +1,226 @@
+// A scriptable, deterministic, in-memory world behind platform.h, for tests.
+//
+// Nothing here touches a real file, process or clock.  A test calls Reset()
+// (normally in its fixture's SetUp), arranges the world through the functions
+// below, runs the logic, and then looks at the world and at the call trace.
+//
+// What the world holds after Reset():
+//   own process   pid 4242, parent 0, created 2026-01-15 12:00:00 UTC
+//   module path   "C:\App\updater.exe"; command line "updater.exe"
+//   environment   ComSpec = "C:\windows\system32\cmd.exe"
+//   code page     single-byte
+//   local clock   one reading, 2026-01-15 (Thursday) 14:30:45.250, repeated
+//   locale        English (US) items: "M/d/yyyy", "/", ":", 12-hour clock,
+//                 no leading zero, marker after, "AM" / "PM", English names
+//   snapshot      every live process, in the order added
+//   files         none; files written get the file clock 2026-01-15 12:00
+//   ShellExecuteA answers 42; CreateProcessA starts a child that writes
+//                 nothing and ends at once
+//
+// Paths are matched byte for byte (no case folding, no normalising); there is
+// no directory tree: a file needs no parent directory to exist.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace fake {
+
+// Thrown where a real program would block for ever: a wait or a read that
+// nothing in the script can ever end.  Lets a test fail instead of hanging.
+struct Hang : std::runtime_error {
+  explicit Hang(const std::string &what) : std::runtime_error(what) {}
+};
+// Thrown by os::ExitProcess so that a test can see the code and go on.
+struct ProcessExit {
+  os::UINT code;
+};
+
+void Reset();
+
+// ---- call trace -------------------------------------------------------------
+// Every os call appends one record.  Arguments are rendered as text:
+// strings in double quotes (raw bytes, no escaping), null pointers as null,
+// numbers in decimal, flag and access masks as 0x..., handles as h<n> (0 for
+// a null handle, -1 for INVALID_HANDLE_VALUE and the current-process pseudo
+// handle).  result is rendered the same way.
+struct Call {
+  std::string name;
+  std::vector<std::string> args;
+  std::string result;
+  bool injected = false;  // made to fail by FailCall
+  std::string Text() const;  // name(arg, arg) = result
+};
+const std::vector<Call> &Trace();
+std::vector<Call> CallsTo(const std::string &name);
+int CountOf(const std::string &name);
+// The names of all calls in order, leaving out the chatty CharNextA.
+std::vector<std::string> Names();
+std::string TraceText();  // one Text() per line, for failure messages
+void ClearTrace();        // forgets records; call numbers for FailCall go on
+
+// ---- failure injection ------------------------------------------------------
+// A failing call returns its documented failure value and changes nothing.
+// nth counts the calls of that name since Reset(), from 1.  Naming a
+// function that cannot fail, or no os function at all, throws
+// std::invalid_argument.
+void FailCall(const std::string &name);
+void FailCall(const std::string &name, int nth);
+// Runs action once the nth call of name has returned, just before the next
+// os call: the way to change the world between two steps of the logic
+// (a parent that ends after its path was read, a file that vanishes).
+void After(const std::string &name, int nth, std::function<void()> action);
+
+// ---- files -----------------------------------------------------------------
+struct File {
+  std::string content;
+  bool isDirectory = false;
+  os::FILETIME lastWrite = {};
+  bool readOnly = false;  // opens for writing and deletion fail; moves work
+  // Another process has the file open with these rights and share mode.
+  // While held, moves and deletion fail too (no one shares deletion).
+  bool held = false;
+  os::DWORD heldAccess = 0;
+  os::DWORD heldShare = 0;
+  bool denyMove = false;    // MoveFile(Ex)A of it fails, as source or target
+  bool denyDelete = false;  // DeleteFileA of it fails
+
+  File &HeldBy(os::DWORD access, os::DWORD share) {
+    held = true;
+    heldAccess = access;
+    heldShare = share;
+    return *this;
+  }
+};
+File &AddFile(const std::string &path, const std::string &content = std::string());
+File &AddDirectory(const std::string &path);
+File *FindFile(const std::string &path);  // null when there is none
+bool Exists(const std::string &path);
+std::string Content(const std::string &path);  // throws std::out_of_range when missing
+void RemoveFile(const std::string &path);
+std::vector<std::string> Paths();  // every path, sorted
+// MoveFileExA(x, null, MOVEFILE_DELAY_UNTIL_REBOOT) records x here.
+std::vector<std::string> PendingDeletions();
+// Free bytes for file growth; a write that needs more writes what fits and
+// fails.  Negative: unlimited (the default).
+void SetFreeSpace(long long bytes);
+// The last-write time that creating or writing a file gives it.
+void SetFileClock(const os::FILETIME &time);
+// FileTimeToLocalFileTime adds this many minutes (default 0).
+void SetLocalTimeBias(int minutes);
+// The unique number that GetTempFileNameA tries first (default 1).
+void SetNextTempNumber(os::UINT number);
+
+// A FILETIME for a UTC calendar time (years 1601 on).
+os::FILETIME FileTime(int year, int month, int day, int hour = 0, int minute = 0,
+                      int second = 0);
+std::uint64_t Ticks(const os::FILETIME &time);
+
+// ---- processes -------------------------------------------------------------
+struct Process {
+  os::DWORD pid = 0;
+  os::DWORD ppid = 0;
+  std::string exePath;   // GetModuleFileNameExA's answer; may exceed 260
+  os::FILETIME creation = {};
+  bool alive = true;
+  int endsAfterWaits = 0;          // >0: ends during its Nth wait; 0: not by itself
+  long long endsAtMs = -1;         // >=0: ends when the virtual clock reaches it
+  bool survivesTerminate = false;  // TerminateProcess says yes, nothing happens
+  bool openFails = false;          // OpenProcess of it gives 0
+  bool pathFails = false;          // GetModuleFileNameExA of it gives 0
+  bool inSnapshot = true;
+  // Observed.
+  int waits = 0;
+  int terminateCalls = 0;
+  bool terminated = false;
+  os::UINT exitCode = 0;
+};
+// Processes are kept in a list in the order added; references stay valid
+// until Reset().
+Process &AddProcess(os::DWORD pid, os::DWORD ppid, const std::string &exePath = std::string());
+Process &Own();  // the updater itself
+// Adds a process and makes it the updater's parent.
+Process &AddParent(os::DWORD pid, const std::string &exePath);
+Process *FindProcess(os::DWORD pid);
+bool IsAlive(os::DWORD pid);
+
+enum class SnapshotMode {
+  Normal,       // a snapshot of every live process with inSnapshot set
+  Unavailable,  // ToolHelp cannot be had: the handle is 0
+  Fails,        // INVALID_HANDLE_VALUE
+};
+void SetSnapshotMode(SnapshotMode mode);
+// Entries of later snapshots, in this order (pids missing from the table are
+// left out).  Empty: the order processes were added.
+void SetSnapshotOrder(const std::vector<os::DWORD> &pids);
+
+int OpenHandleCount();
+std::vector<std::string> OpenHandles();  // "h3 process 1234", for messages
+
+// ---- the process itself ----------------------------------------------------
+void SetCommandLine(const std::string &text);
+void SetModulePath(const std::string &path);
+void SetEnv(const std::string &name, const std::string &value);
+void UnsetEnv(const std::string &name);
+// 932 gives double-byte characters (lead bytes 0x81-0x9F and 0xE0-0xFC);
+// anything else is single-byte.
+void SetCodePage(os::UINT codePage);
+
+// ---- virtual clock, local clock and locale ---------------------------------
+long long Now();  // milliseconds; Sleep and waits advance it, GetTickCount reads it
+os::SYSTEMTIME LocalTime(int year, int month, int day, int hour, int minute, int second,
+                         int milliseconds = 0);  // day of week worked out
+// Each GetLocalTime takes the next reading; the last one repeats.
+void SetLocalTimes(const std::vector<os::SYSTEMTIME> &readings);
+void SetThreadLocale(os::LCID locale);
+void SetLocaleItem(os::LCTYPE item, const std::string &value);
+void SetLocaleItemUnreadable(os::LCTYPE item);
+
+// ---- child processes -------------------------------------------------------
+struct ChildWrite {
+  long long atMs;  // after the start
+  std::string bytes;
+};
+struct Child {
+  bool failsToStart = false;
+  std::vector<ChildWrite> writes;
+  long long endsAfterMs = 0;  // after the start; negative: never
+
+  static Child WritesAndEnds(const std::string &bytes) { return Child{false, {{0, bytes}}, 0}; }
+  static Child WritesAndRuns(const std::string &bytes) { return Child{false, {{0, bytes}}, -1}; }
+  static Child Silent() { return Child{false, {}, -1}; }  // never writes, never ends
+  static Child FailsToStart() { return Child{true, {}, 0}; }
+};
+// The script for the next CreateProcessA; when the queue is empty a child
+// writes nothing and ends at once.
+void QueueChild(const Child &child);
+
+struct Started {
+  bool applicationNull = true;
+  std::string applicationName;
+  bool commandLineNull = true;
+  std::string commandLine;
+  bool processAttributesNull = true;
+  bool threadAttributesNull = true;
+  os::BOOL inheritHandles = 0;
+  os::DWORD creationFlags = 0;
+  bool environmentNull = true;
+  bool currentDirectoryNull = true;
+  bool startupInfoNull = true;
+  os::STARTUPINFOA startupInfo = {};
+  std::string stdOutput, stdError, stdInput;  // handle texts
+  bool started = false;
+  os::DWORD pid = 0;
+};
+const std::vector<Started> &StartedChildren();
+
+// ---- shell -----------------------------------------------------------------
+// Results of the next ShellExecuteA calls, in order; 42 once they run out.
+void QueueShellResult(std::intptr_t result);
+
+}  // namespace fake

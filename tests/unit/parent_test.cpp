@@ -1,0 +1,327 @@
+// Parent process control: the lookup and its cache, the executable path,
+// waiting in slices, and the forced end.
+#include "process/parent.h"
+
+#include <map>
+
+#include "world.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using unit::Messages;
+
+const os::DWORD kParent = 1200;
+const char kHost[] = "C:\\Host\\host.exe";
+
+class Parent : public unit::LoggedWorld {
+ protected:
+  void SetUp() override {
+    LoggedWorld::SetUp();
+    fake::AddProcess(100, 0, "C:\\Windows\\explorer.exe");
+    fake::AddParent(kParent, kHost);
+    fake::AddProcess(1300, kParent, "C:\\Host\\helper.exe");
+  }
+  static std::vector<std::string> ArgsOf(const std::string &name, std::size_t index) {
+    std::vector<std::string> args;
+    for (const fake::Call &c : fake::CallsTo(name)) args.push_back(c.args.at(index));
+    return args;
+  }
+  // Every process or snapshot handle obtained is closed exactly once.
+  static void ExpectEveryObtainedHandleClosedOnce() {
+    std::vector<std::string> obtained;
+    std::map<std::string, int> closes;
+    for (const fake::Call &c : fake::Trace()) {
+      if ((c.name == "OpenProcess" || c.name == "CreateToolhelp32Snapshot") && c.result != "0" &&
+          c.result != "-1")
+        obtained.push_back(c.result);
+      if (c.name == "CloseHandle") ++closes[c.args[0]];
+    }
+    for (const std::string &h : obtained) EXPECT_EQ(closes[h], 1) << h << "\n" << fake::TraceText();
+    EXPECT_EQ(closes["-1"], 0) << "the pseudo handle is never closed";
+  }
+};
+
+// ---- GetParentProcessId ---------------------------------------------------------
+
+TEST_F(Parent, FoundParentIsCachedAfterOneSnapshot) {
+  EXPECT_EQ(GetParentProcessId(), 1200);
+  EXPECT_EQ(GetParentProcessId(), 1200);
+  EXPECT_EQ(ParentIdCache, 1200);
+  EXPECT_EQ(fake::CountOf("CreateToolhelp32Snapshot"), 1);
+  EXPECT_EQ(fake::CallsTo("CreateToolhelp32Snapshot")[0].args, (Lines{"0x2", "4242"}));
+  ExpectEveryObtainedHandleClosedOnce();
+  EXPECT_TRUE(Messages().empty()) << "the lookup writes nothing";
+}
+
+TEST_F(Parent, WalkStopsAtTheOwnEntry) {
+  fake::SetSnapshotOrder({4242, 100, kParent, 1300});
+  EXPECT_EQ(GetParentProcessId(), 1200);
+  EXPECT_EQ(fake::CountOf("Process32First"), 1);
+  EXPECT_EQ(fake::CountOf("Process32Next"), 0);
+
+  ParentIdCache = -1;
+  fake::SetSnapshotOrder({100, kParent, 1300, 4242, 7, 8});
+  fake::AddProcess(7, 1);
+  fake::AddProcess(8, 1);
+  fake::ClearTrace();
+  EXPECT_EQ(GetParentProcessId(), 1200);
+  EXPECT_EQ(fake::CountOf("Process32Next"), 3);
+  ExpectEveryObtainedHandleClosedOnce();
+}
+
+TEST_F(Parent, MissingOwnEntryReadsToTheEndAndGivesZero) {
+  fake::Own().inSnapshot = false;
+  EXPECT_EQ(GetParentProcessId(), 0);
+  EXPECT_EQ(ParentIdCache, 0);
+  // Three other entries: First, two Nexts that succeed, one that ends the list.
+  EXPECT_EQ(fake::CountOf("Process32Next"), 3);
+  EXPECT_EQ(fake::CallsTo("Process32Next").back().result, "0");
+  ExpectEveryObtainedHandleClosedOnce();
+}
+
+TEST_F(Parent, ZeroIsNotCachedEachCallLooksAgain) {
+  fake::SetSnapshotMode(fake::SnapshotMode::Unavailable);
+  EXPECT_EQ(GetParentProcessId(), 0);
+  EXPECT_EQ(GetParentProcessId(), 0);
+  EXPECT_EQ(GetParentProcessId(), 0);
+  EXPECT_EQ(ParentIdCache, 0);
+  EXPECT_EQ(fake::CountOf("CreateToolhelp32Snapshot"), 3);
+  // Once a snapshot can be had, the next call finds the parent and keeps it.
+  fake::SetSnapshotMode(fake::SnapshotMode::Normal);
+  EXPECT_EQ(GetParentProcessId(), 1200);
+  EXPECT_EQ(GetParentProcessId(), 1200);
+  EXPECT_EQ(fake::CountOf("CreateToolhelp32Snapshot"), 4);
+}
+
+TEST_F(Parent, FailingSnapshotOrWalkGivesZero) {
+  fake::SetSnapshotMode(fake::SnapshotMode::Fails);
+  EXPECT_EQ(GetParentProcessId(), 0);
+  EXPECT_EQ(ParentIdCache, 0);
+
+  fake::SetSnapshotMode(fake::SnapshotMode::Normal);
+  fake::FailCall("Process32First");
+  fake::ClearTrace();
+  EXPECT_EQ(GetParentProcessId(), 0);
+  EXPECT_EQ(fake::CountOf("CloseHandle"), 1) << "the snapshot is closed after a failed first fetch";
+  ExpectEveryObtainedHandleClosedOnce();
+}
+
+TEST_F(Parent, AParentNewerThanTheUpdaterIsNotTaken) {
+  struct Case {
+    os::FILETIME created;
+    std::int32_t expected;
+  } cases[] = {
+      {fake::FileTime(2026, 1, 15, 11, 59, 59), 1200},
+      {fake::FileTime(2026, 1, 15, 12, 0, 0), 1200},  // the same moment as ours
+      {fake::FileTime(2026, 1, 15, 12, 0, 1), 0},     // an id handed on to a newer program
+  };
+  for (const Case &c : cases) {
+    ParentIdCache = -1;
+    fake::FindProcess(kParent)->creation = c.created;
+    fake::ClearTrace();
+    EXPECT_EQ(GetParentProcessId(), c.expected) << fake::TraceText();
+    ExpectEveryObtainedHandleClosedOnce();
+  }
+}
+
+TEST_F(Parent, NoParentAtAllGivesZero) {
+  fake::Own().ppid = 0;
+  EXPECT_EQ(GetParentProcessId(), 0);
+  EXPECT_EQ(ParentIdCache, 0);
+}
+
+// ---- GetProcessFileName ---------------------------------------------------------
+
+TEST_F(Parent, FileNameOfAProcess) {
+  EXPECT_EQ(GetProcessFileName(1200), kHost);
+  EXPECT_EQ(Messages(), (Lines{"SUCCESS: Got parent process filename: C:\\Host\\host.exe"}));
+  EXPECT_EQ(fake::CallsTo("OpenProcess")[0].args, (Lines{"0x410", "0", "1200"}));
+  ASSERT_EQ(fake::CountOf("GetModuleFileNameExA"), 1);
+  EXPECT_EQ(fake::CallsTo("GetModuleFileNameExA")[0].args[1], "null");
+  EXPECT_EQ(fake::CallsTo("GetModuleFileNameExA")[0].args[2], "260");
+  ExpectEveryObtainedHandleClosedOnce();
+}
+
+TEST_F(Parent, FileNameFailuresWriteTheErrorLineOnly) {
+  struct Case {
+    const char *what;
+    void (*arrange)();
+  } cases[] = {
+      {"cannot be opened", [] { fake::FindProcess(kParent)->openFails = true; }},
+      {"has ended", [] { fake::FindProcess(kParent)->alive = false; }},
+      {"path call fails", [] { fake::FindProcess(kParent)->pathFails = true; }},
+      {"path is empty", [] { fake::FindProcess(kParent)->exePath = ""; }},
+  };
+  for (const Case &c : cases) {
+    SetUp();
+    c.arrange();
+    EXPECT_EQ(GetProcessFileName(1200), "") << c.what;
+    EXPECT_EQ(Messages(), (Lines{"ERROR: Unable to get parent process filename"})) << c.what;
+    ExpectEveryObtainedHandleClosedOnce();
+  }
+}
+
+TEST_F(Parent, FileNameOfFullBufferIsAll260Bytes) {
+  std::string exact = "C:\\" + std::string(253, 'x') + ".exe";  // 260 bytes, no room for NUL
+  ASSERT_EQ(exact.size(), 260u);
+  fake::FindProcess(kParent)->exePath = exact;
+  EXPECT_EQ(GetProcessFileName(1200), exact);
+  EXPECT_EQ(Messages(), (Lines{"SUCCESS: Got parent process filename: " + exact}));
+
+  std::string longer = exact + "\\deeper\\host.exe";  // cut by the call at 260 bytes
+  fake::FindProcess(kParent)->exePath = longer;
+  EXPECT_EQ(GetProcessFileName(1200), exact);
+}
+
+// ---- WaitForProcessExit ---------------------------------------------------------
+
+struct Slices {
+  std::int32_t timeoutMs;
+  int waits;
+};
+
+void PrintTo(const Slices &s, std::ostream *os) { *os << "timeout " << s.timeoutMs; }
+
+class WaitSlices : public Parent, public ::testing::WithParamInterface<Slices> {};
+
+TEST_P(WaitSlices, NeverEndingProcessUsesEverySliceAndWritesNothing) {
+  GetParentProcessId();
+  long long start = fake::Now();
+  EXPECT_FALSE(WaitForProcessExit(1200, GetParam().timeoutMs));
+  EXPECT_EQ(fake::CountOf("WaitForSingleObject"), GetParam().waits);
+  for (const std::string &ms : ArgsOf("WaitForSingleObject", 1)) EXPECT_EQ(ms, "200");
+  EXPECT_EQ(fake::Now() - start, 200LL * GetParam().waits);
+  EXPECT_TRUE(Messages().empty());
+  EXPECT_TRUE(fake::IsAlive(kParent));
+  ExpectEveryObtainedHandleClosedOnce();
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, WaitSlices,
+                         ::testing::Values(Slices{0, 1}, Slices{1, 1}, Slices{199, 1},
+                                           Slices{200, 2}, Slices{399, 2}, Slices{400, 3},
+                                           Slices{10000, 51}, Slices{15000, 76},
+                                           Slices{15199, 76}, Slices{15200, 77}));
+
+TEST_F(Parent, EndingInSliceNReportsSlicesNotClockTime) {
+  struct Case {
+    int endsInWait;
+    const char *line;
+  } cases[] = {
+      {1, "SUCCESS: Process 1200 closed normally in 0 ms."},
+      {2, "SUCCESS: Process 1200 closed normally in 200 ms."},
+      {3, "SUCCESS: Process 1200 closed normally in 400 ms."},
+      {76, "SUCCESS: Process 1200 closed normally in 15000 ms."},
+  };
+  for (const Case &c : cases) {
+    SetUp();
+    GetParentProcessId();
+    fake::FindProcess(kParent)->endsAfterWaits = c.endsInWait;
+    EXPECT_TRUE(WaitForProcessExit(1200, 15000));
+    EXPECT_EQ(fake::CountOf("WaitForSingleObject"), c.endsInWait);
+    EXPECT_EQ(Messages(), (Lines{c.line}));
+    EXPECT_EQ(fake::CallsTo("OpenProcess").back().args, (Lines{"0x100401", "0", "1200"}));
+    ExpectEveryObtainedHandleClosedOnce();
+  }
+}
+
+TEST_F(Parent, FailedWaitsUseUpTheirSlices) {
+  GetParentProcessId();
+  fake::FailCall("WaitForSingleObject");
+  EXPECT_FALSE(WaitForProcessExit(1200, 1000));
+  EXPECT_EQ(fake::CountOf("WaitForSingleObject"), 6);
+  EXPECT_TRUE(Messages().empty());
+
+  SetUp();
+  GetParentProcessId();
+  fake::FailCall("WaitForSingleObject", 1);
+  fake::FindProcess(kParent)->endsAfterWaits = 1;  // counts the waits that reach it
+  EXPECT_TRUE(WaitForProcessExit(1200, 1000));
+  EXPECT_EQ(Messages(), (Lines{"SUCCESS: Process 1200 closed normally in 200 ms."}));
+}
+
+TEST_F(Parent, AProcessThatCannotBeOpenedIsAlreadyDead) {
+  GetParentProcessId();
+  fake::FindProcess(kParent)->alive = false;
+  EXPECT_TRUE(WaitForProcessExit(1200, 15000));
+  EXPECT_EQ(Messages(), (Lines{"SUCCESS: Process 1200 already dead."}));
+  EXPECT_EQ(fake::CountOf("WaitForSingleObject"), 0);
+
+  SetUp();
+  GetParentProcessId();
+  fake::FindProcess(kParent)->openFails = true;  // access denied counts the same
+  long long start = fake::Now();
+  EXPECT_TRUE(WaitForProcessExit(1200, 15000));
+  EXPECT_EQ(Messages(), (Lines{"SUCCESS: Process 1200 already dead."}));
+  EXPECT_EQ(fake::Now(), start);
+}
+
+TEST_F(Parent, LinesNameTheCachedParentWhateverIdIsPassed) {
+  GetParentProcessId();
+  fake::AddProcess(777, 1).endsAfterWaits = 2;
+  EXPECT_TRUE(WaitForProcessExit(777, 15000));
+  EXPECT_TRUE(WaitForProcessExit(888, 15000));  // no such process
+  EXPECT_EQ(Messages(), (Lines{"SUCCESS: Process 1200 closed normally in 200 ms.",
+                               "SUCCESS: Process 1200 already dead."}));
+  EXPECT_TRUE(fake::IsAlive(kParent));
+  EXPECT_EQ(fake::CountOf("CreateToolhelp32Snapshot"), 1);
+}
+
+TEST_F(Parent, WithNoParentCachedEachLineLooksUpAgain) {
+  fake::SetSnapshotMode(fake::SnapshotMode::Unavailable);
+  EXPECT_EQ(GetParentProcessId(), 0);
+  fake::ClearTrace();
+  EXPECT_TRUE(WaitForProcessExit(0, 15000));
+  EXPECT_EQ(fake::CountOf("CreateToolhelp32Snapshot"), 1);
+  // The lookup made for the line finds the parent now.
+  fake::SetSnapshotMode(fake::SnapshotMode::Normal);
+  EXPECT_TRUE(WaitForProcessExit(0, 15000));
+  EXPECT_EQ(Messages(), (Lines{"SUCCESS: Process 0 already dead.",
+                               "SUCCESS: Process 1200 already dead."}));
+  EXPECT_EQ(ParentIdCache, 1200);
+}
+
+// ---- TerminateProcessById -------------------------------------------------------
+
+TEST_F(Parent, TerminationOfAnOpenableProcess) {
+  GetParentProcessId();
+  TerminateProcessById(1200);
+  EXPECT_EQ(Messages(), (Lines{"Terminating parent process: 1200"}));
+  EXPECT_EQ(fake::CallsTo("OpenProcess").back().args, (Lines{"0x100401", "0", "1200"}));
+  ASSERT_EQ(fake::CountOf("TerminateProcess"), 1);
+  EXPECT_EQ(fake::CallsTo("TerminateProcess")[0].args[1], "0");
+  EXPECT_FALSE(fake::IsAlive(kParent));
+  EXPECT_EQ(fake::FindProcess(kParent)->exitCode, 0u);
+  ExpectEveryObtainedHandleClosedOnce();
+}
+
+TEST_F(Parent, TerminationLineNamesTheIdPassed) {
+  GetParentProcessId();
+  fake::AddProcess(777, 1);
+  TerminateProcessById(777);
+  EXPECT_EQ(Messages(), (Lines{"Terminating parent process: 777"}));
+  EXPECT_FALSE(fake::IsAlive(777));
+  EXPECT_TRUE(fake::IsAlive(kParent));
+}
+
+TEST_F(Parent, TerminationStandsInTheLogWhateverItGives) {
+  fake::FindProcess(kParent)->survivesTerminate = true;
+  TerminateProcessById(1200);
+  fake::FailCall("TerminateProcess");
+  TerminateProcessById(1200);
+  EXPECT_EQ(Messages(), (Lines{"Terminating parent process: 1200",
+                               "Terminating parent process: 1200"}));
+  EXPECT_TRUE(fake::IsAlive(kParent));
+  ExpectEveryObtainedHandleClosedOnce();
+}
+
+TEST_F(Parent, ProcessThatCannotBeOpenedIsNotTerminatedAndNotLogged) {
+  fake::FindProcess(kParent)->openFails = true;
+  TerminateProcessById(1200);
+  TerminateProcessById(0);
+  EXPECT_TRUE(Messages().empty());
+  EXPECT_EQ(fake::CountOf("TerminateProcess"), 0);
+  EXPECT_FALSE(fake::Exists(unit::kUpdateLog));
+}
+
+}  // namespace

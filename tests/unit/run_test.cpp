@@ -1,0 +1,224 @@
+// One whole run of the updater up to the hand-over to a mode.
+#include "app/run.h"
+
+#include "world.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using unit::Messages;
+
+const os::DWORD kParent = 1200;
+const char kHost[] = "C:\\Host\\host.exe";
+const Lines kStart = {"RUNNING UPDATE", "SUCCESS: Got parent process filename: C:\\Host\\host.exe"};
+
+Lines Join(Lines head, const Lines &tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+class Run : public unit::LoggedWorld {
+ protected:
+  void SetUp() override {
+    LoggedWorld::SetUp();
+    fake::AddFile(unit::kUpdateLog, "line of the previous run\r\n");
+    fake::AddFile(kHost, "host program");
+    parent_ = &fake::AddParent(kParent, kHost);
+    parent_->endsAfterWaits = 1;
+  }
+  static void RunWith(const std::string &commandLine) {
+    fake::SetCommandLine(commandLine);
+    RunUpdater();
+  }
+  static int Count(const std::string &name) { return fake::CountOf(name); }
+  fake::Process *parent_ = nullptr;
+};
+
+class InvalidArguments : public Run, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(InvalidArguments, EndTheRunAfterThreeLines) {
+  RunWith(GetParam());
+  EXPECT_EQ(Messages(), Join(kStart, {"ERROR: Invalid Parameters specified. Exiting."}));
+  EXPECT_EQ(Count("WaitForSingleObject"), 0) << "the parent is not waited for";
+  EXPECT_EQ(Count("TerminateProcess"), 0);
+  EXPECT_EQ(Count("ShellExecuteA"), 0);
+  EXPECT_EQ(Count("GetTempFileNameA") + Count("MoveFileExA") + Count("MoveFileA") +
+                Count("DeleteFileA"),
+            0);
+  EXPECT_TRUE(fake::IsAlive(kParent));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, InvalidArguments,
+    ::testing::Values("updater.exe", "\"C:\\App\\updater.exe\"", "updater.exe   \t",
+                      "updater.exe C:\\Host\\host.exe", "updater.exe restart",
+                      "updater.exe Restart", "updater.exe RESTARTS",
+                      // The pair is passed over, so the path becomes argument 1 alone.
+                      "updater.exe \"\" C:\\Temp\\new.exe",
+                      "updater.exe \"\" \"\""));
+
+TEST_F(Run, RestartAloneIsValidWithAnEmptyRestartFile) {
+  RunWith("updater.exe RESTART");
+  EXPECT_EQ(Messages(),
+            Join(kStart, {"Parameters: Param(0) = C:\\App\\updater.exe Param(1) = RESTART Param(2) = ",
+                          "Waiting for process ppid: 1200",
+                          "SUCCESS: Process 1200 closed normally in 0 ms.", " Restarting: ",
+                          "WARNING: file:  does not exist, substituting: C:\\Host\\host.exe",
+                          "SUCCESS: Update Complete."}));
+  ASSERT_EQ(Count("ShellExecuteA"), 1);
+  EXPECT_EQ(fake::CallsTo("ShellExecuteA")[0].args,
+            (Lines{"null", "\"open\"", "\"C:\\Host\\host.exe\"", "\"\"", "\"\"", "1"}));
+}
+
+TEST_F(Run, RestartWithAFileRestartsIt) {
+  RunWith("updater.exe RESTART C:\\Host\\host.exe");
+  EXPECT_EQ(Messages(),
+            Join(kStart, {"Parameters: Param(0) = C:\\App\\updater.exe Param(1) = RESTART "
+                          "Param(2) = C:\\Host\\host.exe",
+                          "Waiting for process ppid: 1200",
+                          "SUCCESS: Process 1200 closed normally in 0 ms.",
+                          " Restarting: C:\\Host\\host.exe", "SUCCESS: Update Complete."}));
+}
+
+TEST_F(Run, LowerCaseRestartSelectsUpdateMode) {
+  RunWith("updater.exe restart C:\\Temp\\new.exe");
+  Lines lines = Messages();
+  ASSERT_GE(lines.size(), 6u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[2], "Parameters: Param(0) = C:\\App\\updater.exe Param(1) = restart "
+                      "Param(2) = C:\\Temp\\new.exe");
+  EXPECT_EQ(lines[5], " Updating: C:\\Temp\\new.exe, restart");
+  for (const std::string &line : lines) EXPECT_EQ(line.find(" Restarting: "), std::string::npos);
+}
+
+TEST_F(Run, ParametersLineShowsTwoArgumentsAsGiven) {
+  fake::SetModulePath("C:\\Program Files\\App\\updater.exe");
+  RunWith("upd \"C:\\Program Files\\Host\\host.exe\" \"C:\\Temp\\new host.exe\" third "
+          "\"fourth arg\"");
+  Lines lines = Messages("C:\\Program Files\\App\\updatelog.txt");
+  ASSERT_GE(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[2], "Parameters: Param(0) = C:\\Program Files\\App\\updater.exe "
+                      "Param(1) = C:\\Program Files\\Host\\host.exe "
+                      "Param(2) = C:\\Temp\\new host.exe");
+  EXPECT_EQ(lines[3], "Waiting for process ppid: 1200");
+  for (const std::string &line : lines) EXPECT_EQ(line.find("third"), std::string::npos) << line;
+}
+
+TEST_F(Run, ParentLookedUpBeforeTheLogIsStartedAndOnlyOnce) {
+  RunWith("updater.exe RESTART C:\\Host\\host.exe");
+  int snapshot = unit::FirstCall("CreateToolhelp32Snapshot");
+  int search = unit::FirstCall("FindFirstFileA");
+  ASSERT_GE(snapshot, 0);
+  EXPECT_LT(snapshot, search);
+  EXPECT_EQ(Count("CreateToolhelp32Snapshot"), 1);
+}
+
+TEST_F(Run, SharedLogGetsTheSameLines) {
+  fake::AddFile(unit::kSharedLog, "host\r\n");
+  RunWith("updater.exe RESTART C:\\Host\\host.exe");
+  Lines own = Messages();
+  Lines shared = Messages(unit::kSharedLog, "  *Update* ");
+  ASSERT_FALSE(shared.empty());
+  EXPECT_EQ(shared.front(), "<no stamp>host");
+  shared.erase(shared.begin());
+  EXPECT_EQ(shared, own);
+}
+
+TEST_F(Run, ParentEndedBeforeTheWait) {
+  parent_->endsAfterWaits = 0;
+  fake::After("GetModuleFileNameExA", 1, [] { fake::FindProcess(kParent)->alive = false; });
+  RunWith("updater.exe RESTART C:\\Host\\host.exe");
+  EXPECT_EQ(Messages(),
+            Join(kStart, {"Parameters: Param(0) = C:\\App\\updater.exe Param(1) = RESTART "
+                          "Param(2) = C:\\Host\\host.exe",
+                          "Waiting for process ppid: 1200", "SUCCESS: Process 1200 already dead.",
+                          " Restarting: C:\\Host\\host.exe", "SUCCESS: Update Complete."}));
+  EXPECT_EQ(Count("WaitForSingleObject"), 0);
+  EXPECT_EQ(Count("TerminateProcess"), 0);
+}
+
+TEST_F(Run, ParentEndingInTheThirdSlice) {
+  parent_->endsAfterWaits = 3;
+  RunWith("updater.exe RESTART C:\\Host\\host.exe");
+  Lines lines = Messages();
+  ASSERT_GE(lines.size(), 6u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[4], "SUCCESS: Process 1200 closed normally in 400 ms.");
+  EXPECT_EQ(lines[5], " Restarting: C:\\Host\\host.exe");
+}
+
+const Lines kWaiting = {
+    "Parameters: Param(0) = C:\\App\\updater.exe Param(1) = RESTART Param(2) = C:\\Host\\host.exe",
+    "Waiting for process ppid: 1200",
+    "15 seconds passed.. Application still running. Forcing Termination...",
+    "Terminating parent process: 1200"};
+
+TEST_F(Run, LingeringParentIsEndedByForce) {
+  parent_->endsAfterWaits = 0;
+  RunWith("updater.exe RESTART C:\\Host\\host.exe");
+  EXPECT_EQ(Messages(), Join(Join(kStart, kWaiting),
+                             {"SUCCESS: Process 1200 already dead.",
+                              " Restarting: C:\\Host\\host.exe", "SUCCESS: Update Complete."}));
+  EXPECT_EQ(Count("WaitForSingleObject"), 76);
+  ASSERT_EQ(Count("TerminateProcess"), 1);
+  EXPECT_EQ(fake::CallsTo("TerminateProcess")[0].args[1], "0");
+  EXPECT_TRUE(fake::FindProcess(kParent)->terminated);
+}
+
+TEST_F(Run, LingeringParentClosingInTheSecondWait) {
+  parent_->endsAfterWaits = 76 + 4;
+  parent_->survivesTerminate = true;
+  RunWith("updater.exe RESTART C:\\Host\\host.exe");
+  EXPECT_EQ(Messages(), Join(Join(kStart, kWaiting),
+                             {"SUCCESS: Process 1200 closed normally in 600 ms.",
+                              " Restarting: C:\\Host\\host.exe", "SUCCESS: Update Complete."}));
+  EXPECT_EQ(Count("WaitForSingleObject"), 80);
+}
+
+TEST_F(Run, ParentRefusingToDieEndsTheRunWithNothingTouched) {
+  parent_->endsAfterWaits = 0;
+  parent_->survivesTerminate = true;
+  fake::AddFile("C:\\Temp\\new.exe", "new program");
+  long long start = fake::Now();
+  RunWith("updater.exe C:\\Host\\host.exe C:\\Temp\\new.exe");
+  EXPECT_EQ(Messages(),
+            Join(kStart, {"Parameters: Param(0) = C:\\App\\updater.exe Param(1) = C:\\Host\\host.exe "
+                          "Param(2) = C:\\Temp\\new.exe",
+                          "Waiting for process ppid: 1200",
+                          "15 seconds passed.. Application still running. Forcing Termination...",
+                          "Terminating parent process: 1200",
+                          "ERROR: Process 1200 refuses to die after 10 seconds. Exiting !",
+                          "ERROR: Update Failed."}));
+  EXPECT_EQ(Count("WaitForSingleObject"), 76 + 51);
+  EXPECT_EQ(fake::Now() - start, 200LL * (76 + 51));
+  EXPECT_EQ(Count("ShellExecuteA"), 0);
+  EXPECT_EQ(Count("GetTempFileNameA") + Count("MoveFileExA") + Count("MoveFileA") +
+                Count("DeleteFileA"),
+            0);
+  EXPECT_EQ(fake::Content(kHost), "host program");
+  EXPECT_EQ(fake::Content("C:\\Temp\\new.exe"), "new program");
+}
+
+TEST_F(Run, NoParentGoesOnWithIdZero) {
+  fake::Own().ppid = 0;
+  RunWith("updater.exe RESTART C:\\Host\\host.exe");
+  EXPECT_EQ(Messages(), (Lines{"RUNNING UPDATE", "ERROR: Unable to get parent process filename",
+                               "Parameters: Param(0) = C:\\App\\updater.exe Param(1) = RESTART "
+                               "Param(2) = C:\\Host\\host.exe",
+                               "Waiting for process ppid: 0", "SUCCESS: Process 0 already dead.",
+                               " Restarting: C:\\Host\\host.exe", "SUCCESS: Update Complete."}));
+  EXPECT_EQ(Count("TerminateProcess"), 0);
+}
+
+TEST_F(Run, WithoutToolHelpEveryRequestLooksAgain) {
+  fake::SetSnapshotMode(fake::SnapshotMode::Unavailable);
+  RunWith("updater.exe RESTART C:\\Host\\host.exe");
+  Lines lines = Messages();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[1], "ERROR: Unable to get parent process filename");
+  EXPECT_EQ(lines[3], "Waiting for process ppid: 0");
+  EXPECT_EQ(lines[4], "SUCCESS: Process 0 already dead.");
+  // The two requests of the start and the one behind the "already dead" line.
+  EXPECT_EQ(Count("CreateToolhelp32Snapshot"), 3);
+  EXPECT_TRUE(fake::IsAlive(kParent));
+}
+
+}  // namespace

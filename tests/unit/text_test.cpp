@@ -1,0 +1,196 @@
+// The shared helpers: StringList, the path parts, FileIsPresent, ExeDirectory.
+#include "common/string_list.h"
+#include "common/text.h"
+
+#include "world.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct Splitting {
+  std::string text;
+  Lines lines;
+};
+
+void PrintTo(const Splitting &s, std::ostream *os) { *os << "[" << unit::Visible(s.text) << "]"; }
+
+class StringListText : public ::testing::TestWithParam<Splitting> {};
+
+TEST_P(StringListText, SplitsIntoLines) {
+  StringList list;
+  list.lines = {"stale", "lines"};
+  SetText(list, GetParam().text);
+  EXPECT_EQ(list.lines, GetParam().lines);
+  EXPECT_EQ(Count(list), static_cast<int>(GetParam().lines.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Breaks, StringListText,
+    ::testing::Values(Splitting{"", {}}, Splitting{"a", {"a"}}, Splitting{"a\r\n", {"a"}},
+                      Splitting{"a\r\nb", {"a", "b"}}, Splitting{"a\r\nb\r\n", {"a", "b"}},
+                      Splitting{"a\nb\rc", {"a", "b", "c"}},
+                      // LF then CR is two breaks; CR CR LF too.
+                      Splitting{"a\n\rb", {"a", "", "b"}}, Splitting{"a\r\r\nb", {"a", "", "b"}},
+                      Splitting{"\r\n", {""}}, Splitting{"\r\n\r\n", {"", ""}},
+                      Splitting{"\n\nx", {"", "", "x"}}, Splitting{"a\r\n\r\nb", {"a", "", "b"}},
+                      // The text ends at its first NUL.
+                      Splitting{std::string("a\r\nb\0c\r\nd", 9), {"a", "b"}},
+                      Splitting{std::string("\0a", 2), {}},
+                      Splitting{"  spaced  \t", {"  spaced  \t"}}));
+
+TEST(StringListOps, TextJoinsWithCrLfAfterEveryLine) {
+  StringList list;
+  EXPECT_EQ(GetText(list), "");
+  list.lines = {"a", "", "b"};
+  EXPECT_EQ(GetText(list), "a\r\n\r\nb\r\n");
+  list.lines = {""};
+  EXPECT_EQ(GetText(list), "\r\n");
+}
+
+TEST(StringListOps, RemoveReadAndCopy) {
+  StringList list;
+  SetText(list, "one\r\ntwo\r\ntwo\r\nthree");
+  EXPECT_EQ(Count(list), 4) << "duplicates are kept";
+  RemoveFirst(list);
+  EXPECT_EQ(LineAt(list, 0), "two");
+  EXPECT_EQ(LineAt(list, 2), "three");
+  StringList target;
+  SetText(target, "old\r\nolder\r\noldest\r\nancient\r\n");
+  CopyInto(list, target);
+  EXPECT_EQ(target.lines, (Lines{"two", "two", "three"}));
+  CopyInto(list, list);
+  EXPECT_EQ(Count(list), 3);
+  RemoveFirst(list);
+  RemoveFirst(list);
+  RemoveFirst(list);
+  EXPECT_EQ(Count(list), 0);
+}
+
+struct PathCase {
+  std::string path, directory, bare;
+};
+
+void PrintTo(const PathCase &c, std::ostream *os) { *os << "[" << unit::Visible(c.path) << "]"; }
+
+class PathParts : public unit::World, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(PathParts, SplitAtTheLastBackslashOrColon) {
+  EXPECT_EQ(DirectoryPart(GetParam().path), GetParam().directory);
+  EXPECT_EQ(BareFileName(GetParam().path), GetParam().bare);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SingleByte, PathParts,
+    ::testing::Values(PathCase{"C:\\App\\host.exe", "C:\\App\\", "host.exe"},
+                      PathCase{"host.exe", "", "host.exe"}, PathCase{"", "", ""},
+                      PathCase{"C:host.exe", "C:", "host.exe"},
+                      PathCase{"C:\\App\\", "C:\\App\\", ""},
+                      PathCase{"\\\\server\\share\\f.txt", "\\\\server\\share\\", "f.txt"},
+                      PathCase{"C:\\a b\\c d.exe", "C:\\a b\\", "c d.exe"},
+                      PathCase{"C:\\dir:stream", "C:\\dir:", "stream"},
+                      // Single-byte: 0x95 is a character, the backslash after it separates.
+                      PathCase{"C:\\d\\\x95\\x.txt", "C:\\d\\\x95\\", "x.txt"}));
+
+class DoubleBytePathParts : public PathParts {
+ protected:
+  void SetUp() override {
+    PathParts::SetUp();
+    fake::SetCodePage(932);
+  }
+};
+
+TEST_P(DoubleBytePathParts, SplitAtTheLastBackslashOrColon) {
+  EXPECT_EQ(DirectoryPart(GetParam().path), GetParam().directory);
+  EXPECT_EQ(BareFileName(GetParam().path), GetParam().bare);
+}
+
+// 0x95 0x5C is one character whose second byte is a backslash; 0x81 0x3A one
+// whose second byte is a colon.
+INSTANTIATE_TEST_SUITE_P(
+    CodePage932, DoubleBytePathParts,
+    ::testing::Values(PathCase{"C:\\d\\\x95\\x.txt", "C:\\d\\", "\x95\\x.txt"},
+                      PathCase{"C:\\d\\\x95\\", "C:\\d\\", "\x95\\"},
+                      PathCase{"\x81:name", "", "\x81:name"},
+                      PathCase{"C:\\\x95\\\\f", "C:\\\x95\\\\", "f"}));
+
+class Presence : public unit::World {
+ protected:
+  void TearDown() override { EXPECT_EQ(fake::OpenHandleCount(), 0); }
+};
+
+TEST_F(Presence, FilesCountDirectoriesAndMissingDoNot) {
+  fake::AddFile("C:\\App\\log.txt");
+  fake::AddDirectory("C:\\App\\logs");
+  EXPECT_TRUE(FileIsPresent("C:\\App\\log.txt"));
+  EXPECT_FALSE(FileIsPresent("C:\\App\\missing.txt"));
+  EXPECT_FALSE(FileIsPresent("C:\\App\\logs"));
+  EXPECT_FALSE(FileIsPresent(""));
+  fake::FindFile("C:\\App\\log.txt")->HeldBy(os::GENERIC_WRITE, 0);
+  fake::FindFile("C:\\App\\log.txt")->readOnly = true;
+  EXPECT_TRUE(FileIsPresent("C:\\App\\log.txt")) << "held or read-only files are still there";
+}
+
+TEST_F(Presence, WildcardsMatchAndOnlyTheFirstEntryCounts) {
+  fake::AddFile("C:\\App\\updater.exe");
+  EXPECT_TRUE(FileIsPresent("C:\\App\\*.exe"));
+  EXPECT_TRUE(FileIsPresent("C:\\App\\update?.exe"));
+  EXPECT_FALSE(FileIsPresent("C:\\App\\*.txt"));
+  fake::AddDirectory("C:\\App\\a.dir");  // sorts before updater.exe
+  EXPECT_FALSE(FileIsPresent("C:\\App\\*")) << "the first entry found is a directory";
+}
+
+TEST_F(Presence, LocalDatesOutsideDosRangeCountAsAbsent) {
+  struct Case {
+    os::FILETIME utc;
+    int biasMinutes;
+    bool present;
+  } cases[] = {
+      {fake::FileTime(1979, 12, 31, 23, 59, 59), 0, false},
+      {fake::FileTime(1980, 1, 1, 0, 0, 0), 0, true},
+      {fake::FileTime(2107, 12, 31, 23, 59, 59), 0, true},
+      {fake::FileTime(2108, 1, 1, 0, 0, 0), 0, false},
+      {fake::FileTime(1601, 1, 1, 0, 0, 0), 0, false},
+      // The local time decides, not UTC.
+      {fake::FileTime(1979, 12, 31, 23, 30, 0), 60, true},
+      {fake::FileTime(1980, 1, 1, 0, 30, 0), -60, false},
+      {fake::FileTime(2107, 12, 31, 23, 30, 0), 60, false},
+  };
+  for (const Case &c : cases) {
+    fake::AddFile("C:\\f.txt").lastWrite = c.utc;
+    fake::SetLocalTimeBias(c.biasMinutes);
+    EXPECT_EQ(FileIsPresent("C:\\f.txt"), c.present)
+        << fake::Ticks(c.utc) << " with bias " << c.biasMinutes;
+  }
+}
+
+TEST_F(Presence, SearchIsClosedAtOnce) {
+  fake::AddFile("C:\\f.txt");
+  EXPECT_TRUE(FileIsPresent("C:\\f.txt"));
+  std::vector<std::string> names = fake::Names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[0], "FindFirstFileA");
+  EXPECT_EQ(names[1], "FindClose");
+  EXPECT_EQ(fake::CallsTo("FindFirstFileA")[0].args[0], "\"C:\\f.txt\"");
+}
+
+TEST_F(Presence, FailedTimeConversionCountsAsAbsent) {
+  fake::AddFile("C:\\f.txt");
+  fake::FailCall("FileTimeToLocalFileTime");
+  EXPECT_FALSE(FileIsPresent("C:\\f.txt"));
+}
+
+class ExeDir : public unit::World {};
+
+TEST_F(ExeDir, IsTheModuleDirectoryWithItsBackslash) {
+  fake::SetModulePath("C:\\Program Files\\App\\updater.exe");
+  EXPECT_EQ(ExeDirectory(), "C:\\Program Files\\App\\");
+  fake::SetModulePath("D:\\u.exe");
+  EXPECT_EQ(ExeDirectory(), "D:\\") << "worked out afresh at each use";
+  for (const fake::Call &c : fake::CallsTo("GetModuleFileNameA")) {
+    EXPECT_EQ(c.args[0], "null");
+    EXPECT_EQ(c.args[1], "261");
+  }
+}
+
+}  // namespace
