@@ -1,0 +1,499 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace e2e {
+namespace {
+
+// Far above the slowest honest run (a host that must be killed: ~15 s), so
+// that only a hang hits it.
+const double kBoundSeconds = 90;
+
+double Now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string Env(const char *name, const char *fallback) {
+  const char *v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+std::string ToolName(Tool tool) {
+  switch (tool) {
+    case Tool::Updater: return "updater";
+    case Tool::TestHost: return "testhost";
+    case Tool::Recorder: return "recorder";
+    case Tool::HandleDouble: return "handle_double";
+    case Tool::DemoV1: return "demo_app_v1";
+    case Tool::DemoV2: return "demo_app_v2";
+  }
+  return "";
+}
+
+std::string BuiltPath(Tool tool) {
+  std::string name = ToolName(tool);
+  if (UnderWine()) {
+    std::string dir = E2E_WIN32_DIR;
+    return tool == Tool::Updater ? dir + "/updater.exe" : dir + "/tools/" + name + ".exe";
+  }
+  return tool == Tool::Updater ? std::string(E2E_NATIVE_UPDATER)
+                               : std::string(E2E_NATIVE_TOOLS) + "/" + name;
+}
+
+// Starts argv in cwd under a reaper: a forked copy of this process that is
+// a child subreaper, so whatever the run starts, and leaves behind when its
+// own parent ends, becomes the reaper's child and is waited for.  The reaper
+// writes "main <pid>" and then "<pid> <wait status>" for each process it
+// reaps to statusPath, and ends once it has no child left.  stdin is
+// /dev/null, stdout and stderr go to logPath, so nothing of the run holds
+// the test runner's pipes.  The reaper, not the harness, is what a run sees
+// of the harness: should the updater take it for its parent and end it, the
+// harness lives on to report that.
+pid_t SpawnReaped(const std::vector<std::string> &argv, const std::string &cwd,
+                  const std::string &logPath, const std::string &statusPath) {
+  std::vector<char *> args;
+  for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t reaper = fork();
+  if (reaper != 0) return reaper;
+
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  int in = open("/dev/null", O_RDONLY);
+  int out = open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  int st = open(statusPath.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+  if (in < 0 || out < 0 || st < 0) _exit(126);
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(out, 2);
+  close(in);
+  close(out);
+  pid_t main = fork();
+  if (main == 0) {
+    // The run gets a session of its own, as an application started from a
+    // desktop has one apart from the service manager that adopts orphans.
+    setsid();
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  dprintf(st, "main %d\n", static_cast<int>(main));
+  for (;;) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, 0);
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    dprintf(st, "%d %d\n", static_cast<int>(pid), status);
+  }
+  _exit(0);
+}
+
+// Starts a helper command directly, its output discarded.
+pid_t Spawn(const std::vector<std::string> &argv) {
+  std::vector<char *> args;
+  for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+std::vector<pid_t> ChildrenOfSelf() {
+  std::vector<pid_t> kids;
+  pid_t self = getpid();
+  for (auto &entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == self) kids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return kids;
+}
+
+// Reaps until no child is left; false when the deadline passes first.  The
+// harness is a child subreaper too (see main), so a reaper that was killed
+// hands what is left of its run to the harness.
+bool ReapAll(double deadline, std::map<long, int> *statuses) {
+  for (;;) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid > 0) {
+      if (statuses) (*statuses)[pid] = status;
+      continue;
+    }
+    if (pid < 0 && errno == ECHILD) return true;
+    if (Now() > deadline) return false;
+    usleep(20 * 1000);
+  }
+}
+
+// Waits for one child, reaping any other that ends meanwhile.
+bool ReapOne(pid_t target, double deadline, std::map<long, int> *statuses) {
+  for (;;) {
+    if (statuses->count(target)) return true;
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid > 0) {
+      (*statuses)[pid] = status;
+      continue;
+    }
+    if (pid < 0 && errno == ECHILD) return false;
+    if (Now() > deadline) return false;
+    usleep(20 * 1000);
+  }
+}
+
+void KillEverything() {
+  for (int round = 0; round < 100; ++round) {
+    std::vector<pid_t> kids = ChildrenOfSelf();
+    if (kids.empty()) break;
+    for (pid_t k : kids) kill(k, SIGKILL);
+    usleep(20 * 1000);
+    ReapAll(0, nullptr);
+  }
+  if (UnderWine()) {
+    pid_t k = Spawn({E2E_WINESERVER, "-k"});
+    std::map<long, int> st;
+    ReapOne(k, Now() + 10, &st);
+  }
+  ReapAll(Now() + 5, nullptr);
+}
+
+// Under Wine a run is over when the prefix's server has no process left.
+bool WaitWineServer(double deadline, std::map<long, int> *statuses) {
+  pid_t w = Spawn({E2E_WINESERVER, "-w"});
+  return ReapOne(w, deadline, statuses);
+}
+
+long ReadPid(const std::string &path) {
+  std::ifstream in(path);
+  long pid = 0;
+  in >> pid;
+  return pid;
+}
+
+struct RunResult {
+  bool ended = false;
+  long main = 0;
+  std::map<long, int> statuses;  // wait status of every process reaped
+  double seconds = 0;
+};
+
+// Runs argv in cwd and waits, within the bound, until every process that it
+// started has ended; past the bound, kills them all and fails the test.
+RunResult RunToTheEnd(const std::vector<std::string> &argv, const std::string &cwd) {
+  RunResult r;
+  std::string statusPath = cwd + "harness/reaped.txt";
+  double start = Now();
+  double deadline = start + kBoundSeconds;
+  std::map<long, int> own;
+  pid_t reaper = SpawnReaped(argv, cwd, cwd + "harness/output.txt", statusPath);
+  bool ok = ReapOne(reaper, deadline, &own);
+  if (ok) ok = ReapAll(deadline, &own);
+  if (ok && UnderWine()) ok = WaitWineServer(deadline, &own);
+  r.seconds = Now() - start;
+  if (!ok) {
+    KillEverything();
+    ADD_FAILURE() << argv[UnderWine() ? 1 : 0] << ": the run did not end within "
+                  << kBoundSeconds << " s; everything it started was killed";
+  }
+  r.ended = ok;
+  std::ifstream in(statusPath);
+  std::string key;
+  long value = 0;
+  while (in >> key >> value) {
+    if (key == "main") {
+      r.main = value;
+    } else {
+      r.statuses[std::stol(key)] = static_cast<int>(value);
+    }
+  }
+  // Orphans of a reaper that was killed were reaped here.
+  for (auto &kv : own)
+    if (kv.first != reaper) r.statuses.insert(kv);
+  return r;
+}
+
+}  // namespace
+
+bool UnderWine() {
+  static const bool wine = Env("E2E_PLATFORM", "native") == "wine";
+  return wine;
+}
+
+void E2ETest::SetUp() {
+  const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  for (char &c : name)
+    if (c == '/') c = '_';
+  // Canonical, as the programs report their own paths.
+  static const std::string root = [] {
+    fs::create_directories(E2E_RUNS_DIR);
+    return fs::canonical(E2E_RUNS_DIR).string();
+  }();
+  dir_ = root + (UnderWine() ? "/wine/" : "/native/") + name + "/";
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+  fs::create_directories(dir_ + "harness");
+  if (UnderWine()) {
+    ASSERT_TRUE(Exists(BuiltPath(Tool::Updater)))
+        << "no Windows build at " << E2E_WIN32_DIR << " (configure with -DUPDATER_WIN32_DIR)";
+    ASSERT_TRUE(Exists(std::string(E2E_WINEPREFIX) + "/system.reg"))
+        << "no Wine prefix at " << E2E_WINEPREFIX << "; the wine.prefix fixture makes it";
+  }
+  Install(Tool::TestHost);
+}
+
+void E2ETest::TearDown() {
+  if (HasFailure()) {
+    std::string out = ReadFile(dir_ + "harness/output.txt");
+    if (!out.empty()) std::printf("--- output of the programs run ---\n%s\n", out.c_str());
+    std::printf("--- test folder: %s\n", dir_.c_str());
+  }
+}
+
+std::string E2ETest::Folder(const std::string &name) {
+  std::string path = dir_ + name + "/";
+  fs::create_directories(path);
+  return path;
+}
+
+std::string E2ETest::Install(Tool tool, const std::string &folder, const std::string &name) {
+  std::string from = BuiltPath(tool);
+  std::string to = (folder.empty() ? dir_ : folder);
+  if (to.back() != '/') to += '/';
+  if (name.empty()) {
+    to += fs::path(from).filename().string();
+  } else {
+    bool hasExe = name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0;
+    to += name + (UnderWine() && !hasExe ? ".exe" : "");
+  }
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  EXPECT_FALSE(ec) << "cannot copy " << from << " to " << to << ": " << ec.message();
+  chmod(to.c_str(), 0755);
+  return to;
+}
+
+std::string E2ETest::Native(const std::string &linuxPath) {
+  if (!UnderWine()) return linuxPath;
+  std::string p = "Z:" + linuxPath;
+  for (char &c : p)
+    if (c == '/') c = '\\';
+  return p;
+}
+
+HostRun E2ETest::RunHost(const std::string &mode, const std::string &program,
+                         const std::vector<std::string> &args) {
+  std::vector<std::string> hostArgs = {mode, Native(program)};
+  hostArgs.insert(hostArgs.end(), args.begin(), args.end());
+  return Host(hostArgs);
+}
+
+HostRun E2ETest::RunHostRaw(const std::string &mode, const std::string &commandLine) {
+  return Host({mode, "--raw", commandLine});
+}
+
+HostRun E2ETest::Host(const std::vector<std::string> &hostArgs) {
+  std::string pidFile = dir_ + "harness/host.pid";
+  std::string childPidFile = dir_ + "harness/child.pid";
+  std::vector<std::string> argv;
+  if (UnderWine()) {
+    argv = {E2E_WINE, dir_ + "testhost.exe"};
+  } else {
+    argv = {dir_ + "testhost"};
+  }
+  for (const std::string &a : {std::string("--pidfile"), Native(pidFile),
+                               std::string("--childpidfile"), Native(childPidFile)})
+    argv.push_back(a);
+  argv.insert(argv.end(), hostArgs.begin(), hostArgs.end());
+
+  HostRun run;
+  RunResult r = RunToTheEnd(argv, dir_);
+  run.ended = r.ended;
+  run.seconds = r.seconds;
+  run.hostExit = r.statuses.count(r.main) ? ExitCode(r.statuses[r.main]) : -1;
+  run.hostPid = ReadPid(pidFile);
+  run.childPid = ReadPid(childPidFile);
+  if (!UnderWine() && r.statuses.count(run.childPid))
+    run.childExit = ExitCode(r.statuses[run.childPid]);
+  EXPECT_GT(run.hostPid, 0) << "the host wrote no pid";
+  return run;
+}
+
+int E2ETest::RunDirect(const std::string &program, const std::vector<std::string> &args) {
+  std::vector<std::string> argv;
+  if (UnderWine()) argv.push_back(E2E_WINE);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult r = RunToTheEnd(argv, dir_);
+  return r.statuses.count(r.main) ? ExitCode(r.statuses[r.main]) : -1;
+}
+
+std::vector<std::string> SplitCrLf(const std::string &bytes) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t end = bytes.find("\r\n", at);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "last line lacks CR LF: \"" << bytes.substr(at) << "\"";
+      end = bytes.size();
+    }
+    std::string line = bytes.substr(at, end - at);
+    if (line.find_first_of("\r\n") != std::string::npos)
+      ADD_FAILURE() << "lone CR or LF inside line: \"" << line << "\"";
+    lines.push_back(line);
+    at = end + 2;
+  }
+  return lines;
+}
+
+bool StripPrefix(const std::string &line, const std::string &tag, std::string *message) {
+  // Date in a numeric short pattern, time with an optional day-period marker
+  // before or after it.
+  static const std::regex dateTime(
+      R"(\d{1,4}([/.-])\d{1,2}\1\d{1,4} (\S+ )?\d{1,2}[:.]\d{2}[:.]\d{2}( \S+)?)");
+  size_t at = line.find(tag);
+  if (at == std::string::npos) return false;
+  if (!std::regex_match(line.substr(0, at), dateTime)) return false;
+  *message = line.substr(at + tag.size());
+  return true;
+}
+
+std::vector<std::string> E2ETest::UpdateLog(const std::string &folder) {
+  std::string path = (folder.empty() ? dir_ : folder) + "updatelog.txt";
+  EXPECT_TRUE(Exists(path)) << path;
+  std::vector<std::string> messages;
+  for (const std::string &line : SplitCrLf(ReadFile(path))) {
+    std::string message;
+    if (!StripPrefix(line, " : ", &message)) {
+      ADD_FAILURE() << "updatelog.txt line without the \"<date> <time> : \" prefix: \"" << line
+                    << "\"";
+      message = line;
+    }
+    messages.push_back(message);
+  }
+  return messages;
+}
+
+std::vector<std::string> E2ETest::SharedLog(const std::string &folder) {
+  std::string path = (folder.empty() ? dir_ : folder) + "log.txt";
+  std::vector<std::string> lines;
+  for (const std::string &line : SplitCrLf(ReadFile(path))) {
+    std::string message;
+    lines.push_back(StripPrefix(line, "  *Update* ", &message) ? message : line);
+  }
+  return lines;
+}
+
+std::vector<Started> E2ETest::Runs(const std::string &recorderPath) {
+  std::vector<Started> runs;
+  std::istringstream in(ReadFile(recorderPath + ".runs"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    size_t at = 0;
+    for (;;) {
+      size_t tab = line.find('\t', at);
+      f.push_back(line.substr(at, tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    Started s;
+    if (f.size() < 3) {
+      ADD_FAILURE() << "bad record line: " << line;
+      continue;
+    }
+    s.pid = std::stol(f[0]);
+    s.cwd = f[1];
+    size_t argc = std::stoul(f[2]);
+    size_t i = 3;
+    for (; i < f.size() && s.args.size() < argc; ++i) s.args.push_back(f[i]);
+    if (i < f.size() && f[i].compare(0, 8, "cmdline=") == 0) {
+      s.cmdline = f[i].substr(8);
+      for (++i; i < f.size(); ++i) s.cmdline += "\t" + f[i];
+    }
+    runs.push_back(s);
+  }
+  return runs;
+}
+
+std::string E2ETest::ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void E2ETest::WriteFile(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_TRUE(out.good()) << "cannot write " << path;
+}
+
+bool E2ETest::Exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+long ClosedNormallyMs(const std::string &line, long pid) {
+  std::string head = "SUCCESS: Process " + std::to_string(pid) + " closed normally in ";
+  if (line.compare(0, head.size(), head) != 0) return -1;
+  std::string rest = line.substr(head.size());
+  size_t digits = rest.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string::npos || rest.substr(digits) != " ms.") return -1;
+  return std::stol(rest.substr(0, digits));
+}
+
+}  // namespace e2e
+
+int main(int argc, char **argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Orphans of a run (the updater once its host has quit, what the updater
+  // starts) are re-parented here, so a run can be waited for as a whole.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    std::perror("prctl(PR_SET_CHILD_SUBREAPER)");
+    return 1;
+  }
+  if (e2e::UnderWine()) {
+    setenv("WINEPREFIX", E2E_WINEPREFIX, 1);
+    setenv("WINEARCH", "win32", 1);
+    setenv("WINEDEBUG", "-all", 1);
+    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+  }
+  return RUN_ALL_TESTS();
+}

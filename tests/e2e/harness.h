@@ -1,0 +1,95 @@
+// End-to-end harness: runs the real updater, and the small programs of
+// tools/, in a fresh folder per test, natively or as Windows programs under
+// Wine.  One source of cases serves both; E2E_PLATFORM=wine selects Wine.
+//
+// A case installs what it needs (Install), starts the updater through the
+// host stand-in (RunHost) or directly (RunDirect), and reads back the logs,
+// files and records.  Every run returns only once all processes that it
+// started have ended, or fails the test after a generous bound.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+enum class Tool { Updater, TestHost, Recorder, HandleDouble, DemoV1, DemoV2 };
+
+bool UnderWine();
+
+// One line of a recorder's ".runs" file.
+struct Started {
+  long pid = 0;
+  std::string cwd;
+  std::vector<std::string> args;
+  std::string cmdline;  // Windows only: GetCommandLineA as the program saw it
+};
+
+struct HostRun {
+  long hostPid = 0;   // from the host's pid file
+  long childPid = 0;  // what the host started (the updater, as a rule)
+  int hostExit = -1;  // testhost's exit code; -1 when it was killed
+  int childExit = -1; // native only: the updater's exit code once reaped
+  bool ended = false; // everything ended within the bound
+  double seconds = 0;
+};
+
+class E2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The fresh folder of this test (a Linux path ending in '/').
+  const std::string &Dir() const { return dir_; }
+  // A subfolder of Dir(), made on first use; the name may hold blanks.
+  std::string Folder(const std::string &name);
+  // Copies a built program into folder (default Dir()) under its own file
+  // name, or under name; under Wine ".exe" is added to a name without it, so
+  // "app" is "app" natively and "app.exe" under Wine, while "handle.exe" is
+  // that on both.  Returns its Linux path.
+  std::string Install(Tool tool, const std::string &folder = "", const std::string &name = "");
+  // A Linux path as the programs under test spell it: unchanged natively,
+  // "Z:\..." under Wine.
+  static std::string Native(const std::string &linuxPath);
+
+  // Starts testhost (installed in Dir()) in the given mode with program and
+  // its arguments; args are passed as they are (wrap paths in Native()).
+  HostRun RunHost(const std::string &mode, const std::string &program,
+                  const std::vector<std::string> &args);
+  // The same with an exact command line handed to the host's --raw.
+  HostRun RunHostRaw(const std::string &mode, const std::string &commandLine);
+  // Runs a program straight from the harness; gives its exit code, -1 when it
+  // did not end within the bound or was killed.
+  int RunDirect(const std::string &program, const std::vector<std::string> &args);
+
+  // The messages of "updatelog.txt" / the updater's lines of "log.txt" in
+  // folder, the date-and-time prefix checked and stripped.  Lines of
+  // "log.txt" that lack the updater's tag are returned unchanged.
+  std::vector<std::string> UpdateLog(const std::string &folder = "");
+  std::vector<std::string> SharedLog(const std::string &folder = "");
+  // The runs recorded by a recorder installed at path (its ".runs" file).
+  std::vector<Started> Runs(const std::string &recorderPath);
+
+  static std::string ReadFile(const std::string &path);
+  static void WriteFile(const std::string &path, const std::string &bytes);
+  static bool Exists(const std::string &path);
+
+ private:
+  HostRun Host(const std::vector<std::string> &hostArgs);
+  std::string dir_;
+};
+
+// Splits a log file's bytes into lines ended by CR LF; a final line without
+// CR LF, or a lone CR or LF, is reported as a failure (and still returned).
+std::vector<std::string> SplitCrLf(const std::string &bytes);
+// Strips "<date> <time>" + tag from a log line; false when the line does not
+// start with that layout.
+bool StripPrefix(const std::string &line, const std::string &tag, std::string *message);
+
+// "SUCCESS: Process <pid> closed normally in <ms> ms." -> ms, else -1.
+long ClosedNormallyMs(const std::string &line, long pid);
+
+}  // namespace e2e

@@ -1,0 +1,232 @@
+// testhost: stands in for the host application that starts the updater.
+//
+//   testhost [--pidfile F] [--childpidfile F] MODE PROGRAM [ARGS...]
+//   testhost [--pidfile F] [--childpidfile F] MODE --raw COMMANDLINE
+//
+// Writes its own pid to F, starts PROGRAM with ARGS without waiting for it,
+// writes the child's pid to the child pid file, then, by MODE:
+//   quit        ends at once
+//   linger:MS   ends after MS milliseconds
+//   forever     runs until it is killed
+//
+// On Windows the child's command line is built by quoting, in double quotes,
+// each word that holds a blank or a tab or is empty, the program included;
+// nothing is escaped, as the updater's splitting knows no escapes.  --raw
+// hands COMMANDLINE to CreateProcessA exactly as given.  On POSIX --raw
+// splits COMMANDLINE by the updater's rule (blanks and controls separate,
+// double quotes group, no escapes) and runs word 0 with the rest.
+//
+// Exit code: 0 once the child is started, 2 on a usage error, 3 when the
+// child could not be started (the reason goes to stderr).
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+bool WritePid(const char *path, long pid) {
+  if (!path) return true;
+  FILE *f = std::fopen(path, "wb");
+  if (!f) return false;
+  std::fprintf(f, "%ld\n", pid);
+  return std::fclose(f) == 0;
+}
+
+long OwnPid() {
+#ifdef _WIN32
+  return static_cast<long>(GetCurrentProcessId());
+#else
+  return static_cast<long>(getpid());
+#endif
+}
+
+void SleepMs(unsigned long ms) {
+#ifdef _WIN32
+  Sleep(ms);
+#else
+  while (ms > 0) {
+    unsigned long step = ms > 1000 ? 1000 : ms;
+    usleep(static_cast<useconds_t>(step) * 1000);
+    ms -= step;
+  }
+#endif
+}
+
+#ifdef _WIN32
+
+std::string QuoteWord(const std::string &w) {
+  if (w.empty() || w.find_first_of(" \t") != std::string::npos) return "\"" + w + "\"";
+  return w;
+}
+
+// Returns the child's pid, or -1.
+long Start(const std::vector<std::string> &argv, const char *raw) {
+  std::string line;
+  if (raw) {
+    line = raw;
+  } else {
+    for (size_t i = 0; i < argv.size(); ++i) {
+      if (i) line += ' ';
+      line += QuoteWord(argv[i]);
+    }
+  }
+  std::vector<char> buf(line.begin(), line.end());
+  buf.push_back('\0');
+  STARTUPINFOA si;
+  std::memset(&si, 0, sizeof si);
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi;
+  std::memset(&pi, 0, sizeof pi);
+  if (!CreateProcessA(NULL, buf.data(), NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) {
+    std::fprintf(stderr, "testhost: CreateProcessA failed, error %lu: %s\n",
+                 static_cast<unsigned long>(GetLastError()), line.c_str());
+    return -1;
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<long>(pi.dwProcessId);
+}
+
+#else
+
+std::vector<std::string> SplitLikeUpdater(const char *p) {
+  std::vector<std::string> words;
+  for (;;) {
+    for (;;) {
+      if (*p >= 1 && static_cast<unsigned char>(*p) <= 32) {
+        ++p;
+      } else if (p[0] == '"' && p[1] == '"') {
+        p += 2;
+      } else {
+        break;
+      }
+    }
+    if (*p == '\0') return words;
+    std::string w;
+    while (*p != '\0' && !(static_cast<unsigned char>(*p) <= 32)) {
+      if (*p == '"') {
+        ++p;
+        while (*p != '\0' && *p != '"') w += *p++;
+        if (*p == '"') ++p;
+      } else {
+        w += *p++;
+      }
+    }
+    words.push_back(w);
+  }
+}
+
+long Start(std::vector<std::string> argv, const char *raw) {
+  if (raw) argv = SplitLikeUpdater(raw);
+  if (argv.empty()) {
+    std::fprintf(stderr, "testhost: empty command line\n");
+    return -1;
+  }
+  // A close-on-exec pipe tells whether the exec went through.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    std::vector<char *> args;
+    for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    int e = errno;
+    ssize_t ignored = write(fds[1], &e, sizeof e);
+    (void)ignored;
+    _exit(127);
+  }
+  close(fds[1]);
+  int e = 0;
+  ssize_t n;
+  do {
+    n = read(fds[0], &e, sizeof e);
+  } while (n < 0 && errno == EINTR);
+  close(fds[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    std::fprintf(stderr, "testhost: cannot run %s: %s\n", argv[0].c_str(), std::strerror(e));
+    return -1;
+  }
+  return static_cast<long>(pid);
+}
+
+#endif
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: testhost [--pidfile F] [--childpidfile F] quit|linger:MS|forever "
+               "(PROGRAM [ARGS...] | --raw COMMANDLINE)\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *pidFile = nullptr;
+  const char *childPidFile = nullptr;
+  int i = 1;
+  for (; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--pidfile") == 0) {
+      pidFile = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--childpidfile") == 0) {
+      childPidFile = argv[i + 1];
+    } else {
+      break;
+    }
+  }
+  if (i + 1 >= argc) return Usage();
+
+  std::string mode = argv[i++];
+  long lingerMs = -1;  // -1: forever
+  if (mode == "quit") {
+    lingerMs = 0;
+  } else if (mode.compare(0, 7, "linger:") == 0) {
+    char *end = nullptr;
+    lingerMs = std::strtol(mode.c_str() + 7, &end, 10);
+    if (end == mode.c_str() + 7 || *end != '\0' || lingerMs < 0) return Usage();
+  } else if (mode != "forever") {
+    return Usage();
+  }
+
+  const char *raw = nullptr;
+  std::vector<std::string> childArgv;
+  if (std::strcmp(argv[i], "--raw") == 0) {
+    if (i + 2 != argc) return Usage();
+    raw = argv[i + 1];
+  } else {
+    for (; i < argc; ++i) childArgv.push_back(argv[i]);
+  }
+
+  // The pid file comes first: a test may read it while the child runs.
+  if (!WritePid(pidFile, OwnPid())) {
+    std::fprintf(stderr, "testhost: cannot write %s\n", pidFile);
+    return 3;
+  }
+  long child = Start(childArgv, raw);
+  if (child < 0) return 3;
+  if (!WritePid(childPidFile, child)) {
+    std::fprintf(stderr, "testhost: cannot write %s\n", childPidFile);
+    return 3;
+  }
+  std::fflush(nullptr);
+
+  if (lingerMs >= 0) {
+    SleepMs(static_cast<unsigned long>(lingerMs));
+  } else {
+    for (;;) SleepMs(60000);
+  }
+  return 0;
+}
