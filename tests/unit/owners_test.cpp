@@ -1,0 +1,382 @@
+// The open-handle report: a command run through the interpreter with its
+// output captured, and the tool's answer read into report lines.
+#include "files/owners.h"
+
+#include <algorithm>
+
+#include "world.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using unit::Messages;
+using unit::Visible;
+
+const char kTool[] = "C:\\App\\handle.exe";
+const char kComSpec[] = "C:\\windows\\system32\\cmd.exe";
+// Five banner lines, the fourth of them empty, as the tool prints them.
+const std::string kBanner = "Tool v1.0\r\nCopyright line\r\nWeb line\r\n\r\nFilter: name\r\n";
+
+// A literal with its NUL bytes, all but the terminating one.
+template <std::size_t N>
+std::string Raw(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
+class Owners : public unit::LoggedWorld {
+ protected:
+  void SetUp() override {
+    LoggedWorld::SetUp();
+    fake::AddFile(kTool, "tool");
+  }
+  // The handles RunCaptured was given: read end, write end, process, thread.
+  struct Handles {
+    std::string read, write, process, thread;
+  };
+  static Handles HandlesOfTheRun() {
+    Handles h;
+    auto pair = [](const std::string &result, std::string &a, std::string &b) {
+      // "1 (hA, hB)"
+      std::string::size_type open = result.find('('), comma = result.find(", ");
+      if (open == std::string::npos || comma == std::string::npos) return;
+      a = result.substr(open + 1, comma - open - 1);
+      b = result.substr(comma + 2, result.size() - comma - 3);
+    };
+    std::vector<fake::Call> pipes = fake::CallsTo("CreatePipe");
+    std::vector<fake::Call> starts = fake::CallsTo("CreateProcessA");
+    if (!pipes.empty()) pair(pipes[0].result, h.read, h.write);
+    if (!starts.empty()) pair(starts[0].result, h.process, h.thread);
+    return h;
+  }
+  // The calls of one run that matter for its order, without the polling.
+  static Lines Steps() {
+    Lines steps;
+    for (const fake::Call &c : fake::Trace()) {
+      if (c.name == "PeekNamedPipe" || c.name == "Sleep" || c.name == "GetTickCount") continue;
+      std::string text = c.name + "(";
+      // CreateProcessA's arguments are checked field by field elsewhere.
+      if (c.name != "CreateProcessA")
+        for (std::size_t i = 0; i < c.args.size(); ++i) text += (i ? ", " : "") + c.args[i];
+      steps.push_back(text + ")");
+    }
+    return steps;
+  }
+  static std::string ExpectedCommandLine(const std::string &fileName,
+                                         const std::string &tool = kTool) {
+    return std::string(kComSpec) + " /C \"\"" + tool + "\" \"" + fileName + "\"\"";
+  }
+};
+
+// ---- ListFileOwners: the report rules ------------------------------------------------
+
+struct Report {
+  std::string output;  // what the tool writes, all at once, before it ends
+  bool found;
+  Lines owners;  // when found
+};
+
+TEST_F(Owners, ReportRulesOverTheToolsOutput) {
+  const Report reports[] = {
+      {"", false, {}},
+      {kBanner, false, {}},                                       // exactly five lines
+      {"Tool v1.0\r\nCopyright line\r\nWeb line\r\n\r\nFilter: name", false, {}},
+      {kBanner + "app.exe pid: 77 type: File 1C: C:\\Host\\host.exe", true,  // exactly six
+       {"app.exe pid: 77 type: File 1C: C:\\Host\\host.exe"}},
+      {kBanner + "A\r\n", true, {"A"}},
+      {kBanner + "No matching handles found.\r\n", false, {}},
+      {kBanner + "No matching handles found", false, {}},
+      {kBanner + "x: No matching handles found for y\r\nB\r\n", false, {}},
+      {kBanner + "no matching handles found\r\n", true, {"no matching handles found"}},
+      {kBanner + "No matching handles\r\nfound\r\n", true, {"No matching handles", "found"}},
+      {kBanner + "A\r\nNo matching handles found\r\nB", true,
+       {"A", "No matching handles found", "B"}},
+      {kBanner + "A\r\nB\r\n", true, {"A", "B"}},
+      {"Tool v1.0\nCopyright line\nWeb line\n\nFilter: name\nA\nB\n", true, {"A", "B"}},
+      {"Tool v1.0\rCopyright line\rWeb line\r\rFilter: name\rA\rB\r", true, {"A", "B"}},
+      {kBanner + "A\n\rB\r\n", true, {"A", "", "B"}},
+      {kBanner + "A\r\r\nB", true, {"A", "", "B"}},
+      {kBanner + "A\n\n\nB", true, {"A", "", "", "B"}},
+      {kBanner + "\r\nB\r\n", true, {"", "B"}},  // an empty sixth line is a report
+      {kBanner + "\r\n", true, {""}},
+      {kBanner + Raw("A\0B\r\nC\r\n"), true, {"A"}},
+      {Raw("Tool v1.0\r\nCopy\0right\r\nWeb\r\n\r\nF\r\nA\r\n"), false, {}},
+      // One read of 4096 bytes: the rest of a longer first block is lost.
+      {kBanner + "A\r\n" + std::string(5000, 'y') + "\r\nTail\r\n", true,
+       {"A", std::string(4096 - kBanner.size() - 3, 'y')}},
+  };
+  const Lines stale = {"stale 1", "stale 2"};
+  for (const Report &r : reports) {
+    SCOPED_TRACE("output [" + Visible(r.output) + "]");
+    fake::QueueChild(fake::Child::WritesAndEnds(r.output));
+    fake::QueueChild(fake::Child::WritesAndEnds(r.output));
+    StringList owners;
+    owners.lines = stale;
+    EXPECT_EQ(ListFileOwners("host.exe", &owners), r.found);
+    EXPECT_EQ(owners.lines, r.found ? r.owners : stale)
+        << (r.found ? "replaced by the report" : "left as it was");
+    EXPECT_EQ(ListFileOwners("host.exe", nullptr), r.found) << "no list, the same answer";
+  }
+  EXPECT_EQ(fake::StartedChildren().size(), 2 * (sizeof reports / sizeof reports[0]));
+  EXPECT_TRUE(Messages().empty()) << "only a missing tool is logged here";
+}
+
+TEST_F(Owners, MissingToolIsLoggedOnceAndNothingRuns) {
+  struct Case {
+    const char *what;
+    void (*arrange)();
+  } cases[] = {
+      {"no tool", [] { fake::RemoveFile(kTool); }},
+      {"a folder named like the tool", [] {
+         fake::RemoveFile(kTool);
+         fake::AddDirectory(kTool);
+       }},
+      {"the tool elsewhere only", [] {
+         fake::RemoveFile(kTool);
+         fake::AddFile("C:\\Other\\handle.exe");
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.arrange();
+    StringList owners;
+    owners.lines = {"kept"};
+    EXPECT_FALSE(ListFileOwners("my file.exe", &owners));
+    EXPECT_EQ(owners.lines, Lines{"kept"});
+    EXPECT_EQ(Messages(),
+              Lines{"Cannot dump processes owning file: my file.exe I need 'handle.exe' to do that"});
+    EXPECT_EQ(fake::CountOf("GetEnvironmentVariableA"), 0);
+    EXPECT_EQ(fake::CountOf("CreatePipe"), 0);
+    EXPECT_TRUE(fake::StartedChildren().empty());
+  }
+}
+
+TEST_F(Owners, ToolAndNameAreEachQuotedInsideTheOuterPair) {
+  struct Case {
+    std::string modulePath, fileName, tool;
+  } cases[] = {
+      {"C:\\App\\updater.exe", "host.exe", kTool},
+      {"C:\\App\\updater.exe", "0000001.tmp", kTool},
+      // Blanks and the interpreter's special characters stay inside quotes.
+      {"C:\\App\\updater.exe", "my app & co (1)^.exe", kTool},
+      {"C:\\Program Files\\My App\\updater.exe", "host.exe",
+       "C:\\Program Files\\My App\\handle.exe"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fileName);
+    SetUp();
+    fake::SetModulePath(c.modulePath);
+    fake::AddFile(c.tool, "tool");
+    fake::QueueChild(fake::Child::WritesAndEnds(kBanner + "owner\r\n"));
+    StringList owners;
+    EXPECT_TRUE(ListFileOwners(c.fileName, &owners));
+    EXPECT_EQ(owners.lines, Lines{"owner"});
+    ASSERT_EQ(fake::StartedChildren().size(), 1u);
+    EXPECT_EQ(fake::StartedChildren()[0].commandLine, ExpectedCommandLine(c.fileName, c.tool));
+  }
+}
+
+TEST_F(Owners, NoInterpreterNoReportNoLine) {
+  fake::UnsetEnv("ComSpec");
+  StringList owners;
+  owners.lines = {"kept"};
+  EXPECT_FALSE(ListFileOwners("host.exe", &owners));
+  EXPECT_EQ(owners.lines, Lines{"kept"});
+  EXPECT_TRUE(fake::StartedChildren().empty());
+  EXPECT_TRUE(Messages().empty());
+}
+
+// ---- RunCaptured ------------------------------------------------------------------------
+
+TEST_F(Owners, RunCapturedStartsTheChildAsAskedAndClosesInOrder) {
+  fake::QueueChild(fake::Child::WritesAndEnds("out"));
+  EXPECT_EQ(RunCaptured("X \"y\" z"), "out");
+
+  ASSERT_EQ(fake::StartedChildren().size(), 1u);
+  const fake::Started &s = fake::StartedChildren()[0];
+  EXPECT_TRUE(s.applicationNull);
+  EXPECT_FALSE(s.commandLineNull);
+  EXPECT_EQ(s.commandLine, std::string(kComSpec) + " /C \"X \"y\" z\"") << "nothing escaped";
+  EXPECT_TRUE(s.processAttributesNull);
+  EXPECT_TRUE(s.threadAttributesNull);
+  EXPECT_EQ(s.inheritHandles, os::TRUE);
+  EXPECT_EQ(s.creationFlags, 0x08000020u);
+  EXPECT_TRUE(s.environmentNull);
+  EXPECT_TRUE(s.currentDirectoryNull);
+  ASSERT_FALSE(s.startupInfoNull);
+  const os::STARTUPINFOA &si = s.startupInfo;
+  EXPECT_EQ(si.cb, sizeof(os::STARTUPINFOA));
+  EXPECT_EQ(si.dwFlags, os::STARTF_USESTDHANDLES);
+  EXPECT_EQ(si.dwFlags, 0x100u);
+  EXPECT_EQ(si.lpReserved, nullptr);
+  EXPECT_EQ(si.lpDesktop, nullptr);
+  EXPECT_EQ(si.lpTitle, nullptr);
+  EXPECT_EQ(si.dwX + si.dwY + si.dwXSize + si.dwYSize + si.dwXCountChars + si.dwYCountChars +
+                si.dwFillAttribute,
+            0u);
+  EXPECT_EQ(si.wShowWindow, 0);
+  EXPECT_EQ(si.cbReserved2, 0);
+  EXPECT_EQ(si.lpReserved2, nullptr);
+
+  const Handles h = HandlesOfTheRun();
+  ASSERT_FALSE(h.write.empty());
+  ASSERT_FALSE(h.process.empty());
+  EXPECT_EQ(s.stdInput, "0");
+  EXPECT_EQ(s.stdOutput, h.write);
+  EXPECT_EQ(s.stdError, h.write);
+
+  const std::string sa =
+      "sa{" + std::to_string(sizeof(os::SECURITY_ATTRIBUTES)) + ", null, 1}";
+  EXPECT_EQ(Steps(), (Lines{"GetEnvironmentVariableA(\"ComSpec\", 260)",
+                            "CreatePipe(" + sa + ", 0)",
+                            "CreateProcessA()",
+                            "CloseHandle(" + h.write + ")",  // before the read
+                            "ReadFile(" + h.read + ", 4096, null)",
+                            "CloseHandle(" + h.read + ")",
+                            "WaitForSingleObject(" + h.process + ", 5000)",
+                            "WaitForSingleObject(" + h.thread + ", 5000)",
+                            "CloseHandle(" + h.thread + ")",
+                            "CloseHandle(" + h.process + ")"}))
+      << fake::TraceText();
+  // The write end goes before the pipe is even looked at.
+  int firstPeek = unit::FirstCall("PeekNamedPipe");
+  ASSERT_GE(firstPeek, 0);
+  int closeWrite = -1;
+  for (std::size_t i = 0; i < fake::Trace().size(); ++i)
+    if (fake::Trace()[i].name == "CloseHandle" && fake::Trace()[i].args[0] == h.write)
+      closeWrite = static_cast<int>(i);
+  EXPECT_LT(closeWrite, firstPeek);
+}
+
+TEST_F(Owners, RunCapturedTakesTheFirstBlockUpToItsFirstNul) {
+  struct Case {
+    const char *what;
+    fake::Child child;
+    std::string output;
+  } cases[] = {
+      {"text", fake::Child::WritesAndEnds("hello\r\n"), "hello\r\n"},
+      {"nothing", fake::Child::WritesAndEnds(""), ""},
+      {"NUL inside", fake::Child::WritesAndEnds(Raw("abc\0def")), "abc"},
+      {"NUL first", fake::Child::WritesAndEnds(Raw("\0abc")), ""},
+      {"exactly 4096", fake::Child::WritesAndEnds(std::string(4096, 'a')), std::string(4096, 'a')},
+      {"more than 4096", fake::Child::WritesAndEnds(std::string(4096, 'a') + "bcd"),
+       std::string(4096, 'a')},
+      {"second block later", fake::Child{false, {{0, "first"}, {100, "second"}}, 200}, "first"},
+      {"first block late but in time", fake::Child{false, {{9000, "late"}}, 9500}, "late"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::QueueChild(c.child);
+    EXPECT_EQ(RunCaptured("cmd"), c.output);
+    EXPECT_EQ(fake::OpenHandleCount(), 0);
+  }
+}
+
+TEST_F(Owners, RunCapturedNeedsAnInterpreterPathThatFits) {
+  struct Case {
+    const char *what;
+    bool set;
+    std::string comSpec;
+    bool runs;
+  } cases[] = {
+      {"unset", false, "", false},
+      {"259 characters", true, "C:\\" + std::string(252, 'c') + ".exe", true},
+      {"260 characters", true, "C:\\" + std::string(253, 'c') + ".exe", false},
+      {"300 characters", true, "C:\\" + std::string(293, 'c') + ".exe", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    if (c.set)
+      fake::SetEnv("ComSpec", c.comSpec);
+    else
+      fake::UnsetEnv("ComSpec");
+    fake::QueueChild(fake::Child::WritesAndEnds("out"));
+    EXPECT_EQ(RunCaptured("cmd"), c.runs ? "out" : "");
+    EXPECT_EQ(fake::CountOf("GetEnvironmentVariableA"), 1);
+    if (c.runs) {
+      ASSERT_EQ(fake::StartedChildren().size(), 1u);
+      EXPECT_EQ(fake::StartedChildren()[0].commandLine, c.comSpec + " /C \"cmd\"");
+    } else {
+      EXPECT_EQ(fake::CountOf("CreatePipe"), 0) << "no pipe is made";
+      EXPECT_TRUE(fake::StartedChildren().empty());
+    }
+  }
+}
+
+TEST_F(Owners, RunCapturedLeavesAWriterThatKeepsRunningAfterTheTwoWaits) {
+  fake::QueueChild(fake::Child::WritesAndRuns("first block"));
+  long long atRead = -1;
+  fake::After("ReadFile", 1, [&atRead] { atRead = fake::Now(); });
+  EXPECT_EQ(RunCaptured("cmd"), "first block");
+  EXPECT_EQ(fake::Now() - atRead, 10000) << "two waits of 5000 ms after the read";
+  ASSERT_EQ(fake::StartedChildren().size(), 1u);
+  EXPECT_TRUE(fake::IsAlive(fake::StartedChildren()[0].pid)) << "nothing ends the child";
+  EXPECT_EQ(fake::CountOf("TerminateProcess"), 0);
+  const Handles h = HandlesOfTheRun();
+  Lines closed;
+  for (const fake::Call &c : fake::CallsTo("CloseHandle")) closed.push_back(c.args[0]);
+  EXPECT_EQ(closed, (Lines{h.write, h.read, h.thread, h.process}));
+  EXPECT_EQ(fake::OpenHandleCount(), 0);
+}
+
+TEST_F(Owners, RunCapturedGivesUpOnASilentChild) {
+  struct Case {
+    const char *what;
+    fake::Child child;
+    long long lower, upper;  // virtual milliseconds the call may take
+  } cases[] = {
+      {"never writes, never ends", fake::Child::Silent(), 10000, 10010},
+      {"writes only after the bound", fake::Child{false, {{10500, "late"}}, -1}, 10000, 10010},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    fake::QueueChild(c.child);
+    const long long start = fake::Now();
+    EXPECT_EQ(RunCaptured("cmd"), "");
+    EXPECT_GE(fake::Now() - start, c.lower);
+    EXPECT_LE(fake::Now() - start, c.upper);
+    EXPECT_EQ(fake::CountOf("ReadFile"), 0) << "a read would block";
+    EXPECT_EQ(fake::CountOf("WaitForSingleObject"), 0) << "the waits are skipped";
+    ASSERT_EQ(fake::StartedChildren().size(), 1u);
+    EXPECT_TRUE(fake::IsAlive(fake::StartedChildren()[0].pid));
+    const Handles h = HandlesOfTheRun();
+    Lines closed;
+    for (const fake::Call &call : fake::CallsTo("CloseHandle")) closed.push_back(call.args[0]);
+    EXPECT_EQ(closed, (Lines{h.write, h.read, h.thread, h.process}));
+    EXPECT_EQ(fake::OpenHandleCount(), 0);
+  }
+}
+
+TEST_F(Owners, RunCapturedOnAChildThatEndsSilentlyReturnsWhenItEnds) {
+  fake::QueueChild(fake::Child{false, {}, 3000});
+  const long long start = fake::Now();
+  EXPECT_EQ(RunCaptured("cmd"), "");
+  EXPECT_GE(fake::Now() - start, 3000);
+  EXPECT_LE(fake::Now() - start, 3010) << "no bound to sit out, the waits return at once";
+  EXPECT_EQ(fake::CountOf("WaitForSingleObject"), 2);
+}
+
+TEST_F(Owners, RunCapturedWithoutAChildOrAPipe) {
+  // The child cannot start: the read end sees no writer at once, and the zero
+  // process and thread handles are neither waited for nor closed.
+  fake::QueueChild(fake::Child::FailsToStart());
+  EXPECT_EQ(RunCaptured("cmd"), "");
+  Handles h = HandlesOfTheRun();
+  Lines closed;
+  for (const fake::Call &c : fake::CallsTo("CloseHandle")) closed.push_back(c.args[0]);
+  EXPECT_EQ(closed, (Lines{h.write, h.read}));
+  EXPECT_EQ(fake::CountOf("WaitForSingleObject"), 0);
+  EXPECT_EQ(fake::OpenHandleCount(), 0);
+
+  // No pipe: nothing is started and nothing closed.
+  SetUp();
+  fake::FailCall("CreatePipe");
+  EXPECT_EQ(RunCaptured("cmd"), "");
+  EXPECT_EQ(fake::CountOf("CreateProcessA"), 0);
+  EXPECT_EQ(fake::CountOf("CloseHandle"), 0);
+  EXPECT_EQ(fake::CountOf("ReadFile"), 0);
+}
+
+}  // namespace
