@@ -3,7 +3,12 @@
 #include "platform/platform.h"
 
 int main() {
-  LoadLogFormats();
-  RunUpdater();
+  // An escaped exception would end in the runtime's abort, which shows a
+  // message box on Windows; the updater shows nothing and always exits 0.
+  try {
+    LoadLogFormats();
+    RunUpdater();
+  } catch (...) {
+  }
   os::ExitProcess(0);
 }
