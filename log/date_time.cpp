@@ -30,11 +30,14 @@ void ReadText(os::LCID locale, os::LCTYPE item, std::string &value) {
   if (ReadItem(locale, item, read)) value = read;
 }
 
-// A separator is taken only when it is one byte long; an empty one stands,
-// anything longer keeps the fallback.
+// A separator is taken only when it is one character long (a double-byte
+// one included); an empty one stands, anything longer keeps the fallback.
 void ReadSeparator(os::LCID locale, os::LCTYPE item, std::string &value) {
   std::string read;
-  if (ReadItem(locale, item, read) && read.size() <= 1) value = read;
+  if (!ReadItem(locale, item, read)) return;
+  const char *start = read.c_str();
+  const char *next = read.empty() ? start : os::CharNextA(start);
+  if (next >= start + read.size()) value = read;
 }
 
 // Anything that is not a whole decimal integer reads as 0.

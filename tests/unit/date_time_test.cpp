@@ -197,6 +197,17 @@ TEST_F(LocaleLoading, EveryItemUnreadableGivesTheFallbacks) {
   EXPECT_EQ(Texts(LogSettings), "3/7/26 | 9:05:03 am | 3:05:03 pm");
 }
 
+// One character is what counts, not one byte: a double-byte separator of
+// code page 932 is taken, two such characters are not.
+TEST_F(LocaleLoading, DoubleByteSeparatorIsOneCharacter) {
+  fake::SetCodePage(932);
+  fake::SetLocaleItem(os::LOCALE_SSHORTDATE, "d/M/yyyy");
+  fake::SetLocaleItem(os::LOCALE_SDATE, "\x81\x5e");
+  fake::SetLocaleItem(os::LOCALE_STIME, "\x81\x46\x81\x46");
+  LoadLogFormats();
+  EXPECT_EQ(Texts(LogSettings), "7\x81\x5e" "3\x81\x5e" "2026 | 9:05:03 AM | 3:05:03 PM");
+}
+
 TEST_F(LocaleLoading, FailingLocaleCallsGiveTheFallbacks) {
   fake::FailCall("GetLocaleInfoA");
   LoadLogFormats();
