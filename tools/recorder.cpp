@@ -5,10 +5,14 @@
 //
 // The arguments are argv[1..] as the C runtime split them.  On Windows the
 // line ends with one more field, "cmdline=" and the raw GetCommandLineA text,
-// so a test can see what exactly the starter passed.  The whole line goes out
-// in one append so concurrent runs do not interleave.
+// so a test can see what exactly the starter passed.  On POSIX it ends with
+// "fds=" and the descriptors the program found open at its start, each as
+// "<fd> <target>" (the /proc/self/fd link), joined by '|': what a starter
+// let it inherit.  The whole line goes out in one append so concurrent runs
+// do not interleave.
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -16,12 +20,40 @@
 #include <windows.h>
 #else
 #include <climits>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
 
+#ifndef _WIN32
+// Taken before anything else is opened, so only inherited descriptors show.
+static std::string OpenDescriptors() {
+  std::string list;
+  DIR *dir = opendir("/proc/self/fd");
+  if (!dir) return "?";
+  int own = dirfd(dir);
+  while (struct dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = std::atoi(entry->d_name);
+    if (fd == own) continue;
+    char target[PATH_MAX];
+    std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target);
+    if (!list.empty()) list += '|';
+    list += entry->d_name;
+    list += ' ';
+    list += n < 0 ? std::string("?") : std::string(target, static_cast<size_t>(n));
+  }
+  closedir(dir);
+  return list;
+}
+#endif
+
 int main(int argc, char **argv) {
   std::string self, cwd, line;
+#ifndef _WIN32
+  std::string fds = OpenDescriptors();
+#endif
 #ifdef _WIN32
   char buf[MAX_PATH * 4];
   DWORD n = GetModuleFileNameA(NULL, buf, sizeof buf);
@@ -41,6 +73,8 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) line += '\t' + std::string(argv[i]);
 #ifdef _WIN32
   line += "\tcmdline=" + std::string(GetCommandLineA());
+#else
+  line += "\tfds=" + fds;
 #endif
   line += '\n';
 
