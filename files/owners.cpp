@@ -39,6 +39,11 @@ std::string RunCaptured(const std::string &command) {
   os::SECURITY_ATTRIBUTES inheritable = {sizeof(os::SECURITY_ATTRIBUTES), nullptr, os::TRUE};
   os::HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!os::CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return std::string();
+  // Only the write end goes to the child.  A child holding the read end too
+  // keeps the pipe open after we stop reading, so a tool whose report does
+  // not fit the pipe blocks in its write for ever, and so does its
+  // interpreter.
+  os::SetHandleInformation(readEnd, os::HANDLE_FLAG_INHERIT, 0);
 
   os::STARTUPINFOA startup;
   std::memset(&startup, 0, sizeof startup);

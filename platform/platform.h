@@ -145,6 +145,7 @@ const DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFF;
 const DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 const DWORD MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
 
+const DWORD HANDLE_FLAG_INHERIT = 0x1;
 const DWORD STARTF_USESTDHANDLES = 0x100;
 const DWORD CREATE_NO_WINDOW = 0x08000000;
 const DWORD NORMAL_PRIORITY_CLASS = 0x20;
@@ -214,6 +215,7 @@ int GetLocaleInfoA(LCID locale, LCTYPE lcType, char *data, int size);
 // ---- child processes and pipes -------------------------------------------
 BOOL CreatePipe(HANDLE *readPipe, HANDLE *writePipe, SECURITY_ATTRIBUTES *pipeAttributes,
                 DWORD size);
+BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags);
 BOOL CreateProcessA(const char *applicationName, char *commandLine,
                     SECURITY_ATTRIBUTES *processAttributes, SECURITY_ATTRIBUTES *threadAttributes,
                     BOOL inheritHandles, DWORD creationFlags, void *environment,

@@ -180,7 +180,7 @@ const std::set<std::string> &FailableNames() {
       "FindFirstFileA", "FindClose", "FileTimeToLocalFileTime", "FileTimeToDosDateTime",
       "CreateFileA", "SetFilePointer", "WriteFile", "ReadFile", "GetTempFileNameA",
       "MoveFileExA", "MoveFileA", "DeleteFileA", "GetLocaleInfoA", "CreatePipe",
-      "CreateProcessA", "PeekNamedPipe", "ShellExecuteA"};
+      "CreateProcessA", "PeekNamedPipe", "ShellExecuteA", "SetHandleInformation"};
   return names;
 }
 const std::set<std::string> &AllNames() {
@@ -1257,6 +1257,15 @@ BOOL CreatePipe(HANDLE *readPipe, HANDLE *writePipe, SECURITY_ATTRIBUTES *pipeAt
   *writePipe = fake::NewHandle(write);
   fake::SetResult("1 (" + HandleText(*readPipe) + ", " + HandleText(*writePipe) + ")");
   return TRUE;
+}
+
+BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags) {
+  if (Begin("SetHandleInformation", {HandleText(object), Hex(mask), Hex(flags)}))
+    return Done(FALSE);
+  fake::Handle *h = fake::Lookup(object);
+  if (!h) return Done(FALSE);
+  if (mask & HANDLE_FLAG_INHERIT) h->inheritable = (flags & HANDLE_FLAG_INHERIT) != 0;
+  return Done(TRUE);
 }
 
 BOOL CreateProcessA(const char *applicationName, char *commandLine,

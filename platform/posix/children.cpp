@@ -224,6 +224,14 @@ BOOL CreatePipe(HANDLE *readPipe, HANDLE *writePipe, SECURITY_ATTRIBUTES *, DWOR
   return TRUE;
 }
 
+// Every descriptor here is close-on-exec and a child gets only the standard
+// handles it is given, so inheritance needs no flag: the call only checks
+// that the handle is one of ours.
+BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD) {
+  return posix::FindObject(object) != nullptr && (mask & ~HANDLE_FLAG_INHERIT) == 0 ? TRUE
+                                                                                      : FALSE;
+}
+
 BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATTRIBUTES *,
                     SECURITY_ATTRIBUTES *, BOOL inheritHandles, DWORD, void *environment,
                     const char *currentDirectory, STARTUPINFOA *startupInfo,
@@ -264,6 +272,7 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
     // hold them.
     // So the command is split by the Windows rule and run directly; '&' and
     // '|' are never operators here.
+    if (access(launch.program.c_str(), X_OK) != 0) return FALSE;
     std::size_t c = rest.find_first_not_of(" \t", 2);
     std::vector<std::string> words = posix::SplitWindowsArguments(
         posix::StripOuterQuotes(c == std::string::npos ? std::string() : rest.substr(c)));

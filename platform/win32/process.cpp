@@ -93,6 +93,10 @@ BOOL CreatePipe(HANDLE *readPipe, HANDLE *writePipe, SECURITY_ATTRIBUTES *pipeAt
   return ::CreatePipe(readPipe, writePipe, As<::SECURITY_ATTRIBUTES>(pipeAttributes), size);
 }
 
+BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags) {
+  return ::SetHandleInformation(object, mask, flags);
+}
+
 BOOL CreateProcessA(const char *applicationName, char *commandLine,
                     SECURITY_ATTRIBUTES *processAttributes, SECURITY_ATTRIBUTES *threadAttributes,
                     BOOL inheritHandles, DWORD creationFlags, void *environment,

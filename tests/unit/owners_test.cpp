@@ -229,6 +229,8 @@ TEST_F(Owners, RunCapturedStartsTheChildAsAskedAndClosesInOrder) {
       "sa{" + std::to_string(sizeof(os::SECURITY_ATTRIBUTES)) + ", null, 1}";
   EXPECT_EQ(Steps(), (Lines{"GetEnvironmentVariableA(\"ComSpec\", 260)",
                             "CreatePipe(" + sa + ", 0)",
+                            // the child must not hold the read end
+                            "SetHandleInformation(" + h.read + ", 0x1, 0x0)",
                             "CreateProcessA()",
                             "CloseHandle(" + h.write + ")",  // before the read
                             "ReadFile(" + h.read + ", 4096, null)",
