@@ -16,9 +16,29 @@
 //
 // A missing or unknown script writes "handle_double: no script" to stderr and
 // exits 2; every mode above exits 0.
+//
+// Each run also appends its arguments argv[1..], joined by TAB, as one line
+// to "<own executable path>.argv" (as the C runtime split them: on Windows
+// this shows how GetCommandLineA was parsed), and, when it ends, the line
+// "ended" to "<own executable path>.ended", so a test can tell whether it
+// was still running at some point.
+//
+// A second use, a holder of a file:
+//
+//   handle_double --hold FILE SHARE MS [PROGRAM ARGS...]
+//
+// opens FILE for reading with the share mode SHARE (letters of "rwd" for
+// FILE_SHARE_READ, _WRITE, _DELETE; "-" for none) and holds it for at least
+// MS ms and, when PROGRAM is given, until PROGRAM, started once FILE is open
+// and without the holder's handles, has ended.  On POSIX, which has no share
+// modes, the hold is the flock that the updater's posix backend takes for
+// such a handle: shared when SHARE lacks 'w', none otherwise.  Nothing is
+// recorded.  Exit code 0; 4 when FILE cannot be opened, 3 when PROGRAM cannot
+// be started, 2 on a usage error.
 
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -27,8 +47,12 @@
 #else
 #include <climits>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #endif
+#include <vector>
 
 namespace {
 
@@ -107,8 +131,128 @@ long Number(const std::string &mode, size_t at) {
 
 }  // namespace
 
+// ---- handle_double.cpp: argument and end records, and the holder ----------
+
+namespace {
+
+std::string &EndedPath() {
+  static std::string path;
+  return path;
+}
+
+void RecordEnded() { AppendLine(EndedPath(), "ended"); }
+
+void RecordArgs(const std::string &self, int argc, char **argv) {
+  std::string line;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) line += '\t';
+    line += argv[i];
+  }
+  AppendLine(self + ".argv", line);
+}
+
+double NowMs() {
+#ifdef _WIN32
+  return static_cast<double>(GetTickCount());
+#else
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+#endif
+}
+
+#ifdef _WIN32
+std::string QuoteWord(const std::string &w) {
+  if (w.empty() || w.find_first_of(" \t") != std::string::npos) return "\"" + w + "\"";
+  return w;
+}
+#endif
+
+int Hold(int argc, char **argv) {
+  if (argc < 5) return 2;
+  std::string file = argv[2], share = argv[3];
+  long ms = std::strtol(argv[4], nullptr, 10);
+  std::vector<std::string> program(argv + 5, argv + argc);
+  double start = NowMs();
+#ifdef _WIN32
+  DWORD mode = 0;
+  if (share.find('r') != std::string::npos) mode |= FILE_SHARE_READ;
+  if (share.find('w') != std::string::npos) mode |= FILE_SHARE_WRITE;
+  if (share.find('d') != std::string::npos) mode |= FILE_SHARE_DELETE;
+  HANDLE held = CreateFileA(file.c_str(), GENERIC_READ, mode, NULL, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, NULL);
+  if (held == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "holder: cannot open %s, error %lu\n", file.c_str(),
+                 static_cast<unsigned long>(GetLastError()));
+    return 4;
+  }
+  if (!program.empty()) {
+    std::string line;
+    for (size_t i = 0; i < program.size(); ++i) line += (i ? " " : "") + QuoteWord(program[i]);
+    std::vector<char> buf(line.begin(), line.end());
+    buf.push_back('\0');
+    STARTUPINFOA si;
+    std::memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi;
+    std::memset(&pi, 0, sizeof pi);
+    if (!CreateProcessA(NULL, buf.data(), NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) {
+      std::fprintf(stderr, "holder: cannot start %s, error %lu\n", line.c_str(),
+                   static_cast<unsigned long>(GetLastError()));
+      CloseHandle(held);
+      return 3;
+    }
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+#else
+  int held = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (held < 0 || (share.find('w') == std::string::npos && flock(held, LOCK_SH) != 0)) {
+    std::perror(("holder: cannot open " + file).c_str());
+    return 4;
+  }
+  if (!program.empty()) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char *> args;
+      for (auto &a : program) args.push_back(const_cast<char *>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid ||
+        (WIFEXITED(status) && WEXITSTATUS(status) == 127)) {
+      std::fprintf(stderr, "holder: cannot start %s\n", program[0].c_str());
+      close(held);
+      return 3;
+    }
+  }
+#endif
+  double left = ms - (NowMs() - start);
+  if (left > 0) SleepMs(static_cast<long>(left));
+#ifdef _WIN32
+  CloseHandle(held);
+#else
+  close(held);
+#endif
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--hold") == 0) return Hold(argc, argv);
   std::string self = SelfPath();
+  RecordArgs(self, argc, argv);
+  EndedPath() = self + ".ended";
+  std::atexit(RecordEnded);
+#ifndef _WIN32
+  // A write to a pipe nobody reads fails on Windows; here it would kill the
+  // double before it can record that it ended.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
 #ifdef _WIN32
   (void)argc;
   (void)argv;

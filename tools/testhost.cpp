@@ -2,6 +2,23 @@
 //
 //   testhost [--pidfile F] [--childpidfile F] MODE PROGRAM [ARGS...]
 //   testhost [--pidfile F] [--childpidfile F] MODE --raw COMMANDLINE
+//   testhost
+//
+// "--hold FILE" (among the options above) opens FILE for reading before
+// anything is started and keeps it open until the process ends, not
+// inherited, with the share mode of "--share LETTERS" (r: read, w: write,
+// d: delete; default "r").  POSIX has no share modes: there the hold takes
+// the flock that the updater's posix backend takes for such a handle
+// (shared when others may not write, none otherwise), which it honours.
+//
+// Started with no arguments at all, as the updater starts a host's own
+// executable again, it only records that run: one line appended to
+// "<own executable path>.runs" in the recorder's layout (pid, working
+// directory, argument count 0), and exits with 0.
+//
+// Before it starts anything, each "--env NAME=VALUE" (any number, among the
+// options above) sets NAME in its own environment, which the child inherits;
+// "--env NAME" without '=' removes NAME.
 //
 // Writes its own pid to F, starts PROGRAM with ARGS without waiting for it,
 // writes the child's pid to the child pid file, then, by MODE:
@@ -17,7 +34,7 @@
 // double quotes group, no escapes) and runs word 0 with the rest.
 //
 // Exit code: 0 once the child is started, 2 on a usage error, 3 when the
-// child could not be started (the reason goes to stderr).
+// child could not be started or FILE not held (the reason goes to stderr).
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +46,9 @@
 #include <windows.h>
 #else
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
@@ -165,6 +184,71 @@ long Start(std::vector<std::string> argv, const char *raw) {
 
 #endif
 
+// "NAME=VALUE" sets, "NAME" removes.
+bool SetEnv(const std::string &assignment) {
+  std::string::size_type eq = assignment.find('=');
+  std::string name = assignment.substr(0, eq);
+  if (name.empty()) return false;
+#ifdef _WIN32
+  if (eq == std::string::npos) {
+    // Removing a variable that is not there is no error.
+    SetEnvironmentVariableA(name.c_str(), NULL);
+    return true;
+  }
+  return SetEnvironmentVariableA(name.c_str(), assignment.c_str() + eq + 1) != 0;
+#else
+  if (eq == std::string::npos) return unsetenv(name.c_str()) == 0;
+  return setenv(name.c_str(), assignment.c_str() + eq + 1, 1) == 0;
+#endif
+}
+
+// The handle (or fd) is never closed: the hold lasts as long as the process.
+bool Hold(const char *path, const std::string &share) {
+  bool othersWrite = share.find('w') != std::string::npos;
+#ifdef _WIN32
+  DWORD mode = (share.find('r') != std::string::npos ? FILE_SHARE_READ : 0) |
+               (othersWrite ? FILE_SHARE_WRITE : 0) |
+               (share.find('d') != std::string::npos ? FILE_SHARE_DELETE : 0);
+  HANDLE h = CreateFileA(path, GENERIC_READ, mode, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (h == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "testhost: cannot hold %s, error %lu\n", path,
+                 static_cast<unsigned long>(GetLastError()));
+    return false;
+  }
+  return true;
+#else
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || (!othersWrite && flock(fd, LOCK_SH | LOCK_NB) != 0)) {
+    std::fprintf(stderr, "testhost: cannot hold %s: %s\n", path, std::strerror(errno));
+    return false;
+  }
+  return true;
+#endif
+}
+
+// One append, as the recorder makes it.
+int RecordStart() {
+  std::string self, cwd;
+#ifdef _WIN32
+  char buf[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameA(NULL, buf, sizeof buf);
+  self.assign(buf, n);
+  n = GetCurrentDirectoryA(sizeof buf, buf);
+  cwd.assign(buf, n);
+#else
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return 1;
+  self.assign(buf, static_cast<size_t>(n));
+  if (getcwd(buf, sizeof buf)) cwd = buf;
+#endif
+  std::string line = std::to_string(OwnPid()) + '\t' + cwd + "\t0\n";
+  FILE *f = std::fopen((self + ".runs").c_str(), "ab");
+  if (!f) return 1;
+  bool ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
+  return std::fclose(f) == 0 && ok ? 0 : 1;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: testhost [--pidfile F] [--childpidfile F] quit|linger:MS|forever "
@@ -175,14 +259,23 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 1) return RecordStart();
   const char *pidFile = nullptr;
   const char *childPidFile = nullptr;
+  const char *holdFile = nullptr;
+  std::string share = "r";
   int i = 1;
   for (; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--pidfile") == 0) {
       pidFile = argv[i + 1];
     } else if (std::strcmp(argv[i], "--childpidfile") == 0) {
       childPidFile = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--hold") == 0) {
+      holdFile = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--share") == 0) {
+      share = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--env") == 0) {
+      if (!SetEnv(argv[i + 1])) return Usage();
     } else {
       break;
     }
@@ -215,6 +308,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "testhost: cannot write %s\n", pidFile);
     return 3;
   }
+  if (holdFile && !Hold(holdFile, share)) return 3;
   long child = Start(childArgv, raw);
   if (child < 0) return 3;
   if (!WritePid(childPidFile, child)) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,7 @@ std::string ToolName(Tool tool) {
     case Tool::HandleDouble: return "handle_double";
     case Tool::DemoV1: return "demo_app_v1";
     case Tool::DemoV2: return "demo_app_v2";
+    case Tool::Probe: return "probe";
   }
   return "";
 }
@@ -475,6 +477,78 @@ long ClosedNormallyMs(const std::string &line, long pid) {
   size_t digits = rest.find_first_not_of("0123456789");
   if (digits == 0 || digits == std::string::npos || rest.substr(digits) != " ms.") return -1;
   return std::stol(rest.substr(0, digits));
+}
+
+}  // namespace e2e
+
+// ---- owners_test.cpp, swap_test.cpp: the probe ------------------------------
+
+namespace e2e {
+
+const char kBanner[] = "banner 1\r\nbanner 2\r\n\r\nbanner 4\r\n\r\n";
+
+ProbeResult ProbeTest::RunProbe(const std::string &probePath, std::vector<std::string> args,
+                                const std::vector<std::string> &env) {
+  std::string out = Dir() + "harness/probe.out";
+  std::error_code ec;
+  fs::remove(out, ec);
+  fs::remove(out + ".ms", ec);
+  args.push_back(Native(out));
+  ProbeResult r;
+  if (env.empty()) {
+    r.exit = RunDirect(probePath, args);
+  } else {
+    std::vector<std::string> hostArgs;
+    for (const std::string &e : env) {
+      hostArgs.push_back("--env");
+      hostArgs.push_back(e);
+    }
+    hostArgs.push_back("quit");
+    hostArgs.push_back(Native(probePath));
+    hostArgs.insert(hostArgs.end(), args.begin(), args.end());
+    r.exit = RunDirect(Dir() + (UnderWine() ? "testhost.exe" : "testhost"), hostArgs);
+  }
+  EXPECT_TRUE(Exists(out)) << "the probe wrote no output file";
+  r.out = ReadFile(out);
+  std::string ms = ReadFile(out + ".ms");
+  if (!ms.empty()) r.ms = std::stol(ms);
+  r.outTime = MTime(out);
+  return r;
+}
+
+void ProbeTest::Script(const std::string &folder, const std::string &mode,
+                       const std::string &body) {
+  WriteFile(folder + "handle.script", mode + "\n" + body);
+}
+
+std::vector<std::string> ProbeTest::LogLines(const std::string &path) {
+  std::vector<std::string> lines;
+  if (!Exists(path)) return lines;
+  for (const std::string &line : SplitCrLf(ReadFile(path))) {
+    std::string message;
+    lines.push_back(StripPrefix(line, " : ", &message) ? message : line);
+  }
+  return lines;
+}
+
+std::vector<std::string> ProbeTest::FindBelow(const std::string &name) const {
+  std::vector<std::string> found;
+  for (auto &entry : fs::recursive_directory_iterator(Dir()))
+    if (entry.path().filename() == name) found.push_back(entry.path().string());
+  return found;
+}
+
+std::vector<std::string> ProbeTest::Listing(const std::string &folder) {
+  std::vector<std::string> names;
+  for (auto &entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+double ProbeTest::MTime(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
 }
 
 }  // namespace e2e

@@ -16,7 +16,7 @@
 
 namespace e2e {
 
-enum class Tool { Updater, TestHost, Recorder, HandleDouble, DemoV1, DemoV2 };
+enum class Tool { Updater, TestHost, Recorder, HandleDouble, DemoV1, DemoV2, Probe };
 
 bool UnderWine();
 
@@ -91,5 +91,47 @@ bool StripPrefix(const std::string &line, const std::string &tag, std::string *m
 
 // "SUCCESS: Process <pid> closed normally in <ms> ms." -> ms, else -1.
 long ClosedNormallyMs(const std::string &line, long pid);
+
+}  // namespace e2e
+
+// ---- owners_test.cpp, swap_test.cpp: the probe ------------------------------
+//
+// The probe (tools/probe.cpp) runs one operation of the file logic, linked
+// with the updater's backend; its log lines land beside it.
+namespace e2e {
+
+struct ProbeResult {
+  int exit = -1;       // the probe's exit code (the host's, when run through it)
+  std::string out;     // what the probe wrote to its output file
+  long ms = -1;        // how long the operation took, by the probe's clock
+  double outTime = 0;  // when the output file was written (mtime, s)
+};
+
+class ProbeTest : public E2ETest {
+ protected:
+  // Runs the probe at probePath with args (paths already Native()).  With
+  // env entries ("NAME=VALUE" sets, "NAME" removes), the probe is started
+  // through testhost --env, the only way to change a variable that Wine
+  // itself sets, such as ComSpec.  Returns once all it started has ended.
+  ProbeResult RunProbe(const std::string &probePath, std::vector<std::string> args,
+                       const std::vector<std::string> &env = {});
+  // "<folder>handle.script" for the handle double: the mode line, then body.
+  static void Script(const std::string &folder, const std::string &mode,
+                     const std::string &body = "");
+  // The lines of the log file at path, split at CR LF, with the
+  // "<date> <time> : " prefix stripped where a line has it; a line without it
+  // (the tail of a multi-line message) is kept whole.  Empty when the file
+  // is missing.
+  static std::vector<std::string> LogLines(const std::string &path);
+  // Every entry below Dir() whose name is name.
+  std::vector<std::string> FindBelow(const std::string &name) const;
+  // Names in folder, sorted.
+  static std::vector<std::string> Listing(const std::string &folder);
+  // Seconds since the epoch of the file's last write; 0 when missing.
+  static double MTime(const std::string &path);
+};
+
+// Five lines that stand for the tool's banner.
+extern const char kBanner[];
 
 }  // namespace e2e

@@ -1,0 +1,75 @@
+// probe: runs one operation of the updater's file logic, linked with the
+// same backend as the updater, so that tests can drive it on real files and
+// real processes.
+//
+//   probe run-captured COMMAND OUTFILE       OUTFILE: the captured bytes
+//   probe owners NAME OUTFILE                OUTFILE: "true" or "false" LF,
+//                                            then each owner line and LF
+//   probe install NEWFILE TARGETFILE OUTFILE OUTFILE: "true" or "false" LF
+//
+// The operation's log lines go to "updatelog.txt" (and "log.txt" when it is
+// there) beside the probe, as the updater's do.  OUTFILE is written only
+// once the operation has returned; "OUTFILE.ms" then holds how long the
+// operation took, in milliseconds.
+//
+// Exit code: 0 once OUTFILE is written, 2 on a usage error, 3 when OUTFILE
+// cannot be written.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/string_list.h"
+#include "files/owners.h"
+#include "files/swap.h"
+#include "log/date_time.h"
+#include "platform/platform.h"
+
+namespace {
+
+bool WriteAll(const std::string &path, const std::string &bytes) {
+  FILE *f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: probe run-captured COMMAND OUTFILE\n"
+               "       probe owners NAME OUTFILE\n"
+               "       probe install NEWFILE TARGETFILE OUTFILE\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) return Usage();
+  std::string op = argv[1];
+  LoadLogFormats();
+
+  std::string result, outFile;
+  os::DWORD start = os::GetTickCount();
+  if (op == "run-captured" && argc == 4) {
+    result = RunCaptured(argv[2]);
+    outFile = argv[3];
+  } else if (op == "owners" && argc == 4) {
+    StringList owners;
+    bool found = ListFileOwners(argv[2], &owners);
+    result = found ? "true\n" : "false\n";
+    for (int i = 0; i < Count(owners); ++i) result += LineAt(owners, i) + "\n";
+    outFile = argv[3];
+  } else if (op == "install" && argc == 5) {
+    result = InstallNewFile(argv[2], argv[3]) ? "true\n" : "false\n";
+    outFile = argv[4];
+  } else {
+    return Usage();
+  }
+  os::DWORD elapsed = os::GetTickCount() - start;
+
+  // The timing first: a test that sees OUTFILE may read it at once.
+  if (!WriteAll(outFile + ".ms", std::to_string(elapsed) + "\n")) return 3;
+  if (!WriteAll(outFile, result)) return 3;
+  return 0;
+}
