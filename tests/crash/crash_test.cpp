@@ -1,0 +1,549 @@
+// Crash consistency of the file swap: InstallNewFile on real files, its
+// process killed with SIGKILL part way.  After every run, whatever the
+// moment of the kill, the old file and the new file must each still exist
+// whole and unchanged at the target path, at the new file's path or at the
+// "000*.tmp" beside the target; the old file may be gone only once the new
+// one stands at the target.  Bytes that are neither file (nor a cut-off
+// copy of the new one, which a copy across file systems leaves at the
+// target while the new file is still whole at its own path) also count as a
+// violation, and so does any other file in the folders involved.
+//
+// RandomDelay kills at random moments spread over the swap's measured
+// duration; KillPoint kills right before and right after each call that
+// changes the file system, counted by the killpoint shim.  Both run every
+// case of one table: sizes from a few bytes to a few MiB, the new file
+// beside the target, in a subfolder or on another file system (/dev/shm),
+// bare names, a new file that cannot be moved (so the old one is moved
+// back) and an old file that cannot be deleted (so it is registered for
+// deletion at the next start).
+//
+// CRASH_RUNS (runs per case, default 120) and CRASH_SECONDS (time budget,
+// default 25) size the random-delay test; scripts/crash-long raises both.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Where { SameFolder, Subfolder, OtherFileSystem };
+enum class Twist { None, NewHeld, OldReadOnly };
+
+struct Case {
+  const char *name;
+  std::size_t oldSize, newSize;
+  Where where;
+  Twist twist;
+  bool bareNames;  // run in the target's folder with names without a folder
+};
+
+const std::size_t KiB = 1024, MiB = 1024 * 1024;
+
+const Case kCases[] = {
+    {"tiny, same folder", 5, 7, Where::SameFolder, Twist::None, false},
+    {"tiny, bare names", 6, 3, Where::SameFolder, Twist::None, true},
+    {"200 KiB, subfolder", 200 * KiB, 190 * KiB + 3, Where::Subfolder, Twist::None, false},
+    {"3 MiB, subfolder", 3 * MiB, 3 * MiB + MiB / 2, Where::Subfolder, Twist::None, false},
+    {"tiny, other file system", 5, 7, Where::OtherFileSystem, Twist::None, false},
+    {"3 MiB, other file system", 3 * MiB + 5, 3 * MiB, Where::OtherFileSystem, Twist::None, false},
+    {"new file held: moved back", 64 * KiB, 64 * KiB + 1, Where::Subfolder, Twist::NewHeld, false},
+    {"old file read-only: left for the next start", 64 * KiB + 7, 64 * KiB, Where::Subfolder,
+     Twist::OldReadOnly, false},
+};
+
+double Now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+long EnvNumber(const char *name, long fallback) {
+  const char *value = std::getenv(name);
+  return value && *value ? std::atol(value) : fallback;
+}
+
+// Recognisable bytes: a tag, then a stream that differs per file.  The two
+// files differ in their first byte, so neither is a prefix of the other.
+std::string Content(const char *tag, std::size_t size, unsigned seed) {
+  std::string bytes(size + 8, '\0');
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL * (seed + 1);
+  for (std::size_t at = 0; at < size; at += 8) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::uint64_t word = state ^ (state >> 29);
+    std::memcpy(&bytes[at], &word, 8);
+  }
+  bytes.resize(size);
+  bytes.replace(0, std::min(size, std::strlen(tag)), tag, std::min(size, std::strlen(tag)));
+  return bytes;
+}
+
+std::string ReadAll(const fs::path &path) {
+  std::string bytes;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  struct stat st;
+  if (fstat(fd, &st) == 0) bytes.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  ssize_t n;
+  while (done < bytes.size() && (n = read(fd, &bytes[done], bytes.size() - done)) > 0)
+    done += static_cast<std::size_t>(n);
+  bytes.resize(done);
+  close(fd);
+  return bytes;
+}
+
+void WriteAll(const fs::path &path, const std::string &bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << path;
+  close(fd);
+}
+
+bool IsTempName(const std::string &name) {
+  if (name.size() < 8 || name.compare(0, 3, "000") != 0) return false;
+  if (name.compare(name.size() - 4, 4, ".tmp") != 0) return false;
+  for (std::size_t i = 3; i < name.size() - 4; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::islower(name[i])) return false;
+  return true;
+}
+
+// The folders of one test: the driver's copy (its logs land beside it), the
+// target's folder and, when the machine has one, a folder on another file
+// system.
+struct Workspace {
+  fs::path root, driver, targetDir, otherDir;
+
+  Workspace() {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/crash.XXXXXX";
+    root = mkdtemp(&pattern[0]);
+    driver = root / "swap_driver";
+    fs::copy_file(CRASH_DRIVER, driver);
+    fs::create_directories(root / "state");
+    targetDir = root / "t";
+    std::string shm = "/dev/shm/crash.XXXXXX";
+    struct stat a, b;
+    if (stat("/dev/shm", &b) == 0 && stat(root.c_str(), &a) == 0 && a.st_dev != b.st_dev &&
+        mkdtemp(&shm[0]) != nullptr)
+      otherDir = shm;
+  }
+  ~Workspace() {
+    std::error_code ignored;
+    for (const fs::path &dir : {root, otherDir}) {
+      if (dir.empty()) continue;
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+      fs::remove_all(dir, ignored);
+    }
+  }
+  bool Has(const Case &c) const { return c.where != Where::OtherFileSystem || !otherDir.empty(); }
+};
+
+// One prepared run of a case: the two files laid out afresh.
+struct Trial {
+  const Case &c;
+  const Workspace &w;
+  std::string oldBytes, newBytes;
+  fs::path target, newPath;
+  int heldFd = -1;
+
+  Trial(const Case &c, const Workspace &w, unsigned seed) : c(c), w(w) {
+    oldBytes = Content("OLD", c.oldSize, seed * 2 + 1);
+    newBytes = Content("NEW", c.newSize, seed * 2 + 2);
+    std::error_code ignored;
+    fs::remove_all(w.targetDir, ignored);
+    fs::create_directories(w.targetDir);
+    target = w.targetDir / "app";
+    switch (c.where) {
+      case Where::SameFolder: newPath = w.targetDir / "app.new"; break;
+      case Where::Subfolder:
+        fs::create_directories(w.targetDir / "incoming");
+        newPath = w.targetDir / "incoming" / "app";
+        break;
+      case Where::OtherFileSystem:
+        for (auto &entry : fs::directory_iterator(w.otherDir)) fs::remove_all(entry.path());
+        newPath = w.otherDir / "app";
+        break;
+    }
+    WriteAll(target, oldBytes);
+    WriteAll(newPath, newBytes);
+    if (c.twist == Twist::OldReadOnly) fs::permissions(target, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    if (c.twist == Twist::NewHeld) {
+      // A lock that another process holds is what keeps a file from moving.
+      heldFd = open(newPath.c_str(), O_RDONLY | O_CLOEXEC);
+      flock(heldFd, LOCK_SH);
+    }
+  }
+  ~Trial() {
+    if (heldFd >= 0) close(heldFd);
+  }
+
+  std::string Label(const fs::path &path) const {
+    if (!fs::exists(path)) return "absent";
+    std::string bytes = ReadAll(path);
+    if (bytes == oldBytes) return "old";
+    if (bytes == newBytes) return "new";
+    if (bytes.empty()) return "empty";
+    if (newBytes.compare(0, bytes.size(), bytes) == 0) return "cut-new";
+    if (oldBytes.compare(0, bytes.size(), bytes) == 0) return "cut-old";
+    return "other";
+  }
+};
+
+struct Verdict {
+  std::string state;             // e.g. "target=new new=absent temp=old"
+  std::vector<std::string> faults;
+};
+
+Verdict Inspect(const Trial &run) {
+  Verdict v;
+  std::vector<fs::path> temps;
+  auto look = [&](const fs::path &dir, const std::vector<fs::path> &known) {
+    if (!fs::exists(dir)) return;
+    for (auto &entry : fs::directory_iterator(dir)) {
+      const fs::path &p = entry.path();
+      bool isKnown = false;
+      for (const fs::path &k : known) isKnown = isKnown || p == k;
+      if (isKnown) continue;
+      if (dir == run.w.targetDir && IsTempName(p.filename().string()))
+        temps.push_back(p);
+      else
+        v.faults.push_back("a stray file " + p.string());
+    }
+  };
+  look(run.w.targetDir, {run.target, run.newPath, run.w.targetDir / "incoming"});
+  if (run.c.where == Where::Subfolder) look(run.w.targetDir / "incoming", {run.newPath});
+  if (run.c.where == Where::OtherFileSystem) look(run.w.otherDir, {run.newPath});
+
+  std::string atTarget = run.Label(run.target), atNew = run.Label(run.newPath);
+  std::vector<std::string> atTemps;
+  for (const fs::path &t : temps) atTemps.push_back(run.Label(t));
+  v.state = "target=" + atTarget + " new=" + atNew + " temp=";
+  if (atTemps.empty()) v.state += "none";
+  for (std::size_t i = 0; i < atTemps.size(); ++i) v.state += (i ? "+" : "") + atTemps[i];
+
+  auto anywhere = [&](const std::string &label) {
+    if (atTarget == label || atNew == label) return true;
+    for (const std::string &t : atTemps)
+      if (t == label) return true;
+    return false;
+  };
+  if (!anywhere("new")) v.faults.push_back("the new file is not whole anywhere");
+  if (!anywhere("old") && atTarget != "new")
+    v.faults.push_back("the old file is gone while the new one is not at the target");
+  if (anywhere("other") || anywhere("cut-old")) v.faults.push_back("unknown bytes");
+  if (atNew == "cut-new") v.faults.push_back("the new file's own copy is cut short");
+  for (const std::string &t : atTemps)
+    if (t == "cut-new") v.faults.push_back("a cut-off new file in the temporary file");
+  return v;
+}
+
+// What a swap that ran to its end leaves.
+std::string FinalState(const Case &c) {
+  switch (c.twist) {
+    case Twist::None: return "target=new new=absent temp=none";
+    case Twist::NewHeld: return "target=old new=new temp=none";
+    case Twist::OldReadOnly: return "target=new new=absent temp=old";
+  }
+  return "";
+}
+int FinalExit(const Case &c) { return c.twist == Twist::NewHeld ? 1 : 0; }
+
+struct Started {
+  pid_t pid = -1;
+  int ready = -1;  // read end of the driver's CRASH_READY_FD
+  int go = -1;     // write end of its CRASH_GO_FD
+};
+
+// posix_spawn rather than fork: this test runs under AddressSanitizer, whose
+// shadow memory makes every fork copy page tables for many milliseconds.
+Started StartDriver(const Trial &run, const std::vector<std::string> &env) {
+  int ready[2], go[2];
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) return {};
+  std::string newArg = run.newPath.string(), targetArg = run.target.string();
+  if (run.c.bareNames) {
+    newArg = run.newPath.filename().string();
+    targetArg = run.target.filename().string();
+  }
+  std::vector<std::string> vars = {"CRASH_READY_FD=3", "CRASH_GO_FD=4",
+                                   "XDG_STATE_HOME=" + (run.w.root / "state").string()};
+  vars.insert(vars.end(), env.begin(), env.end());
+  for (char **e = environ; *e; ++e) vars.push_back(*e);  // the first of a name counts
+  std::vector<char *> envp;
+  for (std::string &v : vars) envp.push_back(&v[0]);
+  envp.push_back(nullptr);
+  std::string program = run.w.driver.string();
+  char *argv[] = {&program[0], &newArg[0], &targetArg[0], nullptr};
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+  posix_spawn_file_actions_adddup2(&actions, go[0], 4);
+  if (run.c.bareNames) posix_spawn_file_actions_addchdir_np(&actions, run.w.targetDir.c_str());
+  pid_t pid = -1;
+  int error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(ready[1]);
+  close(go[0]);
+  if (error != 0) {
+    close(ready[0]);
+    close(go[1]);
+    return {};
+  }
+  return {pid, ready[0], go[1]};
+}
+
+// Lets a started driver go on into its swap, once it is ready for it.
+bool Release(const Started &s) {
+  char r;
+  return read(s.ready, &r, 1) == 1 && write(s.go, "G", 1) == 1;
+}
+
+void Finish(Started &s) {
+  close(s.ready);
+  close(s.go);
+}
+
+// Reads what the driver tells after "R": its swap's duration, or nothing
+// when it was killed first.
+long ReadDuration(int fd) {
+  std::string text;
+  char buffer[64];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  return text.empty() ? -1 : std::atol(text.c_str());
+}
+
+struct Tally {
+  int runs = 0, killed = 0, violations = 0;
+  std::map<std::string, int> states;
+  std::vector<std::string> samples;  // the first few faults, for the report
+
+  void Add(const std::string &what, const Verdict &v) {
+    ++runs;
+    ++states[v.state];
+    if (v.faults.empty()) return;
+    ++violations;
+    if (samples.size() < 10) samples.push_back(what + ": " + v.faults[0] + " (" + v.state + ")");
+  }
+  void Print(const char *name) const {
+    std::printf("  %-44s %5d runs, %4d killed in the swap, %d violations\n", name, runs, killed,
+                violations);
+    for (auto &s : states) std::printf("      %5d  %s\n", s.second, s.first.c_str());
+    for (auto &s : samples) std::printf("      ! %s\n", s.c_str());
+  }
+};
+
+int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// A run that was not killed must have done the whole swap.
+void CheckFinished(const Case &c, int status, const Verdict &v, Tally *tally, std::string what) {
+  what += ", ran to its end";
+  Verdict finished = v;
+  if (ExitCode(status) != FinalExit(c))
+    finished.faults.push_back("exit status " + std::to_string(status) + " from a finished swap");
+  else if (v.state != FinalState(c))
+    finished.faults.push_back("a finished swap left " + v.state);
+  tally->Add(what, finished);
+}
+
+// A sleep overshoots by the timer slack and the wake-up, tens of
+// microseconds, which is a good part of a small swap; spinning does not.
+void SpinUs(long us) {
+  const double until = Now() + static_cast<double>(us) / 1e6;
+  while (Now() < until) {
+  }
+}
+
+TEST(RandomDelay, EveryKillLeavesBothFilesWhole) {
+  signal(SIGPIPE, SIG_IGN);  // a driver may be gone before it is let go
+  Workspace w;
+  const long perCase = EnvNumber("CRASH_RUNS", 120);
+  const double budget = static_cast<double>(EnvNumber("CRASH_SECONDS", 25));
+  const double start = Now();
+  std::mt19937 random(static_cast<unsigned>(EnvNumber("CRASH_SEED", 20240611)));
+  std::printf("random delay: up to %ld runs per case, %.0f s budget\n", perCase, budget);
+
+  // How long each case's swap takes, measured by the driver from just
+  // before the call to its return.
+  struct Plan {
+    const Case *c;
+    long spanUs = 0;
+    Tally tally;
+  };
+  std::vector<Plan> plans;
+  for (const Case &c : kCases) {
+    if (!w.Has(c)) {
+      std::printf("  %-44s skipped: no second file system at /dev/shm\n", c.name);
+      continue;
+    }
+    Plan plan{&c, 0, {}};
+    std::vector<long> took;
+    for (int i = 0; i < 6; ++i) {
+      Trial run(c, w, 1000 + static_cast<unsigned>(i));
+      Started s = StartDriver(run, {});
+      ASSERT_GT(s.pid, 0);
+      ASSERT_TRUE(Release(s)) << c.name;
+      long us = ReadDuration(s.ready);
+      Finish(s);
+      int status = 0;
+      waitpid(s.pid, &status, 0);
+      Verdict v = Inspect(run);
+      EXPECT_EQ(ExitCode(status), FinalExit(c)) << c.name << ": a swap that ran to its end";
+      EXPECT_EQ(v.state, FinalState(c)) << c.name << ": a swap that ran to its end";
+      if (i > 0) took.push_back(us);  // the first warms the caches
+    }
+    std::sort(took.begin(), took.end());
+    long median = took[took.size() / 2];
+    // A little past the end too, so that the last steps are hit as often
+    // as the first; the driver needs some tens of microseconds to wake.
+    plan.spanUs = median + median / 4 + 100;
+    std::printf("  %-44s swap takes %ld us (median); kills spread over %ld us\n", c.name, median,
+                plan.spanUs);
+    plans.push_back(plan);
+  }
+
+  int total = 0, violations = 0;
+  for (long round = 0; round < perCase && Now() - start < budget; ++round) {
+    for (Plan &plan : plans) {
+      const Case &c = *plan.c;
+      Trial run(c, w, static_cast<unsigned>(round));
+      Started s = StartDriver(run, {});
+      ASSERT_GT(s.pid, 0);
+      long delay = std::uniform_int_distribution<long>(0, plan.spanUs)(random);
+      if (Release(s)) SpinUs(delay);
+      kill(s.pid, SIGKILL);
+      int status = 0;
+      waitpid(s.pid, &status, 0);
+      Finish(s);
+      Verdict v = Inspect(run);
+      std::string what = "delay " + std::to_string(delay) + " us";
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+        ++plan.tally.killed;
+        plan.tally.Add(what, v);
+      } else {
+        CheckFinished(c, status, v, &plan.tally, what);
+      }
+    }
+  }
+  for (const Plan &plan : plans) {
+    plan.tally.Print(plan.c->name);
+    total += plan.tally.runs;
+    violations += plan.tally.violations;
+  }
+  std::printf("random delay: %d runs, %d violations, %.1f s\n", total, violations, Now() - start);
+  EXPECT_EQ(violations, 0);
+  EXPECT_GT(total, 0);
+}
+
+TEST(KillPoint, EveryCallKilledBeforeAndAfter) {
+  signal(SIGPIPE, SIG_IGN);
+  Workspace w;
+  const double start = Now();
+  const fs::path trace = w.root / "trace";
+  int total = 0, violations = 0;
+  const long kCap = 5000;  // far above any swap's count; only a runaway loop reaches it
+
+  for (const Case &c : kCases) {
+    if (!w.Has(c)) {
+      std::printf("%s: skipped, no second file system at /dev/shm\n", c.name);
+      continue;
+    }
+    // A run that kills nothing lists the calls that a swap of this case makes.
+    std::vector<std::string> calls;
+    {
+      Trial run(c, w, 7);
+      fs::remove(trace);
+      Started s = StartDriver(run, {"LD_PRELOAD=" + std::string(CRASH_SHIM), "KILLPOINT_N=0",
+                                    "KILLPOINT_TRACE=" + trace.string()});
+      ASSERT_GT(s.pid, 0);
+      Release(s);
+      ReadDuration(s.ready);
+      Finish(s);
+      int status = 0;
+      waitpid(s.pid, &status, 0);
+      EXPECT_EQ(ExitCode(status), FinalExit(c)) << c.name << ": the listing run";
+      std::istringstream lines(ReadAll(trace));
+      std::string line;
+      while (std::getline(lines, line))
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) calls.push_back(line);
+      ASSERT_FALSE(calls.empty()) << c.name << ": the shim counted nothing; is it preloaded?";
+    }
+    std::printf("%s: %zu counted calls\n", c.name, calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      if (calls.size() <= 24 || i < 10 || i + 10 >= calls.size())
+        std::printf("    %s\n", calls[i].c_str());
+      else if (i == 10)
+        std::printf("    ... (%zu more writes and calls)\n", calls.size() - 20);
+
+    Tally tally;
+    for (const char *side : {"before", "after"}) {
+      long killedHere = 0;
+      for (long n = 1; n <= kCap; ++n) {
+        Trial run(c, w, static_cast<unsigned>(n));
+        fs::remove(trace);
+        Started s = StartDriver(run, {"LD_PRELOAD=" + std::string(CRASH_SHIM),
+                                      "KILLPOINT_N=" + std::to_string(n),
+                                      std::string("KILLPOINT_SIDE=") + side,
+                                      "KILLPOINT_TRACE=" + trace.string()});
+        ASSERT_GT(s.pid, 0);
+        Release(s);
+        ReadDuration(s.ready);
+        Finish(s);
+        int status = 0;
+        waitpid(s.pid, &status, 0);
+        Verdict v = Inspect(run);
+        std::string what = std::string(side) + " call " + std::to_string(n);
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+          ++killedHere;
+          ++tally.killed;
+          std::istringstream lines(ReadAll(trace));
+          std::string line, prefix = std::to_string(n) + " ";
+          while (std::getline(lines, line))
+            if (line.compare(0, prefix.size(), prefix) == 0) what += " (" + line.substr(prefix.size()) + ")";
+          tally.Add(what, v);
+          continue;
+        }
+        CheckFinished(c, status, v, &tally, what);
+        break;
+      }
+      if (killedHere != static_cast<long>(calls.size()))
+        std::printf("    note: %ld runs killed %s a call, %zu calls counted in the listing run\n",
+                    killedHere, side, calls.size());
+    }
+    tally.Print(c.name);
+    total += tally.runs;
+    violations += tally.violations;
+  }
+  std::printf("killpoint: %d runs, %d violations, %.1f s\n", total, violations, Now() - start);
+  EXPECT_EQ(violations, 0);
+  EXPECT_GT(total, 0);
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// swap_driver: one InstallNewFile on real files, for the crash tests.
+//
+//   swap_driver NEWFILE TARGETFILE
+//
+// Starts the update log afresh as a run does, then swaps.  With
+// CRASH_READY_FD set, writes "R" to that descriptor when ready, waits for a
+// byte on CRASH_GO_FD (when set), swaps, and writes the swap's duration in
+// microseconds and a LF, should it live that long.  So a test can aim a
+// SIGKILL into the swap itself rather than into the process's start.  Under
+// the killpoint shim the swap, and nothing else, is what the shim counts.
+//
+// Exit code: 0 when the swap gave true, 1 when it gave false, 2 on usage.
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "files/swap.h"
+#include "log/date_time.h"
+#include "log/log.h"
+
+extern "C" void killpoint_arm(void) __attribute__((weak));
+extern "C" void killpoint_disarm(void) __attribute__((weak));
+
+namespace {
+
+long long MonotonicUs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+void Tell(int fd, const std::string &text) {
+  if (fd >= 0) (void)!write(fd, text.data(), text.size());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: swap_driver NEWFILE TARGETFILE\n");
+    return 2;
+  }
+  const char *readyVar = std::getenv("CRASH_READY_FD");
+  int ready = readyVar && *readyVar ? std::atoi(readyVar) : -1;
+  const char *goVar = std::getenv("CRASH_GO_FD");
+  int go = goVar && *goVar ? std::atoi(goVar) : -1;
+  LoadLogFormats();
+  WriteLog("RUNNING UPDATE", true);
+
+  Tell(ready, "R");
+  char byte;
+  if (go >= 0 && read(go, &byte, 1) != 1) return 2;
+  long long start = MonotonicUs();
+  if (killpoint_arm) killpoint_arm();
+  bool installed = InstallNewFile(argv[1], argv[2]);
+  if (killpoint_disarm) killpoint_disarm();
+  Tell(ready, std::to_string(MonotonicUs() - start) + "\n");
+  return installed ? 0 : 1;
+}
