@@ -52,7 +52,7 @@ bool ReadFlag(os::LCID locale, os::LCTYPE item) {
 }
 
 std::string Number(int value, int digits) {
-  char text[16];
+  char text[32];  // room for any int at any of the widths used
   std::snprintf(text, sizeof text, "%0*d", digits, value);
   return text;
 }
