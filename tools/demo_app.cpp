@@ -16,14 +16,11 @@
 #include <cstring>
 #include <string>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <cerrno>
-#include <climits>
-#include <fcntl.h>
+#ifndef _WIN32
 #include <unistd.h>
 #endif
+
+#include "tool_util.h"
 
 #ifndef DEMO_VERSION
 #error "DEMO_VERSION must be defined"
@@ -31,41 +28,17 @@
 
 namespace {
 
-std::string SelfPath() {
-#ifdef _WIN32
-  char buf[MAX_PATH * 4];
-  DWORD n = GetModuleFileNameA(NULL, buf, sizeof buf);
-  return std::string(buf, n);
-#else
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-#endif
-}
-
-std::string DirOf(const std::string &path) {
-  size_t cut = path.find_last_of("/\\");
-  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-}
-
 void Record(const std::string &dir) {
-  FILE *f = std::fopen((dir + "versions.txt").c_str(), "ab");
-  if (!f) return;
-  std::fprintf(f, "version %d started\n", DEMO_VERSION);
-  std::fclose(f);
+  tool::AppendLine(dir + "versions.txt", "version " + std::to_string(DEMO_VERSION) + " started");
 }
 
 [[maybe_unused]] bool StartUpdater(const std::string &updater, const std::string &self, const std::string &newFile) {
 #ifdef _WIN32
   // Always quoted: the updater splits on blanks and knows no escapes.
   std::string line = "\"" + updater + "\" \"" + self + "\" \"" + newFile + "\"";
-  STARTUPINFOA si;
-  std::memset(&si, 0, sizeof si);
-  si.cb = sizeof si;
   PROCESS_INFORMATION pi;
-  std::memset(&pi, 0, sizeof pi);
-  if (!CreateProcessA(NULL, &line[0], NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) return false;
-  CloseHandle(pi.hThread);
+  DWORD error = 0;
+  if (!tool::StartCommandLine(line, &pi, &error)) return false;
   CloseHandle(pi.hProcess);
   return true;
 #else
@@ -82,8 +55,8 @@ void Record(const std::string &dir) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string self = SelfPath();
-  std::string dir = DirOf(self);
+  std::string self = tool::SelfPath();
+  std::string dir = tool::DirOf(self);
   Record(dir);
 #if DEMO_VERSION == 1
   if (argc == 3 && std::strcmp(argv[1], "--update") == 0) {
@@ -96,11 +69,7 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "demo_app: cannot start %s\n", updater.c_str());
       return 3;
     }
-#ifdef _WIN32
-    Sleep(500);
-#else
-    usleep(500 * 1000);
-#endif
+    tool::SleepMs(500);
   }
 #else
   (void)argc;

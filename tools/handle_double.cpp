@@ -41,37 +41,22 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <climits>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #endif
-#include <vector>
+
+#include "tool_util.h"
 
 namespace {
 
-std::string SelfPath() {
-#ifdef _WIN32
-  char buf[MAX_PATH * 4];
-  DWORD n = GetModuleFileNameA(NULL, buf, sizeof buf);
-  return std::string(buf, n);
-#else
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-#endif
-}
-
-std::string DirOf(const std::string &path) {
-  size_t cut = path.find_last_of("/\\");
-  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-}
+using tool::AppendLine;
+using tool::SleepMs;
 
 bool ReadAll(const std::string &path, std::string &out) {
   FILE *f = std::fopen(path.c_str(), "rb");
@@ -81,14 +66,6 @@ bool ReadAll(const std::string &path, std::string &out) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   std::fclose(f);
   return true;
-}
-
-void AppendLine(const std::string &path, const std::string &line) {
-  FILE *f = std::fopen(path.c_str(), "ab");
-  if (!f) return;
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fputc('\n', f);
-  std::fclose(f);
 }
 
 // Unbuffered, untranslated writes: the bytes reach the pipe exactly and at once.
@@ -109,18 +86,6 @@ void Emit(int stream, const std::string &bytes) {
     ssize_t w = write(stream == 2 ? 2 : 1, bytes.data() + done, bytes.size() - done);
     if (w <= 0) return;
     done += static_cast<size_t>(w);
-  }
-#endif
-}
-
-void SleepMs(long ms) {
-#ifdef _WIN32
-  Sleep(static_cast<DWORD>(ms));
-#else
-  while (ms > 0) {
-    long step = ms > 1000 ? 1000 : ms;
-    usleep(static_cast<useconds_t>(step) * 1000);
-    ms -= step;
   }
 #endif
 }
@@ -161,13 +126,6 @@ double NowMs() {
 #endif
 }
 
-#ifdef _WIN32
-std::string QuoteWord(const std::string &w) {
-  if (w.empty() || w.find_first_of(" \t") != std::string::npos) return "\"" + w + "\"";
-  return w;
-}
-#endif
-
 int Hold(int argc, char **argv) {
   if (argc < 5) return 2;
   std::string file = argv[2], share = argv[3];
@@ -175,35 +133,24 @@ int Hold(int argc, char **argv) {
   std::vector<std::string> program(argv + 5, argv + argc);
   double start = NowMs();
 #ifdef _WIN32
-  DWORD mode = 0;
-  if (share.find('r') != std::string::npos) mode |= FILE_SHARE_READ;
-  if (share.find('w') != std::string::npos) mode |= FILE_SHARE_WRITE;
-  if (share.find('d') != std::string::npos) mode |= FILE_SHARE_DELETE;
-  HANDLE held = CreateFileA(file.c_str(), GENERIC_READ, mode, NULL, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, NULL);
+  HANDLE held = CreateFileA(file.c_str(), GENERIC_READ, tool::ShareMode(share), NULL,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
   if (held == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "holder: cannot open %s, error %lu\n", file.c_str(),
                  static_cast<unsigned long>(GetLastError()));
     return 4;
   }
   if (!program.empty()) {
-    std::string line;
-    for (size_t i = 0; i < program.size(); ++i) line += (i ? " " : "") + QuoteWord(program[i]);
-    std::vector<char> buf(line.begin(), line.end());
-    buf.push_back('\0');
-    STARTUPINFOA si;
-    std::memset(&si, 0, sizeof si);
-    si.cb = sizeof si;
+    std::string line = tool::CommandLine(program);
     PROCESS_INFORMATION pi;
-    std::memset(&pi, 0, sizeof pi);
-    if (!CreateProcessA(NULL, buf.data(), NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) {
+    DWORD error = 0;
+    if (!tool::StartCommandLine(line, &pi, &error)) {
       std::fprintf(stderr, "holder: cannot start %s, error %lu\n", line.c_str(),
-                   static_cast<unsigned long>(GetLastError()));
+                   static_cast<unsigned long>(error));
       CloseHandle(held);
       return 3;
     }
     WaitForSingleObject(pi.hProcess, INFINITE);
-    CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
 #else
@@ -244,7 +191,7 @@ int Hold(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--hold") == 0) return Hold(argc, argv);
-  std::string self = SelfPath();
+  std::string self = tool::SelfPath();
   RecordArgs(self, argc, argv);
   EndedPath() = self + ".ended";
   std::atexit(RecordEnded);
@@ -267,7 +214,7 @@ int main(int argc, char **argv) {
 #endif
 
   std::string script;
-  if (!ReadAll(DirOf(self) + "handle.script", script)) {
+  if (!ReadAll(tool::DirOf(self) + "handle.script", script)) {
     Emit(2, "handle_double: no script\n");
     return 2;
   }

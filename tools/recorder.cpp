@@ -16,14 +16,13 @@
 #include <cstring>
 #include <string>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <climits>
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 #endif
+
+#include "tool_util.h"
 
 #ifndef _WIN32
 // Taken before anything else is opened, so only inherited descriptors show.
@@ -50,48 +49,18 @@ static std::string OpenDescriptors() {
 #endif
 
 int main(int argc, char **argv) {
-  std::string self, cwd, line;
 #ifndef _WIN32
   std::string fds = OpenDescriptors();
 #endif
-#ifdef _WIN32
-  char buf[MAX_PATH * 4];
-  DWORD n = GetModuleFileNameA(NULL, buf, sizeof buf);
-  self.assign(buf, n);
-  n = GetCurrentDirectoryA(sizeof buf, buf);
-  cwd.assign(buf, n);
-  line = std::to_string(GetCurrentProcessId());
-#else
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-  if (n < 0) return 1;
-  self.assign(buf, static_cast<size_t>(n));
-  if (getcwd(buf, sizeof buf)) cwd = buf;
-  line = std::to_string(getpid());
-#endif
-  line += '\t' + cwd + '\t' + std::to_string(argc - 1);
+  std::string self = tool::SelfPath();
+  if (self.empty()) return 1;
+  std::string line = std::to_string(tool::OwnPid()) + '\t' + tool::CurrentDir() + '\t' +
+                     std::to_string(argc - 1);
   for (int i = 1; i < argc; ++i) line += '\t' + std::string(argv[i]);
 #ifdef _WIN32
   line += "\tcmdline=" + std::string(GetCommandLineA());
 #else
   line += "\tfds=" + fds;
 #endif
-  line += '\n';
-
-  std::string record = self + ".runs";
-#ifdef _WIN32
-  HANDLE h = CreateFileA(record.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-  if (h == INVALID_HANDLE_VALUE) return 1;
-  DWORD written = 0;
-  BOOL ok = WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, NULL);
-  CloseHandle(h);
-  return ok && written == line.size() ? 0 : 1;
-#else
-  int fd = open(record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return 1;
-  ssize_t w = write(fd, line.data(), line.size());
-  close(fd);
-  return w == static_cast<ssize_t>(line.size()) ? 0 : 1;
-#endif
+  return tool::AppendLine(self + ".runs", line) ? 0 : 1;
 }

@@ -42,18 +42,20 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <cerrno>
-#include <climits>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
 
+#include "tool_util.h"
+
 namespace {
+
+using tool::OwnPid;
+using tool::SleepMs;
 
 bool WritePid(const char *path, long pid) {
   if (!path) return true;
@@ -63,57 +65,18 @@ bool WritePid(const char *path, long pid) {
   return std::fclose(f) == 0;
 }
 
-long OwnPid() {
 #ifdef _WIN32
-  return static_cast<long>(GetCurrentProcessId());
-#else
-  return static_cast<long>(getpid());
-#endif
-}
-
-void SleepMs(unsigned long ms) {
-#ifdef _WIN32
-  Sleep(ms);
-#else
-  while (ms > 0) {
-    unsigned long step = ms > 1000 ? 1000 : ms;
-    usleep(static_cast<useconds_t>(step) * 1000);
-    ms -= step;
-  }
-#endif
-}
-
-#ifdef _WIN32
-
-std::string QuoteWord(const std::string &w) {
-  if (w.empty() || w.find_first_of(" \t") != std::string::npos) return "\"" + w + "\"";
-  return w;
-}
 
 // Returns the child's pid, or -1.
 long Start(const std::vector<std::string> &argv, const char *raw) {
-  std::string line;
-  if (raw) {
-    line = raw;
-  } else {
-    for (size_t i = 0; i < argv.size(); ++i) {
-      if (i) line += ' ';
-      line += QuoteWord(argv[i]);
-    }
-  }
-  std::vector<char> buf(line.begin(), line.end());
-  buf.push_back('\0');
-  STARTUPINFOA si;
-  std::memset(&si, 0, sizeof si);
-  si.cb = sizeof si;
+  std::string line = raw ? std::string(raw) : tool::CommandLine(argv);
   PROCESS_INFORMATION pi;
-  std::memset(&pi, 0, sizeof pi);
-  if (!CreateProcessA(NULL, buf.data(), NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) {
+  DWORD error = 0;
+  if (!tool::StartCommandLine(line, &pi, &error)) {
     std::fprintf(stderr, "testhost: CreateProcessA failed, error %lu: %s\n",
-                 static_cast<unsigned long>(GetLastError()), line.c_str());
+                 static_cast<unsigned long>(error), line.c_str());
     return -1;
   }
-  CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return static_cast<long>(pi.dwProcessId);
 }
@@ -204,12 +167,9 @@ bool SetEnv(const std::string &assignment) {
 
 // The handle (or fd) is never closed: the hold lasts as long as the process.
 bool Hold(const char *path, const std::string &share) {
-  bool othersWrite = share.find('w') != std::string::npos;
 #ifdef _WIN32
-  DWORD mode = (share.find('r') != std::string::npos ? FILE_SHARE_READ : 0) |
-               (othersWrite ? FILE_SHARE_WRITE : 0) |
-               (share.find('d') != std::string::npos ? FILE_SHARE_DELETE : 0);
-  HANDLE h = CreateFileA(path, GENERIC_READ, mode, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  HANDLE h = CreateFileA(path, GENERIC_READ, tool::ShareMode(share), NULL, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, NULL);
   if (h == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "testhost: cannot hold %s, error %lu\n", path,
                  static_cast<unsigned long>(GetLastError()));
@@ -217,6 +177,7 @@ bool Hold(const char *path, const std::string &share) {
   }
   return true;
 #else
+  bool othersWrite = share.find('w') != std::string::npos;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0 || (!othersWrite && flock(fd, LOCK_SH | LOCK_NB) != 0)) {
     std::fprintf(stderr, "testhost: cannot hold %s: %s\n", path, std::strerror(errno));
@@ -228,25 +189,10 @@ bool Hold(const char *path, const std::string &share) {
 
 // One append, as the recorder makes it.
 int RecordStart() {
-  std::string self, cwd;
-#ifdef _WIN32
-  char buf[MAX_PATH * 4];
-  DWORD n = GetModuleFileNameA(NULL, buf, sizeof buf);
-  self.assign(buf, n);
-  n = GetCurrentDirectoryA(sizeof buf, buf);
-  cwd.assign(buf, n);
-#else
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-  if (n < 0) return 1;
-  self.assign(buf, static_cast<size_t>(n));
-  if (getcwd(buf, sizeof buf)) cwd = buf;
-#endif
-  std::string line = std::to_string(OwnPid()) + '\t' + cwd + "\t0\n";
-  FILE *f = std::fopen((self + ".runs").c_str(), "ab");
-  if (!f) return 1;
-  bool ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
-  return std::fclose(f) == 0 && ok ? 0 : 1;
+  std::string self = tool::SelfPath();
+  if (self.empty()) return 1;
+  std::string line = std::to_string(OwnPid()) + '\t' + tool::CurrentDir() + "\t0";
+  return tool::AppendLine(self + ".runs", line) ? 0 : 1;
 }
 
 int Usage() {
@@ -318,7 +264,7 @@ int main(int argc, char **argv) {
   std::fflush(nullptr);
 
   if (lingerMs >= 0) {
-    SleepMs(static_cast<unsigned long>(lingerMs));
+    SleepMs(lingerMs);
   } else {
     for (;;) SleepMs(60000);
   }
