@@ -4,12 +4,13 @@
 
 // Offset just past the last separator, stepping whole characters so that a
 // trail byte equal to '\\' or ':' (code page 932 and friends) is never taken.
-// '/' counts too: Windows accepts it in paths, and Linux knows no other.
+// The platform says which characters separate: Windows accepts '/' beside
+// '\\' and ':', Linux knows only '/'.
 static std::string::size_type AfterLastSeparator(const std::string &path) {
   const char *start = path.c_str();
   std::string::size_type after = 0;
   for (const char *p = start; *p;) {
-    if (*p == '\\' || *p == ':' || *p == '/') after = static_cast<std::string::size_type>(p - start) + 1;
+    if (IsPathSeparator(*p)) after = static_cast<std::string::size_type>(p - start) + 1;
     const char *next = os::CharNextA(p);
     if (next <= p) break;  // a broken CharNextA must not loop for ever
     p = next;

@@ -234,6 +234,10 @@ HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
 
 // Shared helpers built on the seam, the same for every backend.
 bool FileIsPresent(const std::string &path);
+// Whether c separates a path's folders from its name on this platform:
+// '\\', ':' and '/' on Windows; only '/' on Linux, where the others are
+// ordinary characters of a name.  Each backend defines it.
+bool IsPathSeparator(char c);
 // The full path of the updater's own executable, never cut short.
 std::string ModuleFileName();
 // DirectoryPart of ModuleFileName(): where the logs and "handle.exe" lie.

@@ -1386,3 +1386,6 @@ HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
 }
 
 }  // namespace os
+
+// The fake speaks Windows paths, with '/' accepted as Windows accepts it.
+bool IsPathSeparator(char c) { return c == '\\' || c == ':' || c == '/'; }

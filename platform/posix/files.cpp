@@ -443,3 +443,6 @@ BOOL DeleteFileA(const char *fileName) {
 }
 
 }  // namespace os
+
+// A Linux name may hold '\' and ':'; only '/' separates.
+bool IsPathSeparator(char c) { return c == '/'; }

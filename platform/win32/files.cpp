@@ -58,3 +58,5 @@ BOOL MoveFileA(const char *existingFileName, const char *newFileName) {
 BOOL DeleteFileA(const char *fileName) { return ::DeleteFileA(fileName); }
 
 }  // namespace os
+
+bool IsPathSeparator(char c) { return c == '\\' || c == ':' || c == '/'; }
