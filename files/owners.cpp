@@ -24,6 +24,22 @@ bool PipeReadable(os::HANDLE pipe, os::DWORD boundMs) {
   }
 }
 
+// One argument for the interpreter's command line.  Quotes keep blanks,
+// '&', '^' and parentheses literal, but cmd.exe expands %NAME% even inside
+// quotes; a '%' standing between quote pairs of its own makes the name
+// between two of them hold quotes, which no variable has, and the tool still
+// reads the argument whole.
+std::string Quoted(const std::string &text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '%')
+      quoted += "\"%\"";
+    else
+      quoted += c;
+  }
+  return quoted + "\"";
+}
+
 }  // namespace
 
 std::string RunCaptured(const std::string &command) {
@@ -89,7 +105,7 @@ bool ListFileOwners(const std::string &fileName, StringList *owners) {
   // Each part in quotes of its own: the tool's folder may hold blanks, and a
   // file name may hold '&', '^' or parentheses, which the interpreter would
   // otherwise take as commands.  The outer pair comes from RunCaptured.
-  std::string output = RunCaptured("\"" + tool + "\" \"" + fileName + "\"");
+  std::string output = RunCaptured(Quoted(tool) + " " + Quoted(fileName));
   if (output.empty()) return false;
   StringList report;
   SetText(report, output);

@@ -1,5 +1,6 @@
 // The open-handle report: a command run through the interpreter with its
 // output captured, and the tool's answer read into report lines.
+#include "common/text.h"
 #include "files/owners.h"
 
 #include <algorithm>
@@ -173,6 +174,32 @@ TEST_F(Owners, ToolAndNameAreEachQuotedInsideTheOuterPair) {
     EXPECT_EQ(owners.lines, Lines{"owner"});
     ASSERT_EQ(fake::StartedChildren().size(), 1u);
     EXPECT_EQ(fake::StartedChildren()[0].commandLine, ExpectedCommandLine(c.fileName, c.tool));
+  }
+}
+
+// cmd.exe expands %NAME% inside quotes too: each '%' stands between quote
+// pairs of its own, so no variable name can form, while the tool still reads
+// one whole argument ("a"%"PATH"%"b.exe" is a%PATH%b.exe to it).
+TEST_F(Owners, PercentSignsAreClosedOffFromTheInterpreter) {
+  struct Case {
+    std::string modulePath, fileName, quotedTool, quotedName;
+  } cases[] = {
+      {"C:\\App\\updater.exe", "a%PATH%b.exe", "\"C:\\App\\handle.exe\"",
+       "\"a\"%\"PATH\"%\"b.exe\""},
+      {"C:\\App\\updater.exe", "%x", "\"C:\\App\\handle.exe\"", "\"\"%\"x\""},
+      {"C:\\100% App\\updater.exe", "host.exe", "\"C:\\100\"%\" App\\handle.exe\"",
+       "\"host.exe\""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fileName);
+    SetUp();
+    fake::SetModulePath(c.modulePath);
+    fake::AddFile(DirectoryPart(c.modulePath) + "handle.exe", "tool");
+    fake::QueueChild(fake::Child::WritesAndEnds(kBanner + "owner\r\n"));
+    EXPECT_TRUE(ListFileOwners(c.fileName, nullptr));
+    ASSERT_EQ(fake::StartedChildren().size(), 1u);
+    EXPECT_EQ(fake::StartedChildren()[0].commandLine,
+              std::string(kComSpec) + " /C \"" + c.quotedTool + " " + c.quotedName + "\"");
   }
 }
 
