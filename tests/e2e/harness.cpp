@@ -571,3 +571,35 @@ int main(int argc, char **argv) {
   }
   return RUN_ALL_TESTS();
 }
+
+// ---- hostile_test.cpp: a host started by another program --------------------
+
+namespace e2e {
+
+HostRun WrappedHostTest::RunWrappedHost(const std::vector<std::string> &wrapper,
+                                        const std::vector<std::string> &hostArgs) {
+  std::string pidFile = Dir() + "harness/host.pid";
+  std::string childPidFile = Dir() + "harness/child.pid";
+  std::vector<std::string> argv;
+  if (UnderWine()) argv.push_back(E2E_WINE);
+  argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+  argv.push_back(Native(Dir() + (UnderWine() ? "testhost.exe" : "testhost")));
+  for (const std::string &a : {std::string("--pidfile"), Native(pidFile),
+                               std::string("--childpidfile"), Native(childPidFile)})
+    argv.push_back(a);
+  argv.insert(argv.end(), hostArgs.begin(), hostArgs.end());
+
+  HostRun run;
+  RunResult r = RunToTheEnd(argv, Dir());
+  run.ended = r.ended;
+  run.seconds = r.seconds;
+  run.hostExit = r.statuses.count(r.main) ? ExitCode(r.statuses[r.main]) : -1;
+  run.hostPid = ReadPid(pidFile);
+  run.childPid = ReadPid(childPidFile);
+  if (!UnderWine() && r.statuses.count(run.childPid))
+    run.childExit = ExitCode(r.statuses[run.childPid]);
+  EXPECT_GT(run.hostPid, 0) << "the host wrote no pid";
+  return run;
+}
+
+}  // namespace e2e

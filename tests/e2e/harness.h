@@ -135,3 +135,20 @@ class ProbeTest : public E2ETest {
 extern const char kBanner[];
 
 }  // namespace e2e
+
+// ---- hostile_test.cpp: a host started by another program --------------------
+namespace e2e {
+
+class WrappedHostTest : public ProbeTest {
+ protected:
+  // Runs the program wrapper[0] (a Linux path; under Wine a Windows program)
+  // with the rest of wrapper, then testhost in Dir() with its pid files and
+  // hostArgs, all as arguments: the wrapper (a holder of a file, as a rule)
+  // starts the host, and the host the updater, which so outlives a hold that
+  // its own parent could not give it.  hostExit is the wrapper's exit code;
+  // childPid and, natively, childExit are the updater's, as in RunHost.
+  HostRun RunWrappedHost(const std::vector<std::string> &wrapper,
+                         const std::vector<std::string> &hostArgs);
+};
+
+}  // namespace e2e

@@ -174,19 +174,23 @@ TEST_F(Swap, HeldTargetReportedByTheLinuxTool) {
   if (UnderWine()) GTEST_SKIP() << "no real handle.exe under Wine";
   std::filesystem::copy_file(std::string(E2E_NATIVE_TOOLS) + "/handle.exe", tool_,
                              std::filesystem::copy_options::overwrite_existing);
+  // The tool matches by bare name across the whole machine, so the name is
+  // one that no other test running beside this one holds.
+  std::string target = targetDir_ + "held-by-linux-tool-test.exe";
+  std::filesystem::rename(target_, target);
   std::string holder = Install(Tool::HandleDouble, Dir(), "holder");
-  EXPECT_EQ(RunDirect(holder, {"--hold", target_, "r", "0", probe_, "install", newFile_, target_,
+  EXPECT_EQ(RunDirect(holder, {"--hold", target, "r", "0", probe_, "install", newFile_, target,
                                Dir() + "harness/probe.out"}),
             0);
   EXPECT_EQ(ReadFile(Dir() + "harness/probe.out"), "false\n");
   Lines log = Log();
   ASSERT_EQ(log.size(), 4u) << ::testing::PrintToString(log);
-  TempFrom(log[0], "ERROR: Cant rename file: ", target_);
+  TempFrom(log[0], "ERROR: Cant rename file: ", target);
   EXPECT_EQ(log[1], "ERROR: Processes owning the target file:");
-  EXPECT_TRUE(std::regex_match(log[2], std::regex("holder pid: [0-9]+ " + target_))) << log[2];
+  EXPECT_TRUE(std::regex_match(log[2], std::regex("holder pid: [0-9]+ " + target))) << log[2];
   EXPECT_EQ(log[3], "");
-  EXPECT_EQ(ReadFile(target_), "old version");
-  EXPECT_EQ(Listing(targetDir_), Lines{"app.exe"});
+  EXPECT_EQ(ReadFile(target), "old version");
+  EXPECT_EQ(Listing(targetDir_), Lines{"held-by-linux-tool-test.exe"});
 }
 
 // The old file has no write bit: Windows (and the posix backend) call it
