@@ -76,7 +76,7 @@ def rows():
         out.append((fig, "new file of " + size, "f3." + size, "ms", None))
     out.append((fig, "ratio 1GiB/1KiB", ("f3.1GiB", "f3.1KiB"), "x", ("<", 2.0)))
     fig = "4 size of updater.exe"
-    out.append((fig, "shipped build/win32", "f4.size.shipped", "B", ("<", 262144)))
+    out.append((fig, "shipped (-s, as built)", "f4.size.shipped", "B", ("<", 262144)))
     out.append((fig, "bench build, unstripped", "f4.size.unstripped", "B", None))
     out.append((fig, "bench build, stripped", "f4.size.stripped", "B", ("<", 262144)))
     for plat in ("native", "wine"):
