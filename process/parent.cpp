@@ -17,19 +17,37 @@ std::uint64_t Ticks(const os::FILETIME &time) {
   return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-// A parent id in the snapshot may name a process that ended long ago, its id
-// since given to an unrelated program.  A real parent existed before us; one
-// created after us is not ours, and waiting for it or ending it by force
-// would hit an innocent program.  When the times cannot be read the id is
-// kept: every later step treats a process it cannot open as gone.
+// Whether the process behind an open handle was created after the updater.
+// When the times cannot be read the process is kept.
+bool YoungerThanUs(os::HANDLE process) {
+  os::FILETIME theirs = {}, ours = {}, exit = {}, kernel = {}, user = {};
+  return os::GetProcessTimes(process, &theirs, &exit, &kernel, &user) &&
+         os::GetProcessTimes(os::GetCurrentProcess(), &ours, &exit, &kernel, &user) &&
+         Ticks(theirs) > Ticks(ours);
+}
+
+// A process id names whoever holds it at the moment of the open: the parent
+// that has just ended may have handed its id on to an unrelated program, and
+// reading its path, waiting for it or ending it by force would hit that
+// program.  A real parent existed before us, so a younger process counts as
+// one that cannot be opened.  The age is read through the very handle that
+// the caller goes on to use, so the id cannot change hands in between.
+os::HANDLE OpenOlderProcess(os::DWORD rights, std::int32_t processId) {
+  os::HANDLE process = os::OpenProcess(rights, os::FALSE, static_cast<os::DWORD>(processId));
+  if (process != nullptr && YoungerThanUs(process)) {
+    os::CloseHandle(process);
+    return nullptr;
+  }
+  return process;
+}
+
+// The snapshot's parent id may be stale in the same way; such an id is
+// dropped at once.  Every later step checks again on its own handle.
 bool StartedAfterUs(std::int32_t candidate) {
   os::HANDLE process =
       os::OpenProcess(os::PROCESS_QUERY_INFORMATION, os::FALSE, static_cast<os::DWORD>(candidate));
   if (process == nullptr) return false;
-  os::FILETIME theirs = {}, ours = {}, exit = {}, kernel = {}, user = {};
-  bool later = os::GetProcessTimes(process, &theirs, &exit, &kernel, &user) &&
-               os::GetProcessTimes(os::GetCurrentProcess(), &ours, &exit, &kernel, &user) &&
-               Ticks(theirs) > Ticks(ours);
+  bool later = YoungerThanUs(process);
   os::CloseHandle(process);
   return later;
 }
@@ -61,7 +79,7 @@ std::int32_t GetParentProcessId() {
 
 std::string GetProcessFileName(std::int32_t processId) {
   std::string result;
-  os::HANDLE process = os::OpenProcess(kQueryRights, os::FALSE, static_cast<os::DWORD>(processId));
+  os::HANDLE process = OpenOlderProcess(kQueryRights, processId);
   if (process != nullptr) {
     char path[260] = {};
     if (os::GetModuleFileNameExA(process, nullptr, path, sizeof path) != 0)
@@ -76,8 +94,7 @@ std::string GetProcessFileName(std::int32_t processId) {
 }
 
 void TerminateProcessById(std::int32_t processId) {
-  os::HANDLE process =
-      os::OpenProcess(kControlRights, os::FALSE, static_cast<os::DWORD>(processId));
+  os::HANDLE process = OpenOlderProcess(kControlRights, processId);
   if (process == nullptr) return;
   WriteLog("Terminating parent process: " + std::to_string(processId), false);
   os::TerminateProcess(process, 0);
@@ -87,8 +104,7 @@ void TerminateProcessById(std::int32_t processId) {
 // Waits in slices of 200 ms so that the reported time counts slices.  The
 // lines name the parent whatever id was passed: only the parent is waited for.
 bool WaitForProcessExit(std::int32_t processId, std::int32_t timeoutMs) {
-  os::HANDLE process =
-      os::OpenProcess(kControlRights, os::FALSE, static_cast<os::DWORD>(processId));
+  os::HANDLE process = OpenOlderProcess(kControlRights, processId);
   if (process == nullptr) {
     WriteLog("SUCCESS: Process " + std::to_string(GetParentProcessId()) + " already dead.", false);
     return true;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <new>
 #include <set>
 
 namespace fake {
@@ -34,6 +35,7 @@ struct Handle {
   os::DWORD access = 0;         // File, Process, Thread
   os::DWORD share = 0;          // File
   os::DWORD pid = 0;            // Process, Thread
+  Process *process = nullptr;   // Process, Thread: the object, not the id
   std::vector<SnapshotEntry> entries;  // Snapshot
   std::size_t cursor = 0;              // Snapshot
   int pipe = -1;                // PipeRead, PipeWrite
@@ -64,6 +66,7 @@ struct World {
   std::map<std::string, int> callNumbers;
   std::map<std::string, FailRule> failures;
   std::map<std::pair<std::string, int>, std::function<void()>> hooks;
+  std::set<std::pair<std::string, int>> throws;
   std::function<void()> pendingHook;
 
   std::map<std::string, File> files;
@@ -216,6 +219,10 @@ bool Begin(const char *name, std::vector<std::string> args) {
   if (rule != w.failures.end())
     call.injected = rule->second.always || rule->second.nth.count(number) != 0;
   w.trace.push_back(std::move(call));
+  if (w.throws.erase({name, number})) {
+    w.trace.back().result = "threw std::bad_alloc";
+    throw std::bad_alloc();
+  }
   return w.trace.back().injected;
 }
 void SetResult(const std::string &text) { W().trace.back().result = text; }
@@ -252,10 +259,12 @@ Handle *LookupKind(os::HANDLE h, Kind kind) {
 
 // ---- processes and children ---------------------------------------------------
 
+// The newest process with that id: an id handed on names its new holder.
 Process *ProcessById(os::DWORD pid) {
+  Process *found = nullptr;
   for (Process &p : W().processes)
-    if (p.pid == pid) return &p;
-  return nullptr;
+    if (p.pid == pid) found = &p;
+  return found;
 }
 bool Alive(const Process &p) { return p.alive && !(p.endsAtMs >= 0 && W().now >= p.endsAtMs); }
 // Brings every child's pipe writes up to the virtual clock.  A write lands
@@ -313,7 +322,7 @@ Process *ProcessOf(os::HANDLE handle, os::DWORD wanted) {
   Handle *h = Lookup(handle);
   if (!h || (h->kind != Kind::Process && h->kind != Kind::Thread)) return nullptr;
   if (!HasAccess(*h, wanted)) return nullptr;
-  return ProcessById(h->pid);
+  return h->process ? h->process : ProcessById(h->pid);
 }
 
 // ---- files -------------------------------------------------------------------
@@ -556,6 +565,12 @@ void After(const std::string &name, int nth, std::function<void()> action) {
   W().hooks[{name, nth}] = std::move(action);
 }
 
+void ThrowFrom(const std::string &name, int nth) {
+  if (!AllNames().count(name)) throw std::invalid_argument("no such os function: " + name);
+  if (nth < 1) throw std::invalid_argument("calls count from 1");
+  W().throws.insert({name, nth});
+}
+
 std::vector<std::string> PendingDeletions() { return W().pendingDeletions; }
 void SetFreeSpace(long long bytes) { W().freeSpace = bytes; }
 void SetFileClock(const os::FILETIME &time) { W().fileClock = time; }
@@ -591,6 +606,13 @@ Process &AddParent(os::DWORD pid, const std::string &exePath) {
 }
 
 Process *FindProcess(os::DWORD pid) { return ProcessById(pid); }
+
+Process &ReuseId(os::DWORD pid, const std::string &exePath) {
+  if (Process *holder = ProcessById(pid)) holder->alive = false;
+  Process &next = AddProcess(pid, 1, exePath);
+  next.creation = FromTicks(Ticks(Own().creation) + kTicksPerSecond);
+  return next;
+}
 
 bool IsAlive(os::DWORD pid) {
   Process *p = ProcessById(pid);
@@ -715,6 +737,7 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
   h.kind = fake::Kind::Process;
   h.access = desiredAccess;
   h.pid = processId;
+  h.process = p;
   h.inheritable = inheritHandle != 0;
   return DoneH(fake::NewHandle(h));
 }
@@ -727,7 +750,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   if (!h || (h->kind != fake::Kind::Process && h->kind != fake::Kind::Thread) ||
       !fake::HasAccess(*h, SYNCHRONIZE))
     return DoneU(WAIT_FAILED);
-  fake::Process *p = fake::ProcessById(h->pid);
+  fake::Process *p = h->process ? h->process : fake::ProcessById(h->pid);
   if (!p) return DoneU(WAIT_FAILED);
   ++p->waits;
   if (!fake::Alive(*p)) return DoneU(WAIT_OBJECT_0);
@@ -1335,6 +1358,7 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine,
   process.kind = fake::Kind::Process;
   process.access = fake::kProcessAllAccess;
   process.pid = child.pid;
+  process.process = &child;
   fake::Handle thread = process;
   thread.kind = fake::Kind::Thread;
   processInformation->hProcess = fake::NewHandle(process);

@@ -75,6 +75,10 @@ void FailCall(const std::string &name, int nth);
 // os call: the way to change the world between two steps of the logic
 // (a parent that ends after its path was read, a file that vanishes).
 void After(const std::string &name, int nth, std::function<void()> action);
+// Makes the nth call of name throw std::bad_alloc as it starts, before it
+// changes anything: a failure that no return value reports, such as memory
+// running out.  Any os function may be named.
+void ThrowFrom(const std::string &name, int nth);
 
 // ---- files -----------------------------------------------------------------
 struct File {
@@ -146,7 +150,12 @@ Process &AddProcess(os::DWORD pid, os::DWORD ppid, const std::string &exePath = 
 Process &Own();  // the updater itself
 // Adds a process and makes it the updater's parent.
 Process &AddParent(os::DWORD pid, const std::string &exePath);
+// The newest process with that id (an ended one too), or null.
 Process *FindProcess(os::DWORD pid);
+// The process holding pid ends and an unrelated program, created a second
+// after the updater, takes over its id.  Handles opened before keep naming
+// the old process.
+Process &ReuseId(os::DWORD pid, const std::string &exePath);
 bool IsAlive(os::DWORD pid);
 
 enum class SnapshotMode {

@@ -55,6 +55,14 @@ OS_CONSTANTS(OS_KEEP)
                         sizeof(static_cast<::T *>(nullptr)->f),                   \
                 #T "." #f " is not where the SDK has it")
 
+// The sizes the logic hands to the system as they are on 32-bit Windows
+// (cb, nLength, dwSize); the mirrors below must match them too.
+#if defined(_WIN32) && !defined(_WIN64)
+static_assert(sizeof(::STARTUPINFOA) == 68, "STARTUPINFOA is not 68 bytes");
+static_assert(sizeof(::SECURITY_ATTRIBUTES) == 12, "SECURITY_ATTRIBUTES is not 12 bytes");
+static_assert(sizeof(::PROCESSENTRY32) == 296, "PROCESSENTRY32 is not 296 bytes");
+#endif
+
 OS_SAME_SIZE(os::DWORD, ::DWORD);
 OS_SAME_SIZE(os::WORD, ::WORD);
 OS_SAME_SIZE(os::LONG, ::LONG);

@@ -1,6 +1,7 @@
 // The fake world keeps the Win32 contracts that the other tests lean on; a
 // fake that drifts from them would let faults through.
 #include <cstring>
+#include <new>
 
 #include "world.h"
 
@@ -293,6 +294,40 @@ TEST_F(Fake, AfterHookRunsBetweenCalls) {
   EXPECT_FALSE(fake::Exists("C:\\a"));  // not yet: no call since
   EXPECT_TRUE(DeleteFileA("C:\\a"));
   EXPECT_FALSE(DeleteFileA("C:\\a"));
+}
+
+TEST_F(Fake, ThrowFromThrowsOnceAtTheNthCallBeforeItActs) {
+  fake::AddFile("C:\\a", "A");
+  fake::ThrowFrom("MoveFileA", 2);
+  EXPECT_TRUE(MoveFileA("C:\\a", "C:\\b"));
+  EXPECT_THROW(MoveFileA("C:\\b", "C:\\c"), std::bad_alloc);
+  EXPECT_TRUE(fake::Exists("C:\\b"));
+  EXPECT_EQ(fake::CallsTo("MoveFileA")[1].result, "threw std::bad_alloc");
+  EXPECT_TRUE(MoveFileA("C:\\b", "C:\\c"));
+  EXPECT_EQ(fake::Content("C:\\c"), "A");
+  fake::ThrowFrom("GetTickCount", 1);  // calls that cannot fail can still throw
+  EXPECT_THROW(GetTickCount(), std::bad_alloc);
+  EXPECT_THROW(fake::ThrowFrom("MoveFileW", 1), std::invalid_argument);
+  EXPECT_THROW(fake::ThrowFrom("MoveFileA", 0), std::invalid_argument);
+}
+
+TEST_F(Fake, AReusedIdNamesTheNewHolderButOldHandlesKeepTheOldProcess) {
+  fake::AddProcess(50, 1, "C:\\old.exe");
+  HANDLE old = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, 50);
+  fake::Process &next = fake::ReuseId(50, "C:\\new.exe");
+  EXPECT_EQ(fake::FindProcess(50), &next);
+  EXPECT_GT(fake::Ticks(next.creation), fake::Ticks(fake::Own().creation));
+  EXPECT_EQ(WaitForSingleObject(old, 200), WAIT_OBJECT_0) << "the old process has ended";
+  EXPECT_EQ(next.waits, 0);
+  HANDLE fresh = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, 50);
+  char path[260] = {};
+  ASSERT_GT(GetModuleFileNameExA(fresh, nullptr, path, sizeof path), 0u);
+  EXPECT_STREQ(path, "C:\\new.exe");
+  FILETIME created = {}, exit = {}, kernel = {}, user = {};
+  ASSERT_TRUE(GetProcessTimes(fresh, &created, &exit, &kernel, &user));
+  EXPECT_EQ(fake::Ticks(created), fake::Ticks(next.creation));
+  CloseHandle(old);
+  CloseHandle(fresh);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // waiting in slices, and the forced end.
 #include "process/parent.h"
 
+#include <functional>
 #include <map>
 
 #include "world.h"
@@ -172,6 +173,55 @@ TEST_F(Parent, FileNameOfFullBufferIsAll260Bytes) {
   std::string longer = exact + "\\deeper\\host.exe";  // cut by the call at 260 bytes
   fake::FindProcess(kParent)->exePath = longer;
   EXPECT_EQ(GetProcessFileName(1200), exact);
+}
+
+// ---- a parent's id handed on to a younger process ----------------------------------
+
+// After the lookup the parent ends and its id goes to a program started after
+// the updater.  Each operation that opens the id again must see that through
+// the handle it opened and act as for a process it cannot open.  Only when
+// the times cannot be read is the process kept.
+TEST_F(Parent, AYoungerHolderOfTheIdCountsAsAProcessThatCannotBeOpened) {
+  const char kInnocent[] = "C:\\Other\\innocent.exe";
+  struct Case {
+    const char *what;
+    bool timesReadable;
+    std::function<void()> operation;
+    Lines log;
+    int pathReads, waits, terminations;  // of the younger process
+  } cases[] = {
+      {"path", true, [] { EXPECT_EQ(GetProcessFileName(1200), ""); },
+       {"ERROR: Unable to get parent process filename"}, 0, 0, 0},
+      {"wait", true, [] { EXPECT_TRUE(WaitForProcessExit(1200, 15000)); },
+       {"SUCCESS: Process 1200 already dead."}, 0, 0, 0},
+      {"forced end", true, [] { TerminateProcessById(1200); }, {}, 0, 0, 0},
+      {"path, times unreadable", false,
+       [&] { EXPECT_EQ(GetProcessFileName(1200), kInnocent); },
+       {std::string("SUCCESS: Got parent process filename: ") + kInnocent}, 1, 0, 0},
+      {"wait, times unreadable", false, [] { EXPECT_FALSE(WaitForProcessExit(1200, 400)); }, {},
+       0, 3, 0},
+      {"forced end, times unreadable", false, [] { TerminateProcessById(1200); },
+       {"Terminating parent process: 1200"}, 0, 0, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    ASSERT_EQ(GetParentProcessId(), 1200);
+    fake::Process &younger = fake::ReuseId(kParent, kInnocent);
+    if (!c.timesReadable) fake::FailCall("GetProcessTimes");
+    fake::ClearTrace();
+    c.operation();
+    EXPECT_EQ(Messages(), c.log);
+    EXPECT_EQ(fake::CountOf("GetModuleFileNameExA"), c.pathReads);
+    EXPECT_EQ(younger.waits, c.waits);
+    EXPECT_EQ(younger.terminateCalls, c.terminations);
+    // The age is read through the handle just opened, not through a second open.
+    ASSERT_EQ(fake::CountOf("OpenProcess"), 1);
+    const std::string opened = fake::CallsTo("OpenProcess")[0].result;
+    ASSERT_GE(fake::CountOf("GetProcessTimes"), 1);
+    EXPECT_EQ(fake::CallsTo("GetProcessTimes")[0].args[0], opened);
+    ExpectEveryObtainedHandleClosedOnce();
+  }
 }
 
 // ---- WaitForProcessExit ---------------------------------------------------------
