@@ -28,15 +28,33 @@ bool PipeReadable(os::HANDLE pipe, os::DWORD boundMs) {
 // '&', '^' and parentheses literal, but cmd.exe expands %NAME% even inside
 // quotes; a '%' standing between quote pairs of its own makes the name
 // between two of them hold quotes, which no variable has, and the tool still
-// reads the argument whole.
+// reads the argument whole.  The tool splits its command line by the C
+// runtime's rule, where backslashes right before a double quote escape it,
+// so each run of them before a quote put in here is doubled; a backslash
+// byte that trails a double-byte character is no backslash there and is left
+// alone.  A text that holds a double quote has no safe spelling and must not
+// reach this.
+// Left open on Windows: with delayed expansion turned on for the whole
+// system, cmd.exe would still expand !NAME! inside quotes, and the
+// interpreter's command line is fixed, so there is no room for /V:OFF.
 std::string Quoted(const std::string &text) {
   std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '%')
+  std::string::size_type backslashes = 0;
+  const char *start = text.c_str();
+  for (const char *p = start; *p;) {
+    const char *next = os::CharNextA(p);
+    if (next <= p) next = p + 1;  // a broken CharNextA must not loop for ever
+    bool single = next == p + 1;
+    if (single && *p == '%') {
+      quoted.append(backslashes, '\\');
       quoted += "\"%\"";
-    else
-      quoted += c;
+    } else {
+      quoted.append(p, next);
+    }
+    backslashes = single && *p == '\\' ? backslashes + 1 : 0;
+    p = next;
   }
+  quoted.append(backslashes, '\\');
   return quoted + "\"";
 }
 
@@ -102,6 +120,10 @@ bool ListFileOwners(const std::string &fileName, StringList *owners) {
              false);
     return false;
   }
+  // A double quote cannot be part of a name on Windows, but it can on Linux;
+  // no quoting carries it past both the interpreter and the tool unchanged.
+  if (tool.find('"') != std::string::npos || fileName.find('"') != std::string::npos)
+    return false;
   // Each part in quotes of its own: the tool's folder may hold blanks, and a
   // file name may hold '&', '^' or parentheses, which the interpreter would
   // otherwise take as commands.  The outer pair comes from RunCaptured.

@@ -203,6 +203,75 @@ TEST_F(Owners, PercentSignsAreClosedOffFromTheInterpreter) {
   }
 }
 
+// The tool reads its arguments by the C runtime's rule: backslashes right
+// before a double quote escape it.  Each run of them before a quote that the
+// quoting adds is doubled, so the tool gets the bytes as they were; a
+// backslash byte that trails a double-byte character is left as it is.
+TEST_F(Owners, BackslashesBeforeAnAddedQuoteAreDoubled) {
+  struct Case {
+    unsigned codePage;
+    std::string modulePath, fileName, quotedTool, quotedName;
+  } cases[] = {
+      {1252, "C:\\App\\updater.exe", "name\\", "\"C:\\App\\handle.exe\"", "\"name\\\\\""},
+      {1252, "C:\\App\\updater.exe", "name\\\\", "\"C:\\App\\handle.exe\"",
+       "\"name\\\\\\\\\""},
+      {1252, "C:\\App\\updater.exe", "a\\%b", "\"C:\\App\\handle.exe\"", "\"a\\\\\"%\"b\""},
+      {1252, "C:\\App\\updater.exe", "a\\\\%b\\", "\"C:\\App\\handle.exe\"",
+       "\"a\\\\\\\\\"%\"b\\\\\""},
+      // Backslashes before anything but an added quote stay single.
+      {1252, "C:\\App\\updater.exe", "a\\b\\\\c", "\"C:\\App\\handle.exe\"", "\"a\\b\\\\c\""},
+      {1252, "C:\\a\\%b\\updater.exe", "host.exe", "\"C:\\a\\\\\"%\"b\\handle.exe\"",
+       "\"host.exe\""},
+      {1252, "C:\\50\\%\\updater.exe", "host.exe", "\"C:\\50\\\\\"%\"\\handle.exe\"",
+       "\"host.exe\""},
+      // 0x95 0x5C is one character of code page 932; in 1252 two.
+      {932, "C:\\App\\updater.exe", "\x95\\", "\"C:\\App\\handle.exe\"", "\"\x95\\\""},
+      {932, "C:\\App\\updater.exe", "\x95\\%x", "\"C:\\App\\handle.exe\"", "\"\x95\\\"%\"x\""},
+      {1252, "C:\\App\\updater.exe", "\x95\\", "\"C:\\App\\handle.exe\"", "\"\x95\\\\\""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(Visible(c.modulePath) + " " + Visible(c.fileName));
+    SetUp();
+    fake::SetCodePage(c.codePage);
+    fake::SetModulePath(c.modulePath);
+    fake::AddFile(DirectoryPart(c.modulePath) + "handle.exe", "tool");
+    fake::QueueChild(fake::Child::WritesAndEnds(kBanner + "owner\r\n"));
+    EXPECT_TRUE(ListFileOwners(c.fileName, nullptr));
+    ASSERT_EQ(fake::StartedChildren().size(), 1u);
+    EXPECT_EQ(Visible(fake::StartedChildren()[0].commandLine),
+              Visible(std::string(kComSpec) + " /C \"" + c.quotedTool + " " + c.quotedName +
+                      "\""));
+  }
+}
+
+// A double quote in a name (possible on Linux) has no spelling that both the
+// interpreter and the tool read back unchanged: nothing runs, nothing is
+// logged, and the list keeps its lines.
+TEST_F(Owners, ADoubleQuoteInTheToolPathOrTheNameRunsNothing) {
+  struct Case {
+    std::string modulePath, fileName;
+  } cases[] = {
+      {"C:\\App\\updater.exe", "a\"b"},
+      {"C:\\App\\updater.exe", "\""},
+      {"C:\\App\\updater.exe", "name\\\""},
+      {"C:\\A\"pp\\updater.exe", "host.exe"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.modulePath + " " + c.fileName);
+    SetUp();
+    fake::SetModulePath(c.modulePath);
+    fake::AddFile(DirectoryPart(c.modulePath) + "handle.exe", "tool");
+    fake::QueueChild(fake::Child::WritesAndEnds(kBanner + "owner\r\n"));
+    StringList owners;
+    owners.lines = {"kept"};
+    EXPECT_FALSE(ListFileOwners(c.fileName, &owners));
+    EXPECT_EQ(owners.lines, Lines{"kept"});
+    EXPECT_TRUE(fake::StartedChildren().empty());
+    EXPECT_EQ(fake::CountOf("GetEnvironmentVariableA"), 0);
+    EXPECT_TRUE(Messages().empty());
+  }
+}
+
 TEST_F(Owners, NoInterpreterNoReportNoLine) {
   fake::UnsetEnv("ComSpec");
   StringList owners;
