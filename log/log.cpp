@@ -21,16 +21,24 @@ void AppendLine(const std::string &path, const std::string &tag, const std::stri
   os::HANDLE file = os::CreateFileA(path.c_str(), os::GENERIC_READ | os::GENERIC_WRITE,
                                     os::FILE_SHARE_READ, nullptr, os::OPEN_EXISTING,
                                     os::FILE_ATTRIBUTE_NORMAL, nullptr);
-  // The clock is read whether or not the open worked: each file's line has
-  // its own two readings, and a lost line does not change that.
-  std::string line = Stamp() + tag + message + "\r\n";
-  if (file == OS_INVALID_HANDLE_VALUE || file == nullptr) return;
-  // Writing at any place but the end would overwrite what the file holds.
-  if (os::SetFilePointer(file, 0, nullptr, os::FILE_END) != os::INVALID_SET_FILE_POINTER) {
-    os::DWORD written = 0;
-    os::WriteFile(file, line.data(), static_cast<os::DWORD>(line.size()), &written, nullptr);
+  bool open = file != OS_INVALID_HANDLE_VALUE && file != nullptr;
+  // A throw here (memory running out while the line is built) must still
+  // close the file: left open, it would refuse every later line of the run.
+  try {
+    // The clock is read whether or not the open worked: each file's line has
+    // its own two readings, and a lost line does not change that.
+    std::string line = Stamp() + tag + message + "\r\n";
+    // Writing at any place but the end would overwrite what the file holds.
+    if (open &&
+        os::SetFilePointer(file, 0, nullptr, os::FILE_END) != os::INVALID_SET_FILE_POINTER) {
+      os::DWORD written = 0;
+      os::WriteFile(file, line.data(), static_cast<os::DWORD>(line.size()), &written, nullptr);
+    }
+  } catch (...) {
+    if (open) os::CloseHandle(file);
+    throw;
   }
-  os::CloseHandle(file);
+  if (open) os::CloseHandle(file);
 }
 
 void StartAfresh(const std::string &path) {
