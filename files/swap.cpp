@@ -37,8 +37,11 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
   std::string directory = DirectoryPart(targetFile);
   char name[260] = {};
   if (os::GetTempFileNameA(directory.c_str(), TempPrefix().c_str(), 0, name) == 0) {
-    // No name, nothing to move onto: leave every file where it is.
-    WriteLog("ERROR: Cant create a temporary file in: " + directory, false);
+    // No name, nothing to move onto: leave every file where it is.  An empty
+    // directory part is the current folder, which is where the name was
+    // asked for.
+    WriteLog("ERROR: Cant create a temporary file in: " + (directory.empty() ? "." : directory),
+             false);
     return false;
   }
   std::string tempFile(name, strnlen(name, sizeof name));

@@ -183,6 +183,20 @@ TEST_P(SwapFaults, LogStateAndResult) {
   const bool hadOld = Holds(c.target) == kOldBytes, hadNew = Holds(c.newFile) == kNewBytes;
   const std::vector<std::string> before = fake::Paths();
 
+  // The invariant holds after every platform call of the swap, not only at
+  // the end: a hook runs once a call has returned, before the next one.
+  int checked = 0;
+  for (const char *name : {"GetTempFileNameA", "MoveFileExA", "MoveFileA", "DeleteFileA"})
+    for (int nth = 1; nth <= 4; ++nth)
+      fake::After(name, nth, [&, name, nth] {
+        ++checked;
+        SCOPED_TRACE(std::string("after ") + name + " #" + std::to_string(nth));
+        const std::string prefix = PrefixAsked();
+        const std::string temp =
+            prefix == "<none>" ? "<none>" : c.directory + prefix + "0001.tmp";
+        ExpectNothingLost(c.target, temp, c.newFile, hadOld, hadNew);
+      });
+
   const bool result = InstallNewFile(c.newFile, c.target);
 
   const std::string prefix = PrefixAsked();
@@ -203,6 +217,8 @@ TEST_P(SwapFaults, LogStateAndResult) {
   EXPECT_EQ(OwnerRunsAskedFor(),
             c.reportFor.empty() ? Lines{} : Lines{OwnerRun(Fill(c.reportFor, values))});
   ExpectNothingLost(c.target, temp, c.newFile, hadOld, hadNew);
+  // The hook of the last call runs only when another call follows.
+  EXPECT_GE(checked, static_cast<int>(FileCalls().size()) - 1);
 
   // Nothing else on disk: a new path can only be the temporary file, a lost
   // one only the target or the new file.
@@ -227,6 +243,12 @@ const SwapCase kSwapCases[] = {
     {"TempNameFails", kTarget, kNew, [] { fake::FailCall("GetTempFileNameA"); }, "C:\\Host\\",
      {Injected(kTempCall)},
      {"ERROR: Cant create a temporary file in: {D}"},
+     false, kOldBytes, kAbsent, kNewBytes, false, ""},
+    // The current folder: a target without a folder part asks there.
+    {"TempNameFailsWithoutAFolder", "host.exe", kNew, [] { fake::FailCall("GetTempFileNameA"); },
+     "",
+     {Injected(kTempCall)},
+     {"ERROR: Cant create a temporary file in: ."},
      false, kOldBytes, kAbsent, kNewBytes, false, ""},
     {"Move1Fails", kTarget, kNew, [] { fake::FailCall("MoveFileExA", 1); }, "C:\\Host\\",
      {kTempCall, Injected(kMove1), kCleanUp},
@@ -476,6 +498,29 @@ TEST_F(SwapReport, FirstSwapOfAProcessMakesA000FileInTheTargetsDirectory) {
                   Messages().at(0) == "SUCCESS: Renamed: C:\\Host\\host.exe to " + name;
         std::fprintf(stderr, "temporary file: %s\n%s", name.c_str(), fake::TraceText().c_str());
         std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
+}
+
+// The prefix comes from the process's generator, seeded once with 0: each
+// step takes seed * 134775813 + 1 (mod 2^32) and gives (4095 * seed) >> 32
+// as three hex digits.  Worked out apart from the code: 1 -> 000,
+// 134775814 -> 080, 3698175007 -> DC5.  A fresh process again.
+TEST_F(SwapReport, ThreeSwapsOfAProcessTakeTheGeneratorsFirstThreePrefixes) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool ok = true;
+        for (int swap = 0; swap < 3; ++swap) {
+          fake::AddFile(kNew, kNewBytes);
+          ok = InstallNewFile(kNew, kTarget) && ok;
+        }
+        std::string asked;
+        for (const fake::Call &c : fake::CallsTo("GetTempFileNameA")) asked += c.args.at(1);
+        std::fprintf(stderr, "prefixes asked: %s\n", asked.c_str());
+        std::exit(ok && asked == "\"000\"\"080\"\"DC5\"" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   GTEST_FLAG_SET(death_test_style, style);

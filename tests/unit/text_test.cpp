@@ -90,7 +90,14 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"C:\\a b\\c d.exe", "C:\\a b\\", "c d.exe"},
                       PathCase{"C:\\dir:stream", "C:\\dir:", "stream"},
                       // Single-byte: 0x95 is a character, the backslash after it separates.
-                      PathCase{"C:\\d\\\x95\\x.txt", "C:\\d\\\x95\\", "x.txt"}));
+                      PathCase{"C:\\d\\\x95\\x.txt", "C:\\d\\\x95\\", "x.txt"},
+                      // Windows takes '/' as it takes '\\'; otherwise "C:/App/app.exe"
+                      // would have no folder and its temporary file would go elsewhere.
+                      PathCase{"C:/App/host.exe", "C:/App/", "host.exe"},
+                      PathCase{"C:\\App/sub\\f.txt", "C:\\App/sub\\", "f.txt"},
+                      PathCase{"C:\\App\\sub/f.txt", "C:\\App\\sub/", "f.txt"},
+                      PathCase{"//server/share/f", "//server/share/", "f"},
+                      PathCase{"dir/", "dir/", ""}, PathCase{"C:/d/\x95/x", "C:/d/\x95/", "x"}));
 
 class DoubleBytePathParts : public PathParts {
  protected:
@@ -112,7 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PathCase{"C:\\d\\\x95\\x.txt", "C:\\d\\", "\x95\\x.txt"},
                       PathCase{"C:\\d\\\x95\\", "C:\\d\\", "\x95\\"},
                       PathCase{"\x81:name", "", "\x81:name"},
-                      PathCase{"C:\\\x95\\\\f", "C:\\\x95\\\\", "f"}));
+                      PathCase{"C:\\\x95\\\\f", "C:\\\x95\\\\", "f"},
+                      // The same for '/': 0x95 0x2F is one character, 0x95 0x40 then '/'
+                      // a character and a separator.
+                      PathCase{"C:/d/\x95/x.txt", "C:/d/", "\x95/x.txt"},
+                      PathCase{"C:/d/\x95\x40/x.txt", "C:/d/\x95\x40/", "x.txt"},
+                      PathCase{"C:\\\x95\\/f", "C:\\\x95\\/", "f"},
+                      PathCase{"C:\\d/\x95\\\\f", "C:\\d/\x95\\\\", "f"}));
 
 class Presence : public unit::World {
  protected:
