@@ -6,6 +6,14 @@
 //   probe owners NAME OUTFILE                OUTFILE: "true" or "false" LF,
 //                                            then each owner line and LF
 //   probe install NEWFILE TARGETFILE OUTFILE OUTFILE: "true" or "false" LF
+//   probe parent STARTED GO OUTFILE          writes its pid to STARTED, waits
+//                                            (at most 60 s) until GO exists,
+//                                            then finds, names and waits for
+//                                            its parent as the updater does
+//                                            (ending it by force after 15 s).
+//                                            OUTFILE: the parent id LF, its
+//                                            file name LF, "true" or "false"
+//                                            LF (the wait ended)
 //
 // The operation's log lines go to "updatelog.txt" (and "log.txt" when it is
 // there) beside the probe, as the updater's do.  OUTFILE is written only
@@ -24,8 +32,15 @@
 #include "files/swap.h"
 #include "log/date_time.h"
 #include "platform/platform.h"
+#include "process/parent.h"
 
 namespace {
+
+bool Exists(const std::string &path) {
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (f) std::fclose(f);
+  return f != nullptr;
+}
 
 bool WriteAll(const std::string &path, const std::string &bytes) {
   FILE *f = std::fopen(path.c_str(), "wb");
@@ -38,7 +53,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: probe run-captured COMMAND OUTFILE\n"
                "       probe owners NAME OUTFILE\n"
-               "       probe install NEWFILE TARGETFILE OUTFILE\n");
+               "       probe install NEWFILE TARGETFILE OUTFILE\n"
+               "       probe parent STARTED GO OUTFILE\n");
   return 2;
 }
 
@@ -62,6 +78,20 @@ int main(int argc, char **argv) {
     outFile = argv[3];
   } else if (op == "install" && argc == 5) {
     result = InstallNewFile(argv[2], argv[3]) ? "true\n" : "false\n";
+    outFile = argv[4];
+  } else if (op == "parent" && argc == 5) {
+    // STARTED tells the test that everything before main has run; GO that
+    // the test has arranged what the parent lookup is to meet.
+    if (!WriteAll(argv[2], std::to_string(os::GetCurrentProcessId()) + "\n")) return 3;
+    for (int waited = 0; !Exists(argv[3]) && waited < 60000; waited += 5) os::Sleep(5);
+    std::int32_t parent = GetParentProcessId();
+    std::string name = GetProcessFileName(parent);
+    bool ended = WaitForProcessExit(parent, 15000);
+    if (!ended) {
+      TerminateProcessById(parent);
+      ended = WaitForProcessExit(parent, 10000);
+    }
+    result = std::to_string(parent) + "\n" + name + "\n" + (ended ? "true\n" : "false\n");
     outFile = argv[4];
   } else {
     return Usage();

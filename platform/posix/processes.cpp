@@ -28,17 +28,83 @@ int OpenPidfd(pid_t pid) {
 
 // Linux hands an orphan to init or to a "subreaper" and leaves no trace of
 // the parent that forked it.  Windows keeps the dead parent's id, which the
-// logic checks; here the adopter would be waited for and killed.  So the
-// updater's own entry reports no parent when its parent is init, or sits in
-// another session: a child inherits its parent's session, and an adopter
-// (systemd --user, a container's init) has one of its own.  A session leader
-// cannot tell, and keeps what the kernel says.
+// logic checks; here the adopter would be waited for and killed.  A host
+// usually quits right after starting the updater, so the parent is read as
+// the process starts, before any other initializer, and that reading is
+// what the snapshot reports for the updater's own entry.  It reports no
+// parent when the parent is init or sits in another session: a child
+// inherits its parent's session, and an adopter (systemd --user, a
+// container's init) has one of its own.  A session leader cannot tell, and
+// keeps what the kernel says.
+static pid_t ByTheRules(pid_t self, pid_t session, pid_t ppid, pid_t parentSession) {
+  if (ppid <= 1) return 0;
+  if (session == self || parentSession == session) return ppid;
+  return 0;
+}
+
 static pid_t ForkingParent(const ProcStat &self) {
   if (self.ppid <= 1) return 0;
-  if (self.session == self.pid) return self.ppid;
   ProcStat parent;
-  if (!ReadProcStat("/proc/" + std::to_string(self.ppid), &parent)) return self.ppid;
-  return parent.session == self.session ? self.ppid : 0;
+  if (self.session != self.pid && !ReadProcStat("/proc/" + std::to_string(self.ppid), &parent))
+    return self.ppid;
+  return ByTheRules(self.pid, self.session, self.ppid, parent.session);
+}
+
+namespace {
+
+struct EarlyParent {
+  pid_t self = 0;  // 0: nothing was captured
+  pid_t ppid = 0;  // after the rules
+  unsigned long long startTicks = 0;  // 0: unknown
+};
+
+EarlyParent CaptureParent() {
+  EarlyParent early;
+  pid_t self = getpid(), ppid = getppid();
+  if (ppid <= 1) {
+    early.self = self;
+    return early;
+  }
+  ProcStat parent;
+  pid_t session = getsid(0);
+  bool read = ReadProcStat("/proc/" + std::to_string(ppid), &parent);
+  if (getppid() != ppid) {
+    // It ended during the reading (the kernel re-parents before the
+    // parent becomes a zombie), so what was read may be another process's.
+    // It was the parent all the same, and the id of a dead parent is what
+    // Windows reports.
+    early.self = self;
+    early.ppid = ppid;
+    return early;
+  }
+  if (!read || session < 0) return early;  // no /proc: the fallback decides
+  early.self = self;
+  early.ppid = ByTheRules(self, session, ppid, parent.session);
+  early.startTicks = parent.startTicks;
+  return early;
+}
+
+// The earliest constructor priority open to a program (101) runs before
+// every C++ initializer of it, the work-off of pending deletions included.
+EarlyParent earlyParent;
+__attribute__((constructor(101))) void CaptureParentEarly() { earlyParent = CaptureParent(); }
+
+}  // namespace
+
+// A fork that did not exec shares the capture of another process; it is
+// not that process's, and the fallback is the reading of now.
+static pid_t ParentOf(const ProcStat &self) {
+  if (earlyParent.self != self.pid) return ForkingParent(self);
+  pid_t ppid = earlyParent.ppid;
+  if (ppid > 0 && earlyParent.startTicks != 0) {
+    // The id of a parent that has ended may belong to a newer process by
+    // now; that one is not ours, whatever the clock's resolution says.
+    ProcStat now;
+    if (ReadProcStat("/proc/" + std::to_string(ppid), &now) &&
+        now.startTicks != earlyParent.startTicks)
+      return 0;
+  }
+  return ppid;
 }
 
 }  // namespace posix
@@ -131,7 +197,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
       continue;
     posix::ProcStat stat;
     if (!posix::ReadProcStat(std::string("/proc/") + name, &stat)) continue;  // just ended
-    if (stat.pid == getpid()) stat.ppid = posix::ForkingParent(stat);
+    if (stat.pid == getpid()) stat.ppid = posix::ParentOf(stat);
     object.entries.push_back({stat.pid, stat.ppid, stat.threads, stat.comm});
   }
   closedir(proc);

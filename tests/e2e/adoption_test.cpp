@@ -1,0 +1,188 @@
+// A parent that is gone before the updater looks for it, while a process of
+// the updater's own session has adopted it (Linux only: Windows never
+// re-parents).  Linux hands the orphan to the nearest "child subreaper";
+// taken for the parent, that adopter would be waited for 15 s and then
+// killed, and in restart mode its executable started.
+//
+// The chain is built by hand so that the order of events is fixed, with no
+// sleeps to win a race:
+//
+//   this test --fork--> C (subreaper) --fork--> H --fork+exec--> probe
+//
+// The probe announces itself from main (so all that runs before main has
+// run), H then ends, C reaps H (so the probe is C's by now) and only then
+// lets the probe look for its parent.  C reaps whatever it adopts and
+// records it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+struct AdoptionCase {
+  const char *name;
+  bool probeLeadsSession;  // setsid before exec: a session leader cannot
+                           // judge its adopter by the session
+};
+
+void PrintTo(const AdoptionCase &c, std::ostream *os) { *os << c.name; }
+
+void Nap() {
+  timespec pause = {0, 2 * 1000 * 1000};
+  nanosleep(&pause, nullptr);
+}
+
+bool Present(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+// Only system calls from here on in the forked processes.
+void Append(int fd, const char *text) {
+  (void)!write(fd, text, std::strlen(text));
+}
+
+[[noreturn]] void RunH(const char *probe, char *const argv[], const char *started,
+                       bool ownSession) {
+  pid_t u = fork();
+  if (u == 0) {
+    if (ownSession) setsid();
+    execv(probe, argv);
+    _exit(127);
+  }
+  if (u < 0) _exit(2);
+  // Ends once the probe has reached main; a probe that died first fails it.
+  for (int i = 0; i < 15000; ++i) {
+    if (Present(started)) _exit(0);
+    int status;
+    if (waitpid(u, &status, WNOHANG) == u) _exit(3);
+    Nap();
+  }
+  _exit(4);
+}
+
+[[noreturn]] void RunC(const char *probe, char *const argv[], const char *started,
+                       const char *go, const char *record, bool ownSession) {
+  alarm(120);  // bounds the whole chain should the probe hang
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) _exit(5);
+  int out = open(record, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) _exit(6);
+  pid_t h = fork();
+  if (h == 0) RunH(probe, argv, started, ownSession);
+  if (h < 0) _exit(7);
+  char line[96];
+  for (;;) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, 0);
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      break;  // ECHILD: nothing of ours is left
+    }
+    std::snprintf(line, sizeof line, "%s %ld %d\n", pid == h ? "H" : "adopted",
+                  static_cast<long>(pid), status);
+    Append(out, line);
+    if (pid == h) close(open(go, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  }
+  close(out);
+  _exit(0);
+}
+
+class Adoption : public E2ETest, public ::testing::WithParamInterface<AdoptionCase> {
+ protected:
+  void SetUp() override {
+    if (UnderWine()) GTEST_SKIP() << "Windows never re-parents a process";
+    E2ETest::SetUp();
+    // The probe, built on the posix backend, works off this list as it starts.
+    setenv("XDG_STATE_HOME", Folder("state").c_str(), 1);
+  }
+  void TearDown() override {
+    if (UnderWine()) return;
+    unsetenv("XDG_STATE_HOME");
+    E2ETest::TearDown();
+  }
+};
+
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_P(Adoption, TheDeadParentIsReportedNotTheAdopter) {
+  const AdoptionCase &c = GetParam();
+  const std::string probe = Install(Tool::Probe);
+  const std::string started = Dir() + "started", go = Dir() + "go", out = Dir() + "out",
+                    record = Dir() + "adopter.txt";
+  std::vector<std::string> args = {probe, "parent", started, go, out};
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+
+  std::fflush(nullptr);
+  pid_t adopter = fork();
+  ASSERT_GE(adopter, 0);
+  if (adopter == 0)
+    RunC(probe.c_str(), argv.data(), started.c_str(), go.c_str(), record.c_str(),
+         c.probeLeadsSession);
+  int status = 0;
+  while (waitpid(adopter, &status, 0) < 0 && errno == EINTR) {
+  }
+  // Killed, the adopter leaves the probe running on: let it finish its run.
+  for (int i = 0; i < 15000 && !Exists(out); ++i) Nap();
+
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the adopter did not end by itself: status " << status
+      << (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? " (killed by SIGKILL)" : "");
+
+  // The adopter really adopted the probe: it reaped H, then the probe.
+  const long probePid = std::atol(ReadFile(started).c_str());
+  ASSERT_GT(probePid, 0) << "the probe never started";
+  std::vector<std::string> reaped = Lines(ReadFile(record));
+  ASSERT_GE(reaped.size(), 1u) << "the adopter reaped nothing";
+  EXPECT_EQ(reaped.size(), 2u) << ReadFile(record);
+  long h = 0, hStatus = -1, adopted = 0, adoptedStatus = -1;
+  ASSERT_EQ(std::sscanf(reaped[0].c_str(), "H %ld %ld", &h, &hStatus), 2) << reaped[0];
+  EXPECT_EQ(hStatus, 0) << "H did not see the probe start";
+  if (reaped.size() > 1) {
+    EXPECT_EQ(std::sscanf(reaped[1].c_str(), "adopted %ld %ld", &adopted, &adoptedStatus), 2)
+        << reaped[1];
+    EXPECT_EQ(adopted, probePid);
+    EXPECT_EQ(adoptedStatus, 0);
+  }
+
+  // The parent is H, which is gone: nothing is waited for, nothing killed.
+  std::vector<std::string> result = Lines(ReadFile(out));
+  ASSERT_EQ(result.size(), 3u) << ReadFile(out);
+  EXPECT_EQ(result[0], std::to_string(h)) << "the adopter is " << adopter;
+  EXPECT_NE(result[0], std::to_string(adopter)) << "the adopter was taken for the parent";
+  EXPECT_EQ(result[1], "") << "a file name for a parent that is gone";
+  EXPECT_EQ(result[2], "true");
+  EXPECT_EQ(UpdateLog(), (std::vector<std::string>{
+                             "ERROR: Unable to get parent process filename",
+                             "SUCCESS: Process " + std::to_string(h) + " already dead."}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Native, Adoption,
+    ::testing::Values(AdoptionCase{"SubreaperInTheSameSession", false},
+                      AdoptionCase{"UpdaterLeadsItsOwnSession", true}),
+    [](const ::testing::TestParamInfo<AdoptionCase> &p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace e2e
