@@ -198,6 +198,20 @@ std::string StripOuterQuotes(std::string text) {
   return text;
 }
 
+// The shell's codes for an errno, from the lookup of the file or from the
+// exec.  A name too long or a loop of links can never resolve, which is
+// what "path not found" tells a caller.
+std::intptr_t ShellErrorCode(int error) {
+  switch (error) {
+    case ENOENT: return 2;                                    // SE_ERR_FNF
+    case ENOTDIR: case ENAMETOOLONG: case ELOOP: return 3;    // SE_ERR_PNF
+    case ENOEXEC: case ELIBBAD: case EISDIR: return 11;       // ERROR_BAD_FORMAT
+    case ETXTBSY: return 26;                                  // SE_ERR_SHARE
+    case ENOMEM: case E2BIG: case EAGAIN: case EMFILE: case ENFILE: return 8;  // SE_ERR_OOM
+    default: return 5;                                        // SE_ERR_ACCESSDENIED
+  }
+}
+
 int FdOf(os::HANDLE handle) {
   if (handle == nullptr || IsPseudoSelf(handle)) return -1;
   Object *object = FindObject(handle);
@@ -334,8 +348,7 @@ BOOL PeekNamedPipe(HANDLE pipe, void *, DWORD, DWORD *bytesRead, DWORD *totalByt
 HINSTANCE ShellExecuteA(HWND, const char *operation, const char *file, const char *parameters,
                         const char *directory, int) {
   auto code = [](std::intptr_t value) { return reinterpret_cast<HINSTANCE>(value); };
-  const std::intptr_t kFileNotFound = 2, kPathNotFound = 3, kAccessDenied = 5, kOutOfMemory = 8,
-                      kBadFormat = 11, kShare = 26, kNoAssociation = 31, kDone = 42;
+  const std::intptr_t kFileNotFound = 2, kPathNotFound = 3, kNoAssociation = 31, kDone = 42;
   if (file == nullptr || *file == '\0') return code(kFileNotFound);
   if (operation != nullptr && *operation != '\0' && strcasecmp(operation, "open") != 0)
     return code(kNoAssociation);
@@ -346,9 +359,7 @@ HINSTANCE ShellExecuteA(HWND, const char *operation, const char *file, const cha
     if (!found.empty()) path = found;
   }
   if (stat(path.c_str(), &st) != 0) {
-    if (errno == ENOTDIR) return code(kPathNotFound);
-    if (errno == EACCES) return code(kAccessDenied);
-    if (errno != ENOENT) return code(kFileNotFound);
+    if (errno != ENOENT) return code(posix::ShellErrorCode(errno));
     std::size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     struct stat parent;
@@ -371,15 +382,7 @@ HINSTANCE ShellExecuteA(HWND, const char *operation, const char *file, const cha
     launch.args = {launch.program, path};
   }
   pid_t started = posix::Start(launch);
-  if (started > 0) return code(kDone);
-  switch (-started) {
-    case ENOENT: return code(kFileNotFound);
-    case ENOTDIR: return code(kPathNotFound);
-    case ENOEXEC: case ELIBBAD: case EISDIR: return code(kBadFormat);
-    case ETXTBSY: return code(kShare);
-    case ENOMEM: case E2BIG: case EAGAIN: case EMFILE: case ENFILE: return code(kOutOfMemory);
-    default: return code(kAccessDenied);
-  }
+  return code(started > 0 ? kDone : posix::ShellErrorCode(-started));
 }
 
 }  // namespace os

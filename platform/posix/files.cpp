@@ -391,7 +391,7 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
   if (prefixString) dir.append(prefixString, strnlen(prefixString, 3));
   auto nameFor = [&dir](unsigned number) {
     char hex[8];
-    std::snprintf(hex, sizeof hex, "%X", number & 0xFFFF);
+    std::snprintf(hex, sizeof hex, "%04X", number & 0xFFFF);
     return dir + hex + ".tmp";
   };
   if (unique != 0) {  // a name only; nothing is made
@@ -406,6 +406,15 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
     std::string name = nameFor(number);
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd >= 0) {
+      // A umask without the owner's write bit would make the file read-only
+      // by this backend's rule, and nothing could then replace or delete it.
+      struct stat st;
+      if (fstat(fd, &st) != 0 ||
+          (!(st.st_mode & S_IWUSR) && fchmod(fd, (st.st_mode & 07777) | S_IWUSR) != 0)) {
+        close(fd);
+        unlink(name.c_str());
+        return 0;
+      }
       close(fd);
       std::memcpy(tempFileName, name.c_str(), name.size() + 1);
       return number;

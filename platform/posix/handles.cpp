@@ -60,6 +60,11 @@ bool RemoveObject(os::HANDLE handle) {
   return true;  // a Process goes with its last reference
 }
 
+std::size_t OpenObjectCount() {
+  std::lock_guard<std::mutex> guard(tableLock);
+  return table.size();
+}
+
 Process::~Process() {
   if (child && !ended) {
     int status;

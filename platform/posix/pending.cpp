@@ -51,22 +51,48 @@ bool WriteAllOf(int fd, const std::string &text) {
   return true;
 }
 
-// Deletes what the list names and keeps the lines that still fail.  The
-// list is locked meanwhile, so two starting programs do not race.
+// The list is only ever replaced whole, by a rename, so a process killed at
+// any moment leaves either the old list or the new one.  Readers and writers
+// therefore meet on a lock file beside it: a lock on the list itself would
+// stay on the inode that the rename puts aside.
+int LockList(const std::string &list) {
+  int fd = open((list + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return -1;
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+bool ReplaceList(const std::string &list, const std::string &text) {
+  std::string fresh = list + ".new";
+  int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return false;
+  bool ok = WriteAllOf(fd, text) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (ok && rename(fresh.c_str(), list.c_str()) == 0) return true;
+  unlink(fresh.c_str());
+  return false;
+}
+
+// Deletes what the list names and keeps the lines that still fail.  A file
+// deleted before a kill stays listed, and its line is dropped next time as
+// one whose file is gone.
 void WorkOffPendingDeletions() {
   std::string list = ListPath();
   if (list.empty()) return;
-  int fd = open(list.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return;
-  if (flock(fd, LOCK_EX) != 0) {
-    close(fd);
+  if (access(list.c_str(), F_OK) != 0) return;  // nothing listed: make no lock file
+  int lock = LockList(list);
+  if (lock < 0) return;
+  std::string text;
+  if (!ReadWholeFile(list, &text)) {
+    close(lock);
     return;
   }
-  std::string text, kept;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
+  std::string kept;
   bool changed = false;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -89,11 +115,8 @@ void WorkOffPendingDeletions() {
     }
     kept += line + '\n';
   }
-  if (changed && ftruncate(fd, 0) == 0) {
-    lseek(fd, 0, SEEK_SET);
-    WriteAllOf(fd, kept);
-  }
-  close(fd);
+  if (changed) ReplaceList(list, kept);
+  close(lock);
 }
 
 const bool workedOff = (WorkOffPendingDeletions(), true);
@@ -114,13 +137,18 @@ bool RegisterPendingDeletion(const char *path) {
   if (lstat(absolute.c_str(), &st) != 0) return false;
   std::string list = ListPath();
   if (list.empty() || !MakeParents(list)) return false;
+  int lock = LockList(list);
+  if (lock < 0) return false;
+  // Opened under the lock, so that it is the list in place and not one that
+  // a work-off is about to replace.
   int fd = open(list.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return false;
-  bool ok = flock(fd, LOCK_EX) == 0 &&
+  bool ok = fd >= 0 &&
             WriteAllOf(fd, std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
                                std::to_string(static_cast<unsigned long long>(st.st_ino)) + " " +
                                absolute + "\n");
-  return close(fd) == 0 && ok;
+  if (fd >= 0) ok = close(fd) == 0 && ok;
+  close(lock);
+  return ok;
 }
 
 }  // namespace posix

@@ -57,6 +57,9 @@ os::HANDLE AddObject(Object object);
 // Null when the handle names nothing of ours.
 Object *FindObject(os::HANDLE handle);
 bool RemoveObject(os::HANDLE handle);
+// Live entries of the table: a search or a snapshot holds no descriptor, so
+// only this shows one that was never closed.
+std::size_t OpenObjectCount();
 
 inline bool IsPseudoSelf(os::HANDLE handle) { return handle == os::InvalidHandle(); }
 

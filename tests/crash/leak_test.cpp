@@ -3,8 +3,8 @@
 // Descriptors: each operation of the logic and the backend runs in this
 // process, on real files and real processes, once per path it can take
 // (successes and every failure that real files provoke), and the entries of
-// /proc/self/fd after it must be exactly those before it; no new zombie
-// child may be left either.
+// /proc/self/fd and the count of the backend's live handles after it must be
+// exactly those before it; no new zombie child may be left either.
 //
 // Processes: the real updater runs a whole update, started by testhost,
 // with an old file that another process holds, so that the owner report
@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,7 @@
 #include "log/date_time.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "platform/posix/posix.h"
 #include "process/parent.h"
 
 namespace fs = std::filesystem;
@@ -239,15 +241,18 @@ class Descriptors : public ::testing::Test {
   void ToolPresent() { fs::copy_file(LEAK_HANDLE, fs::path(exeDir) / "handle.exe", fs::copy_options::overwrite_existing); }
   void ToolAbsent() { fs::remove(fs::path(exeDir) / "handle.exe"); }
 
-  // Runs op; the descriptors and the zombie children afterwards must be
-  // the ones before it.
+  // Runs op; the descriptors, the backend's handles and the zombie
+  // children afterwards must be the ones before it.  A search or a snapshot
+  // holds no descriptor: only the handle count shows one left open.
   void NoLeak(const std::string &what, const std::function<void()> &op) {
     std::map<int, Fd> before = OpenFds();
+    std::size_t handlesBefore = posix::OpenObjectCount();
     std::set<pid_t> zombiesBefore = ZombieChildren();
     op();
     std::map<int, Fd> after = OpenFds();
     EXPECT_TRUE(before == after) << what << ": descriptors differ\nbefore:\n"
                                  << Describe(before) << "after:\n" << Describe(after);
+    EXPECT_EQ(handlesBefore, posix::OpenObjectCount()) << what << ": handles left open";
     EXPECT_EQ(zombiesBefore, ZombieChildren()) << what << ": a new zombie child";
     ++checked;
   }
@@ -296,6 +301,9 @@ TEST_F(Descriptors, WriteLog) {
   fs::remove(shared);
 }
 
+// The logic leaves alone a process younger than itself (a parent is always
+// older), so the operations run in a process forked after the strangers
+// started; its failures are printed there and reported here by its status.
 TEST_F(Descriptors, ParentControl) {
   pid_t lingering = StartStranger("30");
   pid_t brief = StartStranger("0.3");
@@ -305,23 +313,37 @@ TEST_F(Descriptors, ParentControl) {
   ASSERT_GT(brief, 0);
   ASSERT_TRUE(Alive(lingering));
 
-  NoLeak("GetParentProcessId", [] {
-    ParentIdCache = -1;
-    std::int32_t parent = GetParentProcessId();
-    EXPECT_TRUE(parent == 0 || parent == getppid()) << parent;
-  });
-  NoLeak("GetProcessFileName, live", [&] { EXPECT_NE(GetProcessFileName(lingering), ""); });
-  NoLeak("GetProcessFileName, dead", [&] { EXPECT_EQ(GetProcessFileName(dead), ""); });
-  NoLeak("WaitForProcessExit, live past the time-out",
-         [&] { EXPECT_FALSE(WaitForProcessExit(lingering, 200)); });
-  NoLeak("WaitForProcessExit, live, ends within it",
-         [&] { EXPECT_TRUE(WaitForProcessExit(brief, 10000)); });
-  NoLeak("WaitForProcessExit, dead", [&] { EXPECT_TRUE(WaitForProcessExit(dead, 1000)); });
-  NoLeak("TerminateProcessById, live", [&] { TerminateProcessById(lingering); });
-  double until = Now() + 5;
-  while (Alive(lingering) && Now() < until) SleepMs(10);
-  EXPECT_FALSE(Alive(lingering)) << "TerminateProcessById left it running";
-  NoLeak("TerminateProcessById, dead", [&] { TerminateProcessById(dead); });
+  std::fflush(nullptr);
+  pid_t younger = fork();
+  ASSERT_GE(younger, 0);
+  if (younger == 0) {
+    NoLeak("GetParentProcessId", [] {
+      ParentIdCache = -1;
+      std::int32_t parent = GetParentProcessId();
+      EXPECT_TRUE(parent == 0 || parent == getppid()) << parent;
+    });
+    NoLeak("GetProcessFileName, live", [&] { EXPECT_NE(GetProcessFileName(lingering), ""); });
+    NoLeak("GetProcessFileName, dead", [&] { EXPECT_EQ(GetProcessFileName(dead), ""); });
+    NoLeak("WaitForProcessExit, live past the time-out",
+           [&] { EXPECT_FALSE(WaitForProcessExit(lingering, 200)); });
+    NoLeak("WaitForProcessExit, live, ends within it",
+           [&] { EXPECT_TRUE(WaitForProcessExit(brief, 10000)); });
+    NoLeak("WaitForProcessExit, dead", [&] { EXPECT_TRUE(WaitForProcessExit(dead, 1000)); });
+    NoLeak("TerminateProcessById, live", [&] { TerminateProcessById(lingering); });
+    double until = Now() + 5;
+    while (Alive(lingering) && Now() < until) SleepMs(10);
+    EXPECT_FALSE(Alive(lingering)) << "TerminateProcessById left it running";
+    NoLeak("TerminateProcessById, dead", [&] { TerminateProcessById(dead); });
+    std::printf("  %d operations checked in the forked process\n", checked);
+    std::fflush(nullptr);
+    _exit(HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  while (waitpid(younger, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the operations failed in the forked process (its messages are above); status "
+      << status;
   if (Alive(lingering)) kill(lingering, SIGKILL);
 }
 
@@ -392,6 +414,56 @@ TEST_F(Descriptors, InstallNewFile) {
   }
   ToolAbsent();
   if (!shm.empty()) fs::remove_all(shm);
+}
+
+// The temporary name is "<dir>000" and four upper-case hex digits, and the
+// file is the owner's to replace and delete whatever the umask: under one
+// that takes the owner's write bit the swap still goes through.
+TEST_F(Descriptors, TempFileName) {
+  const fs::path dir = work / "app", target = dir / "app.bin", fresh = work / "app.bin.new";
+  const std::string prefix = dir.string() + "/000";
+  fs::create_directories(dir);
+  char name[300];
+  std::memset(name, '?', sizeof name);
+  NoLeak("GetTempFileNameA, a name only",
+         [&] { EXPECT_EQ(os::GetTempFileNameA(dir.c_str(), "000", 0x2A, name), 0x2Au); });
+  EXPECT_EQ(std::string(name), prefix + "002A.tmp");
+  EXPECT_FALSE(fs::exists(name)) << "a name only makes no file";
+
+  for (mode_t mask : {mode_t(022), mode_t(0277)}) {
+    char trace[32];
+    std::snprintf(trace, sizeof trace, "umask %04o", static_cast<unsigned>(mask));
+    SCOPED_TRACE(trace);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    WriteAll(target, "old");
+    WriteAll(fresh, "new");
+    mode_t saved = umask(mask);
+    unsigned number = 0;
+    NoLeak("GetTempFileNameA", [&] { number = os::GetTempFileNameA(dir.c_str(), "000", 0, name); });
+    bool swapped = false;
+    NoLeak("InstallNewFile", [&] { swapped = InstallNewFile(fresh.string(), target.string()); });
+    umask(saved);
+    ASSERT_NE(number, 0u);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", number);
+    EXPECT_EQ(std::string(name), prefix + hex + ".tmp");
+    struct stat st;
+    ASSERT_EQ(stat(name, &st), 0) << name;
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_TRUE(st.st_mode & S_IWUSR) << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << "the umask keeps the rest";
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(ReadAll(target), "new");
+    EXPECT_FALSE(fs::exists(fresh));
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(dir)) left.push_back(entry.path().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = {target.string(), name};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected)
+        << "only the target and the name made above stay";
+  }
 }
 
 TEST_F(Descriptors, ListFileOwners) {
@@ -475,21 +547,81 @@ TEST_F(Descriptors, RunCapturedInterpreterMissing) {
   unsetenv("ComSpec");
 }
 
+// Every result code of the shell's "open" that real files can provoke, as
+// root too.  A row may point PATH at a folder of its own for the lookup of
+// xdg-open; result < 0 means "above 32" (success).
 TEST_F(Descriptors, OpenWithShell) {
-  const fs::path program = work / "launched";
+  const fs::path program = work / "launched", text = work / "notes.txt",
+                 notProgram = work / "not-a-program", script = work / "script",
+                 interpreter = work / "interpreter", loop = work / "loop-a",
+                 noHandler = work / "no-handler", handler = work / "handler",
+                 handled = work / "xdg-open.arg";
   fs::copy_file(fs::path(LEAK_TOOLS) / "recorder", program);
-  const fs::path text = work / "notes.txt";
   WriteAll(text, "not a program");
-  NoLeak("OpenWithShell, a program", [&] { EXPECT_GT(OpenWithShell(program.string()), 32); });
-  double until = Now() + 10;
-  while (!fs::exists(program.string() + ".runs") && Now() < until) SleepMs(10);
-  EXPECT_TRUE(fs::exists(program.string() + ".runs")) << "the program did not run";
-  NoLeak("OpenWithShell, missing file",
-         [&] { EXPECT_EQ(OpenWithShell((work / "missing").string()), 2); });
-  NoLeak("OpenWithShell, missing folder",
-         [&] { EXPECT_EQ(OpenWithShell((work / "nowhere" / "x").string()), 3); });
-  // A document goes to xdg-open when there is one, else there is no handler.
-  NoLeak("OpenWithShell, a document", [&] { OpenWithShell(text.string()); });
+  WriteAll(notProgram, "plain text, no #! line\n");
+  fs::permissions(notProgram, fs::perms::owner_all);
+  // An interpreter without any execute bit: execve refuses it even to root.
+  WriteAll(interpreter, "#!/bin/sh\n");
+  fs::permissions(interpreter, fs::perms::owner_read | fs::perms::owner_write);
+  WriteAll(script, "#!" + interpreter.string() + "\n");
+  fs::permissions(script, fs::perms::owner_all);
+  fs::create_symlink(work / "loop-b", loop);
+  fs::create_symlink(loop, work / "loop-b");
+  fs::create_directories(noHandler);
+  fs::create_directories(handler);
+  // PATH holds only this folder while the stub runs: a builtin writes.
+  WriteAll(handler / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + handled.string() + "'\n");
+  fs::permissions(handler / "xdg-open", fs::perms::owner_all);
+
+  struct Case {
+    const char *name;
+    const char *verb;  // null: through OpenWithShell ("open")
+    std::string file;
+    fs::path path;     // empty: PATH as it is
+    int result;        // -1: above 32
+    fs::path witness;  // a file that shows the start really happened
+    std::string witnessText;  // its content, when it matters
+  } cases[] = {
+      {"a program", nullptr, program.string(), "", -1, program.string() + ".runs", ""},
+      {"missing file", nullptr, (work / "missing").string(), "", 2, "", ""},
+      {"missing folder", nullptr, (work / "nowhere" / "x").string(), "", 3, "", ""},
+      {"a loop of symbolic links", nullptr, loop.string(), "", 3, "", ""},
+      {"a name too long for the file system", nullptr, (work / std::string(300, 'x')).string(),
+       "", 3, "", ""},
+      {"executable, but not a program", nullptr, notProgram.string(), "", 11, "", ""},
+      {"its interpreter may not be executed", nullptr, script.string(), "", 5, "", ""},
+      {"a verb other than open", "print", text.string(), handler, 31, "", ""},
+      {"a document, no xdg-open on PATH", nullptr, text.string(), noHandler, 31, "", ""},
+      {"a document, xdg-open on PATH", nullptr, text.string(), handler, -1, handled,
+       text.string()},
+  };
+  const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.path.empty()) setenv("PATH", c.path.c_str(), 1);
+    int got = 0;
+    NoLeak(std::string("OpenWithShell, ") + c.name, [&] {
+      got = c.verb ? static_cast<int>(reinterpret_cast<std::intptr_t>(os::ShellExecuteA(
+                         nullptr, c.verb, c.file.c_str(), nullptr, nullptr, os::SW_SHOWNORMAL)))
+                   : OpenWithShell(c.file);
+    });
+    setenv("PATH", savedPath.c_str(), 1);
+    if (c.result < 0)
+      EXPECT_GT(got, 32);
+    else
+      EXPECT_EQ(got, c.result);
+    if (c.witness.empty()) continue;
+    // Started detached: it runs on its own time.
+    double until = Now() + 10;
+    while ((!fs::exists(c.witness) ||
+            (!c.witnessText.empty() && ReadAll(c.witness) != c.witnessText)) &&
+           Now() < until)
+      SleepMs(10);
+    EXPECT_TRUE(fs::exists(c.witness)) << "nothing was started";
+    if (!c.witnessText.empty()) {
+      EXPECT_EQ(ReadAll(c.witness), c.witnessText);
+    }
+  }
 }
 
 // ---- processes ------------------------------------------------------------
