@@ -452,10 +452,21 @@ TEST(RandomDelay, EveryKillLeavesBothFilesWhole) {
       }
     }
   }
+  // The kills spread over little more than the swap, so every other run or
+  // more is killed; twenty runs without one mean the kills miss the swap.
+  const int kEnoughRuns = 20;
   for (const Plan &plan : plans) {
     plan.tally.Print(plan.c->name);
     total += plan.tally.runs;
     violations += plan.tally.violations;
+    if (plan.tally.runs >= kEnoughRuns) {
+      EXPECT_GT(plan.tally.killed, 0)
+          << plan.c->name << ": no run of " << plan.tally.runs << " was killed, so none shows "
+          << "what a kill leaves";
+    } else {
+      std::printf("  %s: only %d runs, too few to demand a kill\n", plan.c->name,
+                  plan.tally.runs);
+    }
   }
   std::printf("random delay: %d runs, %d violations, %.1f s\n", total, violations, Now() - start);
   EXPECT_EQ(violations, 0);
@@ -523,19 +534,26 @@ TEST(KillPoint, EveryCallKilledBeforeAndAfter) {
         if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
           ++killedHere;
           ++tally.killed;
-          std::istringstream lines(ReadAll(trace));
+          std::string traced = ReadAll(trace);
+          std::istringstream lines(traced);
           std::string line, prefix = std::to_string(n) + " ";
           while (std::getline(lines, line))
             if (line.compare(0, prefix.size(), prefix) == 0) what += " (" + line.substr(prefix.size()) + ")";
+          // The shim's own mark: the kill came where it was aimed, not from elsewhere.
+          std::string mark = "KILL " + std::to_string(n) + " " + side + "\n";
+          EXPECT_NE(traced.find(mark), std::string::npos)
+              << c.name << ": killed " << what << " without the shim's mark";
           tally.Add(what, v);
           continue;
         }
         CheckFinished(c, status, v, &tally, what);
         break;
       }
-      if (killedHere != static_cast<long>(calls.size()))
-        std::printf("    note: %ld runs killed %s a call, %zu calls counted in the listing run\n",
-                    killedHere, side, calls.size());
+      // A shim that stopped killing would let every run finish: each case
+      // would pass without a single crash to check.
+      EXPECT_EQ(killedHere, static_cast<long>(calls.size()))
+          << c.name << ": runs killed " << side << " a call, against the calls counted in the "
+          << "listing run";
     }
     tally.Print(c.name);
     total += tally.runs;
