@@ -26,13 +26,16 @@
 // A second use, a holder of a file:
 //
 //   handle_double --hold FILE SHARE MS [PROGRAM ARGS...]
+//   handle_double --hold-write FILE SHARE MS [PROGRAM ARGS...]
 //
-// opens FILE for reading with the share mode SHARE (letters of "rwd" for
+// opens FILE for reading (--hold-write: for writing, as a logger that keeps
+// its file open does) with the share mode SHARE (letters of "rwd" for
 // FILE_SHARE_READ, _WRITE, _DELETE; "-" for none) and holds it for at least
 // MS ms and, when PROGRAM is given, until PROGRAM, started once FILE is open
 // and without the holder's handles, has ended.  On POSIX, which has no share
 // modes, the hold is the flock that the updater's posix backend takes for
-// such a handle: shared when SHARE lacks 'w', none otherwise.  Nothing is
+// such a handle: for reading, shared when SHARE lacks 'w', none otherwise;
+// for writing, exclusive when SHARE lacks 'w', shared otherwise.  Nothing is
 // recorded.  Exit code 0; 4 when FILE cannot be opened, 3 when PROGRAM cannot
 // be started, 2 on a usage error.
 
@@ -126,15 +129,16 @@ double NowMs() {
 #endif
 }
 
-int Hold(int argc, char **argv) {
+int Hold(int argc, char **argv, bool writing) {
   if (argc < 5) return 2;
   std::string file = argv[2], share = argv[3];
   long ms = std::strtol(argv[4], nullptr, 10);
   std::vector<std::string> program(argv + 5, argv + argc);
   double start = NowMs();
 #ifdef _WIN32
-  HANDLE held = CreateFileA(file.c_str(), GENERIC_READ, tool::ShareMode(share), NULL,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  HANDLE held = CreateFileA(file.c_str(), writing ? GENERIC_WRITE : GENERIC_READ,
+                            tool::ShareMode(share), NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                            NULL);
   if (held == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "holder: cannot open %s, error %lu\n", file.c_str(),
                  static_cast<unsigned long>(GetLastError()));
@@ -154,8 +158,10 @@ int Hold(int argc, char **argv) {
     CloseHandle(pi.hProcess);
   }
 #else
-  int held = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (held < 0 || (share.find('w') == std::string::npos && flock(held, LOCK_SH) != 0)) {
+  bool othersWrite = share.find('w') != std::string::npos;
+  int held = open(file.c_str(), (writing ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+  int lock = writing && !othersWrite ? LOCK_EX : writing || !othersWrite ? LOCK_SH : 0;
+  if (held < 0 || (lock != 0 && flock(held, lock) != 0)) {
     std::perror(("holder: cannot open " + file).c_str());
     return 4;
   }
@@ -190,7 +196,8 @@ int Hold(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--hold") == 0) return Hold(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "--hold") == 0) return Hold(argc, argv, false);
+  if (argc >= 2 && std::strcmp(argv[1], "--hold-write") == 0) return Hold(argc, argv, true);
   std::string self = tool::SelfPath();
   RecordArgs(self, argc, argv);
   EndedPath() = self + ".ended";

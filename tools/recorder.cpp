@@ -1,15 +1,19 @@
 // recorder: the application that a test has (re)started.  Each run appends
 // one line to "<own executable path>.runs":
 //
-//   <pid> TAB <working directory> TAB <argument count> [TAB <argument>]... LF
+//   <pid> TAB <working directory> TAB <argument count> [TAB <argument>]...
+//         TAB host=<state> TAB <platform field> LF
 //
-// The arguments are argv[1..] as the C runtime split them.  On Windows the
-// line ends with one more field, "cmdline=" and the raw GetCommandLineA text,
-// so a test can see what exactly the starter passed.  On POSIX it ends with
-// "fds=" and the descriptors the program found open at its start, each as
-// "<fd> <target>" (the /proc/self/fd link), joined by '|': what a starter
-// let it inherit.  The whole line goes out in one append so concurrent runs
-// do not interleave.
+// The arguments are argv[1..] as the C runtime split them.  The state says
+// whether the testhost that left its mark in the environment (TESTHOST_MARK)
+// still ran when this program started: "alive", "gone", "none" (no mark) or
+// "unknown"; so a test can see that the program was started only after its
+// host had ended.  The platform field on Windows is "cmdline=" and the raw
+// GetCommandLineA text, so a test can see what exactly the starter passed;
+// on POSIX it is "fds=" and the descriptors the program found open at its
+// start, each as "<fd> <target>" (the /proc/self/fd link), joined by '|':
+// what a starter let it inherit.  The whole line goes out in one append so
+// concurrent runs do not interleave.
 
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +61,7 @@ int main(int argc, char **argv) {
   std::string line = std::to_string(tool::OwnPid()) + '\t' + tool::CurrentDir() + '\t' +
                      std::to_string(argc - 1);
   for (int i = 1; i < argc; ++i) line += '\t' + std::string(argv[i]);
+  line += "\thost=" + tool::HostState();
 #ifdef _WIN32
   line += "\tcmdline=" + std::string(GetCommandLineA());
 #else

@@ -3,6 +3,7 @@
 //   testhost [--pidfile F] [--childpidfile F] MODE PROGRAM [ARGS...]
 //   testhost [--pidfile F] [--childpidfile F] MODE --raw COMMANDLINE
 //   testhost
+//   testhost --watch PID F            (Windows; see --childexitfile)
 //
 // "--hold FILE" (among the options above) opens FILE for reading before
 // anything is started and keeps it open until the process ends, not
@@ -14,7 +15,23 @@
 // Started with no arguments at all, as the updater starts a host's own
 // executable again, it only records that run: one line appended to
 // "<own executable path>.runs" in the recorder's layout (pid, working
-// directory, argument count 0), and exits with 0.
+// directory, argument count 0, the state of the host that left its mark),
+// and exits with 0.
+//
+// Every child inherits TESTHOST_MARK, "<own pid> <own start time>", by which
+// the recorder (and a testhost started again) tells whether this host still
+// runs.
+//
+// "--childexitfile F" (Windows only) makes the child's exit code visible
+// although the host does not wait for the child: the host starts a copy of
+// itself as a watcher, "F.watcher.exe --watch PID F", which writes the
+// child's exit code and LF to F once the child has ended.  The watcher is
+// not the child's parent, inherits no handle, runs from its own copy of the
+// executable, and holds only the child's process handle.  The host keeps
+// its own handle of the child until the watcher has opened it (at most
+// 10 s), so that a child that ends at once is still there to be opened, its
+// pid not yet another process's.  F is not written when the watcher cannot
+// open the child.
 //
 // Before it starts anything, each "--env NAME=VALUE" (any number, among the
 // options above) sets NAME in its own environment, which the child inherits;
@@ -34,7 +51,8 @@
 // double quotes group, no escapes) and runs word 0 with the rest.
 //
 // Exit code: 0 once the child is started, 2 on a usage error, 3 when the
-// child could not be started or FILE not held (the reason goes to stderr).
+// child could not be started, FILE not held or the watcher not started (the
+// reason goes to stderr).  The watcher's: 0 once F is written, 3 otherwise.
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,8 +85,64 @@ bool WritePid(const char *path, long pid) {
 
 #ifdef _WIN32
 
+std::string WatchEventName(long pid) { return "testhost-watch-" + std::to_string(pid); }
+
+// Starts the watcher of the child pid and returns once the watcher holds
+// the child's handle or has ended.
+bool StartWatcher(long pid, const char *exitFile) {
+  HANDLE opened = CreateEventA(NULL, TRUE, FALSE, WatchEventName(pid).c_str());
+  if (!opened) {
+    std::fprintf(stderr, "testhost: CreateEventA failed, error %lu\n",
+                 static_cast<unsigned long>(GetLastError()));
+    return false;
+  }
+  // A copy, so that the watcher does not keep the host's own executable,
+  // which the updater may be about to replace, in use.
+  std::string program = std::string(exitFile) + ".watcher.exe";
+  std::string line = tool::CommandLine({program, "--watch", std::to_string(pid), exitFile});
+  PROCESS_INFORMATION pi;
+  DWORD error = 0;
+  bool ok = CopyFileA(tool::SelfPath().c_str(), program.c_str(), FALSE) != 0;
+  if (!ok) error = GetLastError();
+  ok = ok && tool::StartCommandLine(line, &pi, &error);
+  if (ok) {
+    HANDLE either[2] = {opened, pi.hProcess};
+    WaitForMultipleObjects(2, either, FALSE, 10000);
+    CloseHandle(pi.hProcess);
+  } else {
+    std::fprintf(stderr, "testhost: cannot start the watcher, error %lu: %s\n",
+                 static_cast<unsigned long>(error), line.c_str());
+  }
+  CloseHandle(opened);
+  return ok;
+}
+
+int Watch(const char *pidText, const char *exitFile) {
+  DWORD pid = static_cast<DWORD>(std::strtoul(pidText, nullptr, 10));
+  HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
+  HANDLE opened = OpenEventA(EVENT_MODIFY_STATE, FALSE, WatchEventName(pid).c_str());
+  if (opened) {
+    SetEvent(opened);
+    CloseHandle(opened);
+  }
+  if (!child) {
+    std::fprintf(stderr, "testhost --watch: cannot open process %lu, error %lu\n",
+                 static_cast<unsigned long>(pid), static_cast<unsigned long>(GetLastError()));
+    return 3;
+  }
+  DWORD code = 0;
+  bool ok = WaitForSingleObject(child, INFINITE) == WAIT_OBJECT_0 &&
+            GetExitCodeProcess(child, &code);
+  CloseHandle(child);
+  if (!ok) return 3;
+  FILE *f = std::fopen(exitFile, "wb");
+  if (!f) return 3;
+  std::fprintf(f, "%lu\n", static_cast<unsigned long>(code));
+  return std::fclose(f) == 0 ? 0 : 3;
+}
+
 // Returns the child's pid, or -1.
-long Start(const std::vector<std::string> &argv, const char *raw) {
+long Start(const std::vector<std::string> &argv, const char *raw, const char *exitFile) {
   std::string line = raw ? std::string(raw) : tool::CommandLine(argv);
   PROCESS_INFORMATION pi;
   DWORD error = 0;
@@ -77,8 +151,12 @@ long Start(const std::vector<std::string> &argv, const char *raw) {
                  static_cast<unsigned long>(error), line.c_str());
     return -1;
   }
+  long pid = static_cast<long>(pi.dwProcessId);
+  // Open until the watcher has a handle of its own: the child stays there
+  // to be opened, even when it has ended already.
+  bool watched = !exitFile || StartWatcher(pid, exitFile);
   CloseHandle(pi.hProcess);
-  return static_cast<long>(pi.dwProcessId);
+  return watched ? pid : -1;
 }
 
 #else
@@ -110,7 +188,7 @@ std::vector<std::string> SplitLikeUpdater(const char *p) {
   }
 }
 
-long Start(std::vector<std::string> argv, const char *raw) {
+long Start(std::vector<std::string> argv, const char *raw, const char *) {
   if (raw) argv = SplitLikeUpdater(raw);
   if (argv.empty()) {
     std::fprintf(stderr, "testhost: empty command line\n");
@@ -191,7 +269,8 @@ bool Hold(const char *path, const std::string &share) {
 int RecordStart() {
   std::string self = tool::SelfPath();
   if (self.empty()) return 1;
-  std::string line = std::to_string(OwnPid()) + '\t' + tool::CurrentDir() + "\t0";
+  std::string line = std::to_string(OwnPid()) + '\t' + tool::CurrentDir() + "\t0\thost=" +
+                     tool::HostState();
   return tool::AppendLine(self + ".runs", line) ? 0 : 1;
 }
 
@@ -206,8 +285,12 @@ int Usage() {
 
 int main(int argc, char **argv) {
   if (argc == 1) return RecordStart();
+#ifdef _WIN32
+  if (std::strcmp(argv[1], "--watch") == 0) return argc == 4 ? Watch(argv[2], argv[3]) : Usage();
+#endif
   const char *pidFile = nullptr;
   const char *childPidFile = nullptr;
+  const char *childExitFile = nullptr;
   const char *holdFile = nullptr;
   std::string share = "r";
   int i = 1;
@@ -216,6 +299,10 @@ int main(int argc, char **argv) {
       pidFile = argv[i + 1];
     } else if (std::strcmp(argv[i], "--childpidfile") == 0) {
       childPidFile = argv[i + 1];
+#ifdef _WIN32
+    } else if (std::strcmp(argv[i], "--childexitfile") == 0) {
+      childExitFile = argv[i + 1];
+#endif
     } else if (std::strcmp(argv[i], "--hold") == 0) {
       holdFile = argv[i + 1];
     } else if (std::strcmp(argv[i], "--share") == 0) {
@@ -255,7 +342,12 @@ int main(int argc, char **argv) {
     return 3;
   }
   if (holdFile && !Hold(holdFile, share)) return 3;
-  long child = Start(childArgv, raw);
+  std::string mark = tool::OwnHostMark();
+  if (mark.empty() || !SetEnv(std::string(tool::kHostMarkVariable) + "=" + mark)) {
+    std::fprintf(stderr, "testhost: cannot set %s\n", tool::kHostMarkVariable);
+    return 3;
+  }
+  long child = Start(childArgv, raw, childExitFile);
   if (child < 0) return 3;
   if (!WritePid(childPidFile, child)) {
     std::fprintf(stderr, "testhost: cannot write %s\n", childPidFile);

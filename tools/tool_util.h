@@ -1,6 +1,7 @@
 // tool_util.h: the pieces that the test and demo programs beside the updater
 // all need: where the program lies, the current directory, one-line records,
-// sleeping, and on Windows the command line and the start of a child.
+// sleeping, a host's mark and whether that host still runs, and on Windows
+// the command line and the start of a child.
 // Header-only so that each tool stays one self-contained source.
 
 #ifndef UPDATER_TOOLS_TOOL_UTIL_H
@@ -13,7 +14,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -91,6 +95,98 @@ inline void SleepMs(long ms) {
     usleep(static_cast<useconds_t>(step) * 1000);
     ms -= step;
   }
+#endif
+}
+
+// The variable in which a host leaves its mark, "<pid> <start time>", for
+// what it starts, and through the updater what that starts in turn.
+const char kHostMarkVariable[] = "TESTHOST_MARK";
+
+#ifndef _WIN32
+// Field 3 (state) and field 22 (start time in clock ticks) of a process's
+// stat line; false when the process is not there.  The name in field 2 may
+// hold blanks and ')', so the fields are counted from the last ')'.
+inline bool ProcStat(const std::string &pid, char *state, unsigned long long *start) {
+  std::string path = "/proc/" + pid + "/stat";
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  int readError = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  buf[n] = '\0';
+  const char *close = std::strrchr(buf, ')');
+  if (!close) {
+    // A process that ends while its stat is read leaves ESRCH.
+    errno = readError ? readError : EINVAL;
+    return false;
+  }
+  // After ") ": state is field 3; the start time is 19 fields further on.
+  const char *p = close + 2;
+  *state = *p;
+  for (int field = 3; field < 22 && p; ++field) {
+    p = std::strchr(p, ' ');
+    if (p) ++p;
+  }
+  if (!p) {
+    errno = EINVAL;
+    return false;
+  }
+  *start = std::strtoull(p, nullptr, 10);
+  return true;
+}
+#endif
+
+// This process's mark: its pid and its start time, which tells it apart
+// from a later process that gets the same pid.
+inline std::string OwnHostMark() {
+#ifdef _WIN32
+  FILETIME creation, exit, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel, &user)) return "";
+  unsigned long long start =
+      (static_cast<unsigned long long>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
+  return std::to_string(OwnPid()) + ' ' + std::to_string(start);
+#else
+  char state;
+  unsigned long long start;
+  if (!ProcStat(std::to_string(OwnPid()), &state, &start)) return "";
+  return std::to_string(OwnPid()) + ' ' + std::to_string(start);
+#endif
+}
+
+// Whether the process of the mark in the host mark variable runs: "alive",
+// "gone" (ended, even if not yet reaped, or its pid now another process's),
+// "none" when no mark was passed, "unknown" when it cannot be told.
+inline std::string HostState() {
+  const char *mark = std::getenv(kHostMarkVariable);
+  if (!mark || !*mark) return "none";
+  char *end = nullptr;
+  unsigned long pid = std::strtoul(mark, &end, 10);
+  if (end == mark || *end != ' ') return "unknown";
+  unsigned long long start = std::strtoull(end + 1, nullptr, 10);
+#ifdef _WIN32
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return GetLastError() == ERROR_INVALID_PARAMETER ? "gone" : "unknown";
+  FILETIME creation, exit, kernel, user;
+  std::string state = "unknown";
+  if (GetProcessTimes(h, &creation, &exit, &kernel, &user)) {
+    unsigned long long created =
+        (static_cast<unsigned long long>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
+    if (created != start) {
+      state = "gone";
+    } else {
+      DWORD wait = WaitForSingleObject(h, 0);
+      state = wait == WAIT_OBJECT_0 ? "gone" : wait == WAIT_TIMEOUT ? "alive" : "unknown";
+    }
+  }
+  CloseHandle(h);
+  return state;
+#else
+  char state;
+  unsigned long long started;
+  if (!ProcStat(std::to_string(pid), &state, &started)) return errno == ENOENT || errno == ESRCH ? "gone" : "unknown";
+  if (started != start || state == 'Z' || state == 'X') return "gone";
+  return "alive";
 #endif
 }
 

@@ -250,6 +250,51 @@ RunResult RunToTheEnd(const std::vector<std::string> &argv, const std::string &c
   return r;
 }
 
+// A Linux path as the programs under test spell it.
+std::string NativePath(const std::string &linuxPath) {
+  if (!UnderWine()) return linuxPath;
+  std::string p = "Z:" + linuxPath;
+  for (char &c : p)
+    if (c == '/') c = '\\';
+  return p;
+}
+
+// The options that make testhost (the host, in dir) write its pid and its
+// child's, and under Wine its child's exit code, into dir's harness folder.
+std::vector<std::string> HostFileOptions(const std::string &dir) {
+  std::vector<std::string> options = {"--pidfile", NativePath(dir + "harness/host.pid"),
+                                      "--childpidfile",
+                                      NativePath(dir + "harness/child.pid")};
+  if (UnderWine()) {
+    options.push_back("--childexitfile");
+    options.push_back(NativePath(dir + "harness/child.exit"));
+  }
+  return options;
+}
+
+// What a run of the host gives: its exit code, the pids it wrote, and the
+// child's exit code (natively from its reaping, under Wine from the file
+// that the host's watcher wrote).
+HostRun HostResult(const RunResult &r, const std::string &dir) {
+  HostRun run;
+  run.ended = r.ended;
+  run.seconds = r.seconds;
+  auto main = r.statuses.find(r.main);
+  run.hostExit = main != r.statuses.end() ? ExitCode(main->second) : -1;
+  run.hostPid = ReadPid(dir + "harness/host.pid");
+  run.childPid = ReadPid(dir + "harness/child.pid");
+  if (UnderWine()) {
+    std::ifstream in(dir + "harness/child.exit");
+    long code = -1;
+    if (in >> code) run.childExit = static_cast<int>(code);
+  } else {
+    auto child = r.statuses.find(run.childPid);
+    if (child != r.statuses.end()) run.childExit = ExitCode(child->second);
+  }
+  EXPECT_GT(run.hostPid, 0) << "the host wrote no pid";
+  return run;
+}
+
 }  // namespace
 
 bool UnderWine() {
@@ -311,13 +356,7 @@ std::string E2ETest::Install(Tool tool, const std::string &folder, const std::st
   return to;
 }
 
-std::string E2ETest::Native(const std::string &linuxPath) {
-  if (!UnderWine()) return linuxPath;
-  std::string p = "Z:" + linuxPath;
-  for (char &c : p)
-    if (c == '/') c = '\\';
-  return p;
-}
+std::string E2ETest::Native(const std::string &linuxPath) { return NativePath(linuxPath); }
 
 HostRun E2ETest::RunHost(const std::string &mode, const std::string &program,
                          const std::vector<std::string> &args) {
@@ -331,30 +370,16 @@ HostRun E2ETest::RunHostRaw(const std::string &mode, const std::string &commandL
 }
 
 HostRun E2ETest::Host(const std::vector<std::string> &hostArgs) {
-  std::string pidFile = dir_ + "harness/host.pid";
-  std::string childPidFile = dir_ + "harness/child.pid";
   std::vector<std::string> argv;
   if (UnderWine()) {
     argv = {E2E_WINE, dir_ + "testhost.exe"};
   } else {
     argv = {dir_ + "testhost"};
   }
-  for (const std::string &a : {std::string("--pidfile"), Native(pidFile),
-                               std::string("--childpidfile"), Native(childPidFile)})
-    argv.push_back(a);
+  std::vector<std::string> options = HostFileOptions(dir_);
+  argv.insert(argv.end(), options.begin(), options.end());
   argv.insert(argv.end(), hostArgs.begin(), hostArgs.end());
-
-  HostRun run;
-  RunResult r = RunToTheEnd(argv, dir_);
-  run.ended = r.ended;
-  run.seconds = r.seconds;
-  run.hostExit = r.statuses.count(r.main) ? ExitCode(r.statuses[r.main]) : -1;
-  run.hostPid = ReadPid(pidFile);
-  run.childPid = ReadPid(childPidFile);
-  if (!UnderWine() && r.statuses.count(run.childPid))
-    run.childExit = ExitCode(r.statuses[run.childPid]);
-  EXPECT_GT(run.hostPid, 0) << "the host wrote no pid";
-  return run;
+  return HostResult(RunToTheEnd(argv, dir_), dir_);
 }
 
 int E2ETest::RunDirect(const std::string &program, const std::vector<std::string> &args) {
@@ -445,6 +470,7 @@ std::vector<Started> E2ETest::Runs(const std::string &recorderPath) {
     size_t argc = std::stoul(f[2]);
     size_t i = 3;
     for (; i < f.size() && s.args.size() < argc; ++i) s.args.push_back(f[i]);
+    if (i < f.size() && f[i].compare(0, 5, "host=") == 0) s.host = f[i++].substr(5);
     if (i < f.size() && f[i].compare(0, 8, "cmdline=") == 0) {
       s.cmdline = f[i].substr(8);
       for (++i; i < f.size(); ++i) s.cmdline += "\t" + f[i];
@@ -578,28 +604,14 @@ namespace e2e {
 
 HostRun WrappedHostTest::RunWrappedHost(const std::vector<std::string> &wrapper,
                                         const std::vector<std::string> &hostArgs) {
-  std::string pidFile = Dir() + "harness/host.pid";
-  std::string childPidFile = Dir() + "harness/child.pid";
   std::vector<std::string> argv;
   if (UnderWine()) argv.push_back(E2E_WINE);
   argv.insert(argv.end(), wrapper.begin(), wrapper.end());
   argv.push_back(Native(Dir() + (UnderWine() ? "testhost.exe" : "testhost")));
-  for (const std::string &a : {std::string("--pidfile"), Native(pidFile),
-                               std::string("--childpidfile"), Native(childPidFile)})
-    argv.push_back(a);
+  std::vector<std::string> options = HostFileOptions(Dir());
+  argv.insert(argv.end(), options.begin(), options.end());
   argv.insert(argv.end(), hostArgs.begin(), hostArgs.end());
-
-  HostRun run;
-  RunResult r = RunToTheEnd(argv, Dir());
-  run.ended = r.ended;
-  run.seconds = r.seconds;
-  run.hostExit = r.statuses.count(r.main) ? ExitCode(r.statuses[r.main]) : -1;
-  run.hostPid = ReadPid(pidFile);
-  run.childPid = ReadPid(childPidFile);
-  if (!UnderWine() && r.statuses.count(run.childPid))
-    run.childExit = ExitCode(r.statuses[run.childPid]);
-  EXPECT_GT(run.hostPid, 0) << "the host wrote no pid";
-  return run;
+  return HostResult(RunToTheEnd(argv, Dir()), Dir());
 }
 
 }  // namespace e2e

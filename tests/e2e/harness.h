@@ -25,6 +25,9 @@ struct Started {
   long pid = 0;
   std::string cwd;
   std::vector<std::string> args;
+  // Whether the testhost that started the run still ran when this program
+  // started: "alive", "gone", "none" (no testhost's mark) or "unknown".
+  std::string host;
   std::string cmdline;  // Windows only: GetCommandLineA as the program saw it
 };
 
@@ -32,7 +35,8 @@ struct HostRun {
   long hostPid = 0;   // from the host's pid file
   long childPid = 0;  // what the host started (the updater, as a rule)
   int hostExit = -1;  // testhost's exit code; -1 when it was killed
-  int childExit = -1; // native only: the updater's exit code once reaped
+  int childExit = -1; // the updater's exit code: natively once reaped, under
+                      // Wine as the host's watcher read it; -1 when unknown
   bool ended = false; // everything ended within the bound
   double seconds = 0;
 };

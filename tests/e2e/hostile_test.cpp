@@ -3,8 +3,8 @@
 // double-byte code page, a target on another file system, a target that is
 // read-only or a folder, log files that cannot be written, and an owner
 // report without an interpreter or with a tool that hangs or floods.  Every
-// run must end within the harness's bound, with exit code 0 wherever the
-// harness can see the updater's, and leave the files in a sound state.
+// run must end within the harness's bound, with exit code 0, and leave the
+// files in a sound state.
 
 #include <fcntl.h>
 #include <iconv.h>
@@ -151,13 +151,14 @@ class Hostile : public WrappedHostTest {
   }
   int RunUpdate(const App &a) { return RunUpdater(a, {a.targetArg, a.newArg}); }
 
-  // The same while another process holds the file `held` (sharing reading
-  // only; natively the backend's flock for such a handle) from before the
-  // updater starts until holdMs later, and hostEnv goes to the updater's
-  // environment.  The holder is not the updater's parent, so the updater
-  // does not wait for it.  The updater's exit code is known natively only.
+  // The same while another process holds the file `held` from before the
+  // updater starts until holdMs later: open for reading, sharing reading
+  // only, or with forWriting open for writing, sharing reading and writing,
+  // as a logger keeps its file (natively the backend's flock for such a
+  // handle).  hostEnv goes to the updater's environment.  The holder is not
+  // the updater's parent, so the updater does not wait for it.
   HostRun RunHeld(const App &a, const std::string &held, long holdMs,
-                  const std::vector<std::string> &hostEnv = {}) {
+                  const std::vector<std::string> &hostEnv = {}, bool forWriting = false) {
     std::string holder = Install(Tool::HandleDouble, Dir(), "holder");
     std::vector<std::string> hostArgs;
     for (const std::string &e : hostEnv) {
@@ -166,13 +167,12 @@ class Hostile : public WrappedHostTest {
     }
     for (const std::string &arg : {std::string("quit"), Native(a.updater), a.targetArg, a.newArg})
       hostArgs.push_back(arg);
-    HostRun run = RunWrappedHost({holder, "--hold", Spell(held), "r", std::to_string(holdMs)},
+    HostRun run = RunWrappedHost({holder, forWriting ? "--hold-write" : "--hold", Spell(held),
+                                  forWriting ? "rw" : "r", std::to_string(holdMs)},
                                  hostArgs);
     EXPECT_TRUE(run.ended);
     EXPECT_EQ(run.hostExit, 0) << "the holder could not hold " << held << " or start the host";
-    if (!UnderWine()) {
-      EXPECT_EQ(run.childExit, 0);
-    }
+    EXPECT_EQ(run.childExit, 0);
     return run;
   }
 
@@ -519,8 +519,15 @@ class DoubleByte : public Hostile, public ::testing::WithParamInterface<DbcsCase
     std::string command = "localedef -i ja_JP -f UTF-8 '" + locales + "ja_JP.UTF-8' >'" + Dir() +
                           "harness/localedef.txt' 2>&1";
     int status = std::system(command.c_str());
-    if (!Exists(locales + "ja_JP.UTF-8/LC_CTYPE"))
+    if (!Exists(locales + "ja_JP.UTF-8/LC_CTYPE")) {
+      // ctest counts a skip as a pass: where CI runs, the family must not
+      // vanish without a word.
+      const char *ci = std::getenv("CI");
+      if (ci && *ci)
+        FAIL() << "cannot make the ja_JP.UTF-8 locale (localedef status " << status
+               << "); CI is set, so this is no reason to skip";
       GTEST_SKIP() << "cannot make the ja_JP.UTF-8 locale (localedef status " << status << ")";
+    }
     for (const char *name : {"LOCPATH", "LANG", "LC_ALL"}) {
       const char *value = std::getenv(name);
       saved_.push_back({name, value ? value : "", value != nullptr});
@@ -724,11 +731,17 @@ TEST_F(Hostile, FolderAsTargetKeepsItsContent) {
 
 // ---------------------------------------------------------------------------
 // Log files that cannot be written: read-only, held by another process
-// (sharing reading only; natively the backend honours flock holds only), or
-// folders.  The line is lost for that file only; the other file gets every
-// line of the run, the swap is done and the new version runs.
+// (reading and sharing reading only, or writing and sharing reading and
+// writing, as a logger keeps its file open), or folders.  The updater opens
+// a log sharing reading only, so either hold refuses it.  The line is lost
+// for that file only; the other file gets every line of the run, the swap is
+// done and the new version runs.  Natively the backend honours flock holds
+// only: the holder takes the lock that the backend takes for its kind of
+// handle (shared for both), and the updater's own lock, exclusive, is
+// refused.  A Linux logger that merely has the file open, without a lock,
+// would not keep the updater out.
 
-enum class LogState { Absent, Old, ReadOnly, Held, Folder };
+enum class LogState { Absent, Old, ReadOnly, Held, HeldForWriting, Folder };
 
 struct LogCase {
   const char *name;
@@ -774,14 +787,15 @@ TEST_P(LogFiles, LineIsLostForThatFileOnly) {
     if (state == LogState::ReadOnly) {
       ASSERT_NO_FATAL_FAILURE(MakeReadOnly(path));
     }
-    if (state == LogState::Held) held = path;
+    if (state == LogState::Held || state == LogState::HeldForWriting) held = path;
   }
+  bool forWriting = c.shared == LogState::HeldForWriting || c.own == LogState::HeldForWriting;
 
   double start = WallNow();
   if (held.empty()) {
     EXPECT_EQ(RunUpdate(a), 0);
   } else {
-    RunHeld(a, held, kLogHoldMs);
+    RunHeld(a, held, kLogHoldMs, {}, forWriting);
   }
 
   // The file that was written: the whole run, after what it held.
@@ -817,9 +831,11 @@ INSTANTIATE_TEST_SUITE_P(
     Hostile, LogFiles,
     ::testing::Values(LogCase{"SharedReadOnly", LogState::ReadOnly, LogState::Absent},
                       LogCase{"SharedHeld", LogState::Held, LogState::Absent},
+                      LogCase{"SharedHeldForWriting", LogState::HeldForWriting, LogState::Absent},
                       LogCase{"SharedFolder", LogState::Folder, LogState::Absent},
                       LogCase{"UpdateLogReadOnly", LogState::Old, LogState::ReadOnly},
                       LogCase{"UpdateLogHeld", LogState::Old, LogState::Held},
+                      LogCase{"UpdateLogHeldForWriting", LogState::Old, LogState::HeldForWriting},
                       LogCase{"UpdateLogFolder", LogState::Old, LogState::Folder}),
     [](const ::testing::TestParamInfo<LogCase> &p) { return std::string(p.param.name); });
 

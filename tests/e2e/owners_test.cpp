@@ -136,7 +136,8 @@ TEST_F(Owners, AWriterThatKeepsRunningIsLeftRunning) {
   Script(app_, "early-then-sleep 12000", "first block\r\n");
   ProbeResult r = RunProbe(probe_, {"run-captured", ToolCommand("x")});
   EXPECT_EQ(r.out, "first block\r\n");
-  EXPECT_GE(r.ms, 4500) << "the waits for the child were skipped";
+  // Two waits of 5000 ms that time out take 10 s; one alone cannot reach this.
+  EXPECT_GE(r.ms, 9500) << "not both waits for the child were made";
   ASSERT_TRUE(Exists(tool_ + ".ended"));
   EXPECT_LT(r.outTime, MTime(tool_ + ".ended")) << "the child had ended before the return";
 }

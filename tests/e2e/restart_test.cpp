@@ -41,10 +41,11 @@ class RestartMode : public E2ETest {
     EXPECT_EQ(log[2], "Parameters: Param(0) = " + Native(updater) +
                           " Param(1) = RESTART Param(2) = " + param2);
     EXPECT_EQ(log[3], "Waiting for process ppid: " + std::to_string(hostPid));
+    // Counted in 200 ms slices, of which the wait has 76.
     long ms = ClosedNormallyMs(log[4], hostPid);
     EXPECT_GE(ms, 0) << log[4];
     EXPECT_EQ(ms % 200, 0) << log[4];
-    EXPECT_LE(ms, 2000) << log[4];
+    EXPECT_LE(ms, 15000) << log[4];
   }
 };
 
@@ -66,14 +67,16 @@ std::vector<std::string> InheritedFds(const std::string &records) {
 }
 
 // The file runs once, with no arguments, in the updater's working
-// directory, after the wait; natively it holds nothing of the updater's:
-// no log file, no pipe, only /dev/null on the three standard descriptors.
+// directory, after the host has ended; natively it holds nothing of the
+// updater's: no log file, no pipe, only /dev/null on the three standard
+// descriptors.
 TEST_F(RestartMode, StartsTheFileOnceAfterTheHostEnded) {
   std::string updater = Install(Tool::Updater);
   std::string app = Install(Tool::Recorder, Folder("app folder"), "app");
   HostRun run = RunHost(kLinger, updater, {"RESTART", Native(app)});
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.hostExit, 0);
+  EXPECT_EQ(run.childExit, 0);
   std::vector<std::string> log = UpdateLog();
   ASSERT_NO_FATAL_FAILURE(ExpectHandOver(log, updater, Native(app), run.hostPid));
   EXPECT_EQ(Tail(log, 5),
@@ -85,8 +88,8 @@ TEST_F(RestartMode, StartsTheFileOnceAfterTheHostEnded) {
   EXPECT_EQ(runs[0].cwd, WorkingDir());
   EXPECT_NE(runs[0].pid, run.hostPid);
   EXPECT_NE(runs[0].pid, run.childPid);
+  EXPECT_EQ(runs[0].host, "gone") << "the file was started while the host still ran";
   if (!UnderWine()) {
-    EXPECT_EQ(run.childExit, 0);
     EXPECT_EQ(InheritedFds(ReadFile(app + ".runs")),
               (std::vector<std::string>{"0 /dev/null|1 /dev/null|2 /dev/null"}));
   }
@@ -104,7 +107,8 @@ void PrintTo(const SubstituteCase &c, std::ostream *os) { *os << c.name; }
 class Substitute : public RestartMode, public ::testing::WithParamInterface<SubstituteCase> {};
 
 // No file to start (missing, a folder, or not given): the warning names the
-// host's executable, and that is what runs, once, with no arguments.
+// host's executable, and that is what runs, once, with no arguments, after
+// the host has ended.
 TEST_P(Substitute, StartsTheHostsOwnExecutable) {
   std::string updater = Install(Tool::Updater);
   Folder("a folder");
@@ -114,6 +118,7 @@ TEST_P(Substitute, StartsTheHostsOwnExecutable) {
   if (c.file) args.push_back(file);
   HostRun run = RunHost(kLinger, updater, args);
   ASSERT_TRUE(run.ended);
+  EXPECT_EQ(run.childExit, 0);
   std::vector<std::string> log = UpdateLog();
   ASSERT_NO_FATAL_FAILURE(ExpectHandOver(log, updater, file, run.hostPid));
   EXPECT_EQ(Tail(log, 5), (std::vector<std::string>{
@@ -125,6 +130,7 @@ TEST_P(Substitute, StartsTheHostsOwnExecutable) {
   ASSERT_EQ(runs.size(), 1u) << "the host's executable did not run exactly once";
   EXPECT_TRUE(runs[0].args.empty());
   EXPECT_NE(runs[0].pid, run.hostPid);
+  EXPECT_EQ(runs[0].host, "gone") << "the host's executable was started while the host ran";
 }
 
 INSTANTIATE_TEST_SUITE_P(

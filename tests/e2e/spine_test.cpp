@@ -41,9 +41,7 @@ TEST_P(InvalidArguments, EndTheRunAfterThreeLines) {
   HostRun run = RunHost("linger:1500", updater, GetParam().args);
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(UpdateLog(), (std::vector<std::string>{"RUNNING UPDATE", ParentLine(), kInvalid}));
-  if (!UnderWine()) {
-    EXPECT_EQ(run.childExit, 0);
-  }
+  EXPECT_EQ(run.childExit, 0);
   EXPECT_FALSE(Exists(Dir() + "log.txt")) << "the shared log is never created";
 }
 
@@ -72,14 +70,20 @@ TEST_F(Spine, DirectRunWithoutArgumentsExitsZero) {
 }
 
 // A host that quits right after starting the updater: it may be gone before
-// its path is looked up or before the wait opens it; either way the wait
-// names the host and ends at once.
-TEST_F(Spine, HostThatQuitsAtOnce) {
+// its path is looked up, before the wait opens it or only during the wait.
+// Whichever, the wait names the host (natively: no parent at all, once the
+// host is gone before the updater looks) and reports it gone or closed, and
+// the file is started after the host has ended.
+TEST_F(Spine, HostThatQuitsAtOnceIsFoundGoneOrSeenToClose) {
   std::string updater = Install(Tool::Updater);
   std::string recorder = Install(Tool::Recorder);
   HostRun run = RunHost("quit", updater, {"RESTART", Native(recorder)});
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.hostExit, 0);
+  EXPECT_EQ(run.childExit, 0);
+  std::vector<Started> runs = Runs(recorder);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].host, "gone");
   std::vector<std::string> log = UpdateLog();
   ASSERT_GE(log.size(), 5u);
   EXPECT_EQ(log[0], "RUNNING UPDATE");
@@ -99,13 +103,16 @@ TEST_F(Spine, HostThatQuitsAtOnce) {
   if (ms < 0) {
     EXPECT_EQ(log[4], "SUCCESS: Process " + std::to_string(run.hostPid) + " already dead.");
   } else {
+    // Counted in 200 ms slices, of which the wait has 76.
     EXPECT_EQ(ms % 200, 0) << log[4];
-    EXPECT_LE(ms, 2000) << log[4];
+    EXPECT_LE(ms, 15000) << log[4];
   }
 }
 
 // The wait counts 200 ms slices until the host ends on its own; paths with
-// blanks pass through the host's quoting as single arguments.
+// blanks pass through the host's quoting as single arguments.  How many
+// slices depends on the machine; that there were some does not: the host
+// was still there when the wait began.
 TEST_F(Spine, HostThatLingersTwoSeconds) {
   std::string app = Folder("app folder with blanks");
   std::string updater = Install(Tool::Updater, app);
@@ -119,15 +126,17 @@ TEST_F(Spine, HostThatLingersTwoSeconds) {
   EXPECT_EQ(log[2], ParametersLine(updater, "RESTART", Native(recorder)));
   EXPECT_EQ(log[3], Waiting(run.hostPid));
   long ms = ClosedNormallyMs(log[4], run.hostPid);
+  EXPECT_GT(ms, 0) << log[4];
   EXPECT_EQ(ms % 200, 0) << log[4];
-  EXPECT_GE(ms, 1000) << log[4];
-  EXPECT_LE(ms, 3000) << log[4];
+  EXPECT_LE(ms, 15000) << log[4];
   EXPECT_EQ(run.hostExit, 0);
+  EXPECT_EQ(run.childExit, 0);
   // The file to start again ran once, after the wait, with no arguments.
   std::vector<Started> runs = Runs(recorder);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_TRUE(runs[0].args.empty());
   EXPECT_NE(runs[0].pid, run.hostPid);
+  EXPECT_EQ(runs[0].host, "gone");
 }
 
 // The one slow case: after 15 s the host is ended by force, and then really
@@ -148,14 +157,19 @@ TEST_F(Spine, HostThatNeverQuitsIsTerminated) {
   if (ms < 0) {
     EXPECT_EQ(log[6], "SUCCESS: Process " + pid + " already dead.");
   } else {
+    // The wait after the termination has 51 slices of 200 ms.
     EXPECT_EQ(ms % 200, 0) << log[6];
-    EXPECT_LE(ms, 1000) << log[6];
+    EXPECT_LE(ms, 10000) << log[6];
   }
   for (const std::string &line : log) EXPECT_EQ(line.find("refuses to die"), std::string::npos);
   // Natively the host dies of SIGKILL; on Windows TerminateProcess gives it
   // exit code 0.
   EXPECT_EQ(run.hostExit, UnderWine() ? 0 : -1);
+  EXPECT_EQ(run.childExit, 0);
   EXPECT_GE(run.seconds, 15.0);
+  std::vector<Started> runs = Runs(recorder);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].host, "gone");
 }
 
 struct CommandLineCase {

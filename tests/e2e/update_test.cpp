@@ -18,6 +18,10 @@ namespace {
 const char kVersion1[] = "version 1 started\n";
 const char kVersion2[] = "version 2 started\n";
 const char kBare[] = "(no prefix) ";
+// How long the holder of the target lingers: long enough for the chain
+// holder, host, updater to reach the move aside, also under Wine on a busy
+// machine.
+const char kTargetHold[] = "linger:5000";
 
 // The sample host in a folder of its own, with the updater and version 2
 // beside it.
@@ -229,6 +233,32 @@ INSTANTIATE_TEST_SUITE_P(
                       RoadCase{"BlanksAndNonAsciiInThePath", "my app \xC3\xA9", true}),
     [](const ::testing::TestParamInfo<RoadCase> &p) { return std::string(p.param.name); });
 
+// The road once more with testhost as the host, which passes its own path,
+// and the recorder as the new version, which notes whether the host still
+// ran when it started: the new version starts only once the host has ended.
+TEST_F(UpdateMode, NewVersionStartsOnlyAfterTheHostEnded) {
+  App a;
+  a.folder = Dir();
+  a.app = Dir() + Exe("testhost");
+  a.updater = Install(Tool::Updater);
+  a.v2 = Install(Tool::Recorder, Dir(), "app_v2");
+  std::string v2Bytes = ReadFile(a.v2);
+  HostRun run = RunHost("linger:1000", a.updater, {Native(a.app), Native(a.v2)});
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(run.hostExit, 0);
+  EXPECT_EQ(run.childExit, 0);
+
+  std::vector<std::string> log = UpdateLog();
+  std::string temp;
+  size_t at = ExpectHandOver(log, a, run.hostPid, a.app, false);
+  ASSERT_NO_FATAL_FAILURE(ExpectSwapAndStart(log, at, a, &temp));
+  EXPECT_EQ(ReadFile(a.app), v2Bytes);
+  std::vector<Started> runs = Runs(a.app);
+  ASSERT_EQ(runs.size(), 1u) << "the new version did not run exactly once";
+  EXPECT_NE(runs[0].pid, run.hostPid);
+  EXPECT_EQ(runs[0].host, "gone") << "the new version was started while the host still ran";
+}
+
 // The one slow case: a host that is still running after 15 s is ended by
 // force, and then replaced as usual.  The host here is testhost, told to
 // pass its own path as the target.
@@ -292,7 +322,7 @@ TEST_F(UpdateMode, HeldTargetIsReportedAndTheOldHostRestarted) {
             "holder pid: 4242 type: File 1C: app\r\nsecond owner line\r\n");
   // testhost reads its options before the mode, so the hold goes in front.
   HostRun run = RunHost("--hold", a.app,
-                        {"--share", "r", "linger:3000", Native(a.app), "--update", Native(a.v2)});
+                        {"--share", "r", kTargetHold, Native(a.app), "--update", Native(a.v2)});
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.hostExit, 0) << "the host could not hold the target or start version 1";
 
