@@ -55,6 +55,17 @@ class UpdateMode : public E2ETest {
     return a;
   }
 
+  // testhost itself as the application, passing its own path as the target,
+  // with v2 (made by the given tool) as the new version beside it.
+  App TesthostAsApp(Tool v2) {
+    App a;
+    a.folder = Dir();
+    a.app = Dir() + Exe("testhost");
+    a.updater = Install(Tool::Updater);
+    a.v2 = Install(v2, Dir(), "app_v2");
+    return a;
+  }
+
   // A path as it stands in the log: the programs' spelling, and under Wine
   // in the ANSI code page, where the folder's UTF-8 "é" is the one byte E9.
   static std::string Logged(const std::string &linuxPath) {
@@ -237,11 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
 // and the recorder as the new version, which notes whether the host still
 // ran when it started: the new version starts only once the host has ended.
 TEST_F(UpdateMode, NewVersionStartsOnlyAfterTheHostEnded) {
-  App a;
-  a.folder = Dir();
-  a.app = Dir() + Exe("testhost");
-  a.updater = Install(Tool::Updater);
-  a.v2 = Install(Tool::Recorder, Dir(), "app_v2");
+  App a = TesthostAsApp(Tool::Recorder);
   std::string v2Bytes = ReadFile(a.v2);
   HostRun run = RunHost("linger:1000", a.updater, {Native(a.app), Native(a.v2)});
   ASSERT_TRUE(run.ended);
@@ -263,11 +270,7 @@ TEST_F(UpdateMode, NewVersionStartsOnlyAfterTheHostEnded) {
 // force, and then replaced as usual.  The host here is testhost, told to
 // pass its own path as the target.
 TEST_F(UpdateMode, HostThatOutstaysTheWaitIsEndedAndReplaced) {
-  App a;
-  a.folder = Dir();
-  a.app = Dir() + Exe("testhost");
-  a.updater = Install(Tool::Updater);
-  a.v2 = Install(Tool::DemoV2, Dir(), "app_v2");
+  App a = TesthostAsApp(Tool::DemoV2);
   std::string v2Bytes = ReadFile(a.v2);
   HostRun run = RunHost("forever", a.updater, {Native(a.app), Native(a.v2)});
   ASSERT_TRUE(run.ended) << "the host outlived the updater";
