@@ -322,7 +322,7 @@ Process *ProcessOf(os::HANDLE handle, os::DWORD wanted) {
   Handle *h = Lookup(handle);
   if (!h || (h->kind != Kind::Process && h->kind != Kind::Thread)) return nullptr;
   if (!HasAccess(*h, wanted)) return nullptr;
-  return h->process ? h->process : ProcessById(h->pid);
+  return h->process;
 }
 
 // ---- files -------------------------------------------------------------------
@@ -750,7 +750,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   if (!h || (h->kind != fake::Kind::Process && h->kind != fake::Kind::Thread) ||
       !fake::HasAccess(*h, SYNCHRONIZE))
     return DoneU(WAIT_FAILED);
-  fake::Process *p = h->process ? h->process : fake::ProcessById(h->pid);
+  fake::Process *p = h->process;
   if (!p) return DoneU(WAIT_FAILED);
   ++p->waits;
   if (!fake::Alive(*p)) return DoneU(WAIT_OBJECT_0);
