@@ -137,21 +137,25 @@ inline bool ProcStat(const std::string &pid, char *state, unsigned long long *st
 }
 #endif
 
+#ifdef _WIN32
+inline unsigned long long Ticks(const FILETIME &time) {
+  return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+#endif
+
 // This process's mark: its pid and its start time, which tells it apart
 // from a later process that gets the same pid.
 inline std::string OwnHostMark() {
+  unsigned long long start;
 #ifdef _WIN32
   FILETIME creation, exit, kernel, user;
   if (!GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel, &user)) return "";
-  unsigned long long start =
-      (static_cast<unsigned long long>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
-  return std::to_string(OwnPid()) + ' ' + std::to_string(start);
+  start = Ticks(creation);
 #else
   char state;
-  unsigned long long start;
   if (!ProcStat(std::to_string(OwnPid()), &state, &start)) return "";
-  return std::to_string(OwnPid()) + ' ' + std::to_string(start);
 #endif
+  return std::to_string(OwnPid()) + ' ' + std::to_string(start);
 }
 
 // Whether the process of the mark in the host mark variable runs: "alive",
@@ -170,9 +174,7 @@ inline std::string HostState() {
   FILETIME creation, exit, kernel, user;
   std::string state = "unknown";
   if (GetProcessTimes(h, &creation, &exit, &kernel, &user)) {
-    unsigned long long created =
-        (static_cast<unsigned long long>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
-    if (created != start) {
+    if (Ticks(creation) != start) {
       state = "gone";
     } else {
       DWORD wait = WaitForSingleObject(h, 0);
@@ -184,7 +186,8 @@ inline std::string HostState() {
 #else
   char state;
   unsigned long long started;
-  if (!ProcStat(std::to_string(pid), &state, &started)) return errno == ENOENT || errno == ESRCH ? "gone" : "unknown";
+  if (!ProcStat(std::to_string(pid), &state, &started))
+    return errno == ENOENT || errno == ESRCH ? "gone" : "unknown";
   if (started != start || state == 'Z' || state == 'X') return "gone";
   return "alive";
 #endif
