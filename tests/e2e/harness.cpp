@@ -577,6 +577,18 @@ double ProbeTest::MTime(const std::string &path) {
   return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
 }
 
+HostRun WrappedHostTest::RunWrappedHost(const std::vector<std::string> &wrapper,
+                                        const std::vector<std::string> &hostArgs) {
+  std::vector<std::string> argv;
+  if (UnderWine()) argv.push_back(E2E_WINE);
+  argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+  argv.push_back(Native(Dir() + (UnderWine() ? "testhost.exe" : "testhost")));
+  std::vector<std::string> options = HostFileOptions(Dir());
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), hostArgs.begin(), hostArgs.end());
+  return HostResult(RunToTheEnd(argv, Dir()), Dir());
+}
+
 }  // namespace e2e
 
 int main(int argc, char **argv) {
@@ -598,20 +610,3 @@ int main(int argc, char **argv) {
   return RUN_ALL_TESTS();
 }
 
-// ---- hostile_test.cpp: a host started by another program --------------------
-
-namespace e2e {
-
-HostRun WrappedHostTest::RunWrappedHost(const std::vector<std::string> &wrapper,
-                                        const std::vector<std::string> &hostArgs) {
-  std::vector<std::string> argv;
-  if (UnderWine()) argv.push_back(E2E_WINE);
-  argv.insert(argv.end(), wrapper.begin(), wrapper.end());
-  argv.push_back(Native(Dir() + (UnderWine() ? "testhost.exe" : "testhost")));
-  std::vector<std::string> options = HostFileOptions(Dir());
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.insert(argv.end(), hostArgs.begin(), hostArgs.end());
-  return HostResult(RunToTheEnd(argv, Dir()), Dir());
-}
-
-}  // namespace e2e

@@ -135,14 +135,6 @@ class ProbeTest : public E2ETest {
   static double MTime(const std::string &path);
 };
 
-// Five lines that stand for the tool's banner.
-extern const char kBanner[];
-
-}  // namespace e2e
-
-// ---- hostile_test.cpp: a host started by another program --------------------
-namespace e2e {
-
 class WrappedHostTest : public ProbeTest {
  protected:
   // Runs the program wrapper[0] (a Linux path; under Wine a Windows program)
@@ -150,9 +142,13 @@ class WrappedHostTest : public ProbeTest {
   // hostArgs, all as arguments: the wrapper (a holder of a file, as a rule)
   // starts the host, and the host the updater, which so outlives a hold that
   // its own parent could not give it.  hostExit is the wrapper's exit code;
-  // childPid and, natively, childExit are the updater's, as in RunHost.
+  // childPid and childExit are the updater's, as in RunHost.
   HostRun RunWrappedHost(const std::vector<std::string> &wrapper,
                          const std::vector<std::string> &hostArgs);
 };
 
+// Five lines that stand for the tool's banner.
+extern const char kBanner[];
+
 }  // namespace e2e
+

@@ -151,6 +151,8 @@ TEST_F(Run, ParentEndingInTheThirdSlice) {
 // treated as a process that cannot be opened: its path is not logged or
 // started, it is not waited for, and it is never ended.
 TEST_F(Run, AParentsIdTakenOverByAYoungerProgramIsNeverTouched) {
+  const std::string kParameters =
+      "Parameters: Param(0) = C:\\App\\updater.exe Param(1) = RESTART Param(2) = ";
   const Lines kTail = {" Restarting: ",
                        "WARNING: file:  does not exist, substituting: C:\\Host\\host.exe",
                        "SUCCESS: Update Complete."};
@@ -163,18 +165,14 @@ TEST_F(Run, AParentsIdTakenOverByAYoungerProgramIsNeverTouched) {
   } cases[] = {
       {"between the lookup and the path", "GetProcessTimes", 2, false,
        {"RUNNING UPDATE", "ERROR: Unable to get parent process filename",
-        "Parameters: Param(0) = C:\\App\\updater.exe Param(1) = RESTART Param(2) = ",
-        "Waiting for process ppid: 1200", "SUCCESS: Process 1200 already dead.", " Restarting: ",
-        "SUCCESS: Update Complete."}},
+        kParameters, "Waiting for process ppid: 1200", "SUCCESS: Process 1200 already dead.",
+        " Restarting: ", "SUCCESS: Update Complete."}},
       {"between the path and the wait", "GetModuleFileNameExA", 1, false,
-       Join(Join(kStart, {"Parameters: Param(0) = C:\\App\\updater.exe Param(1) = RESTART "
-                          "Param(2) = ",
-                          "Waiting for process ppid: 1200", "SUCCESS: Process 1200 already dead."}),
+       Join(Join(kStart, {kParameters, "Waiting for process ppid: 1200",
+                          "SUCCESS: Process 1200 already dead."}),
             kTail)},
       {"between the 15 s wait and the forced end", "WaitForSingleObject", 76, true,
-       Join(Join(kStart, {"Parameters: Param(0) = C:\\App\\updater.exe Param(1) = RESTART "
-                          "Param(2) = ",
-                          "Waiting for process ppid: 1200",
+       Join(Join(kStart, {kParameters, "Waiting for process ppid: 1200",
                           "15 seconds passed.. Application still running. Forcing Termination...",
                           "SUCCESS: Process 1200 already dead."}),
             kTail)},
