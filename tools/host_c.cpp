@@ -1,0 +1,75 @@
+// host_c: a host application reduced to what tests/host/drive.sh asks of
+// every helper, here through host/c/updater_host.h:
+//   host_c start-update UPDATER TARGET NEW   start, linger 0.5 s as an app
+//   host_c start-restart UPDATER FILE          shutting down does, and exit
+//                                              with the helper's result
+//   host_c outcome LOG                         print the outcome's name and
+//                                              the deciding line
+// Exit code 0, 1 refused, 2 not started, 64 usage.
+
+#include "../host/c/updater_host.h"
+
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <shellapi.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+// The arguments as UTF-8: on Windows from the wide command line, so that
+// the helper's UTF-8 entry points are the ones exercised.
+std::vector<std::string> Arguments(int argc, char **argv) {
+  std::vector<std::string> out;
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  int n = 0;
+  wchar_t **w = CommandLineToArgvW(GetCommandLineW(), &n);
+  for (int i = 0; w && i < n; i++) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, w[i], -1, NULL, 0, NULL, NULL);
+    std::string s(size > 0 ? size - 1 : 0, '\0');
+    if (size > 1) WideCharToMultiByte(CP_UTF8, 0, w[i], -1, &s[0], size, NULL, NULL);
+    out.push_back(s);
+  }
+  LocalFree(w);
+#else
+  for (int i = 0; i < argc; i++) out.push_back(argv[i]);
+#endif
+  return out;
+}
+
+void Linger() {
+#ifdef _WIN32
+  Sleep(500);
+#else
+  usleep(500 * 1000);
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<std::string> a = Arguments(argc, argv);
+  if (a.size() == 5 && a[1] == "start-update") {
+    int rc = updater_host_start_update(a[2].c_str(), a[3].c_str(), a[4].c_str());
+    if (rc == UPDATER_HOST_OK) Linger();
+    return rc;
+  }
+  if (a.size() == 4 && a[1] == "start-restart") {
+    int rc = updater_host_start_restart(a[2].c_str(), a[3].c_str());
+    if (rc == UPDATER_HOST_OK) Linger();
+    return rc;
+  }
+  if (a.size() == 3 && a[1] == "outcome") {
+    char line[4096];
+    updater_outcome o = updater_host_read_outcome(a[2].c_str(), line, sizeof line);
+    std::printf("%s\n%s\n", updater_host_outcome_name(o), line);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: host_c start-update UPDATER TARGET NEW | start-restart UPDATER FILE | outcome LOG\n");
+  return 64;
+}
