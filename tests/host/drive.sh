@@ -208,15 +208,17 @@ leak=no
   echo "leak=$leak"; echo "args=$#|$1|$2"; } >"$here/seen"
 EOF
   chmod +x "$probe/updater"
-  : >"$probe/my app"
+    # Blanks and what a shell would expand or unescape must arrive as they are.
+  odd='my $app`x\y'
+  : >"$probe/$odd"
   # fd 7 is open, without close-on-exec, in the host: the updater must not get it.
-  (cd "$probe" && exec 7>"$probe/held" && "${host[@]}" start-update updater "my app" "new file") >/dev/null 2>&1
+  (cd "$probe" && exec 7>"$probe/held" && "${host[@]}" start-update updater "$odd" "new file") >/dev/null 2>&1
   wait_for "$probe/seen" "args=" || fail "probe: nothing recorded"
   seen() { sed -n "s/^$1=//p" "$probe/seen"; }
   [ -n "$(seen host)" ] && [ "$(seen host)" = "$(seen parent)" ] &&
     pass "names its host: UPDATER_HOST=$(seen host)" ||
     fail "UPDATER_HOST='$(seen host)', the parent is '$(seen parent)'"
-  [ "$(seen args)" = "2|$probe/my app|$probe/new file" ] && pass "passes absolute paths as two arguments" ||
+  [ "$(seen args)" = "2|$probe/$odd|$probe/new file" ] && pass "passes absolute paths as two arguments" ||
     fail "arguments seen: '$(seen args)'"
   [ "$(seen leak)" = no ] && pass "no descriptor inherited" || fail "the host's fd 7 reached the updater"
   if [ $session = yes ]; then
