@@ -15,6 +15,8 @@ session=yes
 if [ "${1:-}" = --no-session ]; then session=no; shift; fi
 [ "${1:-}" = -- ] && shift
 host=("$@")
+# The probe runs the host from another folder.
+[[ ${host[0]} == */* ]] && host[0]=$(realpath "${host[0]}")
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
