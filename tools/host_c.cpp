@@ -6,9 +6,15 @@
 //   host_c outcome LOG                         print the outcome's name and
 //                                              the deciding line
 // Exit code 0, 1 refused, 2 not started, 64 usage.
+// Windows: with HOST_C_JOB=breakaway or HOST_C_JOB=locked in the
+// environment, the host first puts itself into a job that kills its
+// processes when it closes (at the host's exit), one that lets children
+// break away or one that does not.
 
 #include "../host/c/updater_host.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -42,6 +48,20 @@ std::vector<std::string> Arguments(int argc, char **argv) {
   return out;
 }
 
+#ifdef _WIN32
+// Kept open until the process ends: closing it ends what is left inside.
+bool EnterJob(bool breakaway) {
+  HANDLE job = CreateJobObjectW(NULL, NULL);
+  if (!job) return false;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info;
+  std::memset(&info, 0, sizeof info);
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (breakaway) info.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info) &&
+         AssignProcessToJobObject(job, GetCurrentProcess());
+}
+#endif
+
 void Linger() {
 #ifdef _WIN32
   Sleep(500);
@@ -54,6 +74,13 @@ void Linger() {
 
 int main(int argc, char **argv) {
   std::vector<std::string> a = Arguments(argc, argv);
+#ifdef _WIN32
+  const char *job = std::getenv("HOST_C_JOB");
+  if (job && !EnterJob(std::strcmp(job, "breakaway") == 0)) {
+    std::fprintf(stderr, "host_c: cannot enter a job\n");
+    return 3;
+  }
+#endif
   if (a.size() == 5 && a[1] == "start-update") {
     int rc = updater_host_start_update(a[2].c_str(), a[3].c_str(), a[4].c_str());
     if (rc == UPDATER_HOST_OK) Linger();

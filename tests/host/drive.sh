@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Drives one host helper through the real updater, natively or under Wine.
-#   drive.sh native|wine WORKDIR UPDATER_DIR APPS_DIR [--no-session] -- HOST...
+#   drive.sh native|wine WORKDIR UPDATER_DIR APPS_DIR [--no-session] [--jobs] -- HOST...
 # HOST... is a command line that understands (see tools/host_c.cpp):
 #   start-update UPDATER TARGET NEW | start-restart UPDATER FILE | outcome LOG
 # UPDATER_DIR holds the updater (and natively handle.exe); APPS_DIR the demo
@@ -11,8 +11,14 @@
 set -u
 platform=$1 work=$2 updater_dir=$3 apps_dir=$4
 shift 4
-session=yes
-if [ "${1:-}" = --no-session ]; then session=no; shift; fi
+session=yes jobs=no
+while [ $# -gt 0 ] && [ "$1" != -- ]; do
+  case $1 in
+    --no-session) session=no ;;
+    --jobs) jobs=yes ;;  # the host knows HOST_C_JOB (tools/host_c.cpp)
+  esac
+  shift
+done
 [ "${1:-}" = -- ] && shift
 host=("$@")
 # The probe runs the host from another folder.
@@ -193,6 +199,26 @@ refuse "a double quote" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")"
 refuse "an empty path" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" ""
 refuse "the updater as the target" start-update "$(p "$d/updater$exe")" "$(p "$d/updater$exe")" "$(p "$d/update/app$exe")"
 refuse "a 260-character path" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/$(printf 'x%.0s' $(seq 260))")"
+
+# ---- under Wine: a host inside a job that kills its processes on close ------
+if [ "$platform" = wine ] && [ $jobs = yes ]; then
+  # Breakaway allowed: the updater leaves the job and outlives the host.
+  install_v1
+  cp "$apps_dir/demo_app_v2$exe" "$d/update/app$exe"
+  HOST_C_JOB=breakaway "${host[@]}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/app$exe")"
+  rc=$?
+  [ $rc -eq 0 ] || fail "job with breakaway: the helper gave $rc"
+  expect_outcome "job with breakaway" "$(settled_outcome "$log")" updated "SUCCESS: Renamed: "
+  # Breakaway refused: the start is retried inside the job and succeeds;
+  # the job then ends the updater with the host, as the guide warns.
+  HOST_C_JOB=locked "${host[@]}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/app$exe")"
+  rc=$?
+  [ $rc -eq 0 ] && pass "job without breakaway: started inside the job" ||
+    fail "job without breakaway: the helper gave $rc"
+  # Every process of the prefix has ended once settle returns: the log is final.
+  settle
+  expect_outcome "job without breakaway" "$(outcome "$log")" "still running" "Waiting for process ppid: "
+fi
 
 # ---- natively: how the updater is started ----------------------------------
 if [ "$platform" = native ]; then
