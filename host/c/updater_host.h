@@ -426,6 +426,8 @@ static inline int updater_host_start_(const char *updater, const char *first, co
   size_t count = 0, i, j;
   long max_fd;
   struct rlimit lim;
+  struct sigaction dfl;
+  sigset_t none;
   pid_t pid;
   if (!exe) goto done;
   if (strcmp(first, "RESTART") == 0) a = strdup(first);
@@ -459,18 +461,20 @@ static inline int updater_host_start_(const char *updater, const char *first, co
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   fcntl(fds[1], F_SETFD, FD_CLOEXEC);
 
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigemptyset(&none);
+
   pid = fork();
   if (pid == 0) {
-    sigset_t none;
+    /* The host may ignore or block these; the updater starts clean. */
+    static const int reset[] = {SIGHUP, SIGPIPE, SIGINT, SIGTERM, SIGCHLD};
     int fd, e;
+    size_t k;
     setsid();
-    sigemptyset(&none);
+    for (k = 0; k < sizeof reset / sizeof reset[0]; k++) sigaction(reset[k], &dfl, NULL);
     sigprocmask(SIG_SETMASK, &none, NULL);
-    signal(SIGHUP, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGCHLD, SIG_DFL);
     fd = open("/dev/null", O_RDWR);
     if (fd >= 0) {
       dup2(fd, 0);
