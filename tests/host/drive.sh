@@ -145,7 +145,9 @@ d="$work/app folder"
 mkdir -p "$d/update"
 cp "$updater_dir/updater$exe" "$d/updater$exe"
 [ -f "$updater_dir/handle.exe" ] && [ "$platform" = native ] && cp "$updater_dir/handle.exe" "$d/"
-install_v1() { cp "$apps_dir/demo_app_v1$exe" "$d/app$exe"; }
+# By rename: the version started last may still be running (a busy text
+# file cannot be written over).
+install_v1() { cp "$apps_dir/demo_app_v1$exe" "$d/.app.new" && mv -f "$d/.app.new" "$d/app$exe"; }
 install_v1
 cp "$apps_dir/demo_app_v2$exe" "$d/update/app$exe"
 log=$d/updatelog.txt
