@@ -126,6 +126,8 @@ std::vector<HandCase> HandCases() {
   return cases;
 }
 
+void PrintTo(const HandCase &c, std::ostream *os) { *os << c.name; }
+
 class ModelRules : public ::testing::TestWithParam<HandCase> {};
 
 TEST_P(ModelRules, FindsWhatBreaksAndNothingElse) {
@@ -155,7 +157,7 @@ TEST_P(ModelRules, FindsWhatBreaksAndNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(Traces, ModelRules, ::testing::ValuesIn(HandCases()),
                          [](const ::testing::TestParamInfo<HandCase> &info) {
-                           return "case" + std::to_string(info.index);
+                           return "trace" + std::to_string(info.index);
                          });
 
 TEST(ModelParse, RefusesBrokenTraces) {
@@ -214,6 +216,8 @@ fs::path MakeTemp(const std::string &base) {
   if (mkdtemp(&pattern[0]) == nullptr) return {};
   return fs::canonical(pattern);
 }
+
+void PrintTo(const SwapCase &c, std::ostream *os) { *os << c.name; }
 
 class Swaps : public ::testing::TestWithParam<SwapCase> {};
 
