@@ -93,6 +93,10 @@ struct File {
   os::DWORD heldShare = 0;
   bool denyMove = false;    // MoveFile(Ex)A of it fails, as source or target
   bool denyDelete = false;  // DeleteFileA of it fails
+  // What GetFileInformationByHandle tells: the volume the file lies on, and
+  // an index that a moved file keeps and a file made anew never shares.
+  os::DWORD volume = 1;
+  std::uint64_t index = 0;
 
   File &HeldBy(os::DWORD access, os::DWORD share) {
     held = true;
