@@ -7,6 +7,9 @@
 // is not in place.  The new file must still be whole somewhere it belongs
 // (its own path, the target, or the "000*.tmp"); bytes that are neither
 // file anywhere, and any other file in the folders involved, also count.
+// The one file a kill may leave besides is the staging copy beside the
+// target ("~<name>.updater-staging"), which the next run removes: it may be
+// cut short, but holds nothing but the new file's bytes.
 //
 // RandomDelay kills at random moments spread over the swap's measured
 // duration; KillPoint kills right before and right after each call that
@@ -216,6 +219,7 @@ struct Verdict {
 Verdict Inspect(const Trial &run) {
   Verdict v;
   std::vector<fs::path> temps;
+  const fs::path staging = run.w.targetDir / ("~" + run.target.filename().string() + ".updater-staging");
   auto look = [&](const fs::path &dir, const std::vector<fs::path> &known) {
     if (!fs::exists(dir)) return;
     for (auto &entry : fs::directory_iterator(dir)) {
@@ -229,7 +233,7 @@ Verdict Inspect(const Trial &run) {
         v.faults.push_back("a stray file " + p.string());
     }
   };
-  look(run.w.targetDir, {run.target, run.newPath, run.w.targetDir / "incoming"});
+  look(run.w.targetDir, {run.target, run.newPath, run.w.targetDir / "incoming", staging});
   if (run.c.where == Where::Subfolder) look(run.w.targetDir / "incoming", {run.newPath});
   if (run.c.where == Where::OtherFileSystem) look(run.w.otherDir, {run.newPath});
 
@@ -239,6 +243,10 @@ Verdict Inspect(const Trial &run) {
   v.state = "target=" + atTarget + " new=" + atNew + " temp=";
   if (atTemps.empty()) v.state += "none";
   for (std::size_t i = 0; i < atTemps.size(); ++i) v.state += (i ? "+" : "") + atTemps[i];
+  std::string atStaging = run.Label(staging);
+  if (atStaging != "absent") v.state += " staging=" + atStaging;
+  if (atStaging == "other" || atStaging == "cut-old" || atStaging == "old")
+    v.faults.push_back("the staging copy holds bytes that are not the new file's");
 
   auto anywhere = [&](const std::string &label) {
     if (atTarget == label || atNew == label) return true;
