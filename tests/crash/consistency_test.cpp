@@ -311,8 +311,15 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
   std::vector<crash::Event> events;
   std::string error;
   ASSERT_TRUE(crash::ParseTrace(ReadFile(trace), &events, &error)) << error;
+  bool swapMarked = false;
+  for (const crash::Event &e : events) swapMarked = swapMarked || (e.kind == crash::Event::Mark && e.data == "swap");
+  ASSERT_TRUE(swapMarked) << "nothing recorded; is the shim preloaded?";
   crash::Report report = crash::Check(setup, events);
   ASSERT_EQ(report.error, "") << report.listing;
+  // The replay with nothing lost must end where the real swap did, or the
+  // recording missed calls.
+  EXPECT_EQ(report.finalTarget, c.twist == Twist::NewHeld ? "old" : "new") << report.listing;
+  EXPECT_EQ(report.finalNew, c.twist == Twist::NewHeld ? "new" : "absent") << report.listing;
   std::printf("%s: %d recorded steps, %ld crash states, %ld break a rule\n", c.name, report.steps,
               report.states, report.violating);
   std::printf("%s", report.listing.c_str());

@@ -405,6 +405,28 @@ Report Check(const Setup &setup, const std::vector<Event> &events) {
     if (steps[static_cast<std::size_t>(i)].kind != Step::Mark) ++report.steps;
   }
 
+  {
+    // Nothing lost: every name change and every byte.
+    std::map<std::string, int> names = r.initialNames;
+    for (const Step &s : steps) {
+      if (s.kind == Step::Create) names[s.from] = s.inode;
+      if (s.kind == Step::Unlink) names.erase(s.from);
+      if ((s.kind == Step::Rename || s.kind == Step::Link) && names.count(s.from)) {
+        int id = names[s.from];
+        if (s.kind == Step::Rename) names.erase(s.from);
+        names[s.to] = id;
+      }
+    }
+    auto whole = [&](const std::string &path) -> std::string {
+      auto found = names.find(path);
+      if (found == names.end()) return "absent";
+      const Inode &inode = r.inodes[static_cast<std::size_t>(found->second)];
+      return Label(setup, Apply(inode, {static_cast<int>(inode.ops.size()), false}));
+    };
+    report.finalTarget = whole(setup.target);
+    report.finalNew = whole(setup.newFile);
+  }
+
   // Where the rules about the new file and the log start to hold.
   int swapStart = count, firstNameChange = count, logged = count;
   for (int i = 0; i < count; ++i) {

@@ -45,6 +45,9 @@ struct Report {
   std::vector<Violation> violations;  // distinct ones, in the order found
   long violating = 0;           // crash states that broke a rule
   std::string listing;          // the steps, one a line
+  // What the calls leave when nothing is lost: the labels ("old", "new",
+  // "absent", "empty", "cut-new", ...) of the target and the new file's path.
+  std::string finalTarget, finalNew;
 };
 
 // Replays the trace and checks every crash state it allows:

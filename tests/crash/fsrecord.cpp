@@ -291,10 +291,11 @@ int close(int fd) {
   return real(fd);
 }
 
+// A second descriptor of a file would write where the model cannot follow.
 int dup(int fd) {
   static auto real = Real<int (*)(int)>("dup");
   int result = real(fd);
-  if (result >= 0) Record("UNMODELLED dup " + std::to_string(fd));
+  if (result >= 0 && Armed() && Regular(fd)) Record("UNMODELLED dup " + std::to_string(fd));
   return result;
 }
 
@@ -419,21 +420,12 @@ void sync(void) {
   Record("SYNC");
 }
 
-static void RecordRename(int fromDir, const char *from, int toDir, const char *to,
-                         unsigned flags, bool before, std::string *from_, std::string *to_) {
-  if (before) {
-    *from_ = Resolve(fromDir, from);
-    *to_ = Resolve(toDir, to);
-    return;
-  }
-  Record("RENAME " + std::to_string(flags) + " " + *from_ + "\t" + *to_);
-}
-
-#define RENAME_BODY(call, fromDir, from, toDir, to, flags)          \
-  std::string a, b;                                                 \
-  if (Armed()) RecordRename(fromDir, from, toDir, to, flags, true, &a, &b); \
-  int result = call;                                                \
-  if (result == 0 && Armed()) RecordRename(fromDir, from, toDir, to, flags, false, &a, &b); \
+// Paths are resolved before the call, while the source still exists.
+#define RENAME_BODY(call, fromDir, from, toDir, to, flags)                          \
+  bool armed = Armed();                                                           \
+  std::string a = armed ? Resolve(fromDir, from) : "", b = armed ? Resolve(toDir, to) : ""; \
+  int result = call;                                                              \
+  if (result == 0 && armed) Record("RENAME " + std::to_string(flags) + " " + a + "\t" + b); \
   return result;
 
 int rename(const char *from, const char *to) {
