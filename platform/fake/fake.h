@@ -106,6 +106,9 @@ struct File {
   }
 };
 File &AddFile(const std::string &path, const std::string &content = std::string());
+// A folder opens through CreateFileA only with FILE_FLAG_BACKUP_SEMANTICS
+// and OPEN_EXISTING, by its path with or without trailing separators; its
+// handle can be flushed when opened for writing.
 File &AddDirectory(const std::string &path);
 File *FindFile(const std::string &path);  // null when there is none
 bool Exists(const std::string &path);
