@@ -153,7 +153,7 @@ TEST_F(DurableSwap, NewFileThatCannotBeOpenedForWritingIsMovedUnflushed) {
     bool held = fake::FindFile(kNew)->held;
     EXPECT_EQ(InstallNewFile(kNew, kTarget), !held);
     EXPECT_EQ(fake::CountOf("FlushFileBuffers"), 0) << fake::TraceText();
-    EXPECT_EQ(fake::CountOf("MoveFileExA") >= 2, true) << "the swap goes on to the moves";
+    EXPECT_GE(fake::CountOf("MoveFileExA"), 2) << "the swap goes on to the moves";
   }
 }
 
