@@ -45,13 +45,18 @@ void RunRestartMode(const std::string &restartFile) {
     WriteLog("ERROR: " + LaunchErrorText(result), false);
 }
 
-// The target is started whatever the swap gave: after a failed swap that is
-// the old application, which is what the user had before.
+// After a failed swap the target is started again only when it is the file
+// this run left there, the old application: the target's name was free for
+// a moment, and in a folder that others may write someone else's program
+// could stand there now, which would run as the user.
 void RunUpdateMode(const std::string &targetFile, const std::string &newFile) {
   WriteLog(" Updating: " + newFile + ", " + targetFile, false);
-  if (!InstallNewFile(newFile, targetFile))
-    WriteLog(" Update failed - attempting restart of original app.", false);
+  FileIdentity old, now;
+  const bool known = IdentityOf(targetFile, &old);
+  const bool swapped = InstallNewFile(newFile, targetFile);
+  if (!swapped) WriteLog(" Update failed - attempting restart of original app.", false);
   WriteLog(" Starting: " + targetFile, false);
-  OpenWithShell(targetFile);
+  if (swapped || (known && IdentityOf(targetFile, &now) && SameFile(old, now)))
+    OpenWithShell(targetFile);
   WriteLog("SUCCESS: Update complete.", false);
 }

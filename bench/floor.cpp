@@ -18,6 +18,13 @@
 // bench_host puts in BENCH_HOST_PID; it is waited for with one blocking wait
 // (Linux: poll on a pidfd; Windows: WaitForSingleObject, INFINITE).
 //
+// With BENCH_FLOOR_DURABLE in the environment it is the durable floor: the
+// least that also survives a power cut at any moment, so only the fsyncs
+// that guarantee needs, after the wait as the updater must: fsync of the new
+// file (the host wrote it without one) before the renames, fsync of the
+// target's folder after them (and of the new file's folder when the file
+// left another folder), before the old file goes.
+//
 // Afterwards "floorlog.txt" beside it says "waited" (the host was still
 // running when the wait began) or "not-waited", and "ok" or "failed".  When
 // the environment holds BENCH_FLOOR_NOTICE, the line "closed" goes to
@@ -69,6 +76,15 @@ void Note(const std::string &text) {
 }
 
 #ifndef _WIN32
+bool SyncPath(const std::string &path, bool folder) {
+  int fd = open(path.empty() ? "." : path.c_str(),
+                O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
 // The posix backend's detached launch, call for call.
 bool Launch(const std::string &path) {
   struct stat st;
@@ -165,7 +181,14 @@ int main(int argc, char **argv) {
   }
   if (std::getenv("BENCH_FLOOR_NOTICE")) Note("closed");
   std::string start = restart ? second : first;
-  if (!restart) {
+  if (!restart && std::getenv("BENCH_FLOOR_DURABLE")) {
+    ok = SyncPath(second, false) && rename(first.c_str(), temp.c_str()) == 0 &&
+         syscall(SYS_renameat2, AT_FDCWD, second.c_str(), AT_FDCWD, first.c_str(),
+                 1 /* RENAME_NOREPLACE */) == 0 &&
+         SyncPath(DirOf(first), true) &&
+         (DirOf(second) == DirOf(first) || SyncPath(DirOf(second), true)) &&
+         unlink(temp.c_str()) == 0;
+  } else if (!restart) {
     ok = rename(first.c_str(), temp.c_str()) == 0 &&
          syscall(SYS_renameat2, AT_FDCWD, second.c_str(), AT_FDCWD, first.c_str(),
                  1 /* RENAME_NOREPLACE */) == 0 &&

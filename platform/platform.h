@@ -83,6 +83,22 @@ struct PROCESSENTRY32 {
 };
 static_assert(sizeof(PROCESSENTRY32) == 296, "PROCESSENTRY32 must keep its 32-bit layout");
 
+// GetFileInformationByHandle's answer.  Relied on: dwVolumeSerialNumber,
+// nFileIndexHigh and nFileIndexLow, which together name one file while it
+// exists, whatever its name (the same after a rename within its volume).
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+
 struct SECURITY_ATTRIBUTES {
   DWORD nLength;
   void *lpSecurityDescriptor;
@@ -133,17 +149,22 @@ const DWORD GENERIC_READ = 0x80000000;
 const DWORD GENERIC_WRITE = 0x40000000;
 const DWORD FILE_SHARE_READ = 0x1;
 const DWORD FILE_SHARE_WRITE = 0x2;
+const DWORD FILE_SHARE_DELETE = 0x4;
+const DWORD CREATE_NEW = 1;
 const DWORD CREATE_ALWAYS = 2;
 const DWORD OPEN_EXISTING = 3;
 const DWORD FILE_ATTRIBUTE_READONLY = 0x1;
 const DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 const DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+const DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
 const DWORD FILE_BEGIN = 0;
 const DWORD FILE_END = 2;
 const DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFF;
 
 const DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+const DWORD MOVEFILE_COPY_ALLOWED = 0x2;
 const DWORD MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
+const DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 
 const DWORD HANDLE_FLAG_INHERIT = 0x1;
 const DWORD STARTF_USESTDHANDLES = 0x100;
@@ -194,15 +215,34 @@ HANDLE FindFirstFileA(const char *fileName, WIN32_FIND_DATAA *findData);
 BOOL FindClose(HANDLE find);
 BOOL FileTimeToLocalFileTime(const FILETIME *fileTime, FILETIME *localFileTime);
 BOOL FileTimeToDosDateTime(const FILETIME *fileTime, WORD *fatDate, WORD *fatTime);
+// Relied on beyond the log files: CREATE_NEW fails when anything stands at
+// the name (a link included) and never follows one; OPEN_EXISTING with
+// FILE_FLAG_BACKUP_SEMANTICS opens a folder too, for the two calls below
+// (posix: read-only, whatever access is asked, as Linux opens no folder for
+// writing); a template handle open for reading gives a created file the
+// template's attributes (posix: its permission bits).
 HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
                    SECURITY_ATTRIBUTES *securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
+// Non-zero once what was written through any handle of the file, and its
+// size, would survive a power cut; Windows wants GENERIC_WRITE on the handle.
+// posix: fsync(2), which also makes a folder's entries (renames, unlinks)
+// durable when the handle is a folder's.
+BOOL FlushFileBuffers(HANDLE file);
+// Relied on: the volume serial and the file index (see the struct).  posix:
+// the device and the inode number.
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION *information);
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD moveMethod);
 BOOL WriteFile(HANDLE file, const void *buffer, DWORD bytesToWrite, DWORD *bytesWritten,
                void *overlapped);
 BOOL ReadFile(HANDLE file, void *buffer, DWORD bytesToRead, DWORD *bytesRead, void *overlapped);
 UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT unique,
                       char *tempFileName);
+// MOVEFILE_COPY_ALLOWED lets a move across volumes copy and then delete
+// the source; MOVEFILE_WRITE_THROUGH makes such a copy durable before the
+// call returns.  Neither replaces anything without MOVEFILE_REPLACE_EXISTING.
+// posix: a copy is made beside the target, fsynced and renamed into place, so
+// that no part-written file ever stands at the target's name.
 BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD flags);
 BOOL MoveFileA(const char *existingFileName, const char *newFileName);
 BOOL DeleteFileA(const char *fileName);

@@ -6,6 +6,9 @@
 //   probe owners NAME OUTFILE                OUTFILE: "true" or "false" LF,
 //                                            then each owner line and LF
 //   probe install NEWFILE TARGETFILE OUTFILE OUTFILE: "true" or "false" LF
+//   probe identity PATH... OUTFILE           OUTFILE: per PATH one line,
+//                                            "<volume> <index>" in hex, or
+//                                            "none" when it cannot be read
 //   probe parent STARTED GO OUTFILE          writes its pid to STARTED, waits
 //                                            (at most 60 s) until GO exists,
 //                                            then finds, names and waits for
@@ -54,6 +57,7 @@ int Usage() {
                "usage: probe run-captured COMMAND OUTFILE\n"
                "       probe owners NAME OUTFILE\n"
                "       probe install NEWFILE TARGETFILE OUTFILE\n"
+               "       probe identity PATH... OUTFILE\n"
                "       probe parent STARTED GO OUTFILE\n");
   return 2;
 }
@@ -79,6 +83,19 @@ int main(int argc, char **argv) {
   } else if (op == "install" && argc == 5) {
     result = InstallNewFile(argv[2], argv[3]) ? "true\n" : "false\n";
     outFile = argv[4];
+  } else if (op == "identity" && argc >= 4) {
+    for (int i = 2; i < argc - 1; ++i) {
+      FileIdentity identity;
+      char line[64];
+      if (IdentityOf(argv[i], &identity))
+        std::snprintf(line, sizeof line, "%08X %08X%08X\n", static_cast<unsigned>(identity.volume),
+                      static_cast<unsigned>(identity.indexHigh),
+                      static_cast<unsigned>(identity.indexLow));
+      else
+        std::snprintf(line, sizeof line, "none\n");
+      result += line;
+    }
+    outFile = argv[argc - 1];
   } else if (op == "parent" && argc == 5) {
     // STARTED tells the test that everything before main has run; GO that
     // the test has arranged what the parent lookup is to meet.

@@ -75,6 +75,7 @@ struct World {
   os::FILETIME fileClock = {};
   long long biasMinutes = 0;
   os::UINT nextTemp = 1;
+  std::uint64_t nextIndex = 0;
 
   std::map<std::uintptr_t, Handle> handles;
   int nextHandleId = 1;
@@ -183,6 +184,7 @@ const std::set<std::string> &FailableNames() {
       "FindFirstFileA", "FindClose", "FileTimeToLocalFileTime", "FileTimeToDosDateTime",
       "CreateFileA", "SetFilePointer", "WriteFile", "ReadFile", "GetTempFileNameA",
       "MoveFileExA", "MoveFileA", "DeleteFileA", "GetLocaleInfoA", "CreatePipe",
+      "FlushFileBuffers", "GetFileInformationByHandle",
       "CreateProcessA", "PeekNamedPipe", "ShellExecuteA", "SetHandleInformation"};
   return names;
 }
@@ -369,6 +371,14 @@ bool TooLong(const char *path) { return std::strlen(path) >= kMaxPath; }
 
 void Touch(File &file) { file.lastWrite = W().fileClock; }
 
+// A file made by a call: a fresh index, the file clock's time.
+File Made() {
+  File file;
+  file.lastWrite = W().fileClock;
+  file.index = ++W().nextIndex;
+  return file;
+}
+
 bool Movable(const std::string &path, const File &file) {
   return !file.held && !file.denyMove && !OpenOn(path);
 }
@@ -524,9 +534,8 @@ void FailCall(const std::string &name, int nth) {
 }
 
 File &AddFile(const std::string &path, const std::string &content) {
-  File file;
+  File file = Made();
   file.content = content;
-  file.lastWrite = W().fileClock;
   File &added = W().files[path] = file;
   return added;
 }
@@ -1014,6 +1023,20 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
   std::string path = fileName;
   auto it = w.files.find(path);
   bool writing = (desiredAccess & GENERIC_WRITE) != 0;
+  if ((flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) && creationDisposition == OPEN_EXISTING) {
+    // A folder is kept without its trailing separators (AddDirectory).
+    std::string key = path;
+    while (key.size() > 1 && (key.back() == '\\' || key.back() == '/')) key.pop_back();
+    auto folder = w.files.find(key);
+    if (folder != w.files.end() && folder->second.isDirectory) {
+      fake::Handle h;
+      h.kind = fake::Kind::File;
+      h.path = key;
+      h.access = desiredAccess;
+      h.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+      return DoneH(fake::NewHandle(h));
+    }
+  }
   if (it != w.files.end()) {
     fake::File &file = it->second;
     if (file.isDirectory) return DoneH(OS_INVALID_HANDLE_VALUE);
@@ -1039,9 +1062,7 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
       return DoneH(OS_INVALID_HANDLE_VALUE);
   }
   if (!exists) {
-    fake::File created;
-    created.lastWrite = w.fileClock;
-    it = w.files.emplace(path, created).first;
+    it = w.files.emplace(path, fake::Made()).first;
   } else if (creationDisposition == CREATE_ALWAYS || creationDisposition == kTruncateExisting) {
     it->second.content.clear();
     fake::Touch(it->second);
@@ -1053,6 +1074,34 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
   h.share = shareMode;
   h.inheritable = securityAttributes && securityAttributes->bInheritHandle;
   return DoneH(fake::NewHandle(h));
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  if (Begin("FlushFileBuffers", {HandleText(file)})) return Done(FALSE);
+  fake::Handle *h = fake::LookupKind(file, fake::Kind::File);
+  // Windows wants write access; a folder's handle is taken as it comes.
+  if (!h || !(h->access & GENERIC_WRITE)) return Done(FALSE);
+  return Done(TRUE);
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION *information) {
+  if (Begin("GetFileInformationByHandle", {HandleText(file)})) return Done(FALSE);
+  fake::Handle *h = fake::LookupKind(file, fake::Kind::File);
+  if (!h || !information) return Done(FALSE);
+  auto it = W().files.find(h->path);
+  if (it == W().files.end()) return Done(FALSE);
+  const fake::File &f = it->second;
+  std::memset(information, 0, sizeof *information);
+  information->dwFileAttributes = f.isDirectory ? FILE_ATTRIBUTE_DIRECTORY
+                                  : f.readOnly  ? FILE_ATTRIBUTE_READONLY
+                                                : FILE_ATTRIBUTE_NORMAL;
+  information->ftLastWriteTime = f.lastWrite;
+  information->dwVolumeSerialNumber = f.volume;
+  information->nFileSizeLow = static_cast<DWORD>(f.content.size());
+  information->nNumberOfLinks = 1;
+  information->nFileIndexHigh = static_cast<DWORD>(f.index >> 32);
+  information->nFileIndexLow = static_cast<DWORD>(f.index);
+  return Done(TRUE);
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD moveMethod) {
@@ -1186,9 +1235,7 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
     std::string name = nameFor(number);
     if (!w.files.count(name)) {
       if (fake::TooLong(name.c_str())) return DoneU(0);
-      fake::File created;
-      created.lastWrite = w.fileClock;
-      w.files[name] = created;
+      w.files[name] = fake::Made();
       std::memcpy(tempFileName, name.c_str(), name.size() + 1);
       w.nextTemp = number + 1;
       return DoneU(number);

@@ -93,6 +93,10 @@ struct File {
   os::DWORD heldShare = 0;
   bool denyMove = false;    // MoveFile(Ex)A of it fails, as source or target
   bool denyDelete = false;  // DeleteFileA of it fails
+  // What GetFileInformationByHandle tells: the volume the file lies on, and
+  // an index that a moved file keeps and a file made anew never shares.
+  os::DWORD volume = 1;
+  std::uint64_t index = 0;
 
   File &HeldBy(os::DWORD access, os::DWORD share) {
     held = true;
@@ -102,6 +106,9 @@ struct File {
   }
 };
 File &AddFile(const std::string &path, const std::string &content = std::string());
+// A folder opens through CreateFileA only with FILE_FLAG_BACKUP_SEMANTICS
+// and OPEN_EXISTING, by its path with or without trailing separators; its
+// handle can be flushed when opened for writing.
 File &AddDirectory(const std::string &path);
 File *FindFile(const std::string &path);  // null when there is none
 bool Exists(const std::string &path);

@@ -144,6 +144,22 @@ bool RenameNoReplace(const char *from, const char *to) {
   return rename(from, to) == 0;
 }
 
+// The folder part of a path as open(2) takes it: "." for a bare name.
+std::string FolderOf(const char *path) {
+  const char *slash = std::strrchr(path, '/');
+  if (slash == nullptr) return ".";
+  if (slash == path) return "/";
+  return std::string(path, static_cast<std::size_t>(slash - path));
+}
+
+bool SyncFolder(const std::string &folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
 bool Move(const char *from, const char *to, bool replace, bool copyAllowed) {
   if (from == nullptr || to == nullptr || PathTooLong(from) || PathTooLong(to)) return false;
   struct stat source, target;
@@ -157,22 +173,20 @@ bool Move(const char *from, const char *to, bool replace, bool copyAllowed) {
   if (HeldByAnother(from)) return false;
   bool moved = replace ? rename(from, to) == 0 : RenameNoReplace(from, to);
   if (moved || errno != EXDEV || !copyAllowed || !S_ISREG(source.st_mode)) return moved;
-  // Across file systems: copy, then delete the source.  A source that will
-  // not go takes its copy with it, so that nothing has moved.
-  std::string staging;
-  if (replace && targetExists) {
-    // Copy beside the target first, so a failed copy leaves it intact.
-    staging = std::string(to) + ".moving";
-    if (!CopyToNew(from, staging.c_str(), source)) return false;
-    if (rename(staging.c_str(), to) != 0) {
-      unlink(staging.c_str());
-      return false;
-    }
-  } else if (!CopyToNew(from, to, source)) {
+  // Across file systems: copy beside the target and rename the whole copy
+  // into place, so that a kill part way never leaves a cut-off file at the
+  // target's name; the source goes only once the copy's name is on disk.
+  std::string staging = std::string(to) + ".moving";
+  if (PathTooLong(staging.c_str()) || !CopyToNew(from, staging.c_str(), source)) return false;
+  if (!(replace ? rename(staging.c_str(), to) == 0 : RenameNoReplace(staging.c_str(), to))) {
+    unlink(staging.c_str());
     return false;
   }
+  SyncFolder(FolderOf(to));
   if (unlink(from) == 0) return true;
-  unlink(to);
+  // A source that will not go takes its copy with it, so that nothing has
+  // moved; a replaced target cannot come back, so its copy stays.
+  if (!replace) unlink(to);
   return false;
 }
 
@@ -263,9 +277,22 @@ BOOL FileTimeToDosDateTime(const FILETIME *fileTime, WORD *fatDate, WORD *fatTim
 }
 
 HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
-                   SECURITY_ATTRIBUTES *, DWORD creationDisposition, DWORD, HANDLE) {
+                   SECURITY_ATTRIBUTES *, DWORD creationDisposition, DWORD flagsAndAttributes,
+                   HANDLE templateFile) {
   if (fileName == nullptr || *fileName == '\0' || posix::PathTooLong(fileName))
     return InvalidHandle();
+  if ((flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) && creationDisposition == OPEN_EXISTING) {
+    // A folder: Linux opens none for writing, and fsync of a read-only
+    // descriptor is what makes its entries durable.
+    int dirFd = open(fileName, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (dirFd >= 0) {
+      posix::Object object;
+      object.kind = posix::Kind::File;
+      object.fd = dirFd;
+      return posix::AddObject(std::move(object));
+    }
+    if (errno != ENOTDIR) return InvalidHandle();
+  }
   const bool reading = desiredAccess & GENERIC_READ;
   const bool writing = desiredAccess & GENERIC_WRITE;
   // O_NONBLOCK keeps a FIFO at that path from holding the open; it is
@@ -305,6 +332,15 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
     refused = flock(fd, lock | LOCK_NB) != 0;
   }
   if (!refused && truncate && S_ISREG(st.st_mode)) refused = ftruncate(fd, 0) != 0;
+  // A template gives a file this call made its attributes: here the
+  // permission bits, so that a copy of a program can still be run.
+  if (!refused && created && templateFile != nullptr) {
+    posix::Object *model = posix::FindObject(templateFile);
+    struct stat modelStat;
+    refused = model == nullptr || model->kind != posix::Kind::File ||
+              fstat(model->fd, &modelStat) != 0 ||
+              fchmod(fd, (modelStat.st_mode & 07777) | S_IWUSR) != 0;
+  }
   if (!refused) refused = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0;
   if (refused) {
     close(fd);
@@ -315,6 +351,43 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
   object.kind = posix::Kind::File;
   object.fd = fd;
   return posix::AddObject(std::move(object));
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  posix::Object *object = posix::FindObject(file);
+  if (object == nullptr || object->kind != posix::Kind::File || object->fd < 0) return FALSE;
+  int result;
+  do result = fsync(object->fd);
+  while (result != 0 && errno == EINTR);
+  return result == 0 ? TRUE : FALSE;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION *information) {
+  posix::Object *object = posix::FindObject(file);
+  struct stat st;
+  if (information == nullptr || object == nullptr || object->kind != posix::Kind::File ||
+      object->fd < 0 || fstat(object->fd, &st) != 0)
+    return FALSE;
+  std::memset(information, 0, sizeof *information);
+  DWORD attributes = 0;
+  if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  if (posix::ReadOnlyMode(st.st_mode)) attributes |= FILE_ATTRIBUTE_READONLY;
+  information->dwFileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+  information->ftCreationTime = posix::FileTimeFromTimespec(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  information->ftLastAccessTime =
+      posix::FileTimeFromTimespec(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+  information->ftLastWriteTime = posix::FileTimeFromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  // The serial folds the 64-bit device number; the index is the inode.
+  std::uint64_t device = static_cast<std::uint64_t>(st.st_dev);
+  information->dwVolumeSerialNumber = static_cast<DWORD>(device ^ (device >> 32));
+  std::uint64_t size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  information->nFileSizeLow = static_cast<DWORD>(size);
+  information->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+  std::uint64_t inode = static_cast<std::uint64_t>(st.st_ino);
+  information->nFileIndexHigh = static_cast<DWORD>(inode >> 32);
+  information->nFileIndexLow = static_cast<DWORD>(inode);
+  return TRUE;
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD moveMethod) {

@@ -27,6 +27,12 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
                        flagsAndAttributes, templateFile);
 }
 
+BOOL FlushFileBuffers(HANDLE file) { return ::FlushFileBuffers(file); }
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION *information) {
+  return ::GetFileInformationByHandle(file, As<::BY_HANDLE_FILE_INFORMATION>(information));
+}
+
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD moveMethod) {
   return ::SetFilePointer(file, distance, As<::LONG>(distanceHigh), moveMethod);
 }

@@ -1,12 +1,15 @@
 // Crash consistency of the file swap: InstallNewFile on real files, its
 // process killed with SIGKILL part way.  After every run, whatever the
-// moment of the kill, the old file and the new file must each still exist
-// whole and unchanged at the target path, at the new file's path or at the
-// "000*.tmp" beside the target; the old file may be gone only once the new
-// one stands at the target.  Bytes that are neither file (nor a cut-off
-// copy of the new one, which a copy across file systems leaves at the
-// target while the new file is still whole at its own path) also count as a
-// violation, and so does any other file in the folders involved.
+// moment of the kill, the target holds the whole old or the whole new file,
+// or it is absent and the whole old file stands at a "000*.tmp" beside it:
+// a cut-off or empty file at the target is a violation, and so is an old
+// file that is neither at the target nor at such a name while the new one
+// is not in place.  The new file must still be whole somewhere it belongs
+// (its own path, the target, or the "000*.tmp"); bytes that are neither
+// file anywhere, and any other file in the folders involved, also count.
+// The one file a kill may leave besides is the staging copy beside the
+// target ("~<name>.updater-staging"), which the next run removes: it may be
+// cut short, but holds nothing but the new file's bytes.
 //
 // RandomDelay kills at random moments spread over the swap's measured
 // duration; KillPoint kills right before and right after each call that
@@ -216,6 +219,7 @@ struct Verdict {
 Verdict Inspect(const Trial &run) {
   Verdict v;
   std::vector<fs::path> temps;
+  const fs::path staging = run.w.targetDir / ("~" + run.target.filename().string() + ".updater-staging");
   auto look = [&](const fs::path &dir, const std::vector<fs::path> &known) {
     if (!fs::exists(dir)) return;
     for (auto &entry : fs::directory_iterator(dir)) {
@@ -229,7 +233,7 @@ Verdict Inspect(const Trial &run) {
         v.faults.push_back("a stray file " + p.string());
     }
   };
-  look(run.w.targetDir, {run.target, run.newPath, run.w.targetDir / "incoming"});
+  look(run.w.targetDir, {run.target, run.newPath, run.w.targetDir / "incoming", staging});
   if (run.c.where == Where::Subfolder) look(run.w.targetDir / "incoming", {run.newPath});
   if (run.c.where == Where::OtherFileSystem) look(run.w.otherDir, {run.newPath});
 
@@ -239,6 +243,10 @@ Verdict Inspect(const Trial &run) {
   v.state = "target=" + atTarget + " new=" + atNew + " temp=";
   if (atTemps.empty()) v.state += "none";
   for (std::size_t i = 0; i < atTemps.size(); ++i) v.state += (i ? "+" : "") + atTemps[i];
+  std::string atStaging = run.Label(staging);
+  if (atStaging != "absent") v.state += " staging=" + atStaging;
+  if (atStaging == "other" || atStaging == "cut-old" || atStaging == "old")
+    v.faults.push_back("the staging copy holds bytes that are not the new file's");
 
   auto anywhere = [&](const std::string &label) {
     if (atTarget == label || atNew == label) return true;
@@ -246,9 +254,13 @@ Verdict Inspect(const Trial &run) {
       if (t == label) return true;
     return false;
   };
+  bool oldAside = false;
+  for (const std::string &t : atTemps) oldAside = oldAside || t == "old";
+  if (atTarget != "old" && atTarget != "new" && atTarget != "absent")
+    v.faults.push_back("a cut-off, empty or unknown file at the target: " + atTarget);
+  if (atTarget != "old" && atTarget != "new" && !oldAside)
+    v.faults.push_back("the old file is neither at the target nor at a 000 name beside it");
   if (!anywhere("new")) v.faults.push_back("the new file is not whole anywhere");
-  if (!anywhere("old") && atTarget != "new")
-    v.faults.push_back("the old file is gone while the new one is not at the target");
   if (anywhere("other") || anywhere("cut-old")) v.faults.push_back("unknown bytes");
   if (atNew == "cut-new") v.faults.push_back("the new file's own copy is cut short");
   for (const std::string &t : atTemps)

@@ -382,8 +382,11 @@ TEST_P(LongPath, EndsQuietlyAndLeavesTheFilesWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hostile, LongPath,
-    ::testing::Values(LongCase{"TargetName", LongPart::TargetName, 1, 0},
-                      LongCase{"TargetFolder", LongPart::TargetFolder, 1, 0},
+    // A failed update starts only a target whose identity it could read
+    // before and after, and a path past MAX_PATH cannot be opened for that:
+    // natively as under Wine, where the shell cannot open it either.
+    ::testing::Values(LongCase{"TargetName", LongPart::TargetName, 0, 0},
+                      LongCase{"TargetFolder", LongPart::TargetFolder, 0, 0},
                       LongCase{"NewFile", LongPart::NewFile, 1, 1},
                       LongCase{"UpdaterFolder", LongPart::UpdaterFolder, 1, 1}),
     [](const ::testing::TestParamInfo<LongCase> &p) { return std::string(p.param.name); });

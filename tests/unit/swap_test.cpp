@@ -102,7 +102,8 @@ void ExpectNothingLost(const std::string &target, const std::string &temp,
   const std::vector<fake::Call> &trace = fake::Trace();
   for (std::size_t i = 0; i < trace.size(); ++i) {
     const fake::Call &c = trace[i];
-    if (c.name == "MoveFileA" && c.result == "1" && move2 < 0) move2 = static_cast<int>(i);
+    if (c.name == "MoveFileExA" && c.args[2] == "0xA" && c.result == "1" && move2 < 0)
+      move2 = static_cast<int>(i);
     if (c.name == "DeleteFileA" && c.result == "1" && Unquoted(c.args[0]) == temp)
       deleted = static_cast<int>(i);
     if (c.name == "MoveFileExA" && c.args[2] == "0x4" && c.result == "1")
@@ -122,12 +123,14 @@ void ExpectNothingLost(const std::string &target, const std::string &temp,
 
 // ---- the fault table -------------------------------------------------------------
 
-// The swap's calls; {T}, {N}, {D}, {P} and {TMP} stand for the target, the new
-// file, the directory, the prefix and the temporary path.
+// The swap's calls; {T}, {N}, {D}, {P}, {TMP} and {STG} stand for the target,
+// the new file, the directory, the prefix, the temporary path and the
+// staging name (whose stale copy every swap clears first).
+const std::string kSweep = "DeleteFileA(\"{STG}\") = 0";
 const std::string kTempCall = "GetTempFileNameA(\"{D}\", \"{P}\", 0) = 1";
 const std::string kMove1 = "MoveFileExA(\"{T}\", \"{TMP}\", 0x1) = 1";
 const std::string kCleanUp = "DeleteFileA(\"{TMP}\") = 1";
-const std::string kMove2 = "MoveFileA(\"{N}\", \"{T}\") = 1";
+const std::string kMove2 = "MoveFileExA(\"{N}\", \"{T}\", 0xA) = 1";
 const std::string kMoveBack = "MoveFileExA(\"{TMP}\", \"{T}\", 0x1) = 1";
 const std::string kDelete = "DeleteFileA(\"{TMP}\") = 1";
 const std::string kRegister = "MoveFileExA(\"{TMP}\", null, 0x4) = 1";
@@ -205,7 +208,8 @@ TEST_P(SwapFaults, LogStateAndResult) {
   }
   const std::string temp = prefix == "<none>" ? "<none>" : c.directory + prefix + "0001.tmp";
   const std::map<std::string, std::string> values = {
-      {"{T}", c.target}, {"{N}", c.newFile}, {"{D}", c.directory}, {"{P}", prefix}, {"{TMP}", temp}};
+      {"{T}", c.target}, {"{N}", c.newFile}, {"{D}", c.directory}, {"{P}", prefix}, {"{TMP}", temp},
+      {"{STG}", StagingName(c.target)}};
 
   EXPECT_EQ(result, c.result);
   EXPECT_EQ(FileCalls(), Fill(c.calls, values)) << fake::TraceText();
@@ -237,56 +241,56 @@ TEST_P(SwapFaults, LogStateAndResult) {
 
 const SwapCase kSwapCases[] = {
     {"NoFault", kTarget, kNew, nullptr, "C:\\Host\\",
-     {kTempCall, kMove1, kMove2, kDelete},
+     {kSweep, kTempCall, kMove1, kMove2, kDelete},
      {kRenamed1, kRenamed2, kDeleted},
      true, kNewBytes, kAbsent, kAbsent, false, ""},
     {"TempNameFails", kTarget, kNew, [] { fake::FailCall("GetTempFileNameA"); }, "C:\\Host\\",
-     {Injected(kTempCall)},
+     {kSweep, Injected(kTempCall)},
      {"ERROR: Cant create a temporary file in: {D}"},
      false, kOldBytes, kAbsent, kNewBytes, false, ""},
     // The current folder: a target without a folder part asks there.
     {"TempNameFailsWithoutAFolder", "host.exe", kNew, [] { fake::FailCall("GetTempFileNameA"); },
      "",
-     {Injected(kTempCall)},
+     {kSweep, Injected(kTempCall)},
      {"ERROR: Cant create a temporary file in: ."},
      false, kOldBytes, kAbsent, kNewBytes, false, ""},
     {"Move1Fails", kTarget, kNew, [] { fake::FailCall("MoveFileExA", 1); }, "C:\\Host\\",
-     {kTempCall, Injected(kMove1), kCleanUp},
+     {kSweep, kTempCall, Injected(kMove1), kCleanUp},
      {kCantMove1},
      false, kOldBytes, kAbsent, kNewBytes, false, "host.exe"},
     {"Move1AndItsCleanUpFail", kTarget, kNew,
      [] {
        fake::FailCall("MoveFileExA", 1);
-       fake::FailCall("DeleteFileA", 1);
+       fake::FailCall("DeleteFileA", 2);
      },
      "C:\\Host\\",
-     {kTempCall, Injected(kMove1), Injected(kCleanUp)},
+     {kSweep, kTempCall, Injected(kMove1), Injected(kCleanUp)},
      {kCantMove1},
      false, kOldBytes, "", kNewBytes, false, "host.exe"},
-    {"Move2Fails", kTarget, kNew, [] { fake::FailCall("MoveFileA", 1); }, "C:\\Host\\",
-     {kTempCall, kMove1, Injected(kMove2), kMoveBack},
+    {"Move2Fails", kTarget, kNew, [] { fake::FailCall("MoveFileExA", 2); }, "C:\\Host\\",
+     {kSweep, kTempCall, kMove1, Injected(kMove2), kMoveBack},
      {kRenamed1, kCantMove2},
      false, kOldBytes, kAbsent, kNewBytes, false, ""},
     {"Move2AndTheMoveBackFail", kTarget, kNew,
      [] {
-       fake::FailCall("MoveFileA", 1);
        fake::FailCall("MoveFileExA", 2);
+       fake::FailCall("MoveFileExA", 3);
      },
      "C:\\Host\\",
-     {kTempCall, kMove1, Injected(kMove2), Injected(kMoveBack)},
+     {kSweep, kTempCall, kMove1, Injected(kMove2), Injected(kMoveBack)},
      {kRenamed1, kCantMove2, kCantMoveBack},
      false, kAbsent, kOldBytes, kNewBytes, false, ""},
-    {"DeletionFails", kTarget, kNew, [] { fake::FailCall("DeleteFileA", 1); }, "C:\\Host\\",
-     {kTempCall, kMove1, kMove2, Injected(kDelete), kRegister},
+    {"DeletionFails", kTarget, kNew, [] { fake::FailCall("DeleteFileA", 2); }, "C:\\Host\\",
+     {kSweep, kTempCall, kMove1, kMove2, Injected(kDelete), kRegister},
      Join({kRenamed1, kRenamed2}, kUndeletable),
      true, kNewBytes, kOldBytes, kAbsent, true, "{P}0001.tmp"},
     {"DeletionAndRegistrationFail", kTarget, kNew,
      [] {
-       fake::FailCall("DeleteFileA", 1);
-       fake::FailCall("MoveFileExA", 2);
+       fake::FailCall("DeleteFileA", 2);
+       fake::FailCall("MoveFileExA", 3);
      },
      "C:\\Host\\",
-     {kTempCall, kMove1, kMove2, Injected(kDelete), Injected(kRegister)},
+     {kSweep, kTempCall, kMove1, kMove2, Injected(kDelete), Injected(kRegister)},
      Join({kRenamed1, kRenamed2}, kUndeletable),
      true, kNewBytes, kOldBytes, kAbsent, false, "{P}0001.tmp"},
     {"ToolRunFailsAfterMove1", kTarget, kNew,
@@ -295,16 +299,16 @@ const SwapCase kSwapCases[] = {
        fake::FailCall("CreateProcessA");
      },
      "C:\\Host\\",
-     {kTempCall, Injected(kMove1), kCleanUp},
+     {kSweep, kTempCall, Injected(kMove1), kCleanUp},
      {kCantMove1},
      false, kOldBytes, kAbsent, kNewBytes, false, "host.exe"},
     {"ToolRunFailsAfterDeletion", kTarget, kNew,
      [] {
-       fake::FailCall("DeleteFileA", 1);
+       fake::FailCall("DeleteFileA", 2);
        fake::FailCall("CreateProcessA");
      },
      "C:\\Host\\",
-     {kTempCall, kMove1, kMove2, Injected(kDelete), kRegister},
+     {kSweep, kTempCall, kMove1, kMove2, Injected(kDelete), kRegister},
      Join({kRenamed1, kRenamed2}, kUndeletable),
      true, kNewBytes, kOldBytes, kAbsent, true, "{P}0001.tmp"},
     {"NewFileMissing", kTarget, kNew, [] { fake::RemoveFile(kNew); }, "C:\\Host\\",
@@ -322,33 +326,33 @@ const SwapCase kSwapCases[] = {
      false, kOldBytes, kAbsent, kFolder, false, ""},
     // Move 1 takes the one file away, so move 2 has nothing to move.
     {"NewFileIsTheTarget", kTarget, kTarget, nullptr, "C:\\Host\\",
-     {kTempCall, kMove1, Refused(kMove2), kMoveBack},
+     {kSweep, kTempCall, kMove1, Refused(kMove2), kMoveBack},
      {kRenamed1, kCantMove2},
      false, kOldBytes, kAbsent, kOldBytes, false, ""},
     {"TargetMissing", kTarget, kNew, [] { fake::RemoveFile(kTarget); }, "C:\\Host\\",
-     {kTempCall, Refused(kMove1), kCleanUp},
+     {kSweep, kTempCall, Refused(kMove1), kCleanUp},
      {kCantMove1},
      false, kAbsent, kAbsent, kNewBytes, false, "host.exe"},
     {"TargetHeldOpen", kTarget, kNew,
      [] { fake::FindFile(kTarget)->HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ); }, "C:\\Host\\",
-     {kTempCall, Refused(kMove1), kCleanUp},
+     {kSweep, kTempCall, Refused(kMove1), kCleanUp},
      {kCantMove1},
      false, kOldBytes, kAbsent, kNewBytes, false, "host.exe"},
     {"OldFileUndeletable", kTarget, kNew, [] { fake::FindFile(kTarget)->denyDelete = true; },
      "C:\\Host\\",
-     {kTempCall, kMove1, kMove2, Refused(kDelete), kRegister},
+     {kSweep, kTempCall, kMove1, kMove2, Refused(kDelete), kRegister},
      Join({kRenamed1, kRenamed2}, kUndeletable),
      true, kNewBytes, kOldBytes, kAbsent, true, "{P}0001.tmp"},
     {"TargetWithoutSeparator", "host.exe", kNew, nullptr, "",
-     {kTempCall, kMove1, kMove2, kDelete},
+     {kSweep, kTempCall, kMove1, kMove2, kDelete},
      {kRenamed1, kRenamed2, kDeleted},
      true, kNewBytes, kAbsent, kAbsent, false, ""},
     {"TargetWithSlashes", "C:/Host/host.exe", kNew, nullptr, "C:/Host/",
-     {kTempCall, kMove1, kMove2, kDelete},
+     {kSweep, kTempCall, kMove1, kMove2, kDelete},
      {kRenamed1, kRenamed2, kDeleted},
      true, kNewBytes, kAbsent, kAbsent, false, ""},
-    {"TargetAfterADriveColon", "C:host.exe", kNew, [] { fake::FailCall("DeleteFileA", 1); }, "C:",
-     {kTempCall, kMove1, kMove2, Injected(kDelete), kRegister},
+    {"TargetAfterADriveColon", "C:host.exe", kNew, [] { fake::FailCall("DeleteFileA", 2); }, "C:",
+     {kSweep, kTempCall, kMove1, kMove2, Injected(kDelete), kRegister},
      Join({kRenamed1, kRenamed2}, kUndeletable),
      true, kNewBytes, kOldBytes, kAbsent, true, "{P}0001.tmp"},
 };

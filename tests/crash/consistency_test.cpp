@@ -1,0 +1,343 @@
+// Crash consistency of the file swap against power cuts: real swaps (the
+// host's write of the new file included) recorded by the fsrecord shim, then
+// every crash state of a file system with ordered metadata and delayed data
+// replayed on the model of crash_model.h and checked against the user's
+// rule.  The model's own table of traces comes first: it shows what the
+// model takes for a fault, independent of today's swap.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crash_model.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- the model on traces written by hand ----
+
+struct TraceText {
+  std::string text;
+  TraceText &Line(const std::string &line) {
+    text += line + "\n";
+    return *this;
+  }
+  TraceText &Write(int fd, long long offset, const std::string &bytes) {
+    text += "WRITE " + std::to_string(fd) + " " + std::to_string(offset) + " " +
+            std::to_string(bytes.size()) + "\n" + bytes;
+    return *this;
+  }
+};
+
+const std::string kOld = "OLD-application-bytes", kNew = "NEW-application-bytes, longer";
+
+crash::Setup HandSetup() {
+  crash::Setup setup;
+  setup.folders = {"/d", "/e"};
+  setup.files = {{"/d/app", kOld}};
+  setup.target = "/d/app";
+  setup.newFile = "/d/app.new";
+  setup.oldBytes = kOld;
+  setup.newBytes = kNew;
+  return setup;
+}
+
+// The host's write, which every trace starts with.
+TraceText Host(const std::string &newFile = "/d/app.new") {
+  TraceText t;
+  t.Line("DIR 1 /d").Line("DIR 2 /e").Line("MARK host").Line("OPEN 3 1 1 " + newFile);
+  t.Write(3, 0, kNew.substr(0, 10)).Write(3, 10, kNew.substr(10)).Line("CLOSE 3");
+  return t.Line("MARK swap");
+}
+
+struct HandCase {
+  const char *name;
+  std::string trace;
+  const char *rule;  // a rule that must break, or nullptr: none may
+  const char *newFile;
+};
+
+std::vector<HandCase> HandCases() {
+  const char *kTarget = "the target is neither whole file, nor absent with the old one aside";
+  const char *kNewLost = "the new file is not whole at its own path before the target holds it";
+  const char *kLog = "the log says the new file is in place, the disk does not";
+  std::string renames = "RENAME 0 /d/app\t/d/000A.tmp\nRENAME 1 /d/app.new\t/d/app\n";
+  std::string aside = "OPEN 4 1 0 /d/000A.tmp\nCLOSE 4\n";
+  std::string logLine = TraceText().Write(9, 0, "01:02:03 : SUCCESS: Renamed: new to: app\r\n").text;
+  std::vector<HandCase> cases;
+  cases.push_back({"renames with the host's data unsynced: an empty target",
+                   Host().text + aside + renames + "UNLINK /d/000A.tmp\n", kTarget, nullptr});
+  cases.push_back({"data, renames, folder fsync, log, unlink: nothing breaks",
+                   Host().text + "OPEN 5 0 0 /d/app.new\nFSYNC 5\nCLOSE 5\n" + aside + renames +
+                       "OPENDIR 6 /d\nFSYNC 6\nCLOSE 6\nOPEN 9 0 0 /log/updatelog.txt\n" +
+                       logLine + "UNLINK /d/000A.tmp\n",
+                   nullptr, nullptr});
+  cases.push_back({"the log line before the folder fsync",
+                   Host().text + "OPEN 5 0 0 /d/app.new\nFSYNC 5\nCLOSE 5\n" + aside + renames +
+                       "OPEN 9 0 0 /log/updatelog.txt\n" + logLine +
+                       "OPENDIR 6 /d\nFSYNC 6\nCLOSE 6\n",
+                   kLog, nullptr});
+  {
+    // A copy straight onto the target's path, as a move across file
+    // systems did: a cut-off file stands there while it runs.
+    TraceText t = Host("/e/app");
+    t.Line("OPEN 5 0 0 /e/app").Line("FSYNC 5").Line("CLOSE 5").text += aside;
+    t.Line("RENAME 0 /d/app\t/d/000A.tmp").Line("OPEN 6 1 0 /d/app");
+    t.Write(6, 0, kNew.substr(0, 10)).Write(6, 10, kNew.substr(10)).Line("FSYNC 6").Line("CLOSE 6");
+    t.Line("OPENDIR 7 /d").Line("FSYNC 7").Line("UNLINK /e/app");
+    cases.push_back({"a copy onto the target's path", t.text, kTarget, "/e/app"});
+  }
+  {
+    // The source removed on its own file system while the copy's name was
+    // never made durable: the new file can be lost on both.
+    TraceText t = Host("/e/app");
+    t.Line("OPEN 5 0 0 /e/app").Line("FSYNC 5").Line("CLOSE 5").text += aside;
+    t.Line("RENAME 0 /d/app\t/d/000A.tmp").Line("OPEN 6 1 0 /d/app").Write(6, 0, kNew);
+    t.Line("FSYNC 6").Line("CLOSE 6").Line("UNLINK /e/app");
+    cases.push_back({"the source removed before the copy's name is durable", t.text, kNewLost,
+                     "/e/app"});
+  }
+  {
+    TraceText t = Host("/e/app");
+    t.Line("OPEN 5 0 0 /e/app").Line("FSYNC 5").Line("CLOSE 5").text += aside;
+    t.Line("OPEN 6 1 0 /d/app.staging").Write(6, 0, kNew).Line("FSYNC 6").Line("CLOSE 6");
+    t.Line("RENAME 0 /d/app\t/d/000A.tmp").Line("RENAME 1 /d/app.staging\t/d/app");
+    t.Line("OPENDIR 7 /d").Line("FSYNC 7").Line("CLOSE 7").Line("UNLINK /e/app");
+    t.Line("UNLINK /d/000A.tmp");
+    cases.push_back({"a staged copy across file systems: nothing breaks", t.text, nullptr,
+                     "/e/app"});
+  }
+  cases.push_back({"a call the model cannot replay is refused",
+                   Host().text + "UNMODELLED dup 3\n", "", nullptr});
+  return cases;
+}
+
+void PrintTo(const HandCase &c, std::ostream *os) { *os << c.name; }
+
+class ModelRules : public ::testing::TestWithParam<HandCase> {};
+
+TEST_P(ModelRules, FindsWhatBreaksAndNothingElse) {
+  const HandCase &c = GetParam();
+  std::vector<crash::Event> events;
+  std::string error;
+  ASSERT_TRUE(crash::ParseTrace(c.trace, &events, &error)) << error;
+  crash::Setup setup = HandSetup();
+  if (c.newFile) setup.newFile = c.newFile;
+  crash::Report report = crash::Check(setup, events);
+  if (c.rule && !*c.rule) {
+    EXPECT_FALSE(report.error.empty()) << "the model replayed a call it cannot model";
+    return;
+  }
+  ASSERT_EQ(report.error, "");
+  EXPECT_GT(report.states, 0);
+  std::string found;
+  for (const crash::Violation &v : report.violations) found += v.rule + ": " + v.state + "\n";
+  if (c.rule == nullptr) {
+    EXPECT_EQ(report.violations.size(), 0u) << found << report.listing;
+  } else {
+    bool hit = false;
+    for (const crash::Violation &v : report.violations) hit = hit || v.rule == c.rule;
+    EXPECT_TRUE(hit) << "expected: " << c.rule << "\nfound:\n" << found << report.listing;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, ModelRules, ::testing::ValuesIn(HandCases()),
+                         [](const ::testing::TestParamInfo<HandCase> &info) {
+                           return "trace" + std::to_string(info.index);
+                         });
+
+TEST(ModelParse, RefusesBrokenTraces) {
+  std::vector<crash::Event> events;
+  std::string error;
+  EXPECT_FALSE(crash::ParseTrace("WRITE 3 0 10\nabc", &events, &error));
+  EXPECT_FALSE(crash::ParseTrace("OPEN 3 1 0 /d/x", &events, &error));  // no line end
+  EXPECT_FALSE(crash::ParseTrace("FROB 1\n", &events, &error));
+  EXPECT_FALSE(crash::ParseTrace("RENAME 0 /d/a /d/b\n", &events, &error));
+}
+
+// ---- real swaps ----
+
+enum class Where { SameFolder, Subfolder, OtherFileSystem };
+enum class Twist { None, NewHeld, OldReadOnly };
+
+struct SwapCase {
+  const char *name;
+  Where where;
+  Twist twist;
+};
+
+const SwapCase kSwaps[] = {
+    {"same file system, same folder", Where::SameFolder, Twist::None},
+    {"same file system, subfolder", Where::Subfolder, Twist::None},
+    {"across file systems", Where::OtherFileSystem, Twist::None},
+    {"old file read-only: deletion fails", Where::Subfolder, Twist::OldReadOnly},
+    {"move 2 fails, old file moved back", Where::Subfolder, Twist::NewHeld},
+};
+
+std::string Bytes(const char *tag, std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (char &b : bytes) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<char>(state >> 24);
+  }
+  std::memcpy(&bytes[0], tag, std::min(size, std::strlen(tag)));
+  return bytes;
+}
+
+std::string ReadFile(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const fs::path &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+fs::path MakeTemp(const std::string &base) {
+  std::string pattern = base + "/consistency.XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr) return {};
+  return fs::canonical(pattern);
+}
+
+void PrintTo(const SwapCase &c, std::ostream *os) { *os << c.name; }
+
+class Swaps : public ::testing::TestWithParam<SwapCase> {};
+
+TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
+  const SwapCase &c = GetParam();
+  const char *tmp = std::getenv("TMPDIR");
+  fs::path root = MakeTemp(tmp && *tmp ? tmp : "/tmp");
+  ASSERT_FALSE(root.empty());
+  fs::path other;
+  if (c.where == Where::OtherFileSystem) {
+    struct stat a, b;
+    if (stat("/dev/shm", &b) == 0 && stat(root.c_str(), &a) == 0 && a.st_dev != b.st_dev)
+      other = MakeTemp("/dev/shm");
+    if (other.empty()) {
+      fs::remove_all(root);
+      const char *ci = std::getenv("CI");
+      if (ci && std::string(ci) == "true") FAIL() << "no second file system at /dev/shm under CI";
+      GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+  }
+  struct Cleanup {
+    fs::path a, b;
+    ~Cleanup() {
+      std::error_code ignored;
+      for (const fs::path &p : {a, b})
+        if (!p.empty()) fs::remove_all(p, ignored);
+    }
+  } cleanup{root, other};
+
+  fs::path driver = root / "consistency_driver";
+  fs::copy_file(CONSISTENCY_DRIVER, driver);
+  fs::create_directories(root / "state");
+  fs::path targetDir = root / "t";
+  fs::create_directories(targetDir);
+  fs::path target = targetDir / "app", newPath;
+  switch (c.where) {
+    case Where::SameFolder: newPath = targetDir / "app.new"; break;
+    case Where::Subfolder:
+      fs::create_directories(targetDir / "incoming");
+      newPath = targetDir / "incoming" / "app";
+      break;
+    case Where::OtherFileSystem: newPath = other / "app"; break;
+  }
+  crash::Setup setup;
+  setup.oldBytes = Bytes("OLD", 20 * 1024 + 3, 1);
+  setup.newBytes = Bytes("NEW", 150 * 1024 + 5, 2);
+  setup.target = target.string();
+  setup.newFile = newPath.string();
+  setup.folders = {targetDir.string(), newPath.parent_path().string()};
+  setup.files[target.string()] = setup.oldBytes;
+  WriteFile(target, setup.oldBytes);
+  fs::path source = root / "new.bytes";
+  WriteFile(source, setup.newBytes);
+  int held = -1;
+  if (c.twist == Twist::OldReadOnly) fs::permissions(target, fs::perms::owner_read);
+  if (c.twist == Twist::NewHeld) {
+    // A lock another process holds keeps the new file from moving; the
+    // host then writes into the file it already made, empty and durable.
+    WriteFile(newPath, "");
+    setup.files[newPath.string()] = "";
+    held = open(newPath.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_SH), 0);
+  }
+
+  fs::path trace = root / "trace";
+  std::vector<std::string> vars = {"LD_PRELOAD=" + std::string(FSRECORD_SHIM),
+                                   "FSRECORD_TRACE=" + trace.string(),
+                                   "XDG_STATE_HOME=" + (root / "state").string()};
+  for (char **e = environ; *e; ++e) vars.push_back(*e);
+  std::vector<char *> envp;
+  for (std::string &v : vars) envp.push_back(&v[0]);
+  envp.push_back(nullptr);
+  std::string program = driver.string(), a1 = source.string(), a2 = newPath.string(),
+              a3 = target.string();
+  char *argv[] = {&program[0], &a1[0], &a2[0], &a3[0], nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (held >= 0) close(held);
+  const int expected = c.twist == Twist::NewHeld ? 1 : 0;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected) << "driver status " << status;
+  // What the swap left, which the recorded calls must replay to.
+  const std::string atTarget = ReadFile(target);
+  EXPECT_EQ(atTarget, c.twist == Twist::NewHeld ? setup.oldBytes : setup.newBytes);
+
+  std::vector<crash::Event> events;
+  std::string error;
+  ASSERT_TRUE(crash::ParseTrace(ReadFile(trace), &events, &error)) << error;
+  bool swapMarked = false;
+  for (const crash::Event &e : events) swapMarked = swapMarked || (e.kind == crash::Event::Mark && e.data == "swap");
+  ASSERT_TRUE(swapMarked) << "nothing recorded; is the shim preloaded?";
+  crash::Report report = crash::Check(setup, events);
+  ASSERT_EQ(report.error, "") << report.listing;
+  // The replay with nothing lost must end where the real swap did, or the
+  // recording missed calls.
+  EXPECT_EQ(report.finalTarget, c.twist == Twist::NewHeld ? "old" : "new") << report.listing;
+  EXPECT_EQ(report.finalNew, c.twist == Twist::NewHeld ? "new" : "absent") << report.listing;
+  std::printf("%s: %d recorded steps, %ld crash states, %ld break a rule\n", c.name, report.steps,
+              report.states, report.violating);
+  std::printf("%s", report.listing.c_str());
+  for (std::size_t i = 0; i < report.violations.size() && i < 12; ++i)
+    std::printf("  ! %s\n      %s\n", report.violations[i].rule.c_str(),
+                report.violations[i].state.c_str());
+  if (report.violations.size() > 12)
+    std::printf("  ... %zu more distinct violations\n", report.violations.size() - 12);
+  EXPECT_GT(report.states, report.steps) << "the model enumerated no crash states";
+  EXPECT_EQ(report.violating, 0) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Swaps, ::testing::ValuesIn(kSwaps),
+                         [](const ::testing::TestParamInfo<SwapCase> &info) {
+                           std::string name;
+                           for (const char *p = info.param.name; *p; ++p)
+                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                           return name;
+                         });
+
+}  // namespace

@@ -1,0 +1,51 @@
+// aside_pause: an LD_PRELOAD shim that holds a process for ASIDE_PAUSE_MS
+// milliseconds right after each rename(2) onto a "000*.tmp" name, the moment
+// in a swap when the target's name is free.  It widens that moment so that a
+// test can have another user take the name every time, not by luck.  With
+// ASIDE_REFUSE_NOREPLACE set, every renameat2(2) (a move that must not
+// replace: move 2) fails with EACCES, as a refused move would.
+#include <dlfcn.h>
+#include <sys/syscall.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" int rename(const char *from, const char *to) {
+  using Rename = int (*)(const char *, const char *);
+  static Rename real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
+  int result = real(from, to);
+  int saved = errno;
+  const char *base = std::strrchr(to, '/');
+  base = base ? base + 1 : to;
+  std::size_t length = std::strlen(base);
+  const char *pause = std::getenv("ASIDE_PAUSE_MS");
+  if (result == 0 && pause && std::strncmp(base, "000", 3) == 0 && length > 4 &&
+      std::strcmp(base + length - 4, ".tmp") == 0) {
+    long ms = std::strtol(pause, nullptr, 10);
+    timespec wait = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+  }
+  errno = saved;
+  return result;
+}
+
+extern "C" long syscall(long number, ...) {
+  using Syscall = long (*)(long, ...);
+  static Syscall real = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
+  va_list list;
+  va_start(list, number);
+  long a[6];
+  for (long &arg : a) arg = va_arg(list, long);
+  va_end(list);
+#ifdef SYS_renameat2
+  if (number == SYS_renameat2 && std::getenv("ASIDE_REFUSE_NOREPLACE")) {
+    errno = EACCES;
+    return -1;
+  }
+#endif
+  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
