@@ -227,7 +227,9 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
 // Non-zero once what was written through any handle of the file, and its
 // size, would survive a power cut; Windows wants GENERIC_WRITE on the handle.
 // posix: fsync(2), which also makes a folder's entries (renames, unlinks)
-// durable when the handle is a folder's.
+// durable when the handle is a folder's.  win32: a folder's handle that the
+// file system will not flush (access denied, invalid function, not
+// supported) gives non-zero, for Windows has no other way to ask.
 BOOL FlushFileBuffers(HANDLE file);
 // Relied on: the volume serial and the file index (see the struct).  posix:
 // the device and the inode number.

@@ -27,7 +27,20 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
                        flagsAndAttributes, templateFile);
 }
 
-BOOL FlushFileBuffers(HANDLE file) { return ::FlushFileBuffers(file); }
+BOOL FlushFileBuffers(HANDLE file) {
+  if (::FlushFileBuffers(file)) return TRUE;
+  // Windows documents no flush of a folder: file systems that do not offer
+  // one refuse it with one of these codes.  That is "nothing more to be had",
+  // not a failed write, so the old file may still go.  A real I/O error on a
+  // folder, and every failure on a file, still counts.
+  DWORD error = ::GetLastError();
+  ::BY_HANDLE_FILE_INFORMATION information;
+  bool folder = ::GetFileInformationByHandle(file, &information) &&
+                (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  bool refused = error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION ||
+                 error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_PARAMETER;
+  return folder && refused ? TRUE : FALSE;
+}
 
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION *information) {
   return ::GetFileInformationByHandle(file, As<::BY_HANDLE_FILE_INFORMATION>(information));
