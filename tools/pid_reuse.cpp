@@ -110,7 +110,11 @@ int main(int argc, char **argv) {
     int status;
     while (waitpid(p, &status, 0) < 0 && errno == EINTR) {
     }
-    long probePid = std::atol(ReadAll(started).c_str());
+    // Seen by P as soon as it exists; its pid may follow a moment later.
+    std::string text;
+    for (int i = 0; i < 3000 && (text = ReadAll(started)).find('\n') == std::string::npos; ++i)
+      SleepMs(1);
+    long probePid = std::atol(text.c_str());
     if (probePid <= 0) {
       std::fprintf(stderr, "pid_reuse: run %d: the probe did not start\n", run);
       return 2;
@@ -125,28 +129,29 @@ int main(int argc, char **argv) {
     }
     if (q == p) ++reused;
     { std::ofstream(go.c_str()) << ""; }
+    // The answer counts once the probe has ended, its file written whole.
     bool answered = false;
-    for (int i = 0; i < 3000 && !(answered = Exists(out)); ++i) {
-      ReapAll();
-      SleepMs(1);
+    for (int i = 0; i < 3000 && !answered; ++i) {
+      int probeStatus;
+      answered = waitpid(static_cast<pid_t>(probePid), &probeStatus, WNOHANG) == probePid;
+      if (!answered) SleepMs(1);
     }
     // Whether the probe left Q running and took only the dead P.
-    bool qAlive = q > 0 && kill(q, 0) == 0 && waitpid(q, nullptr, WNOHANG) == 0;
+    bool qAlive = q > 0 && waitpid(q, nullptr, WNOHANG) == 0;
     std::string expected = std::to_string(p) + "\n\ntrue\n";
     bool right = answered && ReadAll(out) == expected && (q <= 0 || qAlive);
     if (q == p && !right) {
       ++taken;
-      std::fprintf(stderr, "run %d: pid %d reused; probe answered %s: %s\n", run,
-                   static_cast<int>(p), answered ? "yes" : "no", ReadAll(out).c_str());
+      std::fprintf(stderr, "run %d: pid %d reused; probe %s: %s\n", run, static_cast<int>(p),
+                   answered ? "answered" : "did not answer", ReadAll(out).c_str());
     }
-    if (!answered) kill(static_cast<pid_t>(probePid), SIGKILL);
+    if (!answered) {
+      kill(static_cast<pid_t>(probePid), SIGKILL);
+      waitpid(static_cast<pid_t>(probePid), nullptr, 0);
+    }
     if (q > 0) {
       kill(q, SIGKILL);
       waitpid(q, nullptr, 0);
-    }
-    for (int i = 0; i < 1000 && kill(static_cast<pid_t>(probePid), 0) == 0; ++i) {
-      ReapAll();
-      SleepMs(1);
     }
     ReapAll();
   }

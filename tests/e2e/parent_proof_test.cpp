@@ -424,7 +424,7 @@ TEST_P(Registration, OnlyOnTheUsersOwnList) {
   // No write bit: the backend's read-only file, which cannot be deleted.
   ASSERT_EQ(chmod(target.c_str(), 0444), 0);
   int lock = Arrange(c.tamper, "", precious);
-  ProbeResult r = RunProbe(probe, {"install", newFile, target, Dir() + "out"});
+  ProbeResult r = RunProbe(probe, {"install", newFile, target});
   if (lock >= 0) close(lock);
   EXPECT_EQ(r.out, "true\n");
   EXPECT_EQ(ReadFile(target), "new");
