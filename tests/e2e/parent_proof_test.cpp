@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "harness.h"
@@ -38,17 +39,24 @@ class Proof : public WrappedHostTest {
     WrappedHostTest::TearDown();
   }
   // testhost (in Dir()) with hostArgs, started through env(1), which only
-  // execs it.
+  // execs it; with noPidfd as on a kernel without pidfds.
+  std::vector<std::string> Wrapper() const {
+    if (noPidfd_) return {E2E_NATIVE_TOOLS "/nopidfd", "/usr/bin/env"};
+    return {"/usr/bin/env"};
+  }
   HostRun Hosted(const std::vector<std::string> &hostArgs) {
     Install(Tool::TestHost);
-    HostRun run = RunWrappedHost({"/usr/bin/env"}, hostArgs);
+    HostRun run = RunWrappedHost(Wrapper(), hostArgs);
     EXPECT_TRUE(run.ended);
     EXPECT_EQ(run.hostExit, 0) << "the host was killed or failed";
     EXPECT_EQ(run.childExit, 0);
     return run;
   }
   std::string HostPath() { return Dir() + "testhost"; }
+  bool noPidfd_ = false;
 };
+
+std::string KernelName(bool noPidfd) { return noPidfd ? "_NoPidfd" : ""; }
 
 // The lines of a restart run of `file` (which exists) whose parent was found
 // and ended by itself, or, with found false, of one with no parent at all.
@@ -78,12 +86,19 @@ struct NameCase {
 
 void PrintTo(const NameCase &c, std::ostream *os) { *os << c.name; }
 
-class Naming : public Proof, public ::testing::WithParamInterface<NameCase> {};
+class Naming : public Proof,
+               public ::testing::WithParamInterface<std::tuple<NameCase, bool>> {
+ protected:
+  void SetUp() override {
+    noPidfd_ = std::get<1>(GetParam());
+    Proof::SetUp();
+  }
+};
 
 // The host outlives the updater's whole run unless the updater waits for it:
 // a name that proves nothing leaves it alone, and only the named file runs.
 TEST_P(Naming, OnlyTheTrueNameMakesTheParent) {
-  const NameCase &c = GetParam();
+  const NameCase &c = std::get<0>(GetParam());
   std::string updater = Install(Tool::Updater);
   std::string app = Install(Tool::Recorder, "", "app");
   std::vector<std::string> hostArgs;
@@ -100,7 +115,7 @@ TEST_P(Naming, OnlyTheTrueNameMakesTheParent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hostile, Naming,
-    ::testing::Values(NameCase{"OwnPidAndStart", nullptr, true},
+    ::testing::Combine(::testing::Values(NameCase{"OwnPidAndStart", nullptr, true},
                       NameCase{"SpelledOutOwnPidAndStart", "UPDATER_HOST={pid}:{start}", true},
                       NameCase{"Anonymous", "UPDATER_HOST", false},
                       NameCase{"Empty", "UPDATER_HOST=", false},
@@ -112,7 +127,10 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"Overflow", "UPDATER_HOST={pid}:{start}00000000000000000000", false},
                       NameCase{"InitsPid", "UPDATER_HOST=1:0", false},
                       NameCase{"DeadPid", "UPDATER_HOST=4194304:1", false}),
-    [](const ::testing::TestParamInfo<NameCase> &p) { return std::string(p.param.name); });
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<NameCase, bool>> &p) {
+      return std::string(std::get<0>(p.param).name) + KernelName(std::get<1>(p.param));
+    });
 
 // A live process that is not the updater's parent, with its true start time.
 TEST_F(Proof, ALiveStrangersTrueNameIsNoParent) {
@@ -152,12 +170,19 @@ struct FileCase {
 
 void PrintTo(const FileCase &c, std::ostream *os) { *os << c.name; }
 
-class RunsTheFile : public Proof, public ::testing::WithParamInterface<FileCase> {};
+class RunsTheFile : public Proof,
+                    public ::testing::WithParamInterface<std::tuple<FileCase, bool>> {
+ protected:
+  void SetUp() override {
+    noPidfd_ = std::get<1>(GetParam());
+    Proof::SetUp();
+  }
+};
 
 // An anonymous host is the parent when its executable is the file the run
 // is about, compared by identity: a copy byte for byte is another file.
 TEST_P(RunsTheFile, OnlyTheVeryFileMakesTheParent) {
-  const FileCase &c = GetParam();
+  const FileCase &c = std::get<0>(GetParam());
   std::string updater = Install(Tool::Updater);
   Install(Tool::TestHost);
   std::string named = c.ownFile ? HostPath() : Install(Tool::TestHost, "", "copy");
@@ -170,7 +195,7 @@ TEST_P(RunsTheFile, OnlyTheVeryFileMakesTheParent) {
     args.push_back(named);
     args.push_back(newFile);
   }
-  HostRun run = RunWrappedHost({"/usr/bin/env"}, args);
+  HostRun run = RunWrappedHost(Wrapper(), args);
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.hostExit, 0);
   Lines log = UpdateLog();
@@ -191,29 +216,70 @@ TEST_P(RunsTheFile, OnlyTheVeryFileMakesTheParent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hostile, RunsTheFile,
-    ::testing::Values(FileCase{"RestartOwnFile", true, true},
-                      FileCase{"RestartCopy", true, false},
-                      FileCase{"UpdateOwnFile", false, true},
-                      FileCase{"UpdateCopy", false, false}),
-    [](const ::testing::TestParamInfo<FileCase> &p) { return std::string(p.param.name); });
+    ::testing::Combine(::testing::Values(FileCase{"RestartOwnFile", true, true},
+                                         FileCase{"RestartCopy", true, false},
+                                         FileCase{"UpdateOwnFile", false, true},
+                                         FileCase{"UpdateCopy", false, false}),
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<FileCase, bool>> &p) {
+      return std::string(std::get<0>(p.param).name) + KernelName(std::get<1>(p.param));
+    });
 
 // ---- a pid handed on ----------------------------------------------------------
 
+class PidReuse : public Proof, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    noPidfd_ = GetParam();
+    Proof::SetUp();
+  }
+};
+
 // Inside a pid namespace the parent's pid is handed to an unrelated process
 // between the updater's start and its look; 100 times, each checked.
-TEST_F(Proof, AReusedPidIsNeverTheParent) {
+TEST_P(PidReuse, AReusedPidIsNeverTheParent) {
   const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
   if (geteuid() != 0 || std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
     if (ci) FAIL() << "CI must run this as root with pid namespaces (unshare --pid)";
     GTEST_SKIP() << "needs root and `unshare --pid --fork --mount-proc`";
   }
   std::string probe = Install(Tool::Probe);
-  int exit = RunDirect("/usr/bin/unshare",
-                       {"--pid", "--fork", "--mount-proc", E2E_NATIVE_TOOLS "/pid_reuse", probe,
-                        Folder("ns"), "100"});
+  std::vector<std::string> args = Wrapper();
+  args.erase(args.end() - 1);  // not env(1): unshare itself
+  args.insert(args.end(), {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc",
+                           E2E_NATIVE_TOOLS "/pid_reuse", probe, Folder("ns"), "100"});
+  int exit = RunDirect(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
   std::string out = ReadFile(Dir() + "harness/output.txt");
   EXPECT_NE(out.find("reused 100 taken 0 of 100"), std::string::npos) << out;
   EXPECT_EQ(exit, 0) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, PidReuse, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                           return std::string(p.param ? "NoPidfd" : "Pidfd");
+                         });
+
+// Without pidfds a named host that outstays the wait is still the one ended.
+TEST_F(Proof, HostThatOutstaysTheWaitIsEndedWithoutPidfds) {
+  noPidfd_ = true;
+  std::string updater = Install(Tool::Updater);
+  std::string app = Install(Tool::Recorder, "", "app");
+  Install(Tool::TestHost);
+  HostRun run = RunWrappedHost(Wrapper(), {"linger:60000", updater, "RESTART", app});
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(run.hostExit, -1) << "the host was not killed";
+  Lines log = UpdateLog();
+  const std::string host = std::to_string(run.hostPid);
+  ASSERT_EQ(log.size(), 9u) << ::testing::PrintToString(log);
+  EXPECT_GE(ClosedNormallyMs(log[6], run.hostPid), 0) << log[6];
+  log[6] = "(closed)";
+  EXPECT_EQ(log, (Lines{"RUNNING UPDATE", kGotParent + HostPath(),
+                        "Parameters: Param(0) = " + updater + " Param(1) = RESTART Param(2) = " + app,
+                        "Waiting for process ppid: " + host,
+                        "15 seconds passed.. Application still running. Forcing Termination...",
+                        "Terminating parent process: " + host, "(closed)",
+                        " Restarting: " + app, "SUCCESS: Update Complete."}));
+  EXPECT_EQ(Runs(app).size(), 1u);
 }
 
 // ---- arguments that cannot arrive exactly ----------------------------------
