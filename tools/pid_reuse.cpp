@@ -13,9 +13,10 @@
 // must leave Q alone.  A probe that has not answered within 3 s is waiting
 // for Q: it is counted and killed.
 //
-// Prints "reused R taken T of N" (R: runs whose pid really was reused, T:
-// runs in which Q was taken for the parent).  Exit code 0 when R = N and
-// T = 0, 1 otherwise, 2 on a usage or set-up error.
+// Prints "reused R wrong W of N" (R: runs whose pid really was reused, W:
+// runs in which the probe did not report the dead P, named no file and
+// found it ended, or harmed Q).  Exit code 0 when R = N and W = 0, 1
+// otherwise, 2 on a usage or set-up error.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -81,7 +82,7 @@ int main(int argc, char **argv) {
   std::string dir = argv[2];
   if (dir.back() != '/') dir += '/';
   const int runs = std::atoi(argv[3]);
-  int reused = 0, taken = 0;
+  int reused = 0, wrong = 0;
   for (int run = 0; run < runs; ++run) {
     const std::string started = dir + "started", go = dir + "go", out = dir + "out";
     for (const std::string &f : {started, go, out}) unlink(f.c_str());
@@ -141,7 +142,7 @@ int main(int argc, char **argv) {
     std::string expected = std::to_string(p) + "\n\ntrue\n";
     bool right = answered && ReadAll(out) == expected && (q <= 0 || qAlive);
     if (q == p && !right) {
-      ++taken;
+      ++wrong;
       std::fprintf(stderr, "run %d: pid %d reused; probe %s: %s\n", run, static_cast<int>(p),
                    answered ? "answered" : "did not answer", ReadAll(out).c_str());
     }
@@ -155,6 +156,6 @@ int main(int argc, char **argv) {
     }
     ReapAll();
   }
-  std::printf("reused %d taken %d of %d\n", reused, taken, runs);
-  return reused == runs && taken == 0 ? 0 : 1;
+  std::printf("reused %d wrong %d of %d\n", reused, wrong, runs);
+  return reused == runs && wrong == 0 ? 0 : 1;
 }

@@ -250,7 +250,7 @@ TEST_P(PidReuse, AReusedPidIsNeverTheParent) {
                            E2E_NATIVE_TOOLS "/pid_reuse", probe, Folder("ns"), "100"});
   int exit = RunDirect(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
   std::string out = ReadFile(Dir() + "harness/output.txt");
-  EXPECT_NE(out.find("reused 100 taken 0 of 100"), std::string::npos) << out;
+  EXPECT_NE(out.find("reused 100 wrong 0 of 100"), std::string::npos) << out;
   EXPECT_EQ(exit, 0) << out;
 }
 
