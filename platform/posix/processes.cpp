@@ -41,6 +41,14 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
     // Its identity, never whoever holds the pid now.
     std::shared_ptr<posix::Process> parent = posix::OpenProvenParent();
     if (parent == nullptr) return nullptr;
+    if (desiredAccess & PROCESS_TERMINATE) {
+#ifdef SYS_pidfd_send_signal
+      if (parent->pidfd >= 0 &&
+          syscall(SYS_pidfd_send_signal, parent->pidfd, 0, nullptr, 0) != 0 && errno == EPERM)
+        return nullptr;
+#endif
+      if (parent->pidfd < 0 && kill(parent->pid, 0) != 0 && errno == EPERM) return nullptr;
+    }
     posix::Object object;
     object.kind = posix::Kind::Process;
     object.process = parent;
