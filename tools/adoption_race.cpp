@@ -251,7 +251,6 @@ int main(int argc, char **argv) {
   if (updater.empty() || dir.empty() || runs <= 0) return Usage();
   if (dir.back() != '/') dir += '/';
   mkdir(dir.c_str(), 0755);
-  std::string self = ReadAll("/proc/self/exe").empty() ? std::string() : "/proc/self/exe";
   if (!Copy(updater, dir + "updater") || !Copy("/proc/self/exe", dir + "app")) {
     std::fprintf(stderr, "adoption_race: cannot set up %s\n", dir.c_str());
     return 2;
@@ -286,6 +285,5 @@ int main(int argc, char **argv) {
     if (c.linger == "started" && c.kind != "anon" && count.found != count.runs) failed = true;
     if (c.kind == "anon" && count.found != 0) failed = true;
   }
-  (void)self;
   return check && failed ? 1 : 0;
 }
