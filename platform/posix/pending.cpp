@@ -82,17 +82,15 @@ int Checked(int fd) {
   return fd;
 }
 
-// Opens name in the folder, creating it (exclusively) when it is missing
-// and create is set.
+// Opens name in the folder; with create set, creates it exclusively first
+// and opens what is there only when that finds it taken.
 int OpenIn(int folder, const char *name, int access, bool create) {
   const int flags = access | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = openat(folder, name, flags);
-    if (fd >= 0 || errno != ENOENT || !create) return Checked(fd);
-    fd = openat(folder, name, flags | O_CREAT | O_EXCL, 0600);
+  if (create) {
+    int fd = openat(folder, name, flags | O_CREAT | O_EXCL, 0600);
     if (fd >= 0 || errno != EEXIST) return Checked(fd);
   }
-  return -1;
+  return Checked(openat(folder, name, flags));
 }
 
 bool WriteAllOf(int fd, const std::string &text) {
