@@ -37,6 +37,12 @@
 // options above) sets NAME in its own environment, which the child inherits;
 // "--env NAME" without '=' removes NAME.
 //
+// On POSIX it names itself to the updater as a host does, UPDATER_HOST
+// "<own pid>:<own start time>", set before the options, so that
+// "--env UPDATER_HOST" makes an anonymous host and "--env UPDATER_HOST=..."
+// one that names something else; in such a value "{pid}" and "{start}"
+// stand for its own pid and start time.
+//
 // Writes its own pid to F, starts PROGRAM with ARGS without waiting for it,
 // writes the child's pid to the child pid file, then, by MODE:
 //   quit        ends at once
@@ -58,6 +64,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef _WIN32
@@ -239,7 +246,15 @@ bool SetEnv(const std::string &assignment) {
   return SetEnvironmentVariableA(name.c_str(), assignment.c_str() + eq + 1) != 0;
 #else
   if (eq == std::string::npos) return unsetenv(name.c_str()) == 0;
-  return setenv(name.c_str(), assignment.c_str() + eq + 1, 1) == 0;
+  std::string value = assignment.substr(eq + 1);
+  char state;
+  unsigned long long start = 0;
+  tool::ProcStat(std::to_string(OwnPid()), &state, &start);
+  for (const auto &field : {std::make_pair(std::string("{pid}"), std::to_string(OwnPid())),
+                            std::make_pair(std::string("{start}"), std::to_string(start))})
+    for (std::string::size_type at; (at = value.find(field.first)) != std::string::npos;)
+      value.replace(at, field.first.size(), field.second);
+  return setenv(name.c_str(), value.c_str(), 1) == 0;
 #endif
 }
 
@@ -287,6 +302,18 @@ int main(int argc, char **argv) {
   if (argc == 1) return RecordStart();
 #ifdef _WIN32
   if (std::strcmp(argv[1], "--watch") == 0) return argc == 4 ? Watch(argv[2], argv[3]) : Usage();
+#endif
+#ifndef _WIN32
+  {
+    char state;
+    unsigned long long start;
+    if (!tool::ProcStat(std::to_string(OwnPid()), &state, &start) ||
+        setenv("UPDATER_HOST", (std::to_string(OwnPid()) + ":" + std::to_string(start)).c_str(),
+               1) != 0) {
+      std::fprintf(stderr, "testhost: cannot set UPDATER_HOST\n");
+      return 3;
+    }
+  }
 #endif
   const char *pidFile = nullptr;
   const char *childPidFile = nullptr;

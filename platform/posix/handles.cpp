@@ -209,7 +209,8 @@ bool HeldByAnother(const char *path) {
 bool ReadOnlyMode(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
 
 // A process has ended when its pidfd is readable, or, without a pidfd, when
-// its /proc entry is gone, a zombie, or belongs to a newer process.
+// its /proc entry is gone, a zombie, or belongs to a newer process; the
+// parent, when getppid() no longer names it.
 static bool HasEnded(Process &process, int timeoutMs) {
   if (process.ended) return true;
   if (process.pidfd >= 0) {
@@ -217,10 +218,7 @@ static bool HasEnded(Process &process, int timeoutMs) {
     int r = poll(&p, 1, timeoutMs);
     if (r <= 0) return false;
   } else {
-    ProcStat stat;
-    std::string dir = "/proc/" + std::to_string(process.pid);
-    bool gone = !ReadProcStat(dir, &stat) || stat.state == 'Z' || stat.state == 'X' ||
-                stat.startTicks != process.startTicks;
+    bool gone = !ProcessRuns(process);
     if (!gone && process.child) {
       int status;
       gone = waitpid(process.pid, &status, WNOHANG) == process.pid;

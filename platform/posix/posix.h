@@ -27,6 +27,7 @@ struct Process {
   int pidfd = -1;                  // -1 when the kernel has no pidfd_open
   unsigned long long startTicks = 0;  // /proc/pid/stat field 22, guards reuse
   bool child = false;              // ours to reap
+  bool parent = false;             // the proven parent, held from the capture
   bool ended = false;
   ~Process();
 };
@@ -51,6 +52,21 @@ struct Object {
 // A pidfd for pid; -2 when no such process exists, -1 when the kernel has
 // no pidfds (or refuses one for another reason).
 int OpenPidfd(pid_t pid);
+
+// The arguments the process was started with (argv), read once.
+const std::vector<std::string> &StartArguments();
+// The file a run of the updater with these arguments is about, as the logic
+// will read them: update mode the target, restart mode the file to start;
+// empty when the arguments are invalid or name none.
+std::string ModeFile(const std::vector<std::string> &argv);
+// The parent proven at start (parent.cpp), 0 when none; it stays the
+// answer after the parent has ended, as Windows keeps a dead parent's id.
+pid_t ProvenParent();
+// A process on the identity held since the capture; null once it has ended.
+std::shared_ptr<Process> OpenProvenParent();
+// Whether the process behind a handle still runs, asked through what the
+// handle holds (pidfd; for the parent without one, getppid()).
+bool ProcessRuns(const Process &process);
 
 // Never 0, never the -1 pattern.
 os::HANDLE AddObject(Object object);

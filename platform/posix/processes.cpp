@@ -26,87 +26,6 @@ int OpenPidfd(pid_t pid) {
 #endif
 }
 
-// Linux hands an orphan to init or to a "subreaper" and leaves no trace of
-// the parent that forked it.  Windows keeps the dead parent's id, which the
-// logic checks; here the adopter would be waited for and killed.  A host
-// usually quits right after starting the updater, so the parent is read as
-// the process starts, before any other initializer, and that reading is
-// what the snapshot reports for the updater's own entry.  It reports no
-// parent when the parent is init or sits in another session: a child
-// inherits its parent's session, and an adopter (systemd --user, a
-// container's init) has one of its own.  A session leader cannot tell, and
-// keeps what the kernel says.
-static pid_t ByTheRules(pid_t self, pid_t session, pid_t ppid, pid_t parentSession) {
-  if (ppid <= 1) return 0;
-  if (session == self || parentSession == session) return ppid;
-  return 0;
-}
-
-static pid_t ForkingParent(const ProcStat &self) {
-  if (self.ppid <= 1) return 0;
-  ProcStat parent;
-  if (self.session != self.pid && !ReadProcStat("/proc/" + std::to_string(self.ppid), &parent))
-    return self.ppid;
-  return ByTheRules(self.pid, self.session, self.ppid, parent.session);
-}
-
-namespace {
-
-struct EarlyParent {
-  pid_t self = 0;  // 0: nothing was captured
-  pid_t ppid = 0;  // after the rules
-  unsigned long long startTicks = 0;  // 0: unknown
-};
-
-EarlyParent CaptureParent() {
-  EarlyParent early;
-  pid_t self = getpid(), ppid = getppid();
-  if (ppid <= 1) {
-    early.self = self;
-    return early;
-  }
-  ProcStat parent;
-  pid_t session = getsid(0);
-  bool read = ReadProcStat("/proc/" + std::to_string(ppid), &parent);
-  if (getppid() != ppid) {
-    // It ended during the reading (the kernel re-parents before the
-    // parent becomes a zombie), so what was read may be another process's.
-    // It was the parent all the same, and the id of a dead parent is what
-    // Windows reports.
-    early.self = self;
-    early.ppid = ppid;
-    return early;
-  }
-  if (!read || session < 0) return early;  // no /proc: the fallback decides
-  early.self = self;
-  early.ppid = ByTheRules(self, session, ppid, parent.session);
-  early.startTicks = parent.startTicks;
-  return early;
-}
-
-// The earliest constructor priority open to a program (101) runs before
-// every C++ initializer of it, the work-off of pending deletions included.
-EarlyParent earlyParent;
-__attribute__((constructor(101))) void CaptureParentEarly() { earlyParent = CaptureParent(); }
-
-}  // namespace
-
-// A fork that did not exec shares the capture of another process; it is
-// not that process's, and the fallback is the reading of now.
-static pid_t ParentOf(const ProcStat &self) {
-  if (earlyParent.self != self.pid) return ForkingParent(self);
-  pid_t ppid = earlyParent.ppid;
-  if (ppid > 0 && earlyParent.startTicks != 0) {
-    // The id of a parent that has ended may belong to a newer process by
-    // now; that one is not ours, whatever the clock's resolution says.
-    ProcStat now;
-    if (ReadProcStat("/proc/" + std::to_string(ppid), &now) &&
-        now.startTicks != earlyParent.startTicks)
-      return 0;
-  }
-  return ppid;
-}
-
 }  // namespace posix
 
 namespace os {
@@ -118,6 +37,23 @@ HANDLE GetCurrentProcess() { return InvalidHandle(); }
 HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
   pid_t pid = static_cast<pid_t>(processId);
   if (pid <= 0) return nullptr;
+  if (pid == posix::ProvenParent()) {
+    // Its identity, never whoever holds the pid now.
+    std::shared_ptr<posix::Process> parent = posix::OpenProvenParent();
+    if (parent == nullptr) return nullptr;
+    if (desiredAccess & PROCESS_TERMINATE) {
+#ifdef SYS_pidfd_send_signal
+      if (parent->pidfd >= 0 &&
+          syscall(SYS_pidfd_send_signal, parent->pidfd, 0, nullptr, 0) != 0 && errno == EPERM)
+        return nullptr;
+#endif
+      if (parent->pidfd < 0 && kill(parent->pid, 0) != 0 && errno == EPERM) return nullptr;
+    }
+    posix::Object object;
+    object.kind = posix::Kind::Process;
+    object.process = parent;
+    return posix::AddObject(std::move(object));
+  }
   int pidfd = posix::OpenPidfd(pid);
   if (pidfd == -2) return nullptr;
   posix::ProcStat stat;
@@ -154,10 +90,7 @@ BOOL TerminateProcess(HANDLE handle, UINT exitCode) {
     return syscall(SYS_pidfd_send_signal, process.pidfd, SIGKILL, nullptr, 0) == 0 ? TRUE
                                                                                     : FALSE;
 #endif
-  posix::ProcStat stat;
-  if (!posix::ReadProcStat("/proc/" + std::to_string(process.pid), &stat) ||
-      stat.startTicks != process.startTicks)
-    return FALSE;  // the id now names someone else
+  if (!posix::ProcessRuns(process)) return FALSE;  // the id may name someone else now
   return kill(process.pid, SIGKILL) == 0 ? TRUE : FALSE;
 }
 
@@ -197,7 +130,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
       continue;
     posix::ProcStat stat;
     if (!posix::ReadProcStat(std::string("/proc/") + name, &stat)) continue;  // just ended
-    if (stat.pid == getpid()) stat.ppid = posix::ParentOf(stat);
+    if (stat.pid == getpid()) stat.ppid = posix::ProvenParent();
     object.entries.push_back({stat.pid, stat.ppid, stat.threads, stat.comm});
   }
   closedir(proc);
@@ -246,12 +179,13 @@ DWORD GetModuleFileNameExA(HANDLE handle, HMODULE module, char *fileName, DWORD 
     if (object == nullptr || object->kind != posix::Kind::Process || object->process->ended)
       return 0;
     dir = "/proc/" + std::to_string(object->process->pid);
-    posix::ProcStat stat;
-    if (!posix::ReadProcStat(dir, &stat) || stat.startTicks != object->process->startTicks)
-      return 0;
+    if (!posix::ProcessRuns(*object->process)) return 0;
   }
   std::string path;
   if (!posix::ExecutablePath(dir, &path)) return 0;
+  // Read from the pid: it was this process's only if it still runs now.
+  if (!posix::IsPseudoSelf(handle) && !posix::ProcessRuns(*posix::FindObject(handle)->process))
+    return 0;
   return posix::CopyTruncated(path, fileName, size, false);
 }
 

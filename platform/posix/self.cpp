@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <algorithm>
 
 #include "platform/posix/posix.h"
 
@@ -37,34 +38,49 @@ static const char *LookUp(const char *name) {
   return nullptr;
 }
 
+const std::vector<std::string> &StartArguments() {
+  static const std::vector<std::string> argv = [] {
+    std::vector<std::string> list;
+    std::string raw;
+    if (!ReadWholeFile("/proc/self/cmdline", &raw)) return list;
+    std::size_t pos = 0;
+    while (pos < raw.size()) {
+      std::size_t end = raw.find('\0', pos);
+      if (end == std::string::npos) end = raw.size();
+      list.push_back(raw.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    return list;
+  }();
+  return argv;
+}
+
 }  // namespace posix
 
 namespace os {
 
 char *GetCommandLineA() {
-  // Built once from argv.  An argument that is empty or holds a blank or a
-  // control character is put in double quotes; a double quote inside an
-  // argument has no spelling under the updater's splitting rule and is
-  // dropped.
+  // Built once from argv so that the splitting rule gives each argument back
+  // exactly: one that is empty or holds a blank or a control character goes
+  // in double quotes (an empty one is so passed over, as "" is on Windows).
+  // A double quote inside an argument has no spelling under that rule; such
+  // a list is not passed on at all, and the line is the program's name alone,
+  // so that the arguments read as missing.  Word 0 is only ever passed over,
+  // but must not come out empty, or the rule would take argument 1 for it.
   static std::string line = [] {
-    std::string raw, built;
-    if (!posix::ReadWholeFile("/proc/self/cmdline", &raw)) return built;
-    std::size_t pos = 0;
-    while (pos < raw.size()) {
-      std::size_t end = raw.find('\0', pos);
-      if (end == std::string::npos) end = raw.size();
-      std::string arg;
-      bool quote = end == pos;
-      for (std::size_t i = pos; i < end; ++i) {
-        unsigned char c = static_cast<unsigned char>(raw[i]);
-        if (c == '"') continue;
+    const std::vector<std::string> &argv = posix::StartArguments();
+    auto quoted = [](const std::string &arg) {
+      bool quote = arg.empty();
+      for (unsigned char c : arg)
         if (c >= 1 && c <= 32) quote = true;
-        arg += static_cast<char>(c);
-      }
-      if (!built.empty()) built += ' ';
-      built += quote ? "\"" + arg + "\"" : arg;
-      pos = end + 1;
-    }
+      return quote ? "\"" + arg + "\"" : arg;
+    };
+    std::string name = argv.empty() ? std::string() : argv[0];
+    name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
+    std::string built = quoted(name.empty() ? std::string("-") : name);
+    for (std::size_t i = 1; i < argv.size(); ++i)
+      if (argv[i].find('"') != std::string::npos) return built;
+    for (std::size_t i = 1; i < argv.size(); ++i) built += ' ' + quoted(argv[i]);
     return built;
   }();
   return &line[0];

@@ -12,7 +12,9 @@
 // The probe announces itself from main (so all that runs before main has
 // run), H then ends, C reaps H (so the probe is C's by now) and only then
 // lets the probe look for its parent.  C reaps whatever it adopts and
-// records it.
+// records it.  H either names itself in UPDATER_HOST, as a host does, and
+// is then reported although it is gone; or it does not, and, as nothing
+// else can prove it started the probe, no parent is reported at all.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -36,8 +38,8 @@ namespace {
 
 struct AdoptionCase {
   const char *name;
-  bool probeLeadsSession;  // setsid before exec: a session leader cannot
-                           // judge its adopter by the session
+  bool probeLeadsSession;  // setsid before exec
+  bool hostNamesItself;    // UPDATER_HOST="<pid>:<start>"
 };
 
 void PrintTo(const AdoptionCase &c, std::ostream *os) { *os << c.name; }
@@ -57,8 +59,29 @@ void Append(int fd, const char *text) {
   (void)!write(fd, text, std::strlen(text));
 }
 
+// "UPDATER_HOST=<pid>:<start>" for this process, from its /proc stat.
+bool NameSelf() {
+  int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char stat[1024];
+  ssize_t n = read(fd, stat, sizeof stat - 1);
+  close(fd);
+  if (n <= 0) return false;
+  stat[n] = '\0';
+  const char *p = std::strrchr(stat, ')');
+  for (int field = 2; p && field < 22; ++field) {
+    p = std::strchr(p + 1, ' ');
+  }
+  if (!p) return false;
+  char value[64];
+  std::snprintf(value, sizeof value, "%ld:%llu", static_cast<long>(getpid()),
+                std::strtoull(p + 1, nullptr, 10));
+  return setenv("UPDATER_HOST", value, 1) == 0;
+}
+
 [[noreturn]] void RunH(const char *probe, char *const argv[], const char *started,
-                       bool ownSession) {
+                       bool ownSession, bool nameSelf) {
+  if (nameSelf ? !NameSelf() : unsetenv("UPDATER_HOST") != 0) _exit(8);
   pid_t u = fork();
   if (u == 0) {
     if (ownSession) setsid();
@@ -77,13 +100,13 @@ void Append(int fd, const char *text) {
 }
 
 [[noreturn]] void RunC(const char *probe, char *const argv[], const char *started,
-                       const char *go, const char *record, bool ownSession) {
+                       const char *go, const char *record, bool ownSession, bool nameSelf) {
   alarm(120);  // bounds the whole chain should the probe hang
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) _exit(5);
   int out = open(record, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) _exit(6);
   pid_t h = fork();
-  if (h == 0) RunH(probe, argv, started, ownSession);
+  if (h == 0) RunH(probe, argv, started, ownSession, nameSelf);
   if (h < 0) _exit(7);
   char line[96];
   for (;;) {
@@ -139,7 +162,7 @@ TEST_P(Adoption, TheDeadParentIsReportedNotTheAdopter) {
   ASSERT_GE(adopter, 0);
   if (adopter == 0)
     RunC(probe.c_str(), argv.data(), started.c_str(), go.c_str(), record.c_str(),
-         c.probeLeadsSession);
+         c.probeLeadsSession, c.hostNamesItself);
   int status = 0;
   while (waitpid(adopter, &status, 0) < 0 && errno == EINTR) {
   }
@@ -166,22 +189,27 @@ TEST_P(Adoption, TheDeadParentIsReportedNotTheAdopter) {
     EXPECT_EQ(adoptedStatus, 0);
   }
 
-  // The parent is H, which is gone: nothing is waited for, nothing killed.
+  // A named parent is H, which is gone; an anonymous one cannot be told from
+  // the adopter, so there is none.  Either way nothing is waited for,
+  // nothing killed.
+  const std::string parent = c.hostNamesItself ? std::to_string(h) : "0";
   std::vector<std::string> result = Lines(ReadFile(out));
   ASSERT_EQ(result.size(), 3u) << ReadFile(out);
-  EXPECT_EQ(result[0], std::to_string(h)) << "the adopter is " << adopter;
+  EXPECT_EQ(result[0], parent) << "the adopter is " << adopter;
   EXPECT_NE(result[0], std::to_string(adopter)) << "the adopter was taken for the parent";
   EXPECT_EQ(result[1], "") << "a file name for a parent that is gone";
   EXPECT_EQ(result[2], "true");
   EXPECT_EQ(UpdateLog(), (std::vector<std::string>{
                              "ERROR: Unable to get parent process filename",
-                             "SUCCESS: Process " + std::to_string(h) + " already dead."}));
+                             "SUCCESS: Process " + parent + " already dead."}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Native, Adoption,
-    ::testing::Values(AdoptionCase{"SubreaperInTheSameSession", false},
-                      AdoptionCase{"UpdaterLeadsItsOwnSession", true}),
+    ::testing::Values(AdoptionCase{"SubreaperInTheSameSession", false, true},
+                      AdoptionCase{"UpdaterLeadsItsOwnSession", true, true},
+                      AdoptionCase{"AnonymousHostSameSession", false, false},
+                      AdoptionCase{"AnonymousHostOwnSession", true, false}),
     [](const ::testing::TestParamInfo<AdoptionCase> &p) { return std::string(p.param.name); });
 
 }  // namespace

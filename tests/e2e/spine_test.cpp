@@ -51,22 +51,16 @@ INSTANTIATE_TEST_SUITE_P(
                       InvalidCase{"LowerCaseRestartAlone", {"restart"}}),
     [](const ::testing::TestParamInfo<InvalidCase> &p) { return std::string(p.param.name); });
 
-// Started straight from the harness.  Natively the harness is the parent;
+// Started straight from the harness, which is no parent the updater can
+// prove: natively the harness neither names itself nor runs a named file;
 // under Wine a program started from a Linux command line has no Windows
-// parent (id 0), so its path cannot be had.
+// parent (id 0).  Either way its path is not had.
 TEST_F(Spine, DirectRunWithoutArgumentsExitsZero) {
   std::string updater = Install(Tool::Updater);
   EXPECT_EQ(RunDirect(updater, {}), 0);
-  std::string parent;
-  if (UnderWine()) {
-    parent = "ERROR: Unable to get parent process filename";
-  } else {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self);
-    ASSERT_GT(n, 0);
-    parent = "SUCCESS: Got parent process filename: " + std::string(self, static_cast<size_t>(n));
-  }
-  EXPECT_EQ(UpdateLog(), (std::vector<std::string>{"RUNNING UPDATE", parent, kInvalid}));
+  EXPECT_EQ(UpdateLog(), (std::vector<std::string>{
+                             "RUNNING UPDATE", "ERROR: Unable to get parent process filename",
+                             kInvalid}));
 }
 
 // A host that quits right after starting the updater: it may be gone before

@@ -1,0 +1,175 @@
+// The parent, proven at start.
+//
+// Linux hands an orphan to init or to the nearest child subreaper and keeps
+// no record of the process that forked it: getppid() names whoever holds
+// the updater now.  An adopter taken for the parent would be waited for,
+// killed after 15 s, and in restart mode its executable started.  So a
+// process counts as the parent only while the updater can prove it is the
+// one that started it, and only the proof taken before main is trusted:
+//
+//   (a) it names itself: UPDATER_HOST="<pid>:<start>", its pid and field 22
+//       of its /proc/<pid>/stat, both decimal, set by the host in the
+//       environment it gives the updater;
+//   (b) its executable is the file the run is about (update mode: the
+//       target; restart mode: the file to start), compared by device and
+//       inode.
+//
+// Either way it must be getppid() at the capture.  Its identity is then held
+// by a pidfd opened while getppid() still named it: a pid cannot pass to
+// another process before its owner is reaped, and the kernel re-parents the
+// updater before that, so a getppid() unchanged after the open proves the
+// descriptor is the parent's.  Every later step acts through that
+// descriptor.  Without pidfds (ENOSYS) the parent is alive exactly while
+// getppid() still names it, which is what the backend asks instead.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/posix/posix.h"
+
+namespace posix {
+namespace {
+
+const char kHostVariable[] = "UPDATER_HOST";
+
+struct Capture {
+  pid_t self = 0;    // the process that made it; 0: not made yet
+  pid_t parent = 0;  // 0: none proven
+  int pidfd = -1;    // -1: the kernel gave none
+  unsigned long long startTicks = 0;
+};
+
+// Constant-initialized: the constructor below fills it before any dynamic
+// initializer could run.
+Capture capture;
+
+// Decimal digits only, no sign, no blank; false on overflow.
+bool ParseDecimal(const char *begin, const char *end, unsigned long long *value) {
+  if (begin == end) return false;
+  unsigned long long v = 0;
+  for (const char *p = begin; p != end; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    unsigned digit = static_cast<unsigned>(*p - '0');
+    if (v > (~0ULL - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *value = v;
+  return true;
+}
+
+// Whether text is exactly "<pid>:<start>" naming this pid and start time.
+bool NamesProcess(const std::string &text, pid_t pid, unsigned long long startTicks) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  unsigned long long namedPid, namedStart;
+  const char *p = text.c_str();
+  return ParseDecimal(p, p + colon, &namedPid) &&
+         ParseDecimal(p + colon + 1, p + text.size(), &namedStart) &&
+         namedPid == static_cast<unsigned long long>(pid) && namedStart == startTicks;
+}
+
+bool RunsFile(pid_t pid, const std::string &file) {
+  if (file.empty()) return false;
+  struct stat exe, named;
+  return stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &exe) == 0 &&
+         stat(file.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+         exe.st_dev == named.st_dev && exe.st_ino == named.st_ino;
+}
+
+bool StillRuns(const Capture &c) {
+  if (c.parent <= 0) return false;
+  if (c.pidfd >= 0) {
+    pollfd p = {c.pidfd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  }
+  return getppid() == c.parent;
+}
+
+Capture Take(const std::string &named) {
+  Capture c;
+  c.self = getpid();
+  pid_t ppid = getppid();
+  if (ppid <= 1) return c;
+  int pidfd = OpenPidfd(ppid);
+  if (pidfd == -2 || getppid() != ppid) {
+    if (pidfd >= 0) close(pidfd);
+    return c;  // gone already: nothing left to prove
+  }
+  Capture held = c;
+  held.parent = ppid;
+  held.pidfd = pidfd;
+  ProcStat stat;
+  bool read = ReadProcStat("/proc/" + std::to_string(ppid), &stat);
+  held.startTicks = read ? stat.startTicks : 0;
+  bool proven = (read && NamesProcess(named, ppid, stat.startTicks)) ||
+                RunsFile(ppid, ModeFile(StartArguments()));
+  // What was read is the parent's only if it still ran after the reading.
+  if (proven && StillRuns(held)) return held;
+  if (pidfd >= 0) close(pidfd);
+  return c;
+}
+
+// Before every C++ initializer of the program (the work-off of pending
+// deletions included), and before anything can be started: the variable
+// is meant for the updater alone and leaves the environment here.
+__attribute__((constructor(101))) void CaptureEarly() {
+  std::string named;
+  if (const char *value = std::getenv(kHostVariable)) named = value;
+  unsetenv(kHostVariable);
+  capture = Take(named);
+}
+
+const Capture &Current() {
+  // A fork that did not exec inherited another process's capture; its own
+  // is taken now, without a name (the variable is gone).
+  if (capture.self != getpid()) {
+    if (capture.pidfd >= 0) close(capture.pidfd);
+    capture = Take(std::string());
+  }
+  return capture;
+}
+
+}  // namespace
+
+std::string ModeFile(const std::vector<std::string> &argv) {
+  std::vector<std::string> args;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i].find('"') != std::string::npos) return std::string();
+    if (!argv[i].empty()) args.push_back(argv[i]);
+  }
+  if (args.size() < 2) return std::string();
+  return args[0] == "RESTART" ? args[1] : args[0];
+}
+
+pid_t ProvenParent() { return Current().parent; }
+
+std::shared_ptr<Process> OpenProvenParent() {
+  const Capture &c = Current();
+  if (!StillRuns(c)) return nullptr;
+  auto process = std::make_shared<Process>();
+  process->pid = c.parent;
+  process->parent = true;
+  process->startTicks = c.startTicks;
+  process->pidfd = c.pidfd >= 0 ? fcntl(c.pidfd, F_DUPFD_CLOEXEC, 3) : -1;
+  if (c.pidfd >= 0 && process->pidfd < 0) return nullptr;  // rather none than unheld
+  return process;
+}
+
+bool ProcessRuns(const Process &process) {
+  if (process.ended) return false;
+  if (process.pidfd >= 0) {
+    pollfd p = {process.pidfd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  }
+  if (process.parent) return getppid() == process.pid;
+  ProcStat stat;
+  return ReadProcStat("/proc/" + std::to_string(process.pid), &stat) && stat.state != 'Z' &&
+         stat.state != 'X' && stat.startTicks == process.startTicks;
+}
+
+}  // namespace posix
