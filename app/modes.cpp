@@ -31,10 +31,11 @@ std::string LaunchErrorText(std::int32_t code) {
 }
 
 void RunRestartMode(const std::string &restartFile) {
-  WriteLog(" Restarting: " + restartFile, false);
+  WriteLog(" Restarting: " + LogText(restartFile), false);
   std::string chosen = restartFile;
   if (!FileIsPresent(restartFile) && !ParentFileName.empty()) {
-    WriteLog("WARNING: file: " + restartFile + " does not exist, substituting: " + ParentFileName,
+    WriteLog("WARNING: file: " + LogText(restartFile) +
+                 " does not exist, substituting: " + LogText(ParentFileName),
              false);
     chosen = ParentFileName;
   }
@@ -48,10 +49,10 @@ void RunRestartMode(const std::string &restartFile) {
 // The target is started whatever the swap gave: after a failed swap that is
 // the old application, which is what the user had before.
 void RunUpdateMode(const std::string &targetFile, const std::string &newFile) {
-  WriteLog(" Updating: " + newFile + ", " + targetFile, false);
+  WriteLog(" Updating: " + LogText(newFile) + ", " + LogText(targetFile), false);
   if (!InstallNewFile(newFile, targetFile))
     WriteLog(" Update failed - attempting restart of original app.", false);
-  WriteLog(" Starting: " + targetFile, false);
+  WriteLog(" Starting: " + LogText(targetFile), false);
   OpenWithShell(targetFile);
   WriteLog("SUCCESS: Update complete.", false);
 }

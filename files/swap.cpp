@@ -30,7 +30,7 @@ std::string TempPrefix() {
 
 bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
   if (!FileIsPresent(newFile)) {
-    WriteLog(" ERROR: " + newFile + " does not exist.", false);
+    WriteLog(" ERROR: " + LogText(newFile) + " does not exist.", false);
     return false;
   }
 
@@ -40,14 +40,14 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
     // No name, nothing to move onto: leave every file where it is.  An empty
     // directory part is the current folder, which is where the name was
     // asked for.
-    WriteLog("ERROR: Cant create a temporary file in: " + (directory.empty() ? "." : directory),
+    WriteLog("ERROR: Cant create a temporary file in: " + (directory.empty() ? "." : LogText(directory)),
              false);
     return false;
   }
   std::string tempFile(name, strnlen(name, sizeof name));
 
   if (!os::MoveFileExA(targetFile.c_str(), tempFile.c_str(), os::MOVEFILE_REPLACE_EXISTING)) {
-    WriteLog("ERROR: Cant rename file: " + targetFile + " to " + tempFile, false);
+    WriteLog("ERROR: Cant rename file: " + LogText(targetFile) + " to " + LogText(tempFile), false);
     StringList owners;
     if (ListFileOwners(BareFileName(targetFile), &owners)) {
       WriteLog("ERROR: Processes owning the target file:", false);
@@ -56,26 +56,26 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
     os::DeleteFileA(tempFile.c_str());
     return false;
   }
-  WriteLog("SUCCESS: Renamed: " + targetFile + " to " + tempFile, false);
+  WriteLog("SUCCESS: Renamed: " + LogText(targetFile) + " to " + LogText(tempFile), false);
 
   if (!os::MoveFileA(newFile.c_str(), targetFile.c_str())) {
-    WriteLog("ERROR: Cant rename: " + newFile + " to: " + targetFile, false);
+    WriteLog("ERROR: Cant rename: " + LogText(newFile) + " to: " + LogText(targetFile), false);
     if (!os::MoveFileExA(tempFile.c_str(), targetFile.c_str(), os::MOVEFILE_REPLACE_EXISTING))
-      WriteLog("ERROR: Cant rename: " + tempFile + " back to: " + targetFile, false);
+      WriteLog("ERROR: Cant rename: " + LogText(tempFile) + " back to: " + LogText(targetFile), false);
     return false;
   }
-  WriteLog("SUCCESS: Renamed: " + newFile + " to: " + targetFile, false);
+  WriteLog("SUCCESS: Renamed: " + LogText(newFile) + " to: " + LogText(targetFile), false);
 
   if (os::DeleteFileA(tempFile.c_str())) {
-    WriteLog("SUCCESS: Deleted old file: " + tempFile, false);
+    WriteLog("SUCCESS: Deleted old file: " + LogText(tempFile), false);
     return true;
   }
-  WriteLog("ERROR: Cant delete old file: " + tempFile, false);
+  WriteLog("ERROR: Cant delete old file: " + LogText(tempFile), false);
   StringList owners;
   ListFileOwners(BareFileName(tempFile), &owners);
   WriteLog("ERROR: Processes owning this file:", false);
   WriteLog(GetText(owners), false);
-  WriteLog("DEBUG: Registering the file " + tempFile + " to be deleted when the system reboots",
+  WriteLog("DEBUG: Registering the file " + LogText(tempFile) + " to be deleted when the system reboots",
            false);
   os::MoveFileExA(tempFile.c_str(), nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT);
   return true;

@@ -38,3 +38,36 @@ HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
 }
 
 }  // namespace os
+
+// Code pages and the one registry value.
+namespace os {
+
+UINT GetACP() { return ::GetACP(); }
+
+int MultiByteToWideChar(UINT codePage, DWORD flags, const char *multiByte, int multiByteCount,
+                        WCHAR *wide, int wideCount) {
+  return ::MultiByteToWideChar(codePage, flags, multiByte, multiByteCount,
+                               As<::WCHAR>(wide), wideCount);
+}
+
+int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR *wide, int wideCount,
+                        char *multiByte, int multiByteCount, const char *defaultChar,
+                        BOOL *usedDefaultChar) {
+  return ::WideCharToMultiByte(codePage, flags, As<::WCHAR>(wide), wideCount, multiByte,
+                               multiByteCount, defaultChar, usedDefaultChar);
+}
+
+LONG RegOpenKeyExA(HKEY key, const char *subKey, DWORD options, DWORD desired, HKEY *result) {
+  return ::RegOpenKeyExA(static_cast<::HKEY>(key), subKey, options, desired,
+                         reinterpret_cast<::HKEY *>(result));
+}
+
+LONG RegQueryValueExA(HKEY key, const char *valueName, DWORD *reserved, DWORD *type, BYTE *data,
+                      DWORD *dataSize) {
+  return ::RegQueryValueExA(static_cast<::HKEY>(key), valueName, As<::DWORD>(reserved),
+                            As<::DWORD>(type), data, As<::DWORD>(dataSize));
+}
+
+LONG RegCloseKey(HKEY key) { return ::RegCloseKey(static_cast<::HKEY>(key)); }
+
+}  // namespace os
