@@ -381,7 +381,7 @@ TEST_F(Wide, LockReportKeepsTheToolsBytes) {
   Script(a.folder, "lines", std::string(kBanner) + kHolder + "\r\n");
   std::string holder = Install(Tool::HandleDouble, Dir(), "holder");
   std::vector<std::string> args = {"--hold", Native(a.target), "r", std::to_string(kHoldMs)};
-  std::vector<std::string> host = HostCommand(a, {Native(a.target), Native(a.newFile)}, 0);
+  std::vector<std::string> host = HostCommand(a, {Native(a.target), Native(a.newFile)}, 1000);
   args.insert(args.end(), host.begin(), host.end());
   EXPECT_EQ(RunDirect(holder, args), 0) << "the holder could not hold the target or start the host";
 
