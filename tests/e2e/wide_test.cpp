@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
@@ -56,30 +57,31 @@ class Wide : public ProbeTest {
     ProbeTest::TearDown();
   }
 
-  // Wine's code page follows the Unix locale: make ja_JP.UTF-8 for code
-  // page 932.  False (and the test skipped or failed) when it cannot be made.
-  bool UseJapaneseLocale() {
+  // Wine's code page follows the Unix locale: make "<name>.UTF-8" (ja_JP
+  // gives code page 932, fr_FR 1252).  False (and the test failed under CI)
+  // when it cannot be made.
+  bool UseLocale(const std::string &name, const std::string &codePage) {
     if (!UnderWine()) return true;
     std::string locales = Folder("locale");
-    std::string command = "localedef -i ja_JP -f UTF-8 '" + locales + "ja_JP.UTF-8' >'" + Dir() +
-                          "harness/localedef.txt' 2>&1";
+    std::string command = "localedef -i " + name + " -f UTF-8 '" + locales + name +
+                          ".UTF-8' >'" + Dir() + "harness/localedef.txt' 2>&1";
     int status = std::system(command.c_str());
-    if (!Exists(locales + "ja_JP.UTF-8/LC_CTYPE")) {
+    if (!Exists(locales + name + ".UTF-8/LC_CTYPE")) {
       const char *ci = std::getenv("CI");
       if (ci && *ci) {
-        ADD_FAILURE() << "cannot make the ja_JP.UTF-8 locale (localedef status " << status
-                      << "); CI is set, so this is no reason to skip";
+        ADD_FAILURE() << "cannot make the " << name << ".UTF-8 locale (localedef status "
+                      << status << "); CI is set, so this is no reason to skip";
       }
       return false;
     }
-    for (const char *name : {"LOCPATH", "LANG", "LC_ALL"}) {
-      const char *value = std::getenv(name);
-      saved_.push_back({name, value ? value : "", value != nullptr});
+    for (const char *variable : {"LOCPATH", "LANG", "LC_ALL"}) {
+      const char *value = std::getenv(variable);
+      saved_.push_back({variable, value ? value : "", value != nullptr});
     }
     setenv("LOCPATH", locales.c_str(), 1);
-    setenv("LANG", "ja_JP.UTF-8", 1);
-    setenv("LC_ALL", "ja_JP.UTF-8", 1);
-    codePage_ = "CP932";
+    setenv("LANG", (name + ".UTF-8").c_str(), 1);
+    setenv("LC_ALL", (name + ".UTF-8").c_str(), 1);
+    codePage_ = codePage;
     return true;
   }
 
@@ -321,7 +323,7 @@ TEST_P(TodaysBytes, AsTheExeWithoutResourcesWrites) {
   if (!UnderWine())
     GTEST_SKIP() << "the exe without resources is a Windows build; natively there is one build";
   const SameCase &c = GetParam();
-  if (c.japanese && !UseJapaneseLocale()) {
+  if (c.japanese && !UseLocale("ja_JP", "CP932")) {
     if (!HasFailure()) GTEST_SKIP() << "cannot make the ja_JP.UTF-8 locale";
     return;
   }
@@ -398,6 +400,66 @@ TEST_F(Wide, LockReportKeepsTheToolsBytes) {
   EXPECT_EQ(ReadFile(tool + ".argv"), Logged(exe) + "\n");
   EXPECT_EQ(ReadFile(a.target), a.oldBytes);
   EXPECT_EQ(ReadFile(a.newFile), a.newBytes);
+}
+
+// ---------------------------------------------------------------------------
+// The date text keeps the bytes of the locale's code page: a French short
+// date pattern with the month's full name ("MMMM"), set as the user's own
+// in Wine's registry.  Both builds must write the same date, the month's
+// name in code page 1252.
+
+class FrenchDate : public Wide {
+ protected:
+  void TearDown() override {
+    // Back to the locale's own pattern, still under this locale: later
+    // tests in the same prefix read numeric dates.
+    if (patternSet_) {
+      RunDirect("reg", {"delete", "HKCU\\Control Panel\\International", "/v", "sShortDate", "/f"});
+    }
+    Wide::TearDown();
+  }
+  // The date field of the first line of the update log: up to the first
+  // blank after the year.
+  std::string FirstDate(const std::string &folder) {
+    std::string bytes = ReadFile(folder + "updatelog.txt");
+    std::string first = bytes.substr(0, bytes.find("\r\n"));
+    size_t year = first.find(" 20");
+    return year == std::string::npos ? first : first.substr(0, year + 5);
+  }
+  bool patternSet_ = false;
+};
+
+TEST_F(FrenchDate, MonthNamesKeepTheirBytes) {
+  if (!UnderWine()) GTEST_SKIP() << "the date's code page is a Windows matter";
+  if (!UseLocale("fr_FR", "CP1252")) {
+    if (!HasFailure()) GTEST_SKIP() << "cannot make the fr_FR.UTF-8 locale";
+    return;
+  }
+  patternSet_ = true;
+  ASSERT_EQ(RunDirect("reg", {"add", "HKCU\\Control Panel\\International", "/v", "sShortDate",
+                              "/d", "dd MMMM yyyy", "/f"}),
+            0);
+  App a = Prepare("app");
+  if (HasFatalFailure()) return;
+  Start(a, {Native(a.target), Native(a.newFile)});
+  std::string shipped = FirstDate(a.folder);
+
+  WriteFile(a.target, a.oldBytes);
+  WriteFile(a.newFile, a.newBytes);
+  Copy(Win32Built("updater_plain.exe"), a.updater);
+  Start(a, {Native(a.target), Native(a.newFile)});
+  std::string plain = FirstDate(a.folder);
+
+  static const char *const kMonths[12] = {
+      "janvier", "f\xE9vrier", "mars", "avril", "mai", "juin",
+      "juillet", "ao\xFBt", "septembre", "octobre", "novembre", "d\xE9\x63\x65mbre"};
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  EXPECT_EQ(shipped, plain);
+  EXPECT_NE(shipped.find(std::string(" ") + kMonths[local.tm_mon] + " "), std::string::npos)
+      << "not the month's French name in code page 1252: " << shipped;
+  EXPECT_EQ(shipped.find("\xC3"), std::string::npos) << shipped;
 }
 
 }  // namespace
