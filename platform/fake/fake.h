@@ -8,7 +8,8 @@
 //   own process   pid 4242, parent 0, created 2026-01-15 12:00:00 UTC
 //   module path   "C:\App\updater.exe"; command line "updater.exe"
 //   environment   ComSpec = "C:\windows\system32\cmd.exe"
-//   code page     single-byte
+//   code page     single-byte (1252), which GetACP answers; no registry
+//                 value for the system's code page
 //   local clock   one reading, 2026-01-15 (Thursday) 14:30:45.250, repeated
 //   locale        English (US) items: "M/d/yyyy", "/", ":", 12-hour clock,
 //                 no leading zero, marker after, "AM" / "PM", English names
