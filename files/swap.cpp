@@ -40,7 +40,8 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
     // No name, nothing to move onto: leave every file where it is.  An empty
     // directory part is the current folder, which is where the name was
     // asked for.
-    WriteLog("ERROR: Cant create a temporary file in: " + (directory.empty() ? "." : LogText(directory)),
+    WriteLog("ERROR: Cant create a temporary file in: " +
+                 (directory.empty() ? "." : LogText(directory)),
              false);
     return false;
   }
@@ -61,7 +62,8 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
   if (!os::MoveFileA(newFile.c_str(), targetFile.c_str())) {
     WriteLog("ERROR: Cant rename: " + LogText(newFile) + " to: " + LogText(targetFile), false);
     if (!os::MoveFileExA(tempFile.c_str(), targetFile.c_str(), os::MOVEFILE_REPLACE_EXISTING))
-      WriteLog("ERROR: Cant rename: " + LogText(tempFile) + " back to: " + LogText(targetFile), false);
+      WriteLog("ERROR: Cant rename: " + LogText(tempFile) + " back to: " + LogText(targetFile),
+               false);
     return false;
   }
   WriteLog("SUCCESS: Renamed: " + LogText(newFile) + " to: " + LogText(targetFile), false);
@@ -75,7 +77,8 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
   ListFileOwners(BareFileName(tempFile), &owners);
   WriteLog("ERROR: Processes owning this file:", false);
   WriteLog(GetText(owners), false);
-  WriteLog("DEBUG: Registering the file " + LogText(tempFile) + " to be deleted when the system reboots",
+  WriteLog("DEBUG: Registering the file " + LogText(tempFile) +
+               " to be deleted when the system reboots",
            false);
   os::MoveFileExA(tempFile.c_str(), nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT);
   return true;

@@ -40,7 +40,9 @@ const BOOL FALSE = 0;
 inline HANDLE InvalidHandle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
 #define OS_INVALID_HANDLE_VALUE (::os::InvalidHandle())
 // The predefined key, with its bit pattern on 32-bit Windows.
-inline HKEY LocalMachineKey() { return reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002u)); }
+inline HKEY LocalMachineKey() {
+  return reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002u));
+}
 #define OS_HKEY_LOCAL_MACHINE (::os::LocalMachineKey())
 
 struct FILETIME {

@@ -1280,7 +1280,11 @@ std::u16string DecodeUtf8(const std::string &in) {
   std::u16string out;
   for (std::size_t i = 0; i < in.size();) {
     unsigned char c = static_cast<unsigned char>(in[i]);
-    int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+    int extra = c < 0x80            ? 0
+                : (c & 0xE0) == 0xC0 ? 1
+                : (c & 0xF0) == 0xE0 ? 2
+                : (c & 0xF8) == 0xF0 ? 3
+                                     : -1;
     std::uint32_t code = extra == 0 ? c : extra == 1 ? c & 0x1F : extra == 2 ? c & 0x0F : c & 0x07;
     bool good = extra >= 0;
     for (int k = 1; good && k <= extra; ++k) {
@@ -1349,16 +1353,20 @@ bool NarrowUnit(UINT codePage, char16_t unit, char *byte) {
 int MultiByteToWideChar(UINT codePage, DWORD flags, const char *multiByte, int multiByteCount,
                         WCHAR *wide, int wideCount) {
   std::string in;
-  if (multiByte) in.assign(multiByte, multiByteCount < 0 ? std::strlen(multiByte) + 1
-                                                         : static_cast<std::size_t>(multiByteCount));
+  if (multiByte) {
+    in.assign(multiByte, multiByteCount < 0 ? std::strlen(multiByte) + 1
+                                            : static_cast<std::size_t>(multiByteCount));
+  }
   if (Begin("MultiByteToWideChar", {Num(codePage), Hex(flags), Str(in.c_str()), Num(wideCount)}))
     return Done(0);
-  if (!multiByte || !KnownCodePage(codePage) || multiByteCount == 0 || wideCount < 0) return Done(0);
+  if (!multiByte || !KnownCodePage(codePage) || multiByteCount == 0 || wideCount < 0)
+    return Done(0);
   std::u16string out;
   if (codePage == CP_UTF8) {
     out = DecodeUtf8(in);
   } else {
-    for (unsigned char c : in) out += static_cast<char16_t>(codePage == 932 && c > 0x7F ? 0xFFFD : c);
+    for (unsigned char c : in)
+      out += static_cast<char16_t>(codePage == 932 && c > 0x7F ? 0xFFFD : c);
   }
   int needed = static_cast<int>(out.size());
   if (wideCount == 0) return Done(needed);

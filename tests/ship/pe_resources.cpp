@@ -10,6 +10,7 @@
 // The first language of the resource is taken.  Exit code: 0 when found,
 // 1 when the image has no such resource, 2 on a malformed image or usage.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -31,7 +32,8 @@ std::uint32_t U16(const Bytes &b, std::size_t at) {
 }
 std::uint32_t U32(const Bytes &b, std::size_t at) {
   if (at + 4 > b.size()) throw Malformed{"read past the end"};
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
 struct Image {
@@ -148,14 +150,16 @@ void Node(const Bytes &b, std::size_t at, std::size_t end, int depth, bool strin
   if (depth == 0) {
     if (valueLength >= 52 && U32(b, value) == 0xFEEF04BDu) {
       std::printf("fixed.FileVersion=%u.%u.%u.%u\n", U32(b, value + 8) >> 16,
-                  U32(b, value + 8) & 0xFFFF, U32(b, value + 12) >> 16, U32(b, value + 12) & 0xFFFF);
+                  U32(b, value + 8) & 0xFFFF, U32(b, value + 12) >> 16,
+                  U32(b, value + 12) & 0xFFFF);
       std::printf("fixed.ProductVersion=%u.%u.%u.%u\n", U32(b, value + 16) >> 16,
                   U32(b, value + 16) & 0xFFFF, U32(b, value + 20) >> 16,
                   U32(b, value + 20) & 0xFFFF);
     }
     children = Align4(value + valueLength);
   } else if (type == 1) {  // text: the length counts UTF-16 units
-    if (strings && depth == 3) std::printf("%s=%s\n", name.c_str(), Utf8(b, value, valueLength).c_str());
+    if (strings && depth == 3)
+      std::printf("%s=%s\n", name.c_str(), Utf8(b, value, valueLength).c_str());
     children = Align4(value + 2 * valueLength);
   } else {
     children = Align4(value + valueLength);
