@@ -199,6 +199,8 @@ DWORD GetModuleFileNameExA(HANDLE process, HMODULE module, char *fileName, DWORD
 // ---- the process itself ---------------------------------------------------
 char *GetCommandLineA();
 char *CharNextA(const char *position);
+// Fits: the path, its NUL, its length.  Does not fit: size - 1 bytes, a NUL,
+// and size (also where UTF-8 8-bit calls would stop short at a character).
 DWORD GetModuleFileNameA(HMODULE module, char *fileName, DWORD size);
 [[noreturn]] void ExitProcess(UINT exitCode);
 DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size);
@@ -217,6 +219,8 @@ DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD moveM
 BOOL WriteFile(HANDLE file, const void *buffer, DWORD bytesToWrite, DWORD *bytesWritten,
                void *overlapped);
 BOOL ReadFile(HANDLE file, void *buffer, DWORD bytesToRead, DWORD *bytesRead, void *overlapped);
+// The name made fits MAX_PATH bytes with its NUL, or the call gives 0 and
+// leaves no file: never a name cut short.
 UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT unique,
                       char *tempFileName);
 BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD flags);

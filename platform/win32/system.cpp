@@ -1,6 +1,9 @@
 // The process itself, the clock, the locale and the shell.
 #include "platform/win32/win32.h"
 
+#include <cstring>
+#include <string>
+
 using win32::As;
 
 namespace os {
@@ -9,8 +12,31 @@ char *GetCommandLineA() { return ::GetCommandLineA(); }
 
 char *CharNextA(const char *position) { return ::CharNextA(position); }
 
+// With UTF-8 8-bit calls the system's answer can stop short of a full
+// buffer at a character's edge when the path does not fit, and so look like
+// a whole path.  Through the wide call the documented contract holds: a
+// path that does not fit gives size - 1 bytes, a NUL and size.
 DWORD GetModuleFileNameA(HMODULE module, char *fileName, DWORD size) {
-  return ::GetModuleFileNameA(static_cast<::HMODULE>(module), fileName, size);
+  if (::GetACP() != CP_UTF8 || !fileName || size == 0)
+    return ::GetModuleFileNameA(static_cast<::HMODULE>(module), fileName, size);
+  std::wstring wide(32768, L'\0');
+  DWORD units = ::GetModuleFileNameW(static_cast<::HMODULE>(module), &wide[0],
+                                     static_cast<DWORD>(wide.size()));
+  if (units == 0 || units >= wide.size()) return 0;
+  int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(units), nullptr, 0,
+                                    nullptr, nullptr);
+  if (bytes <= 0) return 0;
+  std::string path(static_cast<std::size_t>(bytes), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(units), &path[0], bytes,
+                        nullptr, nullptr);
+  if (path.size() < size) {
+    std::memcpy(fileName, path.c_str(), path.size() + 1);
+    return static_cast<DWORD>(path.size());
+  }
+  std::memcpy(fileName, path.data(), size - 1);
+  fileName[size - 1] = '\0';
+  ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  return size;
 }
 
 void ExitProcess(UINT exitCode) { ::ExitProcess(exitCode); }

@@ -185,7 +185,8 @@ class Wide : public ProbeTest {
     }
     EXPECT_EQ(log[0], "RUNNING UPDATE");
     // The wide host lingers, so the updater finds it; testhost may be gone.
-    if (UnderWine()) {
+    // A parent's path comes in 260 bytes at most, cut beyond.
+    if (UnderWine() && Native(a.host).size() < 260) {
       EXPECT_EQ(log[1], "SUCCESS: Got parent process filename: " + LoggedPath(a.host));
     }
     EXPECT_EQ(log[2], "Parameters: Param(0) = " + LoggedPath(a.updater) + " Param(1) = " + param1 +
@@ -400,6 +401,35 @@ TEST_F(Wide, LockReportKeepsTheToolsBytes) {
   EXPECT_EQ(ReadFile(tool + ".argv"), Logged(exe) + "\n");
   EXPECT_EQ(ReadFile(a.target), a.oldBytes);
   EXPECT_EQ(ReadFile(a.newFile), a.newBytes);
+}
+
+// ---------------------------------------------------------------------------
+// A folder whose name the code page spells in 122 bytes and UTF-8 in 244:
+// the temporary file's name no longer fits the 8-bit call's MAX_PATH bytes.
+// It must not be taken cut short (the application would be moved onto
+// another name): the swap is refused, every file stays, the application is
+// started as it was.  (The exe without resources swaps here.)
+
+TEST_F(Wide, ATemporaryNameTooLongInUtf8IsRefusedNotCut) {
+  if (!UnderWine())
+    GTEST_SKIP() << "natively the folder's path is past MAX_PATH as a whole (see Hostile/LongPath)";
+  std::string name;
+  for (int i = 0; i < 122; ++i) name += "\xC3\xA9";
+  App a = Prepare(name);
+  if (HasFatalFailure()) return;
+  Update(a);
+  Lines log = UpdateLog(a.folder);
+  size_t at = HandOver(log, a, LoggedPath(a.target), LoggedPath(a.newFile));
+  EXPECT_EQ(Lines(log.begin() + static_cast<long>(std::min(at, log.size())), log.end()),
+            (Lines{" Updating: " + LoggedPath(a.newFile) + ", " + LoggedPath(a.target),
+                   "ERROR: Cant create a temporary file in: " + LoggedPath(a.folder),
+                   " Update failed - attempting restart of original app.",
+                   " Starting: " + LoggedPath(a.target), "SUCCESS: Update complete."}));
+  EXPECT_EQ(ReadFile(a.target), a.oldBytes);
+  EXPECT_EQ(ReadFile(a.newFile), a.newBytes);
+  for (const std::string &entry : Listing(a.folder))
+    EXPECT_NE(entry.compare(0, 3, "000"), 0) << "a temporary file was left: " << entry;
+  EXPECT_EQ(Runs(a.target).size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
