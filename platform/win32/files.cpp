@@ -70,7 +70,14 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
   std::wstring path = WideFromUtf8(pathName), prefix = WideFromUtf8(prefixString);
   if (path.empty() && *pathName)
     return ::GetTempFileNameA(pathName, prefixString, unique, tempFileName);
-  wchar_t name[MAX_PATH] = {};
+  // The documented limit, checked here: Wine's wide call does not check it
+  // and writes past the caller's room.
+  if (path.size() > MAX_PATH - 14) {
+    tempFileName[0] = '\0';
+    ::SetLastError(ERROR_BUFFER_OVERFLOW);
+    return 0;
+  }
+  wchar_t name[MAX_PATH * 2] = {};
   UINT result = ::GetTempFileNameW(path.c_str(), prefix.c_str(), unique, name);
   if (result == 0) return 0;
   if (::WideCharToMultiByte(CP_UTF8, 0, name, -1, tempFileName, MAX_PATH, nullptr, nullptr) == 0) {
