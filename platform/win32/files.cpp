@@ -1,7 +1,7 @@
 // Files: search, times, reading and writing, temporary names, moves.
 #include "platform/win32/win32.h"
 
-#include <string>
+#include <vector>
 
 using win32::As;
 
@@ -46,12 +46,13 @@ BOOL ReadFile(HANDLE file, void *buffer, DWORD bytesToRead, DWORD *bytesRead, vo
 
 namespace {
 
-std::wstring WideFromUtf8(const char *text) {
+// Vectors, not std::wstring: the wide string's library code would add about
+// 35 KB to the exe.  Holds the NUL; empty on failure.
+std::vector<wchar_t> WideFromUtf8(const char *text) {
   int units = ::MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-  if (units <= 0) return std::wstring();
-  std::wstring wide(static_cast<std::size_t>(units), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text, -1, &wide[0], units);
-  wide.resize(static_cast<std::size_t>(units - 1));
+  if (units <= 0) return std::vector<wchar_t>();
+  std::vector<wchar_t> wide(static_cast<std::size_t>(units), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), units);
   return wide;
 }
 
@@ -67,18 +68,18 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
                       char *tempFileName) {
   if (::GetACP() != CP_UTF8 || !pathName || !prefixString || !tempFileName)
     return ::GetTempFileNameA(pathName, prefixString, unique, tempFileName);
-  std::wstring path = WideFromUtf8(pathName), prefix = WideFromUtf8(prefixString);
-  if (path.empty() && *pathName)
+  std::vector<wchar_t> path = WideFromUtf8(pathName), prefix = WideFromUtf8(prefixString);
+  if (path.empty() || prefix.empty())
     return ::GetTempFileNameA(pathName, prefixString, unique, tempFileName);
   // The documented limit, checked here: Wine's wide call does not check it
   // and writes past the caller's room.
-  if (path.size() > MAX_PATH - 14) {
+  if (path.size() - 1 > MAX_PATH - 14) {
     tempFileName[0] = '\0';
     ::SetLastError(ERROR_BUFFER_OVERFLOW);
     return 0;
   }
   wchar_t name[MAX_PATH * 2] = {};
-  UINT result = ::GetTempFileNameW(path.c_str(), prefix.c_str(), unique, name);
+  UINT result = ::GetTempFileNameW(path.data(), prefix.data(), unique, name);
   if (result == 0) return 0;
   if (::WideCharToMultiByte(CP_UTF8, 0, name, -1, tempFileName, MAX_PATH, nullptr, nullptr) == 0) {
     if (unique == 0) ::DeleteFileW(name);

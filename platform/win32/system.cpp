@@ -2,7 +2,7 @@
 #include "platform/win32/win32.h"
 
 #include <cstring>
-#include <string>
+#include <vector>
 
 using win32::As;
 
@@ -19,18 +19,20 @@ char *CharNextA(const char *position) { return ::CharNextA(position); }
 DWORD GetModuleFileNameA(HMODULE module, char *fileName, DWORD size) {
   if (::GetACP() != CP_UTF8 || !fileName || size == 0)
     return ::GetModuleFileNameA(static_cast<::HMODULE>(module), fileName, size);
-  std::wstring wide(32768, L'\0');
-  DWORD units = ::GetModuleFileNameW(static_cast<::HMODULE>(module), &wide[0],
+  // Vectors, not std::wstring: see files.cpp.
+  std::vector<wchar_t> wide(32768, L'\0');
+  DWORD units = ::GetModuleFileNameW(static_cast<::HMODULE>(module), wide.data(),
                                      static_cast<DWORD>(wide.size()));
   if (units == 0 || units >= wide.size()) return 0;
   int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(units), nullptr, 0,
                                     nullptr, nullptr);
   if (bytes <= 0) return 0;
-  std::string path(static_cast<std::size_t>(bytes), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(units), &path[0], bytes,
+  std::vector<char> path(static_cast<std::size_t>(bytes), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(units), path.data(), bytes,
                         nullptr, nullptr);
   if (path.size() < size) {
-    std::memcpy(fileName, path.c_str(), path.size() + 1);
+    std::memcpy(fileName, path.data(), path.size());
+    fileName[path.size()] = '\0';
     return static_cast<DWORD>(path.size());
   }
   std::memcpy(fileName, path.data(), size - 1);
