@@ -31,10 +31,11 @@ std::string LaunchErrorText(std::int32_t code) {
 }
 
 void RunRestartMode(const std::string &restartFile) {
-  WriteLog(" Restarting: " + restartFile, false);
+  WriteLog(" Restarting: " + LogText(restartFile), false);
   std::string chosen = restartFile;
   if (!FileIsPresent(restartFile) && !ParentFileName.empty()) {
-    WriteLog("WARNING: file: " + restartFile + " does not exist, substituting: " + ParentFileName,
+    WriteLog("WARNING: file: " + LogText(restartFile) +
+                 " does not exist, substituting: " + LogText(ParentFileName),
              false);
     chosen = ParentFileName;
   }
@@ -50,12 +51,12 @@ void RunRestartMode(const std::string &restartFile) {
 // a moment, and in a folder that others may write someone else's program
 // could stand there now, which would run as the user.
 void RunUpdateMode(const std::string &targetFile, const std::string &newFile) {
-  WriteLog(" Updating: " + newFile + ", " + targetFile, false);
+  WriteLog(" Updating: " + LogText(newFile) + ", " + LogText(targetFile), false);
   FileIdentity old, now;
   const bool known = IdentityOf(targetFile, &old);
   const bool swapped = InstallNewFile(newFile, targetFile);
   if (!swapped) WriteLog(" Update failed - attempting restart of original app.", false);
-  WriteLog(" Starting: " + targetFile, false);
+  WriteLog(" Starting: " + LogText(targetFile), false);
   if (swapped || (known && IdentityOf(targetFile, &now) && SameFile(old, now)))
     OpenWithShell(targetFile);
   WriteLog("SUCCESS: Update complete.", false);

@@ -22,8 +22,8 @@ void RunUpdater() {
     WriteLog("ERROR: Invalid Parameters specified. Exiting.", false);
     return;
   }
-  WriteLog("Parameters: Param(0) = " + CommandArgument(0) + " Param(1) = " + first +
-               " Param(2) = " + second,
+  WriteLog("Parameters: Param(0) = " + LogText(CommandArgument(0)) +
+               " Param(1) = " + LogText(first) + " Param(2) = " + LogText(second),
            false);
   WriteLog("Waiting for process ppid: " + std::to_string(parentId), false);
 

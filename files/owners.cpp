@@ -116,7 +116,8 @@ std::string RunCaptured(const std::string &command) {
 bool ListFileOwners(const std::string &fileName, StringList *owners) {
   std::string tool = ExeDirectory() + "handle.exe";
   if (!FileIsPresent(tool)) {
-    WriteLog("Cannot dump processes owning file: " + fileName + " I need 'handle.exe' to do that",
+    WriteLog("Cannot dump processes owning file: " + LogText(fileName) +
+                 " I need 'handle.exe' to do that",
              false);
     return false;
   }

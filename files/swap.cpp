@@ -98,7 +98,7 @@ bool CopyToStaging(const std::string &source, const std::string &staging) {
 // The lines and the clean-up of a swap that stops before anything moved:
 // a failed move 1, or a failed flush, which guards it.
 void FailMove1(const std::string &targetFile, const std::string &tempFile) {
-  WriteLog("ERROR: Cant rename file: " + targetFile + " to " + tempFile, false);
+  WriteLog("ERROR: Cant rename file: " + LogText(targetFile) + " to " + LogText(tempFile), false);
   StringList owners;
   if (ListFileOwners(BareFileName(targetFile), &owners)) {
     WriteLog("ERROR: Processes owning the target file:", false);
@@ -135,7 +135,7 @@ std::string StagingName(const std::string &targetFile) {
 
 bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
   if (!FileIsPresent(newFile)) {
-    WriteLog(" ERROR: " + newFile + " does not exist.", false);
+    WriteLog(" ERROR: " + LogText(newFile) + " does not exist.", false);
     return false;
   }
 
@@ -150,7 +150,8 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
     // No name, nothing to move onto: leave every file where it is.  An empty
     // directory part is the current folder, which is where the name was
     // asked for.
-    WriteLog("ERROR: Cant create a temporary file in: " + (directory.empty() ? "." : directory),
+    WriteLog("ERROR: Cant create a temporary file in: " +
+                 (directory.empty() ? "." : LogText(directory)),
              false);
     return false;
   }
@@ -165,7 +166,7 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
   const bool staged = OnOtherVolume(newFile, FolderPath(directory));
   if (staged) {
     if (!CopyToStaging(newFile, staging)) {
-      WriteLog("ERROR: Cant rename: " + newFile + " to: " + targetFile, false);
+      WriteLog("ERROR: Cant rename: " + LogText(newFile) + " to: " + LogText(targetFile), false);
       os::DeleteFileA(tempFile.c_str());
       return false;
     }
@@ -180,15 +181,16 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
     FailMove1(targetFile, tempFile);
     return false;
   }
-  WriteLog("SUCCESS: Renamed: " + targetFile + " to " + tempFile, false);
+  WriteLog("SUCCESS: Renamed: " + LogText(targetFile) + " to " + LogText(tempFile), false);
 
   // Never drop the copy that MoveFileA allows: a volume can hide behind a
   // folder (a mount point) where no check sees it.
   if (!os::MoveFileExA(source.c_str(), targetFile.c_str(),
                        os::MOVEFILE_COPY_ALLOWED | os::MOVEFILE_WRITE_THROUGH)) {
-    WriteLog("ERROR: Cant rename: " + newFile + " to: " + targetFile, false);
+    WriteLog("ERROR: Cant rename: " + LogText(newFile) + " to: " + LogText(targetFile), false);
     if (!os::MoveFileExA(tempFile.c_str(), targetFile.c_str(), os::MOVEFILE_REPLACE_EXISTING))
-      WriteLog("ERROR: Cant rename: " + tempFile + " back to: " + targetFile, false);
+      WriteLog("ERROR: Cant rename: " + LogText(tempFile) + " back to: " + LogText(targetFile),
+               false);
     if (staged) os::DeleteFileA(staging.c_str());
     return false;
   }
@@ -198,25 +200,26 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
   const std::string newDirectory = DirectoryPart(newFile);
   if (durable && !staged && newDirectory != directory)
     durable = FlushIfWritable(FolderPath(newDirectory), true);
-  WriteLog("SUCCESS: Renamed: " + newFile + " to: " + targetFile, false);
+  WriteLog("SUCCESS: Renamed: " + LogText(newFile) + " to: " + LogText(targetFile), false);
   if (!durable) {
     // Neither deleted nor registered: a registration would delete it at the
     // next start even if the rename was lost.
-    WriteLog("ERROR: Cant delete old file: " + tempFile, false);
+    WriteLog("ERROR: Cant delete old file: " + LogText(tempFile), false);
     return true;
   }
   if (staged) os::DeleteFileA(newFile.c_str());
 
   if (os::DeleteFileA(tempFile.c_str())) {
-    WriteLog("SUCCESS: Deleted old file: " + tempFile, false);
+    WriteLog("SUCCESS: Deleted old file: " + LogText(tempFile), false);
     return true;
   }
-  WriteLog("ERROR: Cant delete old file: " + tempFile, false);
+  WriteLog("ERROR: Cant delete old file: " + LogText(tempFile), false);
   StringList owners;
   ListFileOwners(BareFileName(tempFile), &owners);
   WriteLog("ERROR: Processes owning this file:", false);
   WriteLog(GetText(owners), false);
-  WriteLog("DEBUG: Registering the file " + tempFile + " to be deleted when the system reboots",
+  WriteLog("DEBUG: Registering the file " + LogText(tempFile) +
+               " to be deleted when the system reboots",
            false);
   os::MoveFileExA(tempFile.c_str(), nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT);
   return true;

@@ -6,3 +6,9 @@
 
 // Adds one line to each log file.  Never reports a failure of its own.
 void WriteLog(const std::string &message, bool startFresh);
+
+// A path or argument as the logs spell it: in the system's ANSI code page,
+// as an exe without the UTF-8 setting would have been given it.  Wrap each
+// such piece where it enters a message; fixed texts, numbers and the
+// owner report stay as they are.
+std::string LogText(const std::string &text);

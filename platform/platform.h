@@ -27,6 +27,9 @@ typedef void *HANDLE;
 typedef void *HWND;
 typedef void *HMODULE;
 typedef void *HINSTANCE;
+typedef void *HKEY;
+typedef unsigned char BYTE;
+typedef char16_t WCHAR;  // UTF-16 code unit, as on Windows
 
 const BOOL TRUE = 1;
 const BOOL FALSE = 0;
@@ -36,6 +39,11 @@ const BOOL FALSE = 0;
 // give.  GetCurrentProcess() returns the same bit pattern as on Windows.
 inline HANDLE InvalidHandle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
 #define OS_INVALID_HANDLE_VALUE (::os::InvalidHandle())
+// The predefined key, with its bit pattern on 32-bit Windows.
+inline HKEY LocalMachineKey() {
+  return reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002u));
+}
+#define OS_HKEY_LOCAL_MACHINE (::os::LocalMachineKey())
 
 struct FILETIME {
   DWORD dwLowDateTime;
@@ -184,6 +192,14 @@ const LCTYPE LOCALE_SABBREVDAYNAME1 = 0x31;   // Monday; ..7 = Sunday (0x37)
 const LCTYPE LOCALE_SMONTHNAME1 = 0x38;       // January .. 12 (0x43)
 const LCTYPE LOCALE_SABBREVMONTHNAME1 = 0x44; // January .. 12 (0x4F)
 const LCTYPE LOCALE_ITIMEMARKPOSN = 0x1005;
+const LCTYPE LOCALE_IDEFAULTANSICODEPAGE = 0x1004;
+const LCID LOCALE_SYSTEM_DEFAULT = 0x800;
+
+const UINT CP_UTF8 = 65001;
+const DWORD WC_NO_BEST_FIT_CHARS = 0x400;
+const DWORD KEY_QUERY_VALUE = 0x1;
+const DWORD REG_SZ = 1;
+const LONG ERROR_SUCCESS = 0;
 
 // ---- processes ------------------------------------------------------------
 DWORD GetCurrentProcessId();
@@ -204,6 +220,8 @@ DWORD GetModuleFileNameExA(HANDLE process, HMODULE module, char *fileName, DWORD
 // ---- the process itself ---------------------------------------------------
 char *GetCommandLineA();
 char *CharNextA(const char *position);
+// Fits: the path, its NUL, its length.  Does not fit: size - 1 bytes, a NUL,
+// and size (also where UTF-8 8-bit calls would stop short at a character).
 DWORD GetModuleFileNameA(HMODULE module, char *fileName, DWORD size);
 [[noreturn]] void ExitProcess(UINT exitCode);
 DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size);
@@ -238,6 +256,8 @@ DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD moveM
 BOOL WriteFile(HANDLE file, const void *buffer, DWORD bytesToWrite, DWORD *bytesWritten,
                void *overlapped);
 BOOL ReadFile(HANDLE file, void *buffer, DWORD bytesToRead, DWORD *bytesRead, void *overlapped);
+// The name made fits MAX_PATH bytes with its NUL, or the call gives 0 and
+// leaves no file: never a name cut short.
 UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT unique,
                       char *tempFileName);
 // MOVEFILE_COPY_ALLOWED lets a move across volumes copy and then delete
@@ -253,6 +273,30 @@ BOOL DeleteFileA(const char *fileName);
 void GetLocalTime(SYSTEMTIME *systemTime);
 LCID GetThreadLocale();
 int GetLocaleInfoA(LCID locale, LCTYPE lcType, char *data, int size);
+
+// ---- code pages ---------------------------------------------------------
+// The code page of this process's 8-bit calls: CP_UTF8 when the exe's
+// manifest asked for it and the system honours that; otherwise the
+// system's ANSI code page.  Only "is it CP_UTF8" is relied on.
+UINT GetACP();
+// Relied on for CP_UTF8 input with flags 0 only: the count of UTF-16 units
+// (sizing call with wideCount 0), then the units; 0 on failure.
+int MultiByteToWideChar(UINT codePage, DWORD flags, const char *multiByte, int multiByteCount,
+                        WCHAR *wide, int wideCount);
+// Relied on with WC_NO_BEST_FIT_CHARS and the default character "?": a
+// character the code page lacks becomes '?', never a look-alike.  Sizing
+// call with multiByteCount 0; 0 on failure (then the text is kept as it is).
+int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR *wide, int wideCount,
+                        char *multiByte, int multiByteCount, const char *defaultChar,
+                        BOOL *usedDefaultChar);
+// Read-only use of one value: the system's ANSI code page, which Windows
+// records as the decimal text "ACP" (REG_SZ) under
+// HKLM\SYSTEM\CurrentControlSet\Control\Nls\CodePage.  Any failure
+// (not ERROR_SUCCESS) means the value cannot be had.
+LONG RegOpenKeyExA(HKEY key, const char *subKey, DWORD options, DWORD desired, HKEY *result);
+LONG RegQueryValueExA(HKEY key, const char *valueName, DWORD *reserved, DWORD *type, BYTE *data,
+                      DWORD *dataSize);
+LONG RegCloseKey(HKEY key);
 
 // ---- child processes and pipes -------------------------------------------
 BOOL CreatePipe(HANDLE *readPipe, HANDLE *writePipe, SECURITY_ATTRIBUTES *pipeAttributes,

@@ -89,7 +89,7 @@ std::string GetProcessFileName(std::int32_t processId) {
   if (result.empty())
     WriteLog("ERROR: Unable to get parent process filename", false);
   else
-    WriteLog("SUCCESS: Got parent process filename: " + result, false);
+    WriteLog("SUCCESS: Got parent process filename: " + LogText(result), false);
   return result;
 }
 

@@ -91,6 +91,9 @@ struct World {
   std::string modulePath;
   std::vector<std::pair<std::string, std::string>> environment;
   os::UINT codePage = 1252;
+  os::UINT activeCodePage = 0;
+  bool hasRegistryAcp = false;
+  std::string registryAcp;
 
   long long now = 100000;
   std::deque<os::SYSTEMTIME> localTimes;
@@ -185,7 +188,8 @@ const std::set<std::string> &FailableNames() {
       "CreateFileA", "SetFilePointer", "WriteFile", "ReadFile", "GetTempFileNameA",
       "MoveFileExA", "MoveFileA", "DeleteFileA", "GetLocaleInfoA", "CreatePipe",
       "FlushFileBuffers", "GetFileInformationByHandle",
-      "CreateProcessA", "PeekNamedPipe", "ShellExecuteA", "SetHandleInformation"};
+      "CreateProcessA", "PeekNamedPipe", "ShellExecuteA", "SetHandleInformation",
+      "MultiByteToWideChar", "WideCharToMultiByte", "RegOpenKeyExA", "RegQueryValueExA"};
   return names;
 }
 const std::set<std::string> &AllNames() {
@@ -193,7 +197,7 @@ const std::set<std::string> &AllNames() {
     std::set<std::string> all = FailableNames();
     for (const char *n : {"GetCurrentProcessId", "GetCurrentProcess", "GetCommandLineA",
                           "CharNextA", "ExitProcess", "Sleep", "GetTickCount", "GetLocalTime",
-                          "GetThreadLocale"})
+                          "GetThreadLocale", "GetACP", "RegCloseKey"})
       all.insert(n);
     return all;
   }();
@@ -672,6 +676,11 @@ void UnsetEnv(const std::string &name) {
 }
 
 void SetCodePage(os::UINT codePage) { W().codePage = codePage; }
+void SetActiveCodePage(os::UINT codePage) { W().activeCodePage = codePage; }
+void SetRegistryAcp(const std::string &value) {
+  W().hasRegistryAcp = true;
+  W().registryAcp = value;
+}
 
 long long Now() { return W().now; }
 
@@ -1301,6 +1310,188 @@ int GetLocaleInfoA(LCID locale, LCTYPE lcType, char *data, int size) {
   if (!data || size < needed) return Done(0);
   std::memcpy(data, it->second.c_str(), static_cast<std::size_t>(needed));
   return Done(needed);
+}
+
+// ---- code pages and the registry ----------------------------------------------
+
+UINT GetACP() {
+  Begin("GetACP", {});
+  UINT answer = W().activeCodePage ? W().activeCodePage : W().codePage;
+  fake::SetResult(Num(static_cast<long long>(answer)));
+  return answer;
+}
+
+namespace {
+
+std::u16string DecodeUtf8(const std::string &in) {
+  std::u16string out;
+  for (std::size_t i = 0; i < in.size();) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    int extra = c < 0x80            ? 0
+                : (c & 0xE0) == 0xC0 ? 1
+                : (c & 0xF0) == 0xE0 ? 2
+                : (c & 0xF8) == 0xF0 ? 3
+                                     : -1;
+    std::uint32_t code = extra == 0 ? c : extra == 1 ? c & 0x1F : extra == 2 ? c & 0x0F : c & 0x07;
+    bool good = extra >= 0;
+    for (int k = 1; good && k <= extra; ++k) {
+      if (i + static_cast<std::size_t>(k) >= in.size()) { good = false; break; }
+      unsigned char t = static_cast<unsigned char>(in[i + static_cast<std::size_t>(k)]);
+      if ((t & 0xC0) != 0x80) good = false;
+      else code = (code << 6) | (t & 0x3F);
+    }
+    if (!good) {
+      out += u'\uFFFD';
+      ++i;
+      continue;
+    }
+    i += static_cast<std::size_t>(extra) + 1;
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (code >> 10));
+      out += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(code);
+    }
+  }
+  return out;
+}
+
+std::string EncodeUtf8(const std::u16string &in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    std::uint32_t c = in[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (in[++i] - 0xDC00);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool KnownCodePage(UINT codePage) {
+  return codePage == CP_UTF8 || codePage == 1252 || codePage == 932;
+}
+
+// The bytes of one UTF-16 unit in a single-byte view of codePage; false
+// when the code page lacks it.
+bool NarrowUnit(UINT codePage, char16_t unit, char *byte) {
+  unsigned limit = codePage == 1252 ? 0xFF : 0x7F;
+  if (unit > limit || (unit >= 0x80 && unit <= 0x9F)) return false;
+  *byte = static_cast<char>(unit);
+  return true;
+}
+
+}  // namespace
+
+int MultiByteToWideChar(UINT codePage, DWORD flags, const char *multiByte, int multiByteCount,
+                        WCHAR *wide, int wideCount) {
+  std::string in;
+  if (multiByte) {
+    in.assign(multiByte, multiByteCount < 0 ? std::strlen(multiByte) + 1
+                                            : static_cast<std::size_t>(multiByteCount));
+  }
+  if (Begin("MultiByteToWideChar", {Num(codePage), Hex(flags), Str(in.c_str()), Num(wideCount)}))
+    return Done(0);
+  if (!multiByte || !KnownCodePage(codePage) || multiByteCount == 0 || wideCount < 0)
+    return Done(0);
+  std::u16string out;
+  if (codePage == CP_UTF8) {
+    out = DecodeUtf8(in);
+  } else {
+    for (unsigned char c : in)
+      out += static_cast<char16_t>(codePage == 932 && c > 0x7F ? 0xFFFD : c);
+  }
+  int needed = static_cast<int>(out.size());
+  if (wideCount == 0) return Done(needed);
+  if (!wide || wideCount < needed) return Done(0);
+  std::memcpy(wide, out.data(), out.size() * sizeof(char16_t));
+  return Done(needed);
+}
+
+int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR *wide, int wideCount,
+                        char *multiByte, int multiByteCount, const char *defaultChar,
+                        BOOL *usedDefaultChar) {
+  if (Begin("WideCharToMultiByte", {Num(codePage), Hex(flags), Num(wideCount), Num(multiByteCount),
+                                    defaultChar ? Str(defaultChar) : "null"}))
+    return Done(0);
+  if (!wide || !KnownCodePage(codePage) || wideCount == 0 || multiByteCount < 0) return Done(0);
+  std::u16string in(wide, wideCount < 0 ? std::char_traits<char16_t>::length(wide) + 1
+                                        : static_cast<std::size_t>(wideCount));
+  std::string out;
+  bool usedDefault = false;
+  if (codePage == CP_UTF8) {
+    out = EncodeUtf8(in);
+  } else {
+    char fallback = defaultChar && *defaultChar ? *defaultChar : '?';
+    for (char16_t unit : in) {
+      char byte = 0;
+      if (!NarrowUnit(codePage, unit, &byte)) {
+        byte = fallback;
+        usedDefault = true;
+      }
+      out += byte;
+    }
+  }
+  if (usedDefaultChar) *usedDefaultChar = usedDefault ? TRUE : FALSE;
+  int needed = static_cast<int>(out.size());
+  if (multiByteCount == 0) return Done(needed);
+  if (!multiByte || multiByteCount < needed) return Done(0);
+  std::memcpy(multiByte, out.data(), out.size());
+  return Done(needed);
+}
+
+namespace {
+const LONG kFileNotFound = 2;
+const LONG kMoreData = 234;
+std::uintptr_t const kFakeKey = 0x5EC0;
+}  // namespace
+
+LONG RegOpenKeyExA(HKEY key, const char *subKey, DWORD options, DWORD desired, HKEY *result) {
+  if (Begin("RegOpenKeyExA", {Ptr(key), subKey ? Str(subKey) : "null", Hex(options), Hex(desired)}))
+    return static_cast<LONG>(Done(kFileNotFound));
+  bool known = key == OS_HKEY_LOCAL_MACHINE && subKey &&
+               std::string(subKey) == "SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage";
+  if (!known || !W().hasRegistryAcp || !result) return static_cast<LONG>(Done(kFileNotFound));
+  *result = reinterpret_cast<HKEY>(kFakeKey);
+  return static_cast<LONG>(Done(ERROR_SUCCESS));
+}
+
+LONG RegQueryValueExA(HKEY key, const char *valueName, DWORD *reserved, DWORD *type, BYTE *data,
+                      DWORD *dataSize) {
+  if (Begin("RegQueryValueExA", {Ptr(key), valueName ? Str(valueName) : "null"}))
+    return static_cast<LONG>(Done(kFileNotFound));
+  if (key != reinterpret_cast<HKEY>(kFakeKey) || reserved || !valueName ||
+      std::string(valueName) != "ACP")
+    return static_cast<LONG>(Done(kFileNotFound));
+  const std::string &value = W().registryAcp;
+  DWORD needed = static_cast<DWORD>(value.size() + 1);
+  if (type) *type = REG_SZ;
+  if (!dataSize) return static_cast<LONG>(Done(data ? 87 : ERROR_SUCCESS));
+  DWORD room = *dataSize;
+  *dataSize = needed;
+  if (!data) return static_cast<LONG>(Done(ERROR_SUCCESS));
+  if (room < needed) return static_cast<LONG>(Done(kMoreData));
+  std::memcpy(data, value.c_str(), needed);
+  return static_cast<LONG>(Done(ERROR_SUCCESS));
+}
+
+LONG RegCloseKey(HKEY key) {
+  Begin("RegCloseKey", {Ptr(key)});
+  return static_cast<LONG>(Done(key == reinterpret_cast<HKEY>(kFakeKey) ? ERROR_SUCCESS : 6));
 }
 
 // ---- child processes and pipes ---------------------------------------------------

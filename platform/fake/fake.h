@@ -8,7 +8,8 @@
 //   own process   pid 4242, parent 0, created 2026-01-15 12:00:00 UTC
 //   module path   "C:\App\updater.exe"; command line "updater.exe"
 //   environment   ComSpec = "C:\windows\system32\cmd.exe"
-//   code page     single-byte
+//   code page     single-byte (1252), which GetACP answers; no registry
+//                 value for the system's code page
 //   local clock   one reading, 2026-01-15 (Thursday) 14:30:45.250, repeated
 //   locale        English (US) items: "M/d/yyyy", "/", ":", 12-hour clock,
 //                 no leading zero, marker after, "AM" / "PM", English names
@@ -186,6 +187,17 @@ void UnsetEnv(const std::string &name);
 // 932 gives double-byte characters (lead bytes 0x81-0x9F and 0xE0-0xFC);
 // anything else is single-byte.
 void SetCodePage(os::UINT codePage);
+// What GetACP answers; 0 (the default) answers the code page above.
+// CP_UTF8 stands for an exe whose manifest asks for UTF-8.
+void SetActiveCodePage(os::UINT codePage);
+// The registry's "ACP" value (REG_SZ) under the key
+// "HKLM\SYSTEM\CurrentControlSet\Control\Nls\CodePage"; without it (the
+// default) the key cannot be opened.
+void SetRegistryAcp(const std::string &value);
+// The conversions know three code pages: CP_UTF8 (invalid bytes become
+// U+FFFD), 1252 taken as Latin-1 without its 0x80-0x9F letters, and 932
+// for ASCII only; others fail.  Characters outside give the default
+// character.
 
 // ---- virtual clock, local clock and locale ---------------------------------
 long long Now();  // milliseconds; Sleep and waits advance it, GetTickCount reads it

@@ -1,6 +1,9 @@
 // The process itself, the clock, the locale and the shell.
 #include "platform/win32/win32.h"
 
+#include <cstring>
+#include <vector>
+
 using win32::As;
 
 namespace os {
@@ -9,8 +12,33 @@ char *GetCommandLineA() { return ::GetCommandLineA(); }
 
 char *CharNextA(const char *position) { return ::CharNextA(position); }
 
+// With UTF-8 8-bit calls the system's answer can stop short of a full
+// buffer at a character's edge when the path does not fit, and so look like
+// a whole path.  Through the wide call the documented contract holds: a
+// path that does not fit gives size - 1 bytes, a NUL and size.
 DWORD GetModuleFileNameA(HMODULE module, char *fileName, DWORD size) {
-  return ::GetModuleFileNameA(static_cast<::HMODULE>(module), fileName, size);
+  if (::GetACP() != CP_UTF8 || !fileName || size == 0)
+    return ::GetModuleFileNameA(static_cast<::HMODULE>(module), fileName, size);
+  // Vectors, not std::wstring: see files.cpp.
+  std::vector<wchar_t> wide(32768, L'\0');
+  DWORD units = ::GetModuleFileNameW(static_cast<::HMODULE>(module), wide.data(),
+                                     static_cast<DWORD>(wide.size()));
+  if (units == 0 || units >= wide.size()) return 0;
+  int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(units), nullptr, 0,
+                                    nullptr, nullptr);
+  if (bytes <= 0) return 0;
+  std::vector<char> path(static_cast<std::size_t>(bytes), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(units), path.data(), bytes,
+                        nullptr, nullptr);
+  if (path.size() < size) {
+    std::memcpy(fileName, path.data(), path.size());
+    fileName[path.size()] = '\0';
+    return static_cast<DWORD>(path.size());
+  }
+  std::memcpy(fileName, path.data(), size - 1);
+  fileName[size - 1] = '\0';
+  ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  return size;
 }
 
 void ExitProcess(UINT exitCode) { ::ExitProcess(exitCode); }
@@ -36,5 +64,38 @@ HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
   return ::ShellExecuteA(static_cast<::HWND>(owner), operation, file, parameters, directory,
                          showCommand);
 }
+
+}  // namespace os
+
+// Code pages and the one registry value.
+namespace os {
+
+UINT GetACP() { return ::GetACP(); }
+
+int MultiByteToWideChar(UINT codePage, DWORD flags, const char *multiByte, int multiByteCount,
+                        WCHAR *wide, int wideCount) {
+  return ::MultiByteToWideChar(codePage, flags, multiByte, multiByteCount,
+                               As<::WCHAR>(wide), wideCount);
+}
+
+int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR *wide, int wideCount,
+                        char *multiByte, int multiByteCount, const char *defaultChar,
+                        BOOL *usedDefaultChar) {
+  return ::WideCharToMultiByte(codePage, flags, As<::WCHAR>(wide), wideCount, multiByte,
+                               multiByteCount, defaultChar, usedDefaultChar);
+}
+
+LONG RegOpenKeyExA(HKEY key, const char *subKey, DWORD options, DWORD desired, HKEY *result) {
+  return ::RegOpenKeyExA(static_cast<::HKEY>(key), subKey, options, desired,
+                         reinterpret_cast<::HKEY *>(result));
+}
+
+LONG RegQueryValueExA(HKEY key, const char *valueName, DWORD *reserved, DWORD *type, BYTE *data,
+                      DWORD *dataSize) {
+  return ::RegQueryValueExA(static_cast<::HKEY>(key), valueName, As<::DWORD>(reserved),
+                            As<::DWORD>(type), data, As<::DWORD>(dataSize));
+}
+
+LONG RegCloseKey(HKEY key) { return ::RegCloseKey(static_cast<::HKEY>(key)); }
 
 }  // namespace os

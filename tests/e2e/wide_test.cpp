@@ -1,0 +1,496 @@
+// Paths outside the system's ANSI code page, with the updater started as
+// most Windows programs start others: through the wide API (widehost), not
+// through a Linux command line, which Wine would re-quote and re-code.  The
+// shipped exe takes UTF-8 from its 8-bit calls and writes each path into
+// its logs in the system's code page, '?' for what that lacks; its logs
+// must hold the very bytes that an exe without that setting (the build
+// "updater_plain", what older Windows runs) writes wherever that one works.
+// Natively the same runs go through testhost, and the Linux build keeps
+// the UTF-8 bytes of its paths.
+
+#include <iconv.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const char kUser[] = "\xE7\x94\xA8\xE6\x88\xB7 App";  // 用户 App
+const char kCafe[] = "Caf\xC3\xA9 App";               // Café App
+const char kSo[] = "\xE3\x82\xBD";                      // ソ: 83 5C in code page 932
+const char kHolder[] = "h\xC3\xA9ld by caf\xE9 pid: 1 type: File";  // bytes of two code pages
+// Long enough for holder, host and updater to reach the move aside under Wine
+// on a busy machine.
+const long kHoldMs = 6000;
+
+std::string Win32Built(const std::string &name) { return std::string(E2E_WIN32_DIR) + "/" + name; }
+
+struct Saved {
+  std::string name, value;
+  bool set;
+};
+
+class Wide : public ProbeTest {
+ protected:
+  struct App {
+    std::string folder, updater, target, newFile, host, commands;  // Linux paths
+    std::string oldBytes, newBytes;
+  };
+
+  void TearDown() override {
+    for (const Saved &s : saved_) {
+      if (s.set) {
+        setenv(s.name.c_str(), s.value.c_str(), 1);
+      } else {
+        unsetenv(s.name.c_str());
+      }
+    }
+    ProbeTest::TearDown();
+  }
+
+  // Wine's code page follows the Unix locale: make "<name>.UTF-8" (ja_JP
+  // gives code page 932, fr_FR 1252).  False (and the test failed under CI)
+  // when it cannot be made.
+  bool UseLocale(const std::string &name, const std::string &codePage) {
+    if (!UnderWine()) return true;
+    std::string locales = Folder("locale");
+    std::string command = "localedef -i " + name + " -f UTF-8 '" + locales + name +
+                          ".UTF-8' >'" + Dir() + "harness/localedef.txt' 2>&1";
+    int status = std::system(command.c_str());
+    if (!Exists(locales + name + ".UTF-8/LC_CTYPE")) {
+      const char *ci = std::getenv("CI");
+      if (ci && *ci) {
+        ADD_FAILURE() << "cannot make the " << name << ".UTF-8 locale (localedef status "
+                      << status << "); CI is set, so this is no reason to skip";
+      }
+      return false;
+    }
+    for (const char *variable : {"LOCPATH", "LANG", "LC_ALL"}) {
+      const char *value = std::getenv(variable);
+      saved_.push_back({variable, value ? value : "", value != nullptr});
+    }
+    setenv("LOCPATH", locales.c_str(), 1);
+    setenv("LANG", (name + ".UTF-8").c_str(), 1);
+    setenv("LC_ALL", (name + ".UTF-8").c_str(), 1);
+    codePage_ = codePage;
+    return true;
+  }
+
+  // A text as the logs spell it: natively unchanged; under Wine in the
+  // code page, each character it lacks as '?'.
+  std::string Logged(const std::string &utf8) const {
+    if (!UnderWine()) return utf8;
+    iconv_t cd = iconv_open(codePage_.c_str(), "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+      ADD_FAILURE() << "no iconv for " << codePage_;
+      return utf8;
+    }
+    std::string out;
+    for (size_t at = 0; at < utf8.size();) {
+      unsigned char lead = static_cast<unsigned char>(utf8[at]);
+      size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      std::string in = utf8.substr(at, length), bytes(8, '\0');
+      char *src = &in[0], *dst = &bytes[0];
+      size_t left = in.size(), room = bytes.size();
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+      if (iconv(cd, &src, &left, &dst, &room) == static_cast<size_t>(-1)) {
+        out += '?';
+      } else {
+        out += bytes.substr(0, bytes.size() - room);
+      }
+      at += length;
+    }
+    iconv_close(cd);
+    return out;
+  }
+  std::string LoggedPath(const std::string &linuxPath) const { return Logged(Native(linuxPath)); }
+
+  // The updater (the shipped build, or updater_plain), the application
+  // (a recorder, which notes its runs) and its new version, and under Wine
+  // the wide host, all in one folder.
+  App Prepare(const std::string &folderName, const std::string &targetName = "app",
+              const std::string &build = "updater.exe") {
+    App a;
+    a.folder = Folder(folderName);
+    if (UnderWine()) {
+      a.updater = a.folder + "updater.exe";
+      Copy(Win32Built(build), a.updater);
+      a.target = a.folder + targetName + ".exe";
+      // The application must note its runs from this folder as well.
+      Copy(Win32Built("tools/recorder_utf8.exe"), a.target);
+      a.host = a.folder + "host.exe";
+      Copy(Win32Built("tools/widehost.exe"), a.host);
+      a.commands = a.folder + "host.txt";
+    } else {
+      a.updater = Install(Tool::Updater, a.folder);
+      a.target = Install(Tool::Recorder, a.folder, targetName);
+    }
+    a.newFile = a.folder + "new" + (UnderWine() ? ".exe" : "");
+    Copy(a.target, a.newFile);  // a program, as the new version is
+    a.oldBytes = ReadFile(a.target);
+    a.newBytes = a.oldBytes + "\nversion 2\n";
+    WriteFile(a.newFile, a.newBytes);
+    return a;
+  }
+  void Copy(const std::string &from, const std::string &to) {
+    ASSERT_TRUE(Exists(from)) << "no " << from << " (the Windows build makes it)";
+    WriteFile(to, ReadFile(from));
+    chmod(to.c_str(), 0755);
+  }
+
+  // What the host hands over: the updater and its arguments, each quoted.
+  // Under Wine the wide host starts it and quits after lingerMs, so that
+  // the updater finds it; natively testhost starts it and quits.
+  std::vector<std::string> HostCommand(const App &a, const std::vector<std::string> &args,
+                                       long lingerMs) {
+    if (!UnderWine()) {
+      std::vector<std::string> command = {Dir() + "testhost", "quit", a.updater};
+      command.insert(command.end(), args.begin(), args.end());
+      return command;
+    }
+    std::string line = "\"" + Native(a.updater) + "\"";
+    for (const std::string &arg : args) line += " \"" + arg + "\"";
+    WriteFile(a.commands, line + "\r\n");
+    return {Native(a.host), Native(a.commands), std::to_string(lingerMs)};
+  }
+  void Start(const App &a, const std::vector<std::string> &args, long lingerMs = 3000) {
+    if (!UnderWine()) {
+      HostRun run = RunHost("quit", a.updater, args);
+      EXPECT_TRUE(run.ended);
+      EXPECT_EQ(run.childExit, 0);
+      return;
+    }
+    std::vector<std::string> command = HostCommand(a, args, lingerMs);
+    command.erase(command.begin());  // the host itself
+    EXPECT_EQ(RunDirect(a.host, command), 0) << "the wide host did not start the updater";
+    EXPECT_TRUE(Exists(a.commands + ".pid"));
+  }
+  void Update(const App &a) { Start(a, {Native(a.target), Native(a.newFile)}); }
+
+  // The lines up to the wait; returns where the mode's begin.
+  size_t HandOver(const Lines &log, const App &a, const std::string &param1,
+                  const std::string &param2) {
+    if (log.size() < 5) {
+      ADD_FAILURE() << "no hand-over: " << ::testing::PrintToString(log);
+      return log.size();
+    }
+    EXPECT_EQ(log[0], "RUNNING UPDATE");
+    // The wide host lingers, so the updater finds it; testhost may be gone.
+    // A parent's path comes in 260 bytes at most, cut beyond.
+    if (UnderWine() && Native(a.host).size() < 260) {
+      EXPECT_EQ(log[1], "SUCCESS: Got parent process filename: " + LoggedPath(a.host));
+    }
+    EXPECT_EQ(log[2], "Parameters: Param(0) = " + LoggedPath(a.updater) + " Param(1) = " + param1 +
+                          " Param(2) = " + param2);
+    std::smatch m;
+    if (!std::regex_match(log[3], m, std::regex("Waiting for process ppid: (\\d+)"))) {
+      ADD_FAILURE() << log[3];
+      return 4;
+    }
+    long pid = std::stol(m[1]);
+    EXPECT_TRUE(ClosedNormallyMs(log[4], pid) >= 0 ||
+                log[4] == "SUCCESS: Process " + std::to_string(pid) + " already dead.")
+        << log[4];
+    return 5;
+  }
+
+  // "<head><target> to <temp>": the temporary path, beside the target.
+  std::string TempFrom(const std::string &line, const std::string &head, const App &a) {
+    std::string start = head + LoggedPath(a.target) + " to " + LoggedPath(a.folder);
+    static const std::regex name("000[0-9A-Fa-f]{1,4}\\.tmp");
+    if (line.compare(0, start.size(), start) != 0 ||
+        !std::regex_match(line.substr(start.size()), name)) {
+      ADD_FAILURE() << "not a move aside of the target to a 000<hex>.tmp beside it: " << line;
+      return "";
+    }
+    return line.substr(start.size() - LoggedPath(a.folder).size());
+  }
+
+  void ExpectUpdated(const App &a) {
+    Lines log = UpdateLog(a.folder);
+    size_t at = HandOver(log, a, LoggedPath(a.target), LoggedPath(a.newFile));
+    Lines tail(log.begin() + static_cast<long>(std::min(at, log.size())), log.end());
+    ASSERT_EQ(tail.size(), 6u) << ::testing::PrintToString(log);
+    std::string temp = TempFrom(tail[1], "SUCCESS: Renamed: ", a);
+    EXPECT_EQ(tail, (Lines{" Updating: " + LoggedPath(a.newFile) + ", " + LoggedPath(a.target),
+                           tail[1],
+                           "SUCCESS: Renamed: " + LoggedPath(a.newFile) + " to: " +
+                               LoggedPath(a.target),
+                           "SUCCESS: Deleted old file: " + temp,
+                           " Starting: " + LoggedPath(a.target), "SUCCESS: Update complete."}));
+    EXPECT_EQ(ReadFile(a.target), a.newBytes) << "the target was not replaced";
+    EXPECT_FALSE(Exists(a.newFile));
+    EXPECT_EQ(Runs(a.target).size(), 1u) << "the application was not started exactly once";
+  }
+
+  // The update log with what differs between two runs of one case masked:
+  // process ids, milliseconds, the temporary file's number.
+  Lines Masked(const std::string &folder) {
+    Lines masked;
+    static const std::regex temp("000[0-9A-Fa-f]{1,4}\\.tmp"), digits("[0-9]+");
+    for (const std::string &line : UpdateLog(folder))
+      masked.push_back(std::regex_replace(std::regex_replace(line, temp, "<temp>"), digits, "#"));
+    return masked;
+  }
+
+  std::string codePage_ = "CP1252";
+  std::vector<Saved> saved_;
+};
+
+// ---------------------------------------------------------------------------
+// Update and restart from a folder whose name the code page lacks, and from
+// one whose name it can spell.
+
+struct RoadCase {
+  const char *name;
+  const char *folder;
+  bool restart;
+};
+
+void PrintTo(const RoadCase &c, std::ostream *os) { *os << c.name; }
+
+class WideRoad : public Wide, public ::testing::WithParamInterface<RoadCase> {};
+
+TEST_P(WideRoad, WorksAndLogsTheCodePagesSpelling) {
+  const RoadCase &c = GetParam();
+  App a = Prepare(c.folder);
+  if (HasFatalFailure()) return;
+  if (!c.restart) {
+    Update(a);
+    ExpectUpdated(a);
+  } else {
+    Start(a, {"RESTART", Native(a.target)});
+    Lines log = UpdateLog(a.folder);
+    size_t at = HandOver(log, a, "RESTART", LoggedPath(a.target));
+    EXPECT_EQ(Lines(log.begin() + static_cast<long>(std::min(at, log.size())), log.end()),
+              (Lines{" Restarting: " + LoggedPath(a.target), "SUCCESS: Update Complete."}));
+    EXPECT_EQ(ReadFile(a.target), a.oldBytes);
+    EXPECT_EQ(Runs(a.target).size(), 1u) << "the application was not started again";
+  }
+  std::string bytes = ReadFile(a.folder + "updatelog.txt");
+  if (UnderWine()) {
+    // Nothing of UTF-8 reaches the log: the code page's bytes, or '?'.
+    EXPECT_EQ(bytes.find("\xC3"), std::string::npos);
+    EXPECT_EQ(bytes.find("\xE7\x94"), std::string::npos);
+    EXPECT_NE(bytes.find(Logged(c.folder)), std::string::npos);
+  } else {
+    EXPECT_NE(bytes.find(c.folder), std::string::npos) << "the Linux build keeps its bytes";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wide, WideRoad,
+                         ::testing::Values(RoadCase{"UpdateOutsideTheCodePage", kUser, false},
+                                           RoadCase{"RestartOutsideTheCodePage", kUser, true},
+                                           RoadCase{"UpdateInTheCodePage", kCafe, false}),
+                         [](const ::testing::TestParamInfo<RoadCase> &p) {
+                           return std::string(p.param.name);
+                         });
+
+// Wine's code page is 1252 here; the Café folder shows its é as one byte.
+TEST_F(Wide, CafeIsOneByteInCodePage1252) {
+  if (!UnderWine()) GTEST_SKIP() << "code page 1252 is a Windows matter; natively bytes stay UTF-8";
+  App a = Prepare(kCafe);
+  if (HasFatalFailure()) return;
+  Update(a);
+  std::string bytes = ReadFile(a.folder + "updatelog.txt");
+  EXPECT_NE(bytes.find("\\Caf\xE9 App\\app.exe"), std::string::npos) << bytes;
+  EXPECT_EQ(bytes.find("\xC3\xA9"), std::string::npos) << bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Today's bytes: the exe without resources, which older Windows runs, and
+// the shipped one write the same logs for a path the code page can spell,
+// also in a double-byte code page whose trail byte can be a backslash.
+
+struct SameCase {
+  const char *name;
+  bool japanese;
+};
+
+void PrintTo(const SameCase &c, std::ostream *os) { *os << c.name; }
+
+class TodaysBytes : public Wide, public ::testing::WithParamInterface<SameCase> {};
+
+TEST_P(TodaysBytes, AsTheExeWithoutResourcesWrites) {
+  if (!UnderWine())
+    GTEST_SKIP() << "the exe without resources is a Windows build; natively there is one build";
+  const SameCase &c = GetParam();
+  if (c.japanese && !UseLocale("ja_JP", "CP932")) {
+    if (!HasFailure()) GTEST_SKIP() << "cannot make the ja_JP.UTF-8 locale";
+    return;
+  }
+  std::string folder = c.japanese ? std::string(kSo) + "\xE3\x83\x95\xE3\x83\x88" : kCafe;
+  std::string target = c.japanese ? "\xE8\xA1\xA8" + std::string(kSo) : "app";
+  App a = Prepare(folder, target);
+  if (HasFatalFailure()) return;
+  if (c.japanese) {
+    ASSERT_NE(LoggedPath(a.target).find("\x83\\"), std::string::npos) << "not code page 932";
+  }
+  Update(a);
+  ExpectUpdated(a);
+  Lines shipped = Masked(a.folder);
+
+  // The same update again with the plain build, in the same folder.
+  WriteFile(a.target, a.oldBytes);
+  WriteFile(a.newFile, a.newBytes);
+  WriteFile(a.target + ".runs", "");
+  Copy(Win32Built("updater_plain.exe"), a.updater);
+  Update(a);
+  EXPECT_EQ(ReadFile(a.target), a.newBytes) << "the plain build did not update";
+  EXPECT_EQ(Masked(a.folder), shipped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wide, TodaysBytes,
+                         ::testing::Values(SameCase{"CodePage1252", false},
+                                           SameCase{"DoubleByteCodePage932", true}),
+                         [](const ::testing::TestParamInfo<SameCase> &p) {
+                           return std::string(p.param.name);
+                         });
+
+// What older Windows, which ignores the UTF-8 setting, does with a folder
+// outside the code page: the 8-bit calls spell it with '?', which names no
+// folder, so no log is written and nothing is swapped or started.  The
+// shipped exe under such Windows behaves so; this shows the stand-in does.
+TEST_F(Wide, OlderWindowsCannotReachAFolderOutsideTheCodePage) {
+  if (!UnderWine())
+    GTEST_SKIP() << "the exe without resources is a Windows build; natively there is one build";
+  App a = Prepare(kUser, "app", "updater_plain.exe");
+  if (HasFatalFailure()) return;
+  Update(a);
+  EXPECT_FALSE(Exists(a.folder + "updatelog.txt"));
+  EXPECT_EQ(ReadFile(a.target), a.oldBytes);
+  EXPECT_EQ(ReadFile(a.newFile), a.newBytes);
+  EXPECT_EQ(Runs(a.target).size(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// A held target with a name outside ASCII: the tool is asked about the name
+// in its own code page, and its report goes into the log byte for byte.
+
+TEST_F(Wide, LockReportKeepsTheToolsBytes) {
+  std::string targetName = "app\xC3\xA9";
+  App a = Prepare(kCafe, targetName);
+  if (HasFatalFailure()) return;
+  std::string tool = Install(Tool::HandleDouble, a.folder, "handle.exe");
+  Script(a.folder, "lines", std::string(kBanner) + kHolder + "\r\n");
+  std::string holder = Install(Tool::HandleDouble, Dir(), "holder");
+  std::vector<std::string> args = {"--hold", Native(a.target), "r", std::to_string(kHoldMs)};
+  std::vector<std::string> host = HostCommand(a, {Native(a.target), Native(a.newFile)}, 1000);
+  args.insert(args.end(), host.begin(), host.end());
+  EXPECT_EQ(RunDirect(holder, args), 0) << "the holder could not hold the target or start the host";
+
+  Lines log = LogLines(a.folder + "updatelog.txt");
+  size_t at = HandOver(log, a, LoggedPath(a.target), LoggedPath(a.newFile));
+  Lines tail(log.begin() + static_cast<long>(std::min(at, log.size())), log.end());
+  ASSERT_EQ(tail.size(), 8u) << ::testing::PrintToString(log);
+  TempFrom(tail[1], "ERROR: Cant rename file: ", a);
+  EXPECT_EQ(tail, (Lines{" Updating: " + LoggedPath(a.newFile) + ", " + LoggedPath(a.target),
+                         tail[1], "ERROR: Processes owning the target file:", kHolder, "",
+                         " Update failed - attempting restart of original app.",
+                         " Starting: " + LoggedPath(a.target), "SUCCESS: Update complete."}));
+  std::string exe = targetName + (UnderWine() ? ".exe" : "");
+  EXPECT_EQ(ReadFile(tool + ".argv"), Logged(exe) + "\n");
+  EXPECT_EQ(ReadFile(a.target), a.oldBytes);
+  EXPECT_EQ(ReadFile(a.newFile), a.newBytes);
+}
+
+// ---------------------------------------------------------------------------
+// A folder whose name the code page spells in 122 bytes and UTF-8 in 244:
+// the temporary file's name no longer fits the 8-bit call's MAX_PATH bytes.
+// It must not be taken cut short (the application would be moved onto
+// another name): the swap is refused, every file stays, the application is
+// started as it was.  (The exe without resources swaps here.)
+
+TEST_F(Wide, ATemporaryNameTooLongInUtf8IsRefusedNotCut) {
+  if (!UnderWine())
+    GTEST_SKIP() << "natively the folder's path is past MAX_PATH as a whole (see Hostile/LongPath)";
+  std::string name;
+  for (int i = 0; i < 122; ++i) name += "\xC3\xA9";
+  App a = Prepare(name);
+  if (HasFatalFailure()) return;
+  Update(a);
+  Lines log = UpdateLog(a.folder);
+  size_t at = HandOver(log, a, LoggedPath(a.target), LoggedPath(a.newFile));
+  EXPECT_EQ(Lines(log.begin() + static_cast<long>(std::min(at, log.size())), log.end()),
+            (Lines{" Updating: " + LoggedPath(a.newFile) + ", " + LoggedPath(a.target),
+                   "ERROR: Cant create a temporary file in: " + LoggedPath(a.folder),
+                   " Update failed - attempting restart of original app.",
+                   " Starting: " + LoggedPath(a.target), "SUCCESS: Update complete."}));
+  EXPECT_EQ(ReadFile(a.target), a.oldBytes);
+  EXPECT_EQ(ReadFile(a.newFile), a.newBytes);
+  for (const std::string &entry : Listing(a.folder))
+    EXPECT_NE(entry.compare(0, 3, "000"), 0) << "a temporary file was left: " << entry;
+  EXPECT_EQ(Runs(a.target).size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// The date text keeps the bytes of the locale's code page: a French short
+// date pattern with the month's full name ("MMMM"), set as the user's own
+// in Wine's registry.  Both builds must write the same date, the month's
+// name in code page 1252.
+
+class FrenchDate : public Wide {
+ protected:
+  void TearDown() override {
+    // Back to the locale's own pattern, still under this locale: later
+    // tests in the same prefix read numeric dates.
+    if (patternSet_) {
+      RunDirect("reg", {"delete", "HKCU\\Control Panel\\International", "/v", "sShortDate", "/f"});
+    }
+    Wide::TearDown();
+  }
+  // The date field of the first line of the update log: up to the first
+  // blank after the year.
+  std::string FirstDate(const std::string &folder) {
+    std::string bytes = ReadFile(folder + "updatelog.txt");
+    std::string first = bytes.substr(0, bytes.find("\r\n"));
+    size_t year = first.find(" 20");
+    return year == std::string::npos ? first : first.substr(0, year + 5);
+  }
+  bool patternSet_ = false;
+};
+
+TEST_F(FrenchDate, MonthNamesKeepTheirBytes) {
+  if (!UnderWine()) GTEST_SKIP() << "the date's code page is a Windows matter";
+  if (!UseLocale("fr_FR", "CP1252")) {
+    if (!HasFailure()) GTEST_SKIP() << "cannot make the fr_FR.UTF-8 locale";
+    return;
+  }
+  patternSet_ = true;
+  ASSERT_EQ(RunDirect("reg", {"add", "HKCU\\Control Panel\\International", "/v", "sShortDate",
+                              "/d", "dd MMMM yyyy", "/f"}),
+            0);
+  App a = Prepare("app");
+  if (HasFatalFailure()) return;
+  Start(a, {Native(a.target), Native(a.newFile)});
+  std::string shipped = FirstDate(a.folder);
+
+  WriteFile(a.target, a.oldBytes);
+  WriteFile(a.newFile, a.newBytes);
+  Copy(Win32Built("updater_plain.exe"), a.updater);
+  Start(a, {Native(a.target), Native(a.newFile)});
+  std::string plain = FirstDate(a.folder);
+
+  static const char *const kMonths[12] = {
+      "janvier", "f\xE9vrier", "mars", "avril", "mai", "juin",
+      "juillet", "ao\xFBt", "septembre", "octobre", "novembre", "d\xE9\x63\x65mbre"};
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  EXPECT_EQ(shipped, plain);
+  EXPECT_NE(shipped.find(std::string(" ") + kMonths[local.tm_mon] + " "), std::string::npos)
+      << "not the month's French name in code page 1252: " << shipped;
+  EXPECT_EQ(shipped.find("\xC3"), std::string::npos) << shipped;
+}
+
+}  // namespace
+}  // namespace e2e

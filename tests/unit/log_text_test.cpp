@@ -1,0 +1,202 @@
+// Paths and arguments in log lines when the exe's 8-bit calls speak UTF-8:
+// each piece is put into the system's ANSI code page where it enters a
+// message, while the calls themselves, fixed texts and the owner report keep
+// their bytes.
+#include "app/run.h"
+#include "files/owners.h"
+#include "log/log.h"
+
+#include "world.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using unit::Messages;
+using unit::Visible;
+
+const char kCafeUtf8[] = "Caf\xC3\xA9 App";        // "Café App"
+const char kCafe1252[] = "Caf\xE9 App";
+const char kUserUtf8[] = "\xE7\x94\xA8\xE6\x88\xB7 App";  // "用户 App"
+
+struct TextCase {
+  const char *what;
+  os::UINT activeCodePage;
+  const char *registryAcp;  // null: no such value
+  const char *localeAcp;    // the system locale's default; null: unreadable
+  std::string text, logged;
+};
+
+void PrintTo(const TextCase &c, std::ostream *os) { *os << c.what; }
+
+class LogTextCase : public unit::World, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(LogTextCase, Converts) {
+  const TextCase &c = GetParam();
+  fake::SetActiveCodePage(c.activeCodePage);
+  if (c.registryAcp) fake::SetRegistryAcp(c.registryAcp);
+  if (c.localeAcp) fake::SetLocaleItem(os::LOCALE_IDEFAULTANSICODEPAGE, c.localeAcp);
+  EXPECT_EQ(Visible(LogText(c.text)), Visible(c.logged)) << fake::TraceText();
+  // Every key opened is closed again.
+  EXPECT_EQ(fake::CountOf("RegCloseKey"), fake::CountOf("RegOpenKeyExA") -
+                                              static_cast<int>(c.registryAcp == nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LogText, LogTextCase,
+    ::testing::Values(
+        // An exe on Windows that ignores the UTF-8 setting gets the bytes
+        // of the system's code page already.
+        TextCase{"OlderWindowsKeepsBytes", 1252, "1252", "1252", kCafe1252, kCafe1252},
+        TextCase{"Utf8ToTheRegistrysCodePage", os::CP_UTF8, "1252", "932", kCafeUtf8, kCafe1252},
+        TextCase{"MissingCharactersBecomeQuestionMarks", os::CP_UTF8, "1252", nullptr,
+                 std::string("C:\\") + kUserUtf8 + "\\a.exe", "C:\\?? App\\a.exe"},
+        TextCase{"NoLookAlikeForAMissingLetter", os::CP_UTF8, "1252", nullptr,
+                 "\xC5\x81\xC3\xB3" "dz", "?\xF3" "dz"},
+        TextCase{"ASystemInUtf8KeepsBytes", os::CP_UTF8, "65001", "1252", kCafeUtf8, kCafeUtf8},
+        TextCase{"NoRegistryValueTakesTheSystemLocales", os::CP_UTF8, nullptr, "1252", kCafeUtf8,
+                 kCafe1252},
+        TextCase{"ABrokenRegistryValueTakesTheSystemLocales", os::CP_UTF8, "12x52", "1252",
+                 kCafeUtf8, kCafe1252},
+        TextCase{"NeitherSaysKeepsBytes", os::CP_UTF8, nullptr, nullptr, kCafeUtf8, kCafeUtf8},
+        TextCase{"AnUnknownCodePageKeepsBytes", os::CP_UTF8, "1250", nullptr, kCafeUtf8,
+                 kCafeUtf8},
+        TextCase{"InvalidUtf8IsNoCrash", os::CP_UTF8, "1252", nullptr, "a\xE9z", "a?z"},
+        TextCase{"EmptyStaysEmpty", os::CP_UTF8, "1252", nullptr, "", ""}),
+    [](const ::testing::TestParamInfo<TextCase> &p) { return std::string(p.param.what); });
+
+class LogTextCalls : public unit::World {};
+
+TEST_F(LogTextCalls, AskForNoBestFitAndAQuestionMark) {
+  fake::SetActiveCodePage(os::CP_UTF8);
+  fake::SetRegistryAcp("1252");
+  LogText(kCafeUtf8);
+  std::vector<fake::Call> calls = fake::CallsTo("WideCharToMultiByte");
+  ASSERT_FALSE(calls.empty());
+  for (const fake::Call &call : calls) {
+    EXPECT_EQ(call.args[0], "1252");
+    EXPECT_EQ(call.args[1], "0x400") << "WC_NO_BEST_FIT_CHARS";
+    EXPECT_EQ(call.args[4], "\"?\"");
+  }
+}
+
+TEST_F(LogTextCalls, AFailedConversionKeepsTheBytes) {
+  fake::SetActiveCodePage(os::CP_UTF8);
+  fake::SetRegistryAcp("1252");
+  for (const char *name : {"MultiByteToWideChar", "WideCharToMultiByte"}) {
+    for (int nth : {1, 2}) {
+      SetUp();
+      fake::SetActiveCodePage(os::CP_UTF8);
+      fake::SetRegistryAcp("1252");
+      fake::FailCall(name, nth);
+      EXPECT_EQ(Visible(LogText(kCafeUtf8)), Visible(kCafeUtf8)) << name << " #" << nth;
+    }
+  }
+}
+
+// A whole run with a held target, so that every kind of piece shows: the
+// module's, the parent's and the arguments' paths, the temporary name, and
+// the owner report, which the tool writes in a code page of its own.
+struct RunCase {
+  const char *what;
+  os::UINT activeCodePage;
+  std::string folder, loggedFolder;
+};
+
+void PrintTo(const RunCase &c, std::ostream *os) { *os << c.what; }
+
+class WholeRun : public unit::LoggedWorld, public ::testing::WithParamInterface<RunCase> {};
+
+const std::string kBanner = "Tool v1.0\r\nCopyright line\r\nWeb line\r\n\r\nFilter: name\r\n";
+// Bytes of 1252 and of UTF-8 side by side: neither may be touched.
+const std::string kOwner = "app.exe pid: 77 type: File C:\\Caf\xE9\\\xE7\x94\xA8.exe";
+
+TEST_P(WholeRun, ConvertsEachPathPieceAndNothingElse) {
+  const RunCase &c = GetParam();
+  fake::SetActiveCodePage(c.activeCodePage);
+  fake::SetRegistryAcp("1252");
+  const std::string dir = "C:\\" + c.folder + "\\";
+  const std::string logged = "C:\\" + c.loggedFolder + "\\";
+  fake::SetModulePath(dir + "updater.exe");
+  fake::AddFile(dir + "handle.exe", "tool");
+  fake::AddFile(dir + "app.exe", "old").HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ);
+  fake::AddFile(dir + "new.exe", "new");
+  fake::AddFile(dir + "host.exe", "host");
+  fake::AddParent(1200, dir + "host.exe").endsAfterWaits = 1;
+  fake::QueueChild(fake::Child::WritesAndEnds(kBanner + kOwner + "\r\n"));
+  fake::SetCommandLine("updater.exe \"" + dir + "app.exe\" \"" + dir + "new.exe\"");
+
+  RunUpdater();
+
+  Lines log = Messages(dir + "updatelog.txt");
+  ASSERT_EQ(log.size(), 13u) << Visible(fake::Content(dir + "updatelog.txt"));
+  const std::string renameHead = "ERROR: Cant rename file: " + logged + "app.exe to " + logged;
+  EXPECT_EQ(Visible(log[6].substr(0, renameHead.size())), Visible(renameHead));
+  EXPECT_EQ(log[6].substr(log[6].size() - 4), ".tmp");
+  log[6] = "<rename>";
+  const Lines expected = {
+      "RUNNING UPDATE",
+      "SUCCESS: Got parent process filename: " + logged + "host.exe",
+      "Parameters: Param(0) = " + logged + "updater.exe Param(1) = " + logged +
+          "app.exe Param(2) = " + logged + "new.exe",
+      "Waiting for process ppid: 1200",
+      "SUCCESS: Process 1200 closed normally in 0 ms.",
+      " Updating: " + logged + "new.exe, " + logged + "app.exe",
+      "<rename>",
+      "ERROR: Processes owning the target file:",
+      kOwner,
+      "<no stamp>",
+      " Update failed - attempting restart of original app.",
+      " Starting: " + logged + "app.exe",
+      "SUCCESS: Update complete.",
+  };
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(Visible(log[i]), Visible(expected[i])) << "line " << i;
+
+  // The calls take the paths as they came: only the log spells them anew.
+  std::vector<fake::Call> shell = fake::CallsTo("ShellExecuteA");
+  ASSERT_EQ(shell.size(), 1u);
+  EXPECT_EQ(Visible(shell[0].args[2]), Visible("\"" + dir + "app.exe\""));
+  ASSERT_EQ(fake::StartedChildren().size(), 1u);
+  EXPECT_NE(fake::StartedChildren()[0].commandLine.find(dir + "handle.exe"), std::string::npos)
+      << Visible(fake::StartedChildren()[0].commandLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LogText, WholeRun,
+    ::testing::Values(RunCase{"Utf8CafeIn1252", os::CP_UTF8, kCafeUtf8, kCafe1252},
+                      RunCase{"Utf8OutsideTheCodePage", os::CP_UTF8, kUserUtf8, "?? App"},
+                      RunCase{"OlderWindows1252", 1252, kCafe1252, kCafe1252}),
+    [](const ::testing::TestParamInfo<RunCase> &p) { return std::string(p.param.what); });
+
+// Restart mode's pieces, and the line for a missing tool.
+class LogTextRun : public unit::LoggedWorld {};
+
+TEST_F(LogTextRun, RestartAndMissingToolLinesAreConverted) {
+  fake::SetActiveCodePage(os::CP_UTF8);
+  fake::SetRegistryAcp("1252");
+  const std::string dir = std::string("C:\\") + kCafeUtf8 + "\\";
+  const std::string logged = std::string("C:\\") + kCafe1252 + "\\";
+  fake::SetModulePath(dir + "updater.exe");
+  fake::AddFile(dir + "host.exe", "host");
+  fake::AddParent(1200, dir + "host.exe").endsAfterWaits = 1;
+  fake::SetCommandLine("updater.exe RESTART \"" + dir + "gone.exe\"");
+  RunUpdater();
+  Lines log = Messages(dir + "updatelog.txt");
+  ASSERT_GE(log.size(), 7u);
+  EXPECT_EQ(Visible(log[5]), Visible(" Restarting: " + logged + "gone.exe"));
+  EXPECT_EQ(Visible(log[6]), Visible("WARNING: file: " + logged +
+                                     "gone.exe does not exist, substituting: " + logged +
+                                     "host.exe"));
+
+  SetUp();
+  fake::SetActiveCodePage(os::CP_UTF8);
+  fake::SetRegistryAcp("1252");
+  fake::SetModulePath(dir + "updater.exe");
+  StringList owners;
+  EXPECT_FALSE(ListFileOwners(std::string(kCafeUtf8) + ".exe", &owners));
+  EXPECT_EQ(Visible(fake::Content(dir + "updatelog.txt").substr(std::string(unit::kStamp).size())),
+            Visible(std::string(" : Cannot dump processes owning file: ") + kCafe1252 +
+                    ".exe I need 'handle.exe' to do that\r\n"));
+}
+
+}  // namespace
