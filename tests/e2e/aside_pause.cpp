@@ -1,10 +1,12 @@
-// aside_pause: an LD_PRELOAD shim that holds a process for ASIDE_PAUSE_MS
-// milliseconds right after each rename(2) onto a "000*.tmp" name, the moment
-// in a swap when the target's name is free.  It widens that moment so that a
-// test can have another user take the name every time, not by luck.  With
+// aside_pause: an LD_PRELOAD shim that holds a process right after each
+// rename(2) onto a "000*.tmp" name, the moment in a swap when the target's
+// name is free, until something stands at the name it left (for
+// ASIDE_PAUSE_MS milliseconds at most).  So another user takes the name in
+// every run, however loaded the machine, not by luck of a fixed pause.  With
 // ASIDE_REFUSE_NOREPLACE set, every renameat2(2) (a move that must not
 // replace: move 2) fails with EACCES, as a refused move would.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 
@@ -25,8 +27,16 @@ extern "C" int rename(const char *from, const char *to) {
   if (result == 0 && pause && std::strncmp(base, "000", 3) == 0 && length > 4 &&
       std::strcmp(base + length - 4, ".tmp") == 0) {
     long ms = std::strtol(pause, nullptr, 10);
-    timespec wait = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    struct stat taken;
+    for (;;) {
+      if (lstat(from, &taken) == 0) break;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+      if (elapsed >= ms) break;
+      timespec tick = {0, 100000L};
+      nanosleep(&tick, nullptr);
     }
   }
   errno = saved;

@@ -7,8 +7,8 @@
 // its own file there.  Move 2 then fails, and so does the move back (the
 // sticky bit keeps the victim from replacing the stranger's file).  The run
 // must not start the stranger's file.  A shim preloaded into the updater
-// holds the free moment open for 30 ms, so the stranger wins every run and
-// the count means something.
+// holds the free moment open until the stranger has taken the name (5 s at
+// most), so the stranger wins every run and the count means something.
 //
 // The control: move 2 fails (the shim refuses it) and the move back works;
 // the old application must still be started.
@@ -179,7 +179,7 @@ class StickyFolder : public E2ETest, public ::testing::WithParamInterface<bool> 
     env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
                   "verify_asan_link_order=0");
     env.push_back(std::string("LD_PRELOAD=") + E2E_ASIDE_PAUSE);
-    env.push_back(fault == Fault::PauseAside ? "ASIDE_PAUSE_MS=30" : "ASIDE_REFUSE_NOREPLACE=1");
+    env.push_back(fault == Fault::PauseAside ? "ASIDE_PAUSE_MS=5000" : "ASIDE_REFUSE_NOREPLACE=1");
     std::vector<char *> envp, argv;
     for (std::string &e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
