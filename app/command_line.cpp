@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include "common/text.h"
 #include "platform/platform.h"
 
 namespace {
@@ -23,8 +24,7 @@ const char *ReadWord(const char *p, std::string &word) {
     if (c == '"') {
       ++p;
       while (*p && *p != '"') {
-        const char *next = os::CharNextA(p);
-        if (next <= p) next = p + 1;
+        const char *next = NextCharacter(p);
         word.append(p, next);
         p = next;
       }
@@ -32,8 +32,7 @@ const char *ReadWord(const char *p, std::string &word) {
     } else if (c <= 32) {
       break;
     } else {
-      const char *next = os::CharNextA(p);
-      if (next <= p) next = p + 1;
+      const char *next = NextCharacter(p);
       word.append(p, next);
       p = next;
     }

@@ -2,6 +2,12 @@
 
 #include "platform/platform.h"
 
+const char *NextCharacter(const char *p, const char *end) {
+  const char *next = os::CharNextA(p);
+  if (next <= p || (end && next > end)) next = p + 1;
+  return next;
+}
+
 // Offset just past the last separator, stepping whole characters so that a
 // trail byte equal to '\\' or ':' (code page 932 and friends) is never taken.
 // The platform says which characters separate: Windows accepts '/' beside
@@ -11,9 +17,7 @@ static std::string::size_type AfterLastSeparator(const std::string &path) {
   std::string::size_type after = 0;
   for (const char *p = start; *p;) {
     if (IsPathSeparator(*p)) after = static_cast<std::string::size_type>(p - start) + 1;
-    const char *next = os::CharNextA(p);
-    if (next <= p) break;  // a broken CharNextA must not loop for ever
-    p = next;
+    p = NextCharacter(p);
   }
   return after;
 }

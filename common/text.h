@@ -6,6 +6,12 @@
 
 #include <string>
 
+// Just past the character at p (which is not the NUL), as CharNextA steps
+// it; one byte when CharNextA gives no progress or steps past end (when end
+// is given), so that a broken CharNextA can neither loop for ever nor run off
+// the text.
+const char *NextCharacter(const char *p, const char *end = nullptr);
+
 // Everything up to and including the last separator; empty when there is
 // none.
 std::string DirectoryPart(const std::string &path);

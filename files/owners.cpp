@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/text.h"
 #include "log/log.h"
 #include "platform/platform.h"
 
@@ -42,8 +43,7 @@ std::string Quoted(const std::string &text) {
   std::string::size_type backslashes = 0;
   const char *start = text.c_str();
   for (const char *p = start; *p;) {
-    const char *next = os::CharNextA(p);
-    if (next <= p) next = p + 1;  // a broken CharNextA must not loop for ever
+    const char *next = NextCharacter(p);
     bool single = next == p + 1;
     if (single && *p == '%') {
       quoted.append(backslashes, '\\');

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/text.h"
+
 LogFormats LogSettings;
 
 namespace {
@@ -116,8 +118,7 @@ std::string DateText(const os::SYSTEMTIME &time, const LogFormats &formats) {
     } else if (*p == '\'' || *p == '"') {
       char quote = *p++;
       while (p < end && *p != quote) {
-        const char *next = os::CharNextA(p);
-        if (next <= p || next > end) next = p + 1;
+        const char *next = NextCharacter(p, end);
         text.append(p, next);
         p = next;
       }
@@ -127,8 +128,7 @@ std::string DateText(const os::SYSTEMTIME &time, const LogFormats &formats) {
       ++p;
     } else {
       // Whole characters, so that a trail byte never reads as a field letter.
-      const char *next = os::CharNextA(p);
-      if (next <= p || next > end) next = p + 1;
+      const char *next = NextCharacter(p, end);
       text.append(p, next);
       p = next;
     }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/civil_date.h"
 #include "platform/posix/posix.h"
 
 #ifndef RENAME_NOREPLACE
@@ -54,38 +55,6 @@ std::string WildcardToFnmatch(const std::string &pattern) {
     out += c;
   }
   return out;
-}
-
-// One write(2) loop; SIGPIPE is held back so that a pipe without a reader
-// fails the call the Windows way instead of ending the process.
-bool WriteAll(int fd, const char *data, std::size_t size, std::size_t *done, bool pipe) {
-  sigset_t block, previous;
-  if (pipe) {
-    sigemptyset(&block);
-    sigaddset(&block, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &block, &previous);
-  }
-  *done = 0;
-  bool ok = true;
-  while (*done < size) {
-    ssize_t n = write(fd, data + *done, size - *done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    *done += static_cast<std::size_t>(n);
-  }
-  if (pipe) {
-    if (!ok && errno == EPIPE) {
-      int saved = errno;
-      timespec zero = {0, 0};
-      sigtimedwait(&block, nullptr, &zero);
-      errno = saved;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
-  return ok;
 }
 
 bool CopyToNew(const char *from, const char *to, const struct stat &st) {
@@ -191,6 +160,39 @@ bool Move(const char *from, const char *to, bool replace, bool copyAllowed) {
 }
 
 }  // namespace
+
+// One write(2) loop; SIGPIPE is held back so that a pipe without a reader
+// fails the call the Windows way instead of ending the process.
+bool WriteAll(int fd, const char *data, std::size_t size, std::size_t *done, bool pipe) {
+  sigset_t block, previous;
+  if (pipe) {
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, &previous);
+  }
+  *done = 0;
+  bool ok = true;
+  while (*done < size) {
+    ssize_t n = write(fd, data + *done, size - *done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    *done += static_cast<std::size_t>(n);
+  }
+  if (pipe) {
+    if (!ok && errno == EPIPE) {
+      int saved = errno;
+      timespec zero = {0, 0};
+      sigtimedwait(&block, nullptr, &zero);
+      errno = saved;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  return ok;
+}
+
 }  // namespace posix
 
 namespace os {
@@ -258,17 +260,8 @@ BOOL FileTimeToDosDateTime(const FILETIME *fileTime, WORD *fatDate, WORD *fatTim
   std::uint64_t seconds = posix::FromFileTime(*fileTime) / 10000000ULL;
   long long days = static_cast<long long>(seconds / 86400) - 134774;  // since 1970-01-01
   unsigned secondOfDay = static_cast<unsigned>(seconds % 86400);
-  // Civil date from a day count (proleptic Gregorian).
-  long long z = days + 719468;
-  long long era = (z >= 0 ? z : z - 146096) / 146097;
-  unsigned doe = static_cast<unsigned>(z - era * 146097);
-  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  long long year = static_cast<long long>(yoe) + era * 400;
-  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  unsigned mp = (5 * doy + 2) / 153;
-  unsigned day = doy - (153 * mp + 2) / 5 + 1;
-  unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  if (month <= 2) ++year;
+  int year, month, day;
+  civil::CivilFromDays(days, year, month, day);
   if (year < 1980 || year > 2107) return FALSE;
   *fatDate = static_cast<WORD>(((year - 1980) << 9) | (month << 5) | day);
   *fatTime = static_cast<WORD>(((secondOfDay / 3600) << 11) | (((secondOfDay / 60) % 60) << 5) |

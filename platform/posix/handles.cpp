@@ -26,13 +26,13 @@ std::map<std::uintptr_t, Object> table;
 // Handle values step by 4 like kernel handles; 0 and -1 are never reached.
 std::uintptr_t lastHandle = 0;
 
+}  // namespace
+
 long long MonotonicMs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
-
-}  // namespace
 
 os::HANDLE AddObject(Object object) {
   std::lock_guard<std::mutex> guard(tableLock);

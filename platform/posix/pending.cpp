@@ -95,13 +95,7 @@ int OpenIn(int folder, const char *name, int access, bool create) {
 
 bool WriteAllOf(int fd, const std::string &text) {
   std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return WriteAll(fd, text.data(), text.size(), &done, false);
 }
 
 // The list is only ever replaced whole, by a rename, so a process killed at

@@ -79,6 +79,12 @@ std::size_t OpenObjectCount();
 
 inline bool IsPseudoSelf(os::HANDLE handle) { return handle == os::InvalidHandle(); }
 
+// Milliseconds on CLOCK_MONOTONIC: waits and GetTickCount read the same clock.
+long long MonotonicMs();
+// One write(2) loop over EINTR and short writes; with pipe set, SIGPIPE is
+// held back so that a pipe without a reader fails instead of ending us.
+bool WriteAll(int fd, const char *data, std::size_t size, std::size_t *done, bool pipe);
+
 // FILETIME: 100 ns units since 1601-01-01 UTC.
 const std::uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
 os::FILETIME ToFileTime(std::uint64_t value);

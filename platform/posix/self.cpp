@@ -137,11 +137,6 @@ void Sleep(DWORD milliseconds) {
   }
 }
 
-DWORD GetTickCount() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<DWORD>(static_cast<unsigned long long>(now.tv_sec) * 1000ULL +
-                            static_cast<unsigned long long>(now.tv_nsec) / 1000000ULL);
-}
+DWORD GetTickCount() { return static_cast<DWORD>(posix::MonotonicMs()); }
 
 }  // namespace os

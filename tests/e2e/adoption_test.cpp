@@ -131,16 +131,15 @@ class Adoption : public E2ETest, public ::testing::WithParamInterface<AdoptionCa
     if (UnderWine()) GTEST_SKIP() << "Windows never re-parents a process";
     E2ETest::SetUp();
     // The probe, built on the posix backend, works off this list as it starts.
-    setenv("XDG_STATE_HOME", Folder("state").c_str(), 1);
+    KeepStateInTestFolder();
   }
   void TearDown() override {
     if (UnderWine()) return;
-    unsetenv("XDG_STATE_HOME");
     E2ETest::TearDown();
   }
 };
 
-std::vector<std::string> Lines(const std::string &text) {
+std::vector<std::string> SplitLines(const std::string &text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -176,7 +175,7 @@ TEST_P(Adoption, TheDeadParentIsReportedNotTheAdopter) {
   // The adopter really adopted the probe: it reaped H, then the probe.
   const long probePid = std::atol(ReadFile(started).c_str());
   ASSERT_GT(probePid, 0) << "the probe never started";
-  std::vector<std::string> reaped = Lines(ReadFile(record));
+  std::vector<std::string> reaped = SplitLines(ReadFile(record));
   ASSERT_GE(reaped.size(), 1u) << "the adopter reaped nothing";
   EXPECT_EQ(reaped.size(), 2u) << ReadFile(record);
   long h = 0, hStatus = -1, adopted = 0, adoptedStatus = -1;
@@ -193,7 +192,7 @@ TEST_P(Adoption, TheDeadParentIsReportedNotTheAdopter) {
   // the adopter, so there is none.  Either way nothing is waited for,
   // nothing killed.
   const std::string parent = c.hostNamesItself ? std::to_string(h) : "0";
-  std::vector<std::string> result = Lines(ReadFile(out));
+  std::vector<std::string> result = SplitLines(ReadFile(out));
   ASSERT_EQ(result.size(), 3u) << ReadFile(out);
   EXPECT_EQ(result[0], parent) << "the adopter is " << adopter;
   EXPECT_NE(result[0], std::to_string(adopter)) << "the adopter was taken for the parent";
@@ -204,13 +203,12 @@ TEST_P(Adoption, TheDeadParentIsReportedNotTheAdopter) {
                              "SUCCESS: Process " + parent + " already dead."}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Native, Adoption,
-    ::testing::Values(AdoptionCase{"SubreaperInTheSameSession", false, true},
-                      AdoptionCase{"UpdaterLeadsItsOwnSession", true, true},
-                      AdoptionCase{"AnonymousHostSameSession", false, false},
-                      AdoptionCase{"AnonymousHostOwnSession", true, false}),
-    [](const ::testing::TestParamInfo<AdoptionCase> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Native, Adoption,
+                         ::testing::Values(AdoptionCase{"SubreaperInTheSameSession", false, true},
+                                           AdoptionCase{"UpdaterLeadsItsOwnSession", true, true},
+                                           AdoptionCase{"AnonymousHostSameSession", false, false},
+                                           AdoptionCase{"AnonymousHostOwnSession", true, false}),
+                         ByName());
 
 }  // namespace
 }  // namespace e2e

@@ -326,11 +326,21 @@ void E2ETest::SetUp() {
 }
 
 void E2ETest::TearDown() {
+  if (stateHomeSet_) {
+    unsetenv("XDG_STATE_HOME");
+    stateHomeSet_ = false;
+  }
   if (HasFailure()) {
     std::string out = ReadFile(dir_ + "harness/output.txt");
     if (!out.empty()) std::printf("--- output of the programs run ---\n%s\n", out.c_str());
     std::printf("--- test folder: %s\n", dir_.c_str());
   }
+}
+
+void E2ETest::KeepStateInTestFolder() {
+  if (UnderWine()) return;
+  setenv("XDG_STATE_HOME", Folder("state").c_str(), 1);
+  stateHomeSet_ = true;
 }
 
 std::string E2ETest::Folder(const std::string &name) {

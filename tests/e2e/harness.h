@@ -16,6 +16,16 @@
 
 namespace e2e {
 
+using Lines = std::vector<std::string>;
+
+// Names the rows of a table whose cases carry a test-name-ready `name`.
+struct ByName {
+  template <class Case>
+  std::string operator()(const ::testing::TestParamInfo<Case> &info) const {
+    return std::string(info.param.name);
+  }
+};
+
 enum class Tool { Updater, TestHost, Recorder, HandleDouble, DemoV1, DemoV2, Probe };
 
 bool UnderWine();
@@ -81,9 +91,15 @@ class E2ETest : public ::testing::Test {
   static void WriteFile(const std::string &path, const std::string &bytes);
   static bool Exists(const std::string &path);
 
+  // Natively, points XDG_STATE_HOME at a folder of this test until TearDown:
+  // every start of a program on the Linux backend works off the list of
+  // files to delete that it keeps there.  Nothing under Wine.
+  void KeepStateInTestFolder();
+
  private:
   HostRun Host(const std::vector<std::string> &hostArgs);
   std::string dir_;
+  bool stateHomeSet_ = false;
 };
 
 // Splits a log file's bytes into lines ended by CR LF; a final line without

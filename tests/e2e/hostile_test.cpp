@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 namespace e2e {
 namespace {
 
-using Lines = std::vector<std::string>;
 using Names = std::set<std::string>;
 
 const char kNoParent[] = "ERROR: Unable to get parent process filename";
@@ -85,12 +84,7 @@ class Hostile : public WrappedHostTest {
  protected:
   void SetUp() override {
     WrappedHostTest::SetUp();
-    // Every native start works off the pending-deletion list; keep it here.
-    if (!UnderWine()) setenv("XDG_STATE_HOME", Folder("state").c_str(), 1);
-  }
-  void TearDown() override {
-    if (!UnderWine()) unsetenv("XDG_STATE_HOME");
-    WrappedHostTest::TearDown();
+    KeepStateInTestFolder();
   }
 
   static std::string Exe(const std::string &name) { return UnderWine() ? name + ".exe" : name; }
@@ -380,16 +374,16 @@ TEST_P(LongPath, EndsQuietlyAndLeavesTheFilesWhole) {
             static_cast<size_t>(UnderWine() ? c.startsWine : c.startsNative));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hostile, LongPath,
-    // A failed update starts only a target whose identity it could read
-    // before and after, and a path past MAX_PATH cannot be opened for that:
-    // natively as under Wine, where the shell cannot open it either.
-    ::testing::Values(LongCase{"TargetName", LongPart::TargetName, 0, 0},
-                      LongCase{"TargetFolder", LongPart::TargetFolder, 0, 0},
-                      LongCase{"NewFile", LongPart::NewFile, 1, 1},
-                      LongCase{"UpdaterFolder", LongPart::UpdaterFolder, 1, 1}),
-    [](const ::testing::TestParamInfo<LongCase> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Hostile, LongPath,
+                         // A failed update starts only a target whose identity it could read
+                         // before and after, and a path past MAX_PATH cannot be opened for that:
+                         // natively as under Wine, where the shell cannot open it either.
+                         ::testing::Values(LongCase{"TargetName", LongPart::TargetName, 0, 0},
+                                           LongCase{"TargetFolder", LongPart::TargetFolder, 0, 0},
+                                           LongCase{"NewFile", LongPart::NewFile, 1, 1},
+                                           LongCase{"UpdaterFolder", LongPart::UpdaterFolder, 1,
+                                                    1}),
+                         ByName());
 
 // ---------------------------------------------------------------------------
 // Names that cmd.exe or a POSIX shell would take apart: blanks, '&', '^',
@@ -453,11 +447,11 @@ TEST_P(OddNames, RunWholeAndStartTheApp) {
   EXPECT_TRUE(runs[0].args.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hostile, OddNames,
-    ::testing::Values(OddCase{"Update", OddMode::Update}, OddCase{"Restart", OddMode::Restart},
-                      OddCase{"UpdateWithHeldTarget", OddMode::UpdateHeld}),
-    [](const ::testing::TestParamInfo<OddCase> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Hostile, OddNames,
+                         ::testing::Values(OddCase{"Update", OddMode::Update},
+                                           OddCase{"Restart", OddMode::Restart},
+                                           OddCase{"UpdateWithHeldTarget", OddMode::UpdateHeld}),
+                         ByName());
 
 // A name that holds a set variable between percent signs.  The owner report
 // must still ask the tool about that very name.  Starting it is the shell's
@@ -598,9 +592,7 @@ TEST_P(DoubleByte, TakesTheRightFolders) {
 INSTANTIATE_TEST_SUITE_P(Hostile, DoubleByte,
                          ::testing::Values(DbcsCase{"Update", false},
                                            DbcsCase{"UpdateWithHeldTarget", true}),
-                         [](const ::testing::TestParamInfo<DbcsCase> &p) {
-                           return std::string(p.param.name);
-                         });
+                         ByName());
 
 // ---------------------------------------------------------------------------
 // The target and the new file on two file systems: natively /dev/shm (tmpfs)
@@ -667,9 +659,7 @@ TEST_P(OtherFileSystem, NewFileCrossesOverAndRuns) {
 INSTANTIATE_TEST_SUITE_P(Hostile, OtherFileSystem,
                          ::testing::Values(OtherFsCase{"TargetOnShm", true},
                                            OtherFsCase{"NewFileOnShm", false}),
-                         [](const ::testing::TestParamInfo<OtherFsCase> &p) {
-                           return std::string(p.param.name);
-                         });
+                         ByName());
 
 // ---------------------------------------------------------------------------
 // Targets that are not plain files.
@@ -840,7 +830,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LogCase{"UpdateLogHeld", LogState::Old, LogState::Held},
                       LogCase{"UpdateLogHeldForWriting", LogState::Old, LogState::HeldForWriting},
                       LogCase{"UpdateLogFolder", LogState::Old, LogState::Folder}),
-    [](const ::testing::TestParamInfo<LogCase> &p) { return std::string(p.param.name); });
+    ByName());
 
 // ---------------------------------------------------------------------------
 // The owner report when it cannot be had: no interpreter, or a tool that
@@ -938,7 +928,7 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string("lines\n") + kBanner + kReport + "\r\n", false, false, false},
         ReportCase{"ToolHangsSilent", "", "silent 12000", false, false, false},
         ReportCase{"ToolFloods", "", "flood 100000", true, true, true}),
-    [](const ::testing::TestParamInfo<ReportCase> &p) { return std::string(p.param.name); });
+    ByName());
 
 }  // namespace
 }  // namespace e2e

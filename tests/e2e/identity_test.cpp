@@ -18,7 +18,6 @@ namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using Lines = std::vector<std::string>;
 
 class Identity : public ProbeTest {
  protected:

@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Block{"CutAt4096", "flood 6000", "", Flood(4096)},
                       Block{"FloodStillEnds", "flood 100000", "", Flood(4096)},
                       Block{"StandardError", "stderr", "on stderr\r\n", "on stderr\r\n"}),
-    [](const ::testing::TestParamInfo<Block> &p) { return std::string(p.param.name); });
+    ByName());
 
 // A child that writes and keeps running: the block comes back after the two
 // waits time out, and the child is still running then (it writes its end
@@ -180,12 +180,12 @@ TEST_P(Interpreter, NothingRunsWithoutOne) {
   EXPECT_FALSE(Exists(app_ + "updatelog.txt"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Owners, Interpreter,
-    ::testing::Values(NoInterpreter{"Removed", "ComSpec", true},
-                      NoInterpreter{"Empty", "ComSpec=", false},
-                      NoInterpreter{"NamesNoProgram", "ComSpec={DIR}no such shell.exe", false}),
-    [](const ::testing::TestParamInfo<NoInterpreter> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Owners, Interpreter,
+                         ::testing::Values(NoInterpreter{"Removed", "ComSpec", true},
+                                           NoInterpreter{"Empty", "ComSpec=", false},
+                                           NoInterpreter{"NamesNoProgram",
+                                                         "ComSpec={DIR}no such shell.exe", false}),
+                         ByName());
 
 // Without the tool: the one line, false, and no interpreter started.
 TEST_F(Owners, MissingToolIsOneLine) {

@@ -20,8 +20,6 @@
 namespace e2e {
 namespace {
 
-using Lines = std::vector<std::string>;
-
 const char kNoParent[] = "ERROR: Unable to get parent process filename";
 const char kGotParent[] = "SUCCESS: Got parent process filename: ";
 const char kInvalid[] = "ERROR: Invalid Parameters specified. Exiting.";
@@ -31,11 +29,10 @@ class Proof : public WrappedHostTest {
   void SetUp() override {
     if (UnderWine()) GTEST_SKIP() << "the rules of the Linux backend";
     WrappedHostTest::SetUp();
-    setenv("XDG_STATE_HOME", Folder("state").c_str(), 1);
+    KeepStateInTestFolder();
   }
   void TearDown() override {
     if (UnderWine()) return;
-    unsetenv("XDG_STATE_HOME");
     WrappedHostTest::TearDown();
   }
   // testhost (in Dir()) with hostArgs, started through env(1), which only
@@ -325,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{"InAnIgnoredThirdArgument", {"D/myapp", "D/new", "x\"y"}},
                       QuoteCase{"InTheRestartFile", {"RESTART", "D/my\"app"}},
                       QuoteCase{"AloneAsAnArgument", {"D/myapp", "\"", "D/new"}}),
-    [](const ::testing::TestParamInfo<QuoteCase> &p) { return std::string(p.param.name); });
+    ByName());
 
 struct EmptyCase {
   const char *name;
@@ -368,9 +365,7 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Empties,
                                            EmptyCase{"EmptyArgv0AndFirst", "", true},
                                            EmptyCase{"EmptyFirst", "updater", true},
                                            EmptyCase{"QuoteInArgv0", "up\"dater", false}),
-                         [](const ::testing::TestParamInfo<EmptyCase> &p) {
-                           return std::string(p.param.name);
-                         });
+                         ByName());
 
 // ---- the pending-deletion list ------------------------------------------------
 
@@ -474,7 +469,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PendingCase{"TempIsALinkOfOurs", Tamper::TempIsALink, true},
                       PendingCase{"StaleTempOfOurs", Tamper::StaleTemp, true},
                       PendingCase{"HeldLock", Tamper::HeldLock, false}),
-    [](const ::testing::TestParamInfo<PendingCase> &p) { return std::string(p.param.name); });
+    ByName());
 
 class Registration : public Pending {};
 
@@ -515,7 +510,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PendingCase{"ListIsALink", Tamper::ListIsALink, false},
                       PendingCase{"StaleTempOfOurs", Tamper::StaleTemp, true},
                       PendingCase{"HeldLock", Tamper::HeldLock, false}),
-    [](const ::testing::TestParamInfo<PendingCase> &p) { return std::string(p.param.name); });
+    ByName());
 
 }  // namespace
 }  // namespace e2e

@@ -19,13 +19,7 @@ class RestartMode : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    // Every start of the native updater works off its pending-deletion list;
-    // keep it inside the test's folder.
-    if (!UnderWine()) setenv("XDG_STATE_HOME", Folder("state").c_str(), 1);
-  }
-  void TearDown() override {
-    if (!UnderWine()) unsetenv("XDG_STATE_HOME");
-    E2ETest::TearDown();
+    KeepStateInTestFolder();
   }
 
   std::string HostPath() const { return Dir() + (UnderWine() ? "testhost.exe" : "testhost"); }
@@ -133,12 +127,11 @@ TEST_P(Substitute, StartsTheHostsOwnExecutable) {
   EXPECT_EQ(runs[0].host, "gone") << "the host's executable was started while the host ran";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RestartMode, Substitute,
-    ::testing::Values(SubstituteCase{"MissingFile", "gone.exe"},
-                      SubstituteCase{"Folder", "a folder"},
-                      SubstituteCase{"NoFileGiven", nullptr}),
-    [](const ::testing::TestParamInfo<SubstituteCase> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(RestartMode, Substitute,
+                         ::testing::Values(SubstituteCase{"MissingFile", "gone.exe"},
+                                           SubstituteCase{"Folder", "a folder"},
+                                           SubstituteCase{"NoFileGiven", nullptr}),
+                         ByName());
 
 struct LaunchErrorCase {
   const char *name;
@@ -202,14 +195,13 @@ TEST_P(LaunchError, LogsThePlatformsReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     RestartMode, LaunchError,
-    ::testing::Values(
-        LaunchErrorCase{"FolderMissing", "no such folder/app.exe",
-                        "ERROR_PATH_NOT_FOUND: The specified path was not found.",
-                        "ERROR_FILE_NOT_FOUND: The specified file was not found."},
-        LaunchErrorCase{"FileMissing", "app.exe",
-                        "ERROR_FILE_NOT_FOUND: The specified file was not found.",
-                        "ERROR_FILE_NOT_FOUND: The specified file was not found."}),
-    [](const ::testing::TestParamInfo<LaunchErrorCase> &p) { return std::string(p.param.name); });
+    ::testing::Values(LaunchErrorCase{"FolderMissing", "no such folder/app.exe",
+                                      "ERROR_PATH_NOT_FOUND: The specified path was not found.",
+                                      "ERROR_FILE_NOT_FOUND: The specified file was not found."},
+                      LaunchErrorCase{"FileMissing", "app.exe",
+                                      "ERROR_FILE_NOT_FOUND: The specified file was not found.",
+                                      "ERROR_FILE_NOT_FOUND: The specified file was not found."}),
+    ByName());
 
 }  // namespace
 }  // namespace e2e

@@ -45,11 +45,11 @@ TEST_P(InvalidArguments, EndTheRunAfterThreeLines) {
   EXPECT_FALSE(Exists(Dir() + "log.txt")) << "the shared log is never created";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Spine, InvalidArguments,
-    ::testing::Values(InvalidCase{"NoArguments", {}}, InvalidCase{"OneArgument", {"target.exe"}},
-                      InvalidCase{"LowerCaseRestartAlone", {"restart"}}),
-    [](const ::testing::TestParamInfo<InvalidCase> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Spine, InvalidArguments,
+                         ::testing::Values(InvalidCase{"NoArguments", {}},
+                                           InvalidCase{"OneArgument", {"target.exe"}},
+                                           InvalidCase{"LowerCaseRestartAlone", {"restart"}}),
+                         ByName());
 
 // Started straight from the harness, which is no parent the updater can
 // prove: natively the harness neither names itself nor runs a named file;
@@ -193,16 +193,16 @@ TEST_P(CommandLine, ParametersLineShowsTheSplitWords) {
 
 INSTANTIATE_TEST_SUITE_P(
     Spine, CommandLine,
-    ::testing::Values(
-        CommandLineCase{"QuotedWithBlanksAndExtras", " \"a b\" \"c\" extra more", "a b", "c"},
-        CommandLineCase{"RestartAlone", " RESTART", "RESTART", ""},
-        CommandLineCase{"EmptyPairSkipped", " \"\" one two", "one", "two"},
-        CommandLineCase{"QuotedStretchJoins", " a\"b c\"d e", "ab cd", "e"},
-        CommandLineCase{"TrailingBackslashKept", " \"C:\\some dir\\\" next", "C:\\some dir\\",
-                        "next"},
-        CommandLineCase{"TabsSeparate", "\ttarget\t\tnew", "target", "new"},
-        CommandLineCase{"LowerCaseRestartIsATarget", " restart x", "restart", "x"}),
-    [](const ::testing::TestParamInfo<CommandLineCase> &p) { return std::string(p.param.name); });
+    ::testing::Values(CommandLineCase{"QuotedWithBlanksAndExtras", " \"a b\" \"c\" extra more",
+                                      "a b", "c"},
+                      CommandLineCase{"RestartAlone", " RESTART", "RESTART", ""},
+                      CommandLineCase{"EmptyPairSkipped", " \"\" one two", "one", "two"},
+                      CommandLineCase{"QuotedStretchJoins", " a\"b c\"d e", "ab cd", "e"},
+                      CommandLineCase{"TrailingBackslashKept", " \"C:\\some dir\\\" next",
+                                      "C:\\some dir\\", "next"},
+                      CommandLineCase{"TabsSeparate", "\ttarget\t\tnew", "target", "new"},
+                      CommandLineCase{"LowerCaseRestartIsATarget", " restart x", "restart", "x"}),
+    ByName());
 
 }  // namespace
 }  // namespace e2e

@@ -18,7 +18,6 @@ namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using Lines = std::vector<std::string>;
 
 const long kTmpfsMagic = 0x01021994;
 

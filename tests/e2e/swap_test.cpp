@@ -17,8 +17,6 @@
 namespace e2e {
 namespace {
 
-using Lines = std::vector<std::string>;
-
 class Swap : public ProbeTest {
  protected:
   void SetUp() override {
@@ -97,11 +95,8 @@ TEST_P(NewFileNotAFile, OneLineAndNothingTouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Swap, NewFileNotAFile,
-                         ::testing::Values(NotAFile{"Missing", false},
-                                           NotAFile{"Directory", true}),
-                         [](const ::testing::TestParamInfo<NotAFile> &p) {
-                           return std::string(p.param.name);
-                         });
+                         ::testing::Values(NotAFile{"Missing", false}, NotAFile{"Directory", true}),
+                         ByName());
 
 // Move 1 takes the one file away, so move 2 finds nothing; the move back
 // restores it.
@@ -164,9 +159,7 @@ TEST_P(HeldTarget, IsLeftInPlaceAndItsOwnersAreLogged) {
 INSTANTIATE_TEST_SUITE_P(Swap, HeldTarget,
                          ::testing::Values(Held{"WithTheTool", true},
                                            Held{"WithoutTheTool", false}),
-                         [](const ::testing::TestParamInfo<Held> &p) {
-                           return std::string(p.param.name);
-                         });
+                         ByName());
 
 // Natively with the real Linux tool: the report names the holding process
 // and the held file.

@@ -36,13 +36,7 @@ class UpdateMode : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    // The native backend lists files to delete later under this folder, and
-    // works that list off at every start of the updater.
-    if (!UnderWine()) setenv("XDG_STATE_HOME", Folder("state").c_str(), 1);
-  }
-  void TearDown() override {
-    if (!UnderWine()) unsetenv("XDG_STATE_HOME");
-    E2ETest::TearDown();
+    KeepStateInTestFolder();
   }
 
   App InstallApp(const std::string &folderName, bool withV2 = true) {
@@ -237,12 +231,12 @@ TEST_P(Road, Version2ReplacesTheHostAndRunsOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    UpdateMode, Road,
-    ::testing::Values(RoadCase{"Plain", "app", false},
-                      RoadCase{"SharedLogKeepsItsOldContent", "app", true},
-                      RoadCase{"BlanksAndNonAsciiInThePath", "my app \xC3\xA9", true}),
-    [](const ::testing::TestParamInfo<RoadCase> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(UpdateMode, Road,
+                         ::testing::Values(RoadCase{"Plain", "app", false},
+                                           RoadCase{"SharedLogKeepsItsOldContent", "app", true},
+                                           RoadCase{"BlanksAndNonAsciiInThePath", "my app \xC3\xA9",
+                                                    true}),
+                         ByName());
 
 // The road once more with testhost as the host, which passes its own path,
 // and the recorder as the new version, which notes whether the host still

@@ -22,8 +22,6 @@
 namespace e2e {
 namespace {
 
-using Lines = std::vector<std::string>;
-
 const char kUser[] = "\xE7\x94\xA8\xE6\x88\xB7 App";  // 用户 App
 const char kCafe[] = "Caf\xC3\xA9 App";               // Café App
 const char kSo[] = "\xE3\x82\xBD";                      // ソ: 83 5C in code page 932
@@ -291,9 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Wide, WideRoad,
                          ::testing::Values(RoadCase{"UpdateOutsideTheCodePage", kUser, false},
                                            RoadCase{"RestartOutsideTheCodePage", kUser, true},
                                            RoadCase{"UpdateInTheCodePage", kCafe, false}),
-                         [](const ::testing::TestParamInfo<RoadCase> &p) {
-                           return std::string(p.param.name);
-                         });
+                         ByName());
 
 // Wine's code page is 1252 here; the Café folder shows its é as one byte.
 TEST_F(Wide, CafeIsOneByteInCodePage1252) {
@@ -352,9 +348,7 @@ TEST_P(TodaysBytes, AsTheExeWithoutResourcesWrites) {
 INSTANTIATE_TEST_SUITE_P(Wide, TodaysBytes,
                          ::testing::Values(SameCase{"CodePage1252", false},
                                            SameCase{"DoubleByteCodePage932", true}),
-                         [](const ::testing::TestParamInfo<SameCase> &p) {
-                           return std::string(p.param.name);
-                         });
+                         ByName());
 
 // What older Windows, which ignores the UTF-8 setting, does with a folder
 // outside the code page: the 8-bit calls spell it with '?', which names no

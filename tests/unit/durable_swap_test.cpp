@@ -12,7 +12,7 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using unit::Lines;
 using unit::Messages;
 
 const char kTarget[] = "C:\\Host\\host.exe";
@@ -141,21 +141,30 @@ TEST_F(DurableSwap, FailedFlushOfTheNewFileIsAFailedMove1WithNothingMoved) {
   EXPECT_FALSE(fake::Exists(Temp())) << "the empty temporary file is removed";
 }
 
-TEST_F(DurableSwap, NewFileThatCannotBeOpenedForWritingIsMovedUnflushed) {
-  const std::function<void()> arrangements[] = {
-      [] { fake::FindFile(kNew)->readOnly = true; },
-      [] { fake::FindFile(kNew)->HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ); },
-  };
-  for (const auto &arrange : arrangements) {
-    SetUp();
-    arrange();
-    // A hold stops the move too; only the flush is looked at here.
-    bool held = fake::FindFile(kNew)->held;
-    EXPECT_EQ(InstallNewFile(kNew, kTarget), !held);
-    EXPECT_EQ(fake::CountOf("FlushFileBuffers"), 0) << fake::TraceText();
-    EXPECT_GE(fake::CountOf("MoveFileExA"), 2) << "the swap goes on to the moves";
-  }
+struct Arranged {
+  const char *what;
+  std::function<void()> arrange;
+};
+
+const Arranged kUnwritableNewFiles[] = {
+    {"read only", [] { fake::FindFile(kNew)->readOnly = true; }},
+    {"held for reading",
+     [] { fake::FindFile(kNew)->HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ); }},
+};
+
+class UnwritableNewFile : public DurableSwap, public ::testing::WithParamInterface<Arranged> {};
+
+TEST_P(UnwritableNewFile, IsMovedUnflushed) {
+  GetParam().arrange();
+  // A hold stops the move too; only the flush is looked at here.
+  bool held = fake::FindFile(kNew)->held;
+  EXPECT_EQ(InstallNewFile(kNew, kTarget), !held);
+  EXPECT_EQ(fake::CountOf("FlushFileBuffers"), 0) << fake::TraceText();
+  EXPECT_GE(fake::CountOf("MoveFileExA"), 2) << "the swap goes on to the moves";
 }
+
+INSTANTIATE_TEST_SUITE_P(DurableSwap, UnwritableNewFile, ::testing::ValuesIn(kUnwritableNewFiles),
+                         unit::ByWhat());
 
 // ---- across volumes: the staging copy ------------------------------------------------
 
@@ -187,91 +196,97 @@ TEST_F(DurableSwap, FromAnotherVolumeACopyBesideTheTargetIsMovedInAndTheLogIsUnc
       << "the original goes only after the folder's flush";
 }
 
-TEST_F(DurableSwap, FailedStagingCopyRemovesTheCopyAndLeavesEveryFileWhereItWas) {
-  struct Case {
-    const char *what;
-    std::function<void()> arrange;
-  } cases[] = {
-      {"source unreadable", [] { fake::FindFile(kNew)->HeldBy(os::GENERIC_WRITE, os::FILE_SHARE_WRITE); }},
-      {"read error", [] { fake::FailCall("ReadFile", 2); }},
-      {"disk full",
-       [] {
-         fake::SetFreeSpace(1000);
-         // Room again for the log once the copy is gone (the sweep is #1).
-         fake::After("DeleteFileA", 2, [] { fake::SetFreeSpace(-1); });
-       }},
-      {"write error", [] { fake::FailCall("WriteFile", 1); }},
-      {"flush error", [] { fake::FailCall("FlushFileBuffers", 1); }},
-      {"name taken by a live copy",
-       [] { fake::AddFile(kStaging, "another run's").HeldBy(os::GENERIC_WRITE, 0); }},
-      // #1 and #2 read the identities of the new file and the folder, #3
-      // opens the source.
-      {"copy cannot be made", [] { fake::FailCall("CreateFileA", 4); }},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    SetUp();
-    OtherVolume();
-    c.arrange();
-    const bool stagingBefore = fake::Exists(kStaging);
-    EXPECT_FALSE(InstallNewFile(kNew, kTarget));
-    EXPECT_EQ(Messages(), Lines{"ERROR: Cant rename: C:\\Temp\\new.exe to: C:\\Host\\host.exe"})
-        << fake::TraceText();
-    EXPECT_EQ(fake::Content(kTarget), kOldBytes);
-    EXPECT_EQ(fake::Content(kNew), kNewBytes);
-    EXPECT_EQ(fake::Exists(kStaging), stagingBefore) << "a copy of ours is removed, none other";
-    EXPECT_FALSE(fake::Exists(Temp()));
-    EXPECT_EQ(fake::CountOf("MoveFileExA"), 0);
-    fake::Reset();
-  }
+const Arranged kStagingFailures[] = {
+    {"source unreadable",
+     [] { fake::FindFile(kNew)->HeldBy(os::GENERIC_WRITE, os::FILE_SHARE_WRITE); }},
+    {"read error", [] { fake::FailCall("ReadFile", 2); }},
+    {"disk full",
+     [] {
+       fake::SetFreeSpace(1000);
+       // Room again for the log once the copy is gone (the sweep is #1).
+       fake::After("DeleteFileA", 2, [] { fake::SetFreeSpace(-1); });
+     }},
+    {"write error", [] { fake::FailCall("WriteFile", 1); }},
+    {"flush error", [] { fake::FailCall("FlushFileBuffers", 1); }},
+    {"name taken by a live copy",
+     [] { fake::AddFile(kStaging, "another run's").HeldBy(os::GENERIC_WRITE, 0); }},
+    // #1 and #2 read the identities of the new file and the folder, #3
+    // opens the source.
+    {"copy cannot be made", [] { fake::FailCall("CreateFileA", 4); }},
+};
+
+class FailedStagingCopy : public DurableSwap, public ::testing::WithParamInterface<Arranged> {};
+
+TEST_P(FailedStagingCopy, RemovesTheCopyAndLeavesEveryFileWhereItWas) {
+  OtherVolume();
+  GetParam().arrange();
+  const bool stagingBefore = fake::Exists(kStaging);
+  EXPECT_FALSE(InstallNewFile(kNew, kTarget));
+  EXPECT_EQ(Messages(), Lines{"ERROR: Cant rename: C:\\Temp\\new.exe to: C:\\Host\\host.exe"})
+      << fake::TraceText();
+  EXPECT_EQ(fake::Content(kTarget), kOldBytes);
+  EXPECT_EQ(fake::Content(kNew), kNewBytes);
+  EXPECT_EQ(fake::Exists(kStaging), stagingBefore) << "a copy of ours is removed, none other";
+  EXPECT_FALSE(fake::Exists(Temp()));
+  EXPECT_EQ(fake::CountOf("MoveFileExA"), 0);
 }
 
-TEST_F(DurableSwap, StagedSwapThatFailsAtAMoveRemovesTheCopy) {
-  struct Case {
-    const char *what;
-    int failMove;
-    Lines log;  // {TMP} filled in
-    std::string atTarget;
-  } cases[] = {
-      {"move 1", 1, {"ERROR: Cant rename file: C:\\Host\\host.exe to {TMP}"}, kOldBytes},
-      {"move 2",
-       2,
-       {"SUCCESS: Renamed: C:\\Host\\host.exe to {TMP}",
-        "ERROR: Cant rename: C:\\Temp\\new.exe to: C:\\Host\\host.exe"},
-       kOldBytes},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    SetUp();
-    OtherVolume();
-    fake::FailCall("MoveFileExA", c.failMove);
-    EXPECT_FALSE(InstallNewFile(kNew, kTarget));
-    Lines log;
-    for (std::string line : c.log) {
-      std::string::size_type at = line.find("{TMP}");
-      if (at != std::string::npos) line.replace(at, 5, Temp());
-      log.push_back(line);
-    }
-    EXPECT_EQ(Messages(), log);
-    EXPECT_EQ(fake::Content(kTarget), c.atTarget);
-    EXPECT_EQ(fake::Content(kNew), kNewBytes);
-    EXPECT_FALSE(fake::Exists(kStaging));
-    EXPECT_FALSE(fake::Exists(Temp()));
-    fake::Reset();
+INSTANTIATE_TEST_SUITE_P(DurableSwap, FailedStagingCopy, ::testing::ValuesIn(kStagingFailures),
+                         unit::ByWhat());
+
+struct FailedMove {
+  const char *what;
+  int failMove;
+  Lines log;  // {TMP} filled in
+  std::string atTarget;
+};
+
+const FailedMove kFailedMoves[] = {
+    {"move 1", 1, {"ERROR: Cant rename file: C:\\Host\\host.exe to {TMP}"}, kOldBytes},
+    {"move 2",
+     2,
+     {"SUCCESS: Renamed: C:\\Host\\host.exe to {TMP}",
+      "ERROR: Cant rename: C:\\Temp\\new.exe to: C:\\Host\\host.exe"},
+     kOldBytes},
+};
+
+class StagedSwapFailingAtAMove : public DurableSwap,
+                                 public ::testing::WithParamInterface<FailedMove> {};
+
+TEST_P(StagedSwapFailingAtAMove, RemovesTheCopy) {
+  const FailedMove &c = GetParam();
+  OtherVolume();
+  fake::FailCall("MoveFileExA", c.failMove);
+  EXPECT_FALSE(InstallNewFile(kNew, kTarget));
+  Lines log;
+  for (std::string line : c.log) {
+    std::string::size_type at = line.find("{TMP}");
+    if (at != std::string::npos) line.replace(at, 5, Temp());
+    log.push_back(line);
   }
+  EXPECT_EQ(Messages(), log);
+  EXPECT_EQ(fake::Content(kTarget), c.atTarget);
+  EXPECT_EQ(fake::Content(kNew), kNewBytes);
+  EXPECT_FALSE(fake::Exists(kStaging));
+  EXPECT_FALSE(fake::Exists(Temp()));
 }
 
-TEST_F(DurableSwap, StaleStagingCopyIsRemovedButNotALiveOneNorTheNewFileItself) {
+INSTANTIATE_TEST_SUITE_P(DurableSwap, StagedSwapFailingAtAMove, ::testing::ValuesIn(kFailedMoves),
+                         unit::ByWhat());
+
+TEST_F(DurableSwap, StaleStagingCopyIsRemoved) {
   fake::AddFile(kStaging, "cut-off copy of an earlier run");
   EXPECT_TRUE(InstallNewFile(kNew, kTarget));
   EXPECT_FALSE(fake::Exists(kStaging));
+}
 
-  SetUp();
+TEST_F(DurableSwap, LiveStagingCopyIsLeftAlone) {
   fake::AddFile(kStaging, "being written").HeldBy(os::GENERIC_WRITE, 0);
   EXPECT_TRUE(InstallNewFile(kNew, kTarget)) << "same volume: no copy needed";
   EXPECT_EQ(fake::Content(kStaging), "being written");
+}
 
-  SetUp();
+TEST_F(DurableSwap, NewFileNamedAsTheStagingCopyIsInstalled) {
   fake::AddFile(kStaging, kNewBytes);
   EXPECT_TRUE(InstallNewFile(kStaging, kTarget)) << "a new file of that very name";
   EXPECT_EQ(fake::Content(kTarget), kNewBytes);
@@ -296,27 +311,30 @@ TEST_F(DurableSwap, FolderIsFlushedBeforeTheSuccessLineAndBeforeTheOldFileGoes) 
   EXPECT_LT(folderFlush, Position("DeleteFileA", Temp()));
 }
 
-TEST_F(DurableSwap, FailedFolderFlushKeepsTheOldFileNeitherDeletedNorRegistered) {
-  for (bool staged : {false, true}) {
-    SCOPED_TRACE(staged ? "staged" : "same volume");
-    SetUp();
-    if (staged)
-      OtherVolume();
-    else
-      fake::AddDirectory("C:\\Host");
-    fake::FailCall("FlushFileBuffers", 2);  // the first flush is the new file's or the copy's
-    EXPECT_TRUE(InstallNewFile(kNew, kTarget));
-    EXPECT_EQ(Messages(), (Lines{"SUCCESS: Renamed: C:\\Host\\host.exe to " + Temp(),
-                                 "SUCCESS: Renamed: C:\\Temp\\new.exe to: C:\\Host\\host.exe",
-                                 "ERROR: Cant delete old file: " + Temp()}));
-    EXPECT_EQ(fake::Content(kTarget), kNewBytes);
-    EXPECT_EQ(fake::Content(Temp()), kOldBytes);
-    EXPECT_TRUE(fake::PendingDeletions().empty());
-    EXPECT_TRUE(fake::StartedChildren().empty()) << "no owner report";
-    EXPECT_EQ(fake::Exists(kNew), staged) << "a staged swap keeps the original too";
-    fake::Reset();
-  }
+class FailedFolderFlush : public DurableSwap, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailedFolderFlush, KeepsTheOldFileNeitherDeletedNorRegistered) {
+  const bool staged = GetParam();
+  if (staged)
+    OtherVolume();
+  else
+    fake::AddDirectory("C:\\Host");
+  fake::FailCall("FlushFileBuffers", 2);  // the first flush is the new file's or the copy's
+  EXPECT_TRUE(InstallNewFile(kNew, kTarget));
+  EXPECT_EQ(Messages(), (Lines{"SUCCESS: Renamed: C:\\Host\\host.exe to " + Temp(),
+                               "SUCCESS: Renamed: C:\\Temp\\new.exe to: C:\\Host\\host.exe",
+                               "ERROR: Cant delete old file: " + Temp()}));
+  EXPECT_EQ(fake::Content(kTarget), kNewBytes);
+  EXPECT_EQ(fake::Content(Temp()), kOldBytes);
+  EXPECT_TRUE(fake::PendingDeletions().empty());
+  EXPECT_TRUE(fake::StartedChildren().empty()) << "no owner report";
+  EXPECT_EQ(fake::Exists(kNew), staged) << "a staged swap keeps the original too";
 }
+
+INSTANTIATE_TEST_SUITE_P(DurableSwap, FailedFolderFlush, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "Staged" : "SameVolume");
+                         });
 
 // ---- which file a failed update starts ----------------------------------------------
 
@@ -329,48 +347,53 @@ class RestartAfterFailure : public DurableSwap {
   }
 };
 
-TEST_F(RestartAfterFailure, OnlyTheFileTheRunLeftAtTheTargetIsStarted) {
-  struct Case {
-    const char *what;
-    std::function<void()> arrange;
-    bool started;
-  } cases[] = {
-      {"move 2 fails, the move back works", [] { fake::FailCall("MoveFileExA", 2); }, true},
-      {"the new file is missing", [] { fake::RemoveFile(kNew); }, true},
-      {"a stranger takes the name between the moves",
-       [] {
-         // Not the user's to replace, as in a sticky folder: the move back fails.
-         fake::After("MoveFileExA", 1, [] { fake::AddFile(kTarget, "stranger").denyMove = true; });
-       },
-       false},
-      {"the move back fails and the name stays free",
-       [] {
-         fake::FailCall("MoveFileExA", 2);
-         fake::FailCall("MoveFileExA", 3);
-       },
-       false},
-      {"no target to begin with", [] { fake::RemoveFile(kTarget); }, false},
-      {"the target's identity cannot be read",
-       [] {
-         fake::FailCall("GetFileInformationByHandle");
-         fake::FailCall("MoveFileExA", 2);
-       },
-       false},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    SetUp();
-    c.arrange();
-    RunUpdateMode(kTarget, kNew);
-    const Lines log = Messages();
-    ASSERT_GE(log.size(), 4u);
-    EXPECT_EQ(log[log.size() - 3], " Update failed - attempting restart of original app.");
-    EXPECT_EQ(log[log.size() - 2], " Starting: C:\\Host\\host.exe");
-    EXPECT_EQ(log.back(), "SUCCESS: Update complete.");
-    EXPECT_EQ(Opened(), c.started ? Lines{kTarget} : Lines{});
-    EXPECT_EQ(fake::OpenHandleCount(), 0);
-    fake::Reset();
-  }
+struct Failure {
+  const char *what;
+  std::function<void()> arrange;
+  bool started;
+};
+
+const Failure kFailures[] = {
+    {"move 2 fails, the move back works", [] { fake::FailCall("MoveFileExA", 2); }, true},
+    {"the new file is missing", [] { fake::RemoveFile(kNew); }, true},
+    {"a stranger takes the name between the moves",
+     [] {
+       // Not the user's to replace, as in a sticky folder: the move back fails.
+       fake::After("MoveFileExA", 1, [] { fake::AddFile(kTarget, "stranger").denyMove = true; });
+     },
+     false},
+    {"the move back fails and the name stays free",
+     [] {
+       fake::FailCall("MoveFileExA", 2);
+       fake::FailCall("MoveFileExA", 3);
+     },
+     false},
+    {"no target to begin with", [] { fake::RemoveFile(kTarget); }, false},
+    {"the target's identity cannot be read",
+     [] {
+       fake::FailCall("GetFileInformationByHandle");
+       fake::FailCall("MoveFileExA", 2);
+     },
+     false},
+};
+
+class RestartAfterEachFailure : public RestartAfterFailure,
+                                public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(RestartAfterEachFailure, OnlyTheFileTheRunLeftAtTheTargetIsStarted) {
+  const Failure &c = GetParam();
+  c.arrange();
+  RunUpdateMode(kTarget, kNew);
+  const Lines log = Messages();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[log.size() - 3], " Update failed - attempting restart of original app.");
+  EXPECT_EQ(log[log.size() - 2], " Starting: C:\\Host\\host.exe");
+  EXPECT_EQ(log.back(), "SUCCESS: Update complete.");
+  EXPECT_EQ(Opened(), c.started ? Lines{kTarget} : Lines{});
+  EXPECT_EQ(fake::OpenHandleCount(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(RestartAfterFailure, RestartAfterEachFailure,
+                         ::testing::ValuesIn(kFailures), unit::ByWhat());
 
 }  // namespace

@@ -200,42 +200,53 @@ TEST_F(Log, FailedWriteOrPositionOfOneFileSparesTheOther) {
 // file's step costs that file its line and nothing more: the other file
 // still gets its line, nothing reaches the caller, no handle stays open, and
 // the next line reaches both files again.
-TEST_F(Log, AThrowInOneFilesStepSparesTheOtherAndTheCaller) {
-  struct Case {
-    const char *call;
-    int nth;  // counted from the start; the shared log's step comes first
-    bool sharedGetsLine, updateGetsLine;
-  } cases[] = {
-      {"GetModuleFileNameA", 1, false, true}, {"FindFirstFileA", 1, false, true},
-      {"CreateFileA", 1, false, true},
-      {"GetLocalTime", 1, false, true},  // with the shared log open
-      {"SetFilePointer", 1, false, true},     {"WriteFile", 1, false, true},
-      {"GetModuleFileNameA", 2, true, false}, {"FindFirstFileA", 2, true, false},
-      {"CreateFileA", 2, true, false},
-      {"GetLocalTime", 3, true, false},  // with the update log open
-      {"WriteFile", 2, true, false},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.nth));
-    SetUp();
-    fake::AddFile(kSharedLog, "host\r\n");
-    fake::AddFile(kUpdateLog, "old\r\n");
-    fake::ThrowFrom(c.call, c.nth);
-    EXPECT_NO_THROW(WriteLog("m", false));
-    int threw = 0;
-    for (const fake::Call &call : fake::Trace())
-      if (call.name == c.call && call.result == "threw std::bad_alloc") ++threw;
-    EXPECT_EQ(threw, 1) << fake::TraceText();
-    const std::string shared = "host\r\n" + (c.sharedGetsLine ? Shared("m") : "");
-    const std::string own = "old\r\n" + (c.updateGetsLine ? Own("m") : "");
-    EXPECT_EQ(fake::Content(kSharedLog), shared);
-    EXPECT_EQ(fake::Content(kUpdateLog), own);
-    EXPECT_EQ(fake::OpenHandleCount(), 0) << ::testing::PrintToString(fake::OpenHandles());
-    WriteLog("n", false);
-    EXPECT_EQ(fake::Content(kSharedLog), shared + Shared("n"));
-    EXPECT_EQ(fake::Content(kUpdateLog), own + Own("n"));
-  }
+struct ThrowInOneFilesStepCase {
+  const char *call;
+  int nth;  // counted from the start; the shared log's step comes first
+  bool sharedGetsLine, updateGetsLine;
+};
+
+const ThrowInOneFilesStepCase kThrowInOneFilesStepCases[] = {
+    {"GetModuleFileNameA", 1, false, true},
+    {"FindFirstFileA", 1, false, true},
+    {"CreateFileA", 1, false, true},
+    {"GetLocalTime", 1, false, true},  // with the shared log open
+    {"SetFilePointer", 1, false, true},
+    {"WriteFile", 1, false, true},
+    {"GetModuleFileNameA", 2, true, false},
+    {"FindFirstFileA", 2, true, false},
+    {"CreateFileA", 2, true, false},
+    {"GetLocalTime", 3, true, false},  // with the update log open
+    {"WriteFile", 2, true, false},
+};
+
+class ThrowInOneFilesStep : public Log,
+                            public ::testing::WithParamInterface<ThrowInOneFilesStepCase> {};
+
+TEST_P(ThrowInOneFilesStep, SparesTheOtherAndTheCaller) {
+  const ThrowInOneFilesStepCase &c = GetParam();
+  fake::AddFile(kSharedLog, "host\r\n");
+  fake::AddFile(kUpdateLog, "old\r\n");
+  fake::ThrowFrom(c.call, c.nth);
+  EXPECT_NO_THROW(WriteLog("m", false));
+  int threw = 0;
+  for (const fake::Call &call : fake::Trace())
+    if (call.name == c.call && call.result == "threw std::bad_alloc") ++threw;
+  EXPECT_EQ(threw, 1) << fake::TraceText();
+  const std::string shared = "host\r\n" + (c.sharedGetsLine ? Shared("m") : "");
+  const std::string own = "old\r\n" + (c.updateGetsLine ? Own("m") : "");
+  EXPECT_EQ(fake::Content(kSharedLog), shared);
+  EXPECT_EQ(fake::Content(kUpdateLog), own);
+  EXPECT_EQ(fake::OpenHandleCount(), 0) << ::testing::PrintToString(fake::OpenHandles());
+  WriteLog("n", false);
+  EXPECT_EQ(fake::Content(kSharedLog), shared + Shared("n"));
+  EXPECT_EQ(fake::Content(kUpdateLog), own + Own("n"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Log, ThrowInOneFilesStep, ::testing::ValuesIn(kThrowInOneFilesStepCases),
+                         [](const ::testing::TestParamInfo<ThrowInOneFilesStepCase> &info) {
+                           return std::string(info.param.call) + std::to_string(info.param.nth);
+                         });
 
 TEST_F(Log, FullDiskCutsTheLine) {
   fake::AddFile(kUpdateLog, "old\r\n");

@@ -10,7 +10,8 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using unit::kBanner;
+using unit::Lines;
 using unit::Messages;
 using unit::Visible;
 
@@ -79,19 +80,26 @@ TEST_F(LogTextCalls, AskForNoBestFitAndAQuestionMark) {
   }
 }
 
-TEST_F(LogTextCalls, AFailedConversionKeepsTheBytes) {
+class FailedConversion : public LogTextCalls,
+                         public ::testing::WithParamInterface<std::tuple<const char *, int>> {};
+
+TEST_P(FailedConversion, KeepsTheBytes) {
+  const char *name = std::get<0>(GetParam());
+  const int nth = std::get<1>(GetParam());
   fake::SetActiveCodePage(os::CP_UTF8);
   fake::SetRegistryAcp("1252");
-  for (const char *name : {"MultiByteToWideChar", "WideCharToMultiByte"}) {
-    for (int nth : {1, 2}) {
-      SetUp();
-      fake::SetActiveCodePage(os::CP_UTF8);
-      fake::SetRegistryAcp("1252");
-      fake::FailCall(name, nth);
-      EXPECT_EQ(Visible(LogText(kCafeUtf8)), Visible(kCafeUtf8)) << name << " #" << nth;
-    }
-  }
+  fake::FailCall(name, nth);
+  EXPECT_EQ(Visible(LogText(kCafeUtf8)), Visible(kCafeUtf8)) << name << " #" << nth;
 }
+
+INSTANTIATE_TEST_SUITE_P(LogTextCalls, FailedConversion,
+                         ::testing::Combine(::testing::Values("MultiByteToWideChar",
+                                                              "WideCharToMultiByte"),
+                                            ::testing::Values(1, 2)),
+                         [](const ::testing::TestParamInfo<std::tuple<const char *, int>> &info) {
+                           return std::string(std::get<0>(info.param)) +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 // A whole run with a held target, so that every kind of piece shows: the
 // module's, the parent's and the arguments' paths, the temporary name, and
@@ -106,7 +114,6 @@ void PrintTo(const RunCase &c, std::ostream *os) { *os << c.what; }
 
 class WholeRun : public unit::LoggedWorld, public ::testing::WithParamInterface<RunCase> {};
 
-const std::string kBanner = "Tool v1.0\r\nCopyright line\r\nWeb line\r\n\r\nFilter: name\r\n";
 // Bytes of 1252 and of UTF-8 side by side: neither may be touched.
 const std::string kOwner = "app.exe pid: 77 type: File C:\\Caf\xE9\\\xE7\x94\xA8.exe";
 
@@ -171,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Restart mode's pieces, and the line for a missing tool.
 class LogTextRun : public unit::LoggedWorld {};
 
-TEST_F(LogTextRun, RestartAndMissingToolLinesAreConverted) {
+TEST_F(LogTextRun, RestartLinesAreConverted) {
   fake::SetActiveCodePage(os::CP_UTF8);
   fake::SetRegistryAcp("1252");
   const std::string dir = std::string("C:\\") + kCafeUtf8 + "\\";
@@ -187,10 +194,12 @@ TEST_F(LogTextRun, RestartAndMissingToolLinesAreConverted) {
   EXPECT_EQ(Visible(log[6]), Visible("WARNING: file: " + logged +
                                      "gone.exe does not exist, substituting: " + logged +
                                      "host.exe"));
+}
 
-  SetUp();
+TEST_F(LogTextRun, MissingToolLineIsConverted) {
   fake::SetActiveCodePage(os::CP_UTF8);
   fake::SetRegistryAcp("1252");
+  const std::string dir = std::string("C:\\") + kCafeUtf8 + "\\";
   fake::SetModulePath(dir + "updater.exe");
   StringList owners;
   EXPECT_FALSE(ListFileOwners(std::string(kCafeUtf8) + ".exe", &owners));

@@ -7,7 +7,7 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using unit::Lines;
 using unit::Messages;
 
 const char kHost[] = "C:\\Host\\host.exe";
@@ -229,65 +229,77 @@ TEST_F(UpdateMode, SuccessfulRunLogsInOrderAndStartsTheTargetOnce) {
   EXPECT_FALSE(fake::Exists(kNew));
 }
 
-TEST_F(UpdateMode, FailedSwapStillStartsTheTargetAndCloses) {
-  struct Case {
-    const char *what;
-    void (*arrange)();
-    Lines swapLines;  // "{TMP}" stands for the temporary name
-  } cases[] = {
-      {"new file missing", [] { fake::RemoveFile(kNew); },
-       {" ERROR: C:\\Temp\\new.exe does not exist."}},
-      {"target held open", [] { fake::FindFile(kHost)->HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ); },
-       {"ERROR: Cant rename file: C:\\Host\\host.exe to {TMP}"}},
-      {"new file cannot be moved in", [] { fake::FindFile(kNew)->denyMove = true; },
-       {"SUCCESS: Renamed: C:\\Host\\host.exe to {TMP}",
-        "ERROR: Cant rename: C:\\Temp\\new.exe to: C:\\Host\\host.exe"}},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    SetUp();
-    c.arrange();
-    WatchLaunch();
-    RunUpdateMode(kHost, kNew);
-    Lines expected = {" Updating: C:\\Temp\\new.exe, C:\\Host\\host.exe"};
-    for (std::string line : c.swapLines) {
-      std::string::size_type at = line.find("{TMP}");
-      if (at != std::string::npos) line.replace(at, 5, TempFile());
-      expected.push_back(line);
-    }
-    expected.push_back(" Update failed - attempting restart of original app.");
-    expected.push_back(" Starting: C:\\Host\\host.exe");
-    expected.push_back("SUCCESS: Update complete.");
-    EXPECT_EQ(Messages(), expected);
-    EXPECT_EQ(atLaunch_, Lines(expected.begin(), expected.end() - 1));
-    EXPECT_EQ(Opened(), Lines{Quoted(kHost)}) << "the old target is started";
-    EXPECT_EQ(fake::Content(kHost), "old program");
-    EXPECT_EQ(fake::OpenHandleCount(), 0);
+struct FailedSwapCase {
+  const char *what;
+  void (*arrange)();
+  Lines swapLines;  // "{TMP}" stands for the temporary name
+};
+
+const FailedSwapCase kFailedSwapCases[] = {
+    {"new file missing",
+     [] { fake::RemoveFile(kNew); },
+     {" ERROR: C:\\Temp\\new.exe does not exist."}},
+    {"target held open",
+     [] { fake::FindFile(kHost)->HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ); },
+     {"ERROR: Cant rename file: C:\\Host\\host.exe to {TMP}"}},
+    {"new file cannot be moved in",
+     [] { fake::FindFile(kNew)->denyMove = true; },
+     {"SUCCESS: Renamed: C:\\Host\\host.exe to {TMP}",
+      "ERROR: Cant rename: C:\\Temp\\new.exe to: C:\\Host\\host.exe"}},
+};
+
+class FailedSwap : public UpdateMode, public ::testing::WithParamInterface<FailedSwapCase> {};
+
+TEST_P(FailedSwap, StillStartsTheTargetAndCloses) {
+  const FailedSwapCase &c = GetParam();
+  c.arrange();
+  WatchLaunch();
+  RunUpdateMode(kHost, kNew);
+  Lines expected = {" Updating: C:\\Temp\\new.exe, C:\\Host\\host.exe"};
+  for (std::string line : c.swapLines) {
+    std::string::size_type at = line.find("{TMP}");
+    if (at != std::string::npos) line.replace(at, 5, TempFile());
+    expected.push_back(line);
   }
+  expected.push_back(" Update failed - attempting restart of original app.");
+  expected.push_back(" Starting: C:\\Host\\host.exe");
+  expected.push_back("SUCCESS: Update complete.");
+  EXPECT_EQ(Messages(), expected);
+  EXPECT_EQ(atLaunch_, Lines(expected.begin(), expected.end() - 1));
+  EXPECT_EQ(Opened(), Lines{Quoted(kHost)}) << "the old target is started";
+  EXPECT_EQ(fake::Content(kHost), "old program");
+  EXPECT_EQ(fake::OpenHandleCount(), 0);
 }
 
-TEST_F(UpdateMode, FailedLaunchLogsNoError) {
-  struct Case {
-    const char *what;
-    void (*arrange)();
-  } cases[] = {
-      {"shell answers 2", [] { fake::QueueShellResult(2); }},
-      {"shell answers 32", [] { fake::QueueShellResult(32); }},
-      {"shell call fails", [] { fake::FailCall("ShellExecuteA"); }},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    SetUp();
-    c.arrange();
-    RunUpdateMode(kHost, kNew);
-    const Lines log = Messages();
-    ASSERT_EQ(log.size(), 6u);
-    EXPECT_EQ(log[4], " Starting: C:\\Host\\host.exe");
-    EXPECT_EQ(log[5], "SUCCESS: Update complete.");
-    for (const std::string &line : log)
-      EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
-    EXPECT_EQ(Opened(), Lines{Quoted(kHost)}) << "not retried";
-  }
+INSTANTIATE_TEST_SUITE_P(UpdateMode, FailedSwap, ::testing::ValuesIn(kFailedSwapCases),
+                         unit::ByWhat());
+
+struct FailedLaunchCase {
+  const char *what;
+  void (*arrange)();
+};
+
+const FailedLaunchCase kFailedLaunchCases[] = {
+    {"shell answers 2", [] { fake::QueueShellResult(2); }},
+    {"shell answers 32", [] { fake::QueueShellResult(32); }},
+    {"shell call fails", [] { fake::FailCall("ShellExecuteA"); }},
+};
+
+class FailedLaunch : public UpdateMode, public ::testing::WithParamInterface<FailedLaunchCase> {};
+
+TEST_P(FailedLaunch, LogsNoError) {
+  const FailedLaunchCase &c = GetParam();
+  c.arrange();
+  RunUpdateMode(kHost, kNew);
+  const Lines log = Messages();
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(log[4], " Starting: C:\\Host\\host.exe");
+  EXPECT_EQ(log[5], "SUCCESS: Update complete.");
+  for (const std::string &line : log) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+  EXPECT_EQ(Opened(), Lines{Quoted(kHost)}) << "not retried";
 }
+
+INSTANTIATE_TEST_SUITE_P(UpdateMode, FailedLaunch, ::testing::ValuesIn(kFailedLaunchCases),
+                         unit::ByWhat());
 
 }  // namespace

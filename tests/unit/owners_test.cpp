@@ -9,14 +9,13 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using unit::kBanner;
+using unit::Lines;
 using unit::Messages;
 using unit::Visible;
 
 const char kTool[] = "C:\\App\\handle.exe";
 const char kComSpec[] = "C:\\windows\\system32\\cmd.exe";
-// Five banner lines, the fourth of them empty, as the tool prints them.
-const std::string kBanner = "Tool v1.0\r\nCopyright line\r\nWeb line\r\n\r\nFilter: name\r\n";
 
 // A literal with its NUL bytes, all but the terminating one.
 template <std::size_t N>
@@ -121,156 +120,194 @@ TEST_F(Owners, ReportRulesOverTheToolsOutput) {
   EXPECT_TRUE(Messages().empty()) << "only a missing tool is logged here";
 }
 
-TEST_F(Owners, MissingToolIsLoggedOnceAndNothingRuns) {
-  struct Case {
-    const char *what;
-    void (*arrange)();
-  } cases[] = {
-      {"no tool", [] { fake::RemoveFile(kTool); }},
-      {"a folder named like the tool", [] {
-         fake::RemoveFile(kTool);
-         fake::AddDirectory(kTool);
-       }},
-      {"the tool elsewhere only", [] {
-         fake::RemoveFile(kTool);
-         fake::AddFile("C:\\Other\\handle.exe");
-       }},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    SetUp();
-    c.arrange();
-    StringList owners;
-    owners.lines = {"kept"};
-    EXPECT_FALSE(ListFileOwners("my file.exe", &owners));
-    EXPECT_EQ(owners.lines, Lines{"kept"});
-    EXPECT_EQ(Messages(),
-              Lines{"Cannot dump processes owning file: my file.exe I need 'handle.exe' to do that"});
-    EXPECT_EQ(fake::CountOf("GetEnvironmentVariableA"), 0);
-    EXPECT_EQ(fake::CountOf("CreatePipe"), 0);
-    EXPECT_TRUE(fake::StartedChildren().empty());
-  }
+struct MissingToolCase {
+  const char *what;
+  void (*arrange)();
+};
+
+const MissingToolCase kMissingToolCases[] = {
+    {"no tool", [] { fake::RemoveFile(kTool); }},
+    {"a folder named like the tool",
+     [] {
+       fake::RemoveFile(kTool);
+       fake::AddDirectory(kTool);
+     }},
+    {"the tool elsewhere only",
+     [] {
+       fake::RemoveFile(kTool);
+       fake::AddFile("C:\\Other\\handle.exe");
+     }},
+};
+
+class MissingTool : public Owners, public ::testing::WithParamInterface<MissingToolCase> {};
+
+TEST_P(MissingTool, IsLoggedOnceAndNothingRuns) {
+  const MissingToolCase &c = GetParam();
+  c.arrange();
+  StringList owners;
+  owners.lines = {"kept"};
+  EXPECT_FALSE(ListFileOwners("my file.exe", &owners));
+  EXPECT_EQ(owners.lines, Lines{"kept"});
+  EXPECT_EQ(Messages(),
+            Lines{"Cannot dump processes owning file: my file.exe I need 'handle.exe' to do that"});
+  EXPECT_EQ(fake::CountOf("GetEnvironmentVariableA"), 0);
+  EXPECT_EQ(fake::CountOf("CreatePipe"), 0);
+  EXPECT_TRUE(fake::StartedChildren().empty());
 }
 
-TEST_F(Owners, ToolAndNameAreEachQuotedInsideTheOuterPair) {
-  struct Case {
-    std::string modulePath, fileName, tool;
-  } cases[] = {
-      {"C:\\App\\updater.exe", "host.exe", kTool},
-      {"C:\\App\\updater.exe", "0000001.tmp", kTool},
-      // Blanks and the interpreter's special characters stay inside quotes.
-      {"C:\\App\\updater.exe", "my app & co (1)^.exe", kTool},
-      {"C:\\Program Files\\My App\\updater.exe", "host.exe",
-       "C:\\Program Files\\My App\\handle.exe"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.fileName);
-    SetUp();
-    fake::SetModulePath(c.modulePath);
-    fake::AddFile(c.tool, "tool");
-    fake::QueueChild(fake::Child::WritesAndEnds(kBanner + "owner\r\n"));
-    StringList owners;
-    EXPECT_TRUE(ListFileOwners(c.fileName, &owners));
-    EXPECT_EQ(owners.lines, Lines{"owner"});
-    ASSERT_EQ(fake::StartedChildren().size(), 1u);
-    EXPECT_EQ(fake::StartedChildren()[0].commandLine, ExpectedCommandLine(c.fileName, c.tool));
-  }
+INSTANTIATE_TEST_SUITE_P(Owners, MissingTool, ::testing::ValuesIn(kMissingToolCases),
+                         unit::ByWhat());
+
+struct ToolAndNameCase {
+  std::string modulePath, fileName, tool;
+};
+
+const ToolAndNameCase kToolAndNameCases[] = {
+    {"C:\\App\\updater.exe", "host.exe", kTool},
+    {"C:\\App\\updater.exe", "0000001.tmp", kTool},
+    // Blanks and the interpreter's special characters stay inside quotes.
+    {"C:\\App\\updater.exe", "my app & co (1)^.exe", kTool},
+    {"C:\\Program Files\\My App\\updater.exe", "host.exe", "C:\\Program Files\\My App\\handle.exe"},
+};
+
+class ToolAndName : public Owners, public ::testing::WithParamInterface<ToolAndNameCase> {};
+
+TEST_P(ToolAndName, AreEachQuotedInsideTheOuterPair) {
+  const ToolAndNameCase &c = GetParam();
+  SCOPED_TRACE(c.fileName);
+  fake::SetModulePath(c.modulePath);
+  fake::AddFile(c.tool, "tool");
+  fake::QueueChild(fake::Child::WritesAndEnds(kBanner + "owner\r\n"));
+  StringList owners;
+  EXPECT_TRUE(ListFileOwners(c.fileName, &owners));
+  EXPECT_EQ(owners.lines, Lines{"owner"});
+  ASSERT_EQ(fake::StartedChildren().size(), 1u);
+  EXPECT_EQ(fake::StartedChildren()[0].commandLine, ExpectedCommandLine(c.fileName, c.tool));
 }
+
+INSTANTIATE_TEST_SUITE_P(Owners, ToolAndName, ::testing::ValuesIn(kToolAndNameCases),
+                         [](const ::testing::TestParamInfo<ToolAndNameCase> &info) {
+                           return unit::RowName(info.index, info.param.fileName);
+                         });
 
 // cmd.exe expands %NAME% inside quotes too: each '%' stands between quote
 // pairs of its own, so no variable name can form, while the tool still reads
 // one whole argument ("a"%"PATH"%"b.exe" is a%PATH%b.exe to it).
-TEST_F(Owners, PercentSignsAreClosedOffFromTheInterpreter) {
-  struct Case {
-    std::string modulePath, fileName, quotedTool, quotedName;
-  } cases[] = {
-      {"C:\\App\\updater.exe", "a%PATH%b.exe", "\"C:\\App\\handle.exe\"",
-       "\"a\"%\"PATH\"%\"b.exe\""},
-      {"C:\\App\\updater.exe", "%x", "\"C:\\App\\handle.exe\"", "\"\"%\"x\""},
-      {"C:\\100% App\\updater.exe", "host.exe", "\"C:\\100\"%\" App\\handle.exe\"",
-       "\"host.exe\""},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.fileName);
-    SetUp();
-    fake::SetModulePath(c.modulePath);
-    fake::AddFile(DirectoryPart(c.modulePath) + "handle.exe", "tool");
-    fake::QueueChild(fake::Child::WritesAndEnds(kBanner + "owner\r\n"));
-    EXPECT_TRUE(ListFileOwners(c.fileName, nullptr));
-    ASSERT_EQ(fake::StartedChildren().size(), 1u);
-    EXPECT_EQ(fake::StartedChildren()[0].commandLine,
-              std::string(kComSpec) + " /C \"" + c.quotedTool + " " + c.quotedName + "\"");
-  }
+struct PercentSignsCase {
+  std::string modulePath, fileName, quotedTool, quotedName;
+};
+
+const PercentSignsCase kPercentSignsCases[] = {
+    {"C:\\App\\updater.exe", "a%PATH%b.exe", "\"C:\\App\\handle.exe\"", "\"a\"%\"PATH\"%\"b.exe\""},
+    {"C:\\App\\updater.exe", "%x", "\"C:\\App\\handle.exe\"", "\"\"%\"x\""},
+    {"C:\\100% App\\updater.exe", "host.exe", "\"C:\\100\"%\" App\\handle.exe\"", "\"host.exe\""},
+};
+
+class PercentSigns : public Owners, public ::testing::WithParamInterface<PercentSignsCase> {};
+
+TEST_P(PercentSigns, AreClosedOffFromTheInterpreter) {
+  const PercentSignsCase &c = GetParam();
+  SCOPED_TRACE(c.fileName);
+  fake::SetModulePath(c.modulePath);
+  fake::AddFile(DirectoryPart(c.modulePath) + "handle.exe", "tool");
+  fake::QueueChild(fake::Child::WritesAndEnds(kBanner + "owner\r\n"));
+  EXPECT_TRUE(ListFileOwners(c.fileName, nullptr));
+  ASSERT_EQ(fake::StartedChildren().size(), 1u);
+  EXPECT_EQ(fake::StartedChildren()[0].commandLine,
+            std::string(kComSpec) + " /C \"" + c.quotedTool + " " + c.quotedName + "\"");
 }
+
+INSTANTIATE_TEST_SUITE_P(Owners, PercentSigns, ::testing::ValuesIn(kPercentSignsCases),
+                         [](const ::testing::TestParamInfo<PercentSignsCase> &info) {
+                           return unit::RowName(info.index, info.param.fileName);
+                         });
 
 // The tool reads its arguments by the C runtime's rule: backslashes right
 // before a double quote escape it.  Each run of them before a quote that the
 // quoting adds is doubled, so the tool gets the bytes as they were; a
 // backslash byte that trails a double-byte character is left as it is.
-TEST_F(Owners, BackslashesBeforeAnAddedQuoteAreDoubled) {
-  struct Case {
-    unsigned codePage;
-    std::string modulePath, fileName, quotedTool, quotedName;
-  } cases[] = {
-      {1252, "C:\\App\\updater.exe", "name\\", "\"C:\\App\\handle.exe\"", "\"name\\\\\""},
-      {1252, "C:\\App\\updater.exe", "name\\\\", "\"C:\\App\\handle.exe\"",
-       "\"name\\\\\\\\\""},
-      {1252, "C:\\App\\updater.exe", "a\\%b", "\"C:\\App\\handle.exe\"", "\"a\\\\\"%\"b\""},
-      {1252, "C:\\App\\updater.exe", "a\\\\%b\\", "\"C:\\App\\handle.exe\"",
-       "\"a\\\\\\\\\"%\"b\\\\\""},
-      // Backslashes before anything but an added quote stay single.
-      {1252, "C:\\App\\updater.exe", "a\\b\\\\c", "\"C:\\App\\handle.exe\"", "\"a\\b\\\\c\""},
-      {1252, "C:\\a\\%b\\updater.exe", "host.exe", "\"C:\\a\\\\\"%\"b\\handle.exe\"",
-       "\"host.exe\""},
-      {1252, "C:\\50\\%\\updater.exe", "host.exe", "\"C:\\50\\\\\"%\"\\handle.exe\"",
-       "\"host.exe\""},
-      // 0x95 0x5C is one character of code page 932; in 1252 two.
-      {932, "C:\\App\\updater.exe", "\x95\\", "\"C:\\App\\handle.exe\"", "\"\x95\\\""},
-      {932, "C:\\App\\updater.exe", "\x95\\%x", "\"C:\\App\\handle.exe\"", "\"\x95\\\"%\"x\""},
-      {1252, "C:\\App\\updater.exe", "\x95\\", "\"C:\\App\\handle.exe\"", "\"\x95\\\\\""},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(Visible(c.modulePath) + " " + Visible(c.fileName));
-    SetUp();
-    fake::SetCodePage(c.codePage);
-    fake::SetModulePath(c.modulePath);
-    fake::AddFile(DirectoryPart(c.modulePath) + "handle.exe", "tool");
-    fake::QueueChild(fake::Child::WritesAndEnds(kBanner + "owner\r\n"));
-    EXPECT_TRUE(ListFileOwners(c.fileName, nullptr));
-    ASSERT_EQ(fake::StartedChildren().size(), 1u);
-    EXPECT_EQ(Visible(fake::StartedChildren()[0].commandLine),
-              Visible(std::string(kComSpec) + " /C \"" + c.quotedTool + " " + c.quotedName +
-                      "\""));
-  }
+struct BackslashesBeforeAnAddedQuoteCase {
+  unsigned codePage;
+  std::string modulePath, fileName, quotedTool, quotedName;
+};
+
+const BackslashesBeforeAnAddedQuoteCase kBackslashesBeforeAnAddedQuoteCases[] = {
+    {1252, "C:\\App\\updater.exe", "name\\", "\"C:\\App\\handle.exe\"", "\"name\\\\\""},
+    {1252, "C:\\App\\updater.exe", "name\\\\", "\"C:\\App\\handle.exe\"", "\"name\\\\\\\\\""},
+    {1252, "C:\\App\\updater.exe", "a\\%b", "\"C:\\App\\handle.exe\"", "\"a\\\\\"%\"b\""},
+    {1252, "C:\\App\\updater.exe", "a\\\\%b\\", "\"C:\\App\\handle.exe\"",
+     "\"a\\\\\\\\\"%\"b\\\\\""},
+    // Backslashes before anything but an added quote stay single.
+    {1252, "C:\\App\\updater.exe", "a\\b\\\\c", "\"C:\\App\\handle.exe\"", "\"a\\b\\\\c\""},
+    {1252, "C:\\a\\%b\\updater.exe", "host.exe", "\"C:\\a\\\\\"%\"b\\handle.exe\"", "\"host.exe\""},
+    {1252, "C:\\50\\%\\updater.exe", "host.exe", "\"C:\\50\\\\\"%\"\\handle.exe\"", "\"host.exe\""},
+    // 0x95 0x5C is one character of code page 932; in 1252 two.
+    {932, "C:\\App\\updater.exe", "\x95\\", "\"C:\\App\\handle.exe\"", "\"\x95\\\""},
+    {932, "C:\\App\\updater.exe", "\x95\\%x", "\"C:\\App\\handle.exe\"", "\"\x95\\\"%\"x\""},
+    {1252, "C:\\App\\updater.exe", "\x95\\", "\"C:\\App\\handle.exe\"", "\"\x95\\\\\""},
+};
+
+class BackslashesBeforeAnAddedQuote
+    : public Owners,
+      public ::testing::WithParamInterface<BackslashesBeforeAnAddedQuoteCase> {};
+
+TEST_P(BackslashesBeforeAnAddedQuote, AreDoubled) {
+  const BackslashesBeforeAnAddedQuoteCase &c = GetParam();
+  SCOPED_TRACE(Visible(c.modulePath) + " " + Visible(c.fileName));
+  fake::SetCodePage(c.codePage);
+  fake::SetModulePath(c.modulePath);
+  fake::AddFile(DirectoryPart(c.modulePath) + "handle.exe", "tool");
+  fake::QueueChild(fake::Child::WritesAndEnds(kBanner + "owner\r\n"));
+  EXPECT_TRUE(ListFileOwners(c.fileName, nullptr));
+  ASSERT_EQ(fake::StartedChildren().size(), 1u);
+  EXPECT_EQ(Visible(fake::StartedChildren()[0].commandLine),
+            Visible(std::string(kComSpec) + " /C \"" + c.quotedTool + " " + c.quotedName + "\""));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, BackslashesBeforeAnAddedQuote, ::testing::ValuesIn(kBackslashesBeforeAnAddedQuoteCases),
+    [](const ::testing::TestParamInfo<BackslashesBeforeAnAddedQuoteCase> &info) {
+      return unit::RowName(info.index, "code page " + std::to_string(info.param.codePage));
+    });
 
 // A double quote in a name (possible on Linux) has no spelling that both the
 // interpreter and the tool read back unchanged: nothing runs, nothing is
 // logged, and the list keeps its lines.
-TEST_F(Owners, ADoubleQuoteInTheToolPathOrTheNameRunsNothing) {
-  struct Case {
-    std::string modulePath, fileName;
-  } cases[] = {
-      {"C:\\App\\updater.exe", "a\"b"},
-      {"C:\\App\\updater.exe", "\""},
-      {"C:\\App\\updater.exe", "name\\\""},
-      {"C:\\A\"pp\\updater.exe", "host.exe"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.modulePath + " " + c.fileName);
-    SetUp();
-    fake::SetModulePath(c.modulePath);
-    fake::AddFile(DirectoryPart(c.modulePath) + "handle.exe", "tool");
-    fake::QueueChild(fake::Child::WritesAndEnds(kBanner + "owner\r\n"));
-    StringList owners;
-    owners.lines = {"kept"};
-    EXPECT_FALSE(ListFileOwners(c.fileName, &owners));
-    EXPECT_EQ(owners.lines, Lines{"kept"});
-    EXPECT_TRUE(fake::StartedChildren().empty());
-    EXPECT_EQ(fake::CountOf("GetEnvironmentVariableA"), 0);
-    EXPECT_TRUE(Messages().empty());
-  }
+struct DoubleQuoteInThePathOrNameCase {
+  std::string modulePath, fileName;
+};
+
+const DoubleQuoteInThePathOrNameCase kDoubleQuoteInThePathOrNameCases[] = {
+    {"C:\\App\\updater.exe", "a\"b"},
+    {"C:\\App\\updater.exe", "\""},
+    {"C:\\App\\updater.exe", "name\\\""},
+    {"C:\\A\"pp\\updater.exe", "host.exe"},
+};
+
+class DoubleQuoteInThePathOrName
+    : public Owners,
+      public ::testing::WithParamInterface<DoubleQuoteInThePathOrNameCase> {};
+
+TEST_P(DoubleQuoteInThePathOrName, RunsNothing) {
+  const DoubleQuoteInThePathOrNameCase &c = GetParam();
+  SCOPED_TRACE(c.modulePath + " " + c.fileName);
+  fake::SetModulePath(c.modulePath);
+  fake::AddFile(DirectoryPart(c.modulePath) + "handle.exe", "tool");
+  fake::QueueChild(fake::Child::WritesAndEnds(kBanner + "owner\r\n"));
+  StringList owners;
+  owners.lines = {"kept"};
+  EXPECT_FALSE(ListFileOwners(c.fileName, &owners));
+  EXPECT_EQ(owners.lines, Lines{"kept"});
+  EXPECT_TRUE(fake::StartedChildren().empty());
+  EXPECT_EQ(fake::CountOf("GetEnvironmentVariableA"), 0);
+  EXPECT_TRUE(Messages().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Owners, DoubleQuoteInThePathOrName,
+                         ::testing::ValuesIn(kDoubleQuoteInThePathOrNameCases),
+                         [](const ::testing::TestParamInfo<DoubleQuoteInThePathOrNameCase> &info) {
+                           return unit::RowName(info.index, info.param.fileName);
+                         });
 
 TEST_F(Owners, NoInterpreterNoReportNoLine) {
   fake::UnsetEnv("ComSpec");
@@ -370,37 +407,42 @@ TEST_F(Owners, RunCapturedTakesTheFirstBlockUpToItsFirstNul) {
   }
 }
 
-TEST_F(Owners, RunCapturedNeedsAnInterpreterPathThatFits) {
-  struct Case {
-    const char *what;
-    bool set;
-    std::string comSpec;
-    bool runs;
-  } cases[] = {
-      {"unset", false, "", false},
-      {"259 characters", true, "C:\\" + std::string(252, 'c') + ".exe", true},
-      {"260 characters", true, "C:\\" + std::string(253, 'c') + ".exe", false},
-      {"300 characters", true, "C:\\" + std::string(293, 'c') + ".exe", false},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    SetUp();
-    if (c.set)
-      fake::SetEnv("ComSpec", c.comSpec);
-    else
-      fake::UnsetEnv("ComSpec");
-    fake::QueueChild(fake::Child::WritesAndEnds("out"));
-    EXPECT_EQ(RunCaptured("cmd"), c.runs ? "out" : "");
-    EXPECT_EQ(fake::CountOf("GetEnvironmentVariableA"), 1);
-    if (c.runs) {
-      ASSERT_EQ(fake::StartedChildren().size(), 1u);
-      EXPECT_EQ(fake::StartedChildren()[0].commandLine, c.comSpec + " /C \"cmd\"");
-    } else {
-      EXPECT_EQ(fake::CountOf("CreatePipe"), 0) << "no pipe is made";
-      EXPECT_TRUE(fake::StartedChildren().empty());
-    }
+struct InterpreterPathCase {
+  const char *what;
+  bool set;
+  std::string comSpec;
+  bool runs;
+};
+
+const InterpreterPathCase kInterpreterPathCases[] = {
+    {"unset", false, "", false},
+    {"259 characters", true, "C:\\" + std::string(252, 'c') + ".exe", true},
+    {"260 characters", true, "C:\\" + std::string(253, 'c') + ".exe", false},
+    {"300 characters", true, "C:\\" + std::string(293, 'c') + ".exe", false},
+};
+
+class InterpreterPath : public Owners, public ::testing::WithParamInterface<InterpreterPathCase> {};
+
+TEST_P(InterpreterPath, MustFitForRunCaptured) {
+  const InterpreterPathCase &c = GetParam();
+  if (c.set)
+    fake::SetEnv("ComSpec", c.comSpec);
+  else
+    fake::UnsetEnv("ComSpec");
+  fake::QueueChild(fake::Child::WritesAndEnds("out"));
+  EXPECT_EQ(RunCaptured("cmd"), c.runs ? "out" : "");
+  EXPECT_EQ(fake::CountOf("GetEnvironmentVariableA"), 1);
+  if (c.runs) {
+    ASSERT_EQ(fake::StartedChildren().size(), 1u);
+    EXPECT_EQ(fake::StartedChildren()[0].commandLine, c.comSpec + " /C \"cmd\"");
+  } else {
+    EXPECT_EQ(fake::CountOf("CreatePipe"), 0) << "no pipe is made";
+    EXPECT_TRUE(fake::StartedChildren().empty());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Owners, InterpreterPath, ::testing::ValuesIn(kInterpreterPathCases),
+                         unit::ByWhat());
 
 TEST_F(Owners, RunCapturedLeavesAWriterThatKeepsRunningAfterTheTwoWaits) {
   fake::QueueChild(fake::Child::WritesAndRuns("first block"));
@@ -418,34 +460,39 @@ TEST_F(Owners, RunCapturedLeavesAWriterThatKeepsRunningAfterTheTwoWaits) {
   EXPECT_EQ(fake::OpenHandleCount(), 0);
 }
 
-TEST_F(Owners, RunCapturedGivesUpOnASilentChild) {
-  struct Case {
-    const char *what;
-    fake::Child child;
-    long long lower, upper;  // virtual milliseconds the call may take
-  } cases[] = {
-      {"never writes, never ends", fake::Child::Silent(), 10000, 10010},
-      {"writes only after the bound", fake::Child{false, {{10500, "late"}}, -1}, 10000, 10010},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    SetUp();
-    fake::QueueChild(c.child);
-    const long long start = fake::Now();
-    EXPECT_EQ(RunCaptured("cmd"), "");
-    EXPECT_GE(fake::Now() - start, c.lower);
-    EXPECT_LE(fake::Now() - start, c.upper);
-    EXPECT_EQ(fake::CountOf("ReadFile"), 0) << "a read would block";
-    EXPECT_EQ(fake::CountOf("WaitForSingleObject"), 0) << "the waits are skipped";
-    ASSERT_EQ(fake::StartedChildren().size(), 1u);
-    EXPECT_TRUE(fake::IsAlive(fake::StartedChildren()[0].pid));
-    const Handles h = HandlesOfTheRun();
-    Lines closed;
-    for (const fake::Call &call : fake::CallsTo("CloseHandle")) closed.push_back(call.args[0]);
-    EXPECT_EQ(closed, (Lines{h.write, h.read, h.thread, h.process}));
-    EXPECT_EQ(fake::OpenHandleCount(), 0);
-  }
+struct SilentChildCase {
+  const char *what;
+  fake::Child child;
+  long long lower, upper;  // virtual milliseconds the call may take
+};
+
+const SilentChildCase kSilentChildCases[] = {
+    {"never writes, never ends", fake::Child::Silent(), 10000, 10010},
+    {"writes only after the bound", fake::Child{false, {{10500, "late"}}, -1}, 10000, 10010},
+};
+
+class SilentChild : public Owners, public ::testing::WithParamInterface<SilentChildCase> {};
+
+TEST_P(SilentChild, IsGivenUpOnByRunCaptured) {
+  const SilentChildCase &c = GetParam();
+  fake::QueueChild(c.child);
+  const long long start = fake::Now();
+  EXPECT_EQ(RunCaptured("cmd"), "");
+  EXPECT_GE(fake::Now() - start, c.lower);
+  EXPECT_LE(fake::Now() - start, c.upper);
+  EXPECT_EQ(fake::CountOf("ReadFile"), 0) << "a read would block";
+  EXPECT_EQ(fake::CountOf("WaitForSingleObject"), 0) << "the waits are skipped";
+  ASSERT_EQ(fake::StartedChildren().size(), 1u);
+  EXPECT_TRUE(fake::IsAlive(fake::StartedChildren()[0].pid));
+  const Handles h = HandlesOfTheRun();
+  Lines closed;
+  for (const fake::Call &call : fake::CallsTo("CloseHandle")) closed.push_back(call.args[0]);
+  EXPECT_EQ(closed, (Lines{h.write, h.read, h.thread, h.process}));
+  EXPECT_EQ(fake::OpenHandleCount(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Owners, SilentChild, ::testing::ValuesIn(kSilentChildCases),
+                         unit::ByWhat());
 
 TEST_F(Owners, RunCapturedOnAChildThatEndsSilentlyReturnsWhenItEnds) {
   fake::QueueChild(fake::Child{false, {}, 3000});
@@ -456,7 +503,7 @@ TEST_F(Owners, RunCapturedOnAChildThatEndsSilentlyReturnsWhenItEnds) {
   EXPECT_EQ(fake::CountOf("WaitForSingleObject"), 2);
 }
 
-TEST_F(Owners, RunCapturedWithoutAChildOrAPipe) {
+TEST_F(Owners, RunCapturedWithoutAChild) {
   // The child cannot start: the read end sees no writer at once, and the zero
   // process and thread handles are neither waited for nor closed.
   fake::QueueChild(fake::Child::FailsToStart());
@@ -467,9 +514,10 @@ TEST_F(Owners, RunCapturedWithoutAChildOrAPipe) {
   EXPECT_EQ(closed, (Lines{h.write, h.read}));
   EXPECT_EQ(fake::CountOf("WaitForSingleObject"), 0);
   EXPECT_EQ(fake::OpenHandleCount(), 0);
+}
 
-  // No pipe: nothing is started and nothing closed.
-  SetUp();
+// No pipe: nothing is started and nothing closed.
+TEST_F(Owners, RunCapturedWithoutAPipe) {
   fake::FailCall("CreatePipe");
   EXPECT_EQ(RunCaptured("cmd"), "");
   EXPECT_EQ(fake::CountOf("CreateProcessA"), 0);

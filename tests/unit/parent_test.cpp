@@ -9,7 +9,7 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using unit::Lines;
 using unit::Messages;
 
 const os::DWORD kParent = 1200;
@@ -144,24 +144,30 @@ TEST_F(Parent, FileNameOfAProcess) {
   ExpectEveryObtainedHandleClosedOnce();
 }
 
-TEST_F(Parent, FileNameFailuresWriteTheErrorLineOnly) {
-  struct Case {
-    const char *what;
-    void (*arrange)();
-  } cases[] = {
-      {"cannot be opened", [] { fake::FindProcess(kParent)->openFails = true; }},
-      {"has ended", [] { fake::FindProcess(kParent)->alive = false; }},
-      {"path call fails", [] { fake::FindProcess(kParent)->pathFails = true; }},
-      {"path is empty", [] { fake::FindProcess(kParent)->exePath = ""; }},
-  };
-  for (const Case &c : cases) {
-    SetUp();
-    c.arrange();
-    EXPECT_EQ(GetProcessFileName(1200), "") << c.what;
-    EXPECT_EQ(Messages(), (Lines{"ERROR: Unable to get parent process filename"})) << c.what;
-    ExpectEveryObtainedHandleClosedOnce();
-  }
+struct FileNameFailure {
+  const char *what;
+  void (*arrange)();
+};
+
+const FileNameFailure kFileNameFailures[] = {
+    {"cannot be opened", [] { fake::FindProcess(kParent)->openFails = true; }},
+    {"has ended", [] { fake::FindProcess(kParent)->alive = false; }},
+    {"path call fails", [] { fake::FindProcess(kParent)->pathFails = true; }},
+    {"path is empty", [] { fake::FindProcess(kParent)->exePath = ""; }},
+};
+
+class FileNameFailures : public Parent, public ::testing::WithParamInterface<FileNameFailure> {};
+
+TEST_P(FileNameFailures, WriteTheErrorLineOnly) {
+  const FileNameFailure &c = GetParam();
+  c.arrange();
+  EXPECT_EQ(GetProcessFileName(1200), "") << c.what;
+  EXPECT_EQ(Messages(), (Lines{"ERROR: Unable to get parent process filename"})) << c.what;
+  ExpectEveryObtainedHandleClosedOnce();
 }
+
+INSTANTIATE_TEST_SUITE_P(Parent, FileNameFailures, ::testing::ValuesIn(kFileNameFailures),
+                         unit::ByWhat());
 
 TEST_F(Parent, FileNameOfFullBufferIsAll260Bytes) {
   std::string exact = "C:\\" + std::string(253, 'x') + ".exe";  // 260 bytes, no room for NUL
@@ -181,48 +187,78 @@ TEST_F(Parent, FileNameOfFullBufferIsAll260Bytes) {
 // the updater.  Each operation that opens the id again must see that through
 // the handle it opened and act as for a process it cannot open.  Only when
 // the times cannot be read is the process kept.
-TEST_F(Parent, AYoungerHolderOfTheIdCountsAsAProcessThatCannotBeOpened) {
-  const char kInnocent[] = "C:\\Other\\innocent.exe";
-  struct Case {
-    const char *what;
-    bool timesReadable;
-    std::function<void()> operation;
-    Lines log;
-    int pathReads, waits, terminations;  // of the younger process
-  } cases[] = {
-      {"path", true, [] { EXPECT_EQ(GetProcessFileName(1200), ""); },
-       {"ERROR: Unable to get parent process filename"}, 0, 0, 0},
-      {"wait", true, [] { EXPECT_TRUE(WaitForProcessExit(1200, 15000)); },
-       {"SUCCESS: Process 1200 already dead."}, 0, 0, 0},
-      {"forced end", true, [] { TerminateProcessById(1200); }, {}, 0, 0, 0},
-      {"path, times unreadable", false,
-       [&] { EXPECT_EQ(GetProcessFileName(1200), kInnocent); },
-       {std::string("SUCCESS: Got parent process filename: ") + kInnocent}, 1, 0, 0},
-      {"wait, times unreadable", false, [] { EXPECT_FALSE(WaitForProcessExit(1200, 400)); }, {},
-       0, 3, 0},
-      {"forced end, times unreadable", false, [] { TerminateProcessById(1200); },
-       {"Terminating parent process: 1200"}, 0, 0, 1},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    SetUp();
-    ASSERT_EQ(GetParentProcessId(), 1200);
-    fake::Process &younger = fake::ReuseId(kParent, kInnocent);
-    if (!c.timesReadable) fake::FailCall("GetProcessTimes");
-    fake::ClearTrace();
-    c.operation();
-    EXPECT_EQ(Messages(), c.log);
-    EXPECT_EQ(fake::CountOf("GetModuleFileNameExA"), c.pathReads);
-    EXPECT_EQ(younger.waits, c.waits);
-    EXPECT_EQ(younger.terminateCalls, c.terminations);
-    // The age is read through the handle just opened, not through a second open.
-    ASSERT_EQ(fake::CountOf("OpenProcess"), 1);
-    const std::string opened = fake::CallsTo("OpenProcess")[0].result;
-    ASSERT_GE(fake::CountOf("GetProcessTimes"), 1);
-    EXPECT_EQ(fake::CallsTo("GetProcessTimes")[0].args[0], opened);
-    ExpectEveryObtainedHandleClosedOnce();
-  }
+const char kInnocent[] = "C:\\Other\\innocent.exe";
+
+struct YoungerHolder {
+  const char *what;
+  bool timesReadable;
+  std::function<void()> operation;
+  Lines log;
+  int pathReads, waits, terminations;  // of the younger process
+};
+
+const YoungerHolder kYoungerHolders[] = {
+    {"path",
+     true,
+     [] { EXPECT_EQ(GetProcessFileName(1200), ""); },
+     {"ERROR: Unable to get parent process filename"},
+     0,
+     0,
+     0},
+    {"wait",
+     true,
+     [] { EXPECT_TRUE(WaitForProcessExit(1200, 15000)); },
+     {"SUCCESS: Process 1200 already dead."},
+     0,
+     0,
+     0},
+    {"forced end", true, [] { TerminateProcessById(1200); }, {}, 0, 0, 0},
+    {"path, times unreadable",
+     false,
+     [] { EXPECT_EQ(GetProcessFileName(1200), kInnocent); },
+     {std::string("SUCCESS: Got parent process filename: ") + kInnocent},
+     1,
+     0,
+     0},
+    {"wait, times unreadable",
+     false,
+     [] { EXPECT_FALSE(WaitForProcessExit(1200, 400)); },
+     {},
+     0,
+     3,
+     0},
+    {"forced end, times unreadable",
+     false,
+     [] { TerminateProcessById(1200); },
+     {"Terminating parent process: 1200"},
+     0,
+     0,
+     1},
+};
+
+class YoungerHolderOfTheId : public Parent, public ::testing::WithParamInterface<YoungerHolder> {};
+
+TEST_P(YoungerHolderOfTheId, CountsAsAProcessThatCannotBeOpened) {
+  const YoungerHolder &c = GetParam();
+  ASSERT_EQ(GetParentProcessId(), 1200);
+  fake::Process &younger = fake::ReuseId(kParent, kInnocent);
+  if (!c.timesReadable) fake::FailCall("GetProcessTimes");
+  fake::ClearTrace();
+  c.operation();
+  EXPECT_EQ(Messages(), c.log);
+  EXPECT_EQ(fake::CountOf("GetModuleFileNameExA"), c.pathReads);
+  EXPECT_EQ(younger.waits, c.waits);
+  EXPECT_EQ(younger.terminateCalls, c.terminations);
+  // The age is read through the handle just opened, not through a second open.
+  ASSERT_EQ(fake::CountOf("OpenProcess"), 1);
+  const std::string opened = fake::CallsTo("OpenProcess")[0].result;
+  ASSERT_GE(fake::CountOf("GetProcessTimes"), 1);
+  EXPECT_EQ(fake::CallsTo("GetProcessTimes")[0].args[0], opened);
+  ExpectEveryObtainedHandleClosedOnce();
 }
+
+INSTANTIATE_TEST_SUITE_P(Parent, YoungerHolderOfTheId, ::testing::ValuesIn(kYoungerHolders),
+                         unit::ByWhat());
 
 // ---- WaitForProcessExit ---------------------------------------------------------
 
@@ -253,27 +289,35 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, WaitSlices,
                                            Slices{10000, 51}, Slices{15000, 76},
                                            Slices{15199, 76}, Slices{15200, 77}));
 
-TEST_F(Parent, EndingInSliceNReportsSlicesNotClockTime) {
-  struct Case {
-    int endsInWait;
-    const char *line;
-  } cases[] = {
-      {1, "SUCCESS: Process 1200 closed normally in 0 ms."},
-      {2, "SUCCESS: Process 1200 closed normally in 200 ms."},
-      {3, "SUCCESS: Process 1200 closed normally in 400 ms."},
-      {76, "SUCCESS: Process 1200 closed normally in 15000 ms."},
-  };
-  for (const Case &c : cases) {
-    SetUp();
-    GetParentProcessId();
-    fake::FindProcess(kParent)->endsAfterWaits = c.endsInWait;
-    EXPECT_TRUE(WaitForProcessExit(1200, 15000));
-    EXPECT_EQ(fake::CountOf("WaitForSingleObject"), c.endsInWait);
-    EXPECT_EQ(Messages(), (Lines{c.line}));
-    EXPECT_EQ(fake::CallsTo("OpenProcess").back().args, (Lines{"0x100401", "0", "1200"}));
-    ExpectEveryObtainedHandleClosedOnce();
-  }
+struct Ending {
+  int endsInWait;
+  const char *line;
+};
+
+void PrintTo(const Ending &e, std::ostream *os) { *os << "ends in wait " << e.endsInWait; }
+
+class EndingInSliceN : public Parent, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(EndingInSliceN, ReportsSlicesNotClockTime) {
+  const Ending &c = GetParam();
+  GetParentProcessId();
+  fake::FindProcess(kParent)->endsAfterWaits = c.endsInWait;
+  EXPECT_TRUE(WaitForProcessExit(1200, 15000));
+  EXPECT_EQ(fake::CountOf("WaitForSingleObject"), c.endsInWait);
+  EXPECT_EQ(Messages(), (Lines{c.line}));
+  EXPECT_EQ(fake::CallsTo("OpenProcess").back().args, (Lines{"0x100401", "0", "1200"}));
+  ExpectEveryObtainedHandleClosedOnce();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Parent, EndingInSliceN,
+    ::testing::Values(Ending{1, "SUCCESS: Process 1200 closed normally in 0 ms."},
+                      Ending{2, "SUCCESS: Process 1200 closed normally in 200 ms."},
+                      Ending{3, "SUCCESS: Process 1200 closed normally in 400 ms."},
+                      Ending{76, "SUCCESS: Process 1200 closed normally in 15000 ms."}),
+    [](const ::testing::TestParamInfo<Ending> &info) {
+      return "InWait" + std::to_string(info.param.endsInWait);
+    });
 
 TEST_F(Parent, FailedWaitsUseUpTheirSlices) {
   GetParentProcessId();
@@ -281,8 +325,9 @@ TEST_F(Parent, FailedWaitsUseUpTheirSlices) {
   EXPECT_FALSE(WaitForProcessExit(1200, 1000));
   EXPECT_EQ(fake::CountOf("WaitForSingleObject"), 6);
   EXPECT_TRUE(Messages().empty());
+}
 
-  SetUp();
+TEST_F(Parent, AFailedWaitUsesUpItsSliceBeforeTheEndIsSeen) {
   GetParentProcessId();
   fake::FailCall("WaitForSingleObject", 1);
   fake::FindProcess(kParent)->endsAfterWaits = 1;  // counts the waits that reach it
@@ -296,8 +341,9 @@ TEST_F(Parent, AProcessThatCannotBeOpenedIsAlreadyDead) {
   EXPECT_TRUE(WaitForProcessExit(1200, 15000));
   EXPECT_EQ(Messages(), (Lines{"SUCCESS: Process 1200 already dead."}));
   EXPECT_EQ(fake::CountOf("WaitForSingleObject"), 0);
+}
 
-  SetUp();
+TEST_F(Parent, AProcessThatCannotBeOpenedForWaitingIsAlreadyDead) {
   GetParentProcessId();
   fake::FindProcess(kParent)->openFails = true;  // access denied counts the same
   long long start = fake::Now();

@@ -5,18 +5,14 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using unit::Join;
+using unit::Lines;
 using unit::Messages;
 
 const os::DWORD kParent = 1200;
 const char kHost[] = "C:\\Host\\host.exe";
 const char kInnocent[] = "C:\\Other\\innocent.exe";
 const Lines kStart = {"RUNNING UPDATE", "SUCCESS: Got parent process filename: C:\\Host\\host.exe"};
-
-Lines Join(Lines head, const Lines &tail) {
-  head.insert(head.end(), tail.begin(), tail.end());
-  return head;
-}
 
 class Run : public unit::LoggedWorld {
  protected:
@@ -150,52 +146,62 @@ TEST_F(Run, ParentEndingInTheThirdSlice) {
 // to an unrelated program.  Wherever that happens, the younger program is
 // treated as a process that cannot be opened: its path is not logged or
 // started, it is not waited for, and it is never ended.
-TEST_F(Run, AParentsIdTakenOverByAYoungerProgramIsNeverTouched) {
-  const std::string kParameters =
-      "Parameters: Param(0) = C:\\App\\updater.exe Param(1) = RESTART Param(2) = ";
-  const Lines kTail = {" Restarting: ",
-                       "WARNING: file:  does not exist, substituting: C:\\Host\\host.exe",
-                       "SUCCESS: Update Complete."};
-  struct Case {
-    const char *when;
-    const char *hookAfter;  // the call after whose nth instance the id changes hands
-    int nth;
-    bool lingers;  // the old parent outlives the 15 s wait
-    Lines log;
-  } cases[] = {
-      {"between the lookup and the path", "GetProcessTimes", 2, false,
-       {"RUNNING UPDATE", "ERROR: Unable to get parent process filename",
-        kParameters, "Waiting for process ppid: 1200", "SUCCESS: Process 1200 already dead.",
-        " Restarting: ", "SUCCESS: Update Complete."}},
-      {"between the path and the wait", "GetModuleFileNameExA", 1, false,
-       Join(Join(kStart, {kParameters, "Waiting for process ppid: 1200",
-                          "SUCCESS: Process 1200 already dead."}),
-            kTail)},
-      {"between the 15 s wait and the forced end", "WaitForSingleObject", 76, true,
-       Join(Join(kStart, {kParameters, "Waiting for process ppid: 1200",
-                          "15 seconds passed.. Application still running. Forcing Termination...",
-                          "SUCCESS: Process 1200 already dead."}),
-            kTail)},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.when);
-    SetUp();
-    if (c.lingers) parent_->endsAfterWaits = 0;
-    fake::Process *younger = nullptr;
-    fake::After(c.hookAfter, c.nth,
-                [&younger] { younger = &fake::ReuseId(kParent, kInnocent); });
-    RunWith("updater.exe RESTART");
-    ASSERT_NE(younger, nullptr) << "the id never changed hands";
-    EXPECT_EQ(Messages(), c.log);
-    EXPECT_TRUE(younger->alive);
-    EXPECT_EQ(younger->terminateCalls, 0);
-    EXPECT_EQ(younger->waits, 0);
-    EXPECT_EQ(Count("TerminateProcess"), 0);
-    for (const fake::Call &call : fake::CallsTo("ShellExecuteA"))
-      EXPECT_NE(call.args.at(2), std::string("\"") + kInnocent + "\"");
-    EXPECT_EQ(fake::OpenHandleCount(), 0) << ::testing::PrintToString(fake::OpenHandles());
-  }
+const std::string kParametersOfNoFile =
+    "Parameters: Param(0) = C:\\App\\updater.exe Param(1) = RESTART Param(2) = ";
+const Lines kSubstituted = {
+    " Restarting: ", "WARNING: file:  does not exist, substituting: C:\\Host\\host.exe",
+    "SUCCESS: Update Complete."};
+
+struct TakenOverCase {
+  const char *when;
+  const char *hookAfter;  // the call after whose nth instance the id changes hands
+  int nth;
+  bool lingers;  // the old parent outlives the 15 s wait
+  Lines log;
+};
+
+const TakenOverCase kTakenOvers[] = {
+    {"between the lookup and the path",
+     "GetProcessTimes",
+     2,
+     false,
+     {"RUNNING UPDATE", "ERROR: Unable to get parent process filename", kParametersOfNoFile,
+      "Waiting for process ppid: 1200", "SUCCESS: Process 1200 already dead.",
+      " Restarting: ", "SUCCESS: Update Complete."}},
+    {"between the path and the wait", "GetModuleFileNameExA", 1, false,
+     Join(Join(kStart, {kParametersOfNoFile, "Waiting for process ppid: 1200",
+                        "SUCCESS: Process 1200 already dead."}),
+          kSubstituted)},
+    {"between the 15 s wait and the forced end", "WaitForSingleObject", 76, true,
+     Join(Join(kStart, {kParametersOfNoFile, "Waiting for process ppid: 1200",
+                        "15 seconds passed.. Application still running. Forcing Termination...",
+                        "SUCCESS: Process 1200 already dead."}),
+          kSubstituted)},
+};
+
+class ParentsIdTakenOver : public Run, public ::testing::WithParamInterface<TakenOverCase> {};
+
+TEST_P(ParentsIdTakenOver, ByAYoungerProgramWhichIsNeverTouched) {
+  const TakenOverCase &c = GetParam();
+  if (c.lingers) parent_->endsAfterWaits = 0;
+  fake::Process *younger = nullptr;
+  fake::After(c.hookAfter, c.nth, [&younger] { younger = &fake::ReuseId(kParent, kInnocent); });
+  RunWith("updater.exe RESTART");
+  ASSERT_NE(younger, nullptr) << "the id never changed hands";
+  EXPECT_EQ(Messages(), c.log);
+  EXPECT_TRUE(younger->alive);
+  EXPECT_EQ(younger->terminateCalls, 0);
+  EXPECT_EQ(younger->waits, 0);
+  EXPECT_EQ(Count("TerminateProcess"), 0);
+  for (const fake::Call &call : fake::CallsTo("ShellExecuteA"))
+    EXPECT_NE(call.args.at(2), std::string("\"") + kInnocent + "\"");
+  EXPECT_EQ(fake::OpenHandleCount(), 0) << ::testing::PrintToString(fake::OpenHandles());
 }
+
+INSTANTIATE_TEST_SUITE_P(Run, ParentsIdTakenOver, ::testing::ValuesIn(kTakenOvers),
+                         [](const ::testing::TestParamInfo<TakenOverCase> &info) {
+                           return unit::CaseName(info.param.when);
+                         });
 
 const Lines kWaiting = {
     "Parameters: Param(0) = C:\\App\\updater.exe Param(1) = RESTART Param(2) = C:\\Host\\host.exe",

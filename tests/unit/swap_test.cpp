@@ -13,8 +13,10 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using unit::Join;
+using unit::kBanner;
 using unit::kStamp;
+using unit::Lines;
 using unit::Messages;
 
 const char kTarget[] = "C:\\Host\\host.exe";
@@ -25,7 +27,6 @@ const char kOldBytes[] = "old program bytes";
 const char kNewBytes[] = "new program bytes";
 const char kAbsent[] = "<absent>";
 const char kFolder[] = "<folder>";
-const std::string kBanner = "Tool v1.0\r\nCopyright line\r\nWeb line\r\n\r\nFilter: name\r\n";
 
 // What a path holds: its bytes, kAbsent or kFolder.
 std::string Holds(const std::string &path) {
@@ -149,11 +150,6 @@ const char kCantMoveBack[] = "ERROR: Cant rename: {TMP} back to: {T}";
 const Lines kUndeletable = {"ERROR: Cant delete old file: {TMP}",
                             "ERROR: Processes owning this file:", "",
                             "DEBUG: Registering the file {TMP} to be deleted when the system reboots"};
-
-Lines Join(Lines head, const Lines &tail) {
-  head.insert(head.end(), tail.begin(), tail.end());
-  return head;
-}
 
 struct SwapCase {
   const char *name;
@@ -395,38 +391,47 @@ const std::string kTwoOwners = kBanner +
 const char kOwnerText[] =
     "app.exe pid: 77 type: File 1C: C:\\Host\\x\r\nsvc.exe pid: 88 type: File 2C: C:\\Host\\x\r\n";
 
-TEST_F(SwapReport, AfterAFailedDeletionTheHeadingAndTheOwnerTextAlwaysFollow) {
-  const std::string tool = "Cannot dump processes owning file: {B} I need 'handle.exe' to do that";
-  const ReportCase cases[] = {
-      {"two owners", true, kTwoOwners, {"ERROR: Processes owning this file:", kOwnerText}},
-      {"one owner, no final break", true, kBanner + "app.exe pid: 77",
-       {"ERROR: Processes owning this file:", "app.exe pid: 77\r\n"}},
-      {"no owners", true, kBanner + "No matching handles found.\r\n",
-       {"ERROR: Processes owning this file:", ""}},
-      {"banner only", true, kBanner, {"ERROR: Processes owning this file:", ""}},
-      {"no output", true, "", {"ERROR: Processes owning this file:", ""}},
-      {"no tool", false, kTwoOwners, {tool, "ERROR: Processes owning this file:", ""}},
-  };
-  for (const ReportCase &c : cases) {
-    SCOPED_TRACE(c.what);
-    SetUp();
-    if (!c.toolPresent) fake::RemoveFile(kTool);
-    fake::FindFile(kTarget)->denyDelete = true;
-    fake::QueueChild(fake::Child::WritesAndEnds(c.toolOutput));
-    EXPECT_TRUE(InstallNewFile(kNew, kTarget));
-    const std::string temp = Temp();
-    const std::map<std::string, std::string> values = {{"{TMP}", temp},
-                                                       {"{B}", temp.substr(8)}};
-    Lines messages = {"SUCCESS: Renamed: C:\\Host\\host.exe to " + temp,
-                      "SUCCESS: Renamed: C:\\Temp\\new.exe to: C:\\Host\\host.exe",
-                      "ERROR: Cant delete old file: " + temp};
-    messages = Join(messages, Fill(c.messages, values));
-    messages.push_back("DEBUG: Registering the file " + temp +
-                       " to be deleted when the system reboots");
-    EXPECT_EQ(unit::Visible(fake::Content(unit::kUpdateLog)), unit::Visible(LogOf(messages)));
-    EXPECT_EQ(fake::PendingDeletions(), Lines{temp});
-  }
+const std::string kNoToolForTheTemp =
+    "Cannot dump processes owning file: {B} I need 'handle.exe' to do that";
+
+const ReportCase kReportAfterAFailedDeletionCases[] = {
+    {"two owners", true, kTwoOwners, {"ERROR: Processes owning this file:", kOwnerText}},
+    {"one owner, no final break",
+     true,
+     kBanner + "app.exe pid: 77",
+     {"ERROR: Processes owning this file:", "app.exe pid: 77\r\n"}},
+    {"no owners",
+     true,
+     kBanner + "No matching handles found.\r\n",
+     {"ERROR: Processes owning this file:", ""}},
+    {"banner only", true, kBanner, {"ERROR: Processes owning this file:", ""}},
+    {"no output", true, "", {"ERROR: Processes owning this file:", ""}},
+    {"no tool", false, kTwoOwners, {kNoToolForTheTemp, "ERROR: Processes owning this file:", ""}},
+};
+
+class ReportAfterAFailedDeletion : public SwapReport,
+                                   public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(ReportAfterAFailedDeletion, HasTheHeadingAndTheOwnerTextAlways) {
+  const ReportCase &c = GetParam();
+  if (!c.toolPresent) fake::RemoveFile(kTool);
+  fake::FindFile(kTarget)->denyDelete = true;
+  fake::QueueChild(fake::Child::WritesAndEnds(c.toolOutput));
+  EXPECT_TRUE(InstallNewFile(kNew, kTarget));
+  const std::string temp = Temp();
+  const std::map<std::string, std::string> values = {{"{TMP}", temp}, {"{B}", temp.substr(8)}};
+  Lines messages = {"SUCCESS: Renamed: C:\\Host\\host.exe to " + temp,
+                    "SUCCESS: Renamed: C:\\Temp\\new.exe to: C:\\Host\\host.exe",
+                    "ERROR: Cant delete old file: " + temp};
+  messages = Join(messages, Fill(c.messages, values));
+  messages.push_back("DEBUG: Registering the file " + temp +
+                     " to be deleted when the system reboots");
+  EXPECT_EQ(unit::Visible(fake::Content(unit::kUpdateLog)), unit::Visible(LogOf(messages)));
+  EXPECT_EQ(fake::PendingDeletions(), Lines{temp});
 }
+
+INSTANTIATE_TEST_SUITE_P(SwapReport, ReportAfterAFailedDeletion,
+                         ::testing::ValuesIn(kReportAfterAFailedDeletionCases), unit::ByWhat());
 
 TEST_F(SwapReport, TwoOwnerLinesShowAsTwoLogLinesAndAnEmptyOne) {
   fake::FindFile(kTarget)->denyDelete = true;
@@ -444,39 +449,46 @@ TEST_F(SwapReport, TwoOwnerLinesShowAsTwoLogLinesAndAnEmptyOne) {
       << "the tool is asked about the bare temporary name";
 }
 
-TEST_F(SwapReport, AfterAFailedMove1TheHeadingOnlyWithAReport) {
-  const std::string tool =
-      "Cannot dump processes owning file: host.exe I need 'handle.exe' to do that";
-  const ReportCase cases[] = {
-      {"two owners", true, kTwoOwners, {"ERROR: Processes owning the target file:", kOwnerText}},
-      {"an empty first report line", true, kBanner + "\r\n",
-       {"ERROR: Processes owning the target file:", "\r\n"}},
-      {"no owners", true, kBanner + "No matching handles found.\r\n", {}},
-      {"banner only", true, kBanner, {}},
-      {"no output", true, "", {}},
-      {"no tool", false, kTwoOwners, {tool}},
-  };
-  for (const ReportCase &c : cases) {
-    SCOPED_TRACE(c.what);
-    SetUp();
-    if (!c.toolPresent) fake::RemoveFile(kTool);
-    fake::FindFile(kTarget)->HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ);
-    fake::QueueChild(fake::Child::WritesAndEnds(c.toolOutput));
-    EXPECT_FALSE(InstallNewFile(kNew, kTarget));
-    const std::string temp = Temp();
-    Lines messages = Join({"ERROR: Cant rename file: C:\\Host\\host.exe to " + temp}, c.messages);
-    EXPECT_EQ(unit::Visible(fake::Content(unit::kUpdateLog)), unit::Visible(LogOf(messages)));
-    EXPECT_FALSE(fake::Exists(temp)) << "the empty temporary file is removed again";
-    EXPECT_EQ(fake::Content(kTarget), kOldBytes);
-    EXPECT_EQ(fake::Content(kNew), kNewBytes);
-    if (c.toolPresent) {
-      ASSERT_EQ(fake::StartedChildren().size(), 1u);
-      EXPECT_EQ(fake::StartedChildren()[0].commandLine, OwnerRun("host.exe"));
-    } else {
-      EXPECT_TRUE(fake::StartedChildren().empty());
-    }
+const std::string kNoToolForTheTarget =
+    "Cannot dump processes owning file: host.exe I need 'handle.exe' to do that";
+
+const ReportCase kReportAfterAFailedMove1Cases[] = {
+    {"two owners", true, kTwoOwners, {"ERROR: Processes owning the target file:", kOwnerText}},
+    {"an empty first report line",
+     true,
+     kBanner + "\r\n",
+     {"ERROR: Processes owning the target file:", "\r\n"}},
+    {"no owners", true, kBanner + "No matching handles found.\r\n", {}},
+    {"banner only", true, kBanner, {}},
+    {"no output", true, "", {}},
+    {"no tool", false, kTwoOwners, {kNoToolForTheTarget}},
+};
+
+class ReportAfterAFailedMove1 : public SwapReport,
+                                public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(ReportAfterAFailedMove1, HasTheHeadingOnlyWithAReport) {
+  const ReportCase &c = GetParam();
+  if (!c.toolPresent) fake::RemoveFile(kTool);
+  fake::FindFile(kTarget)->HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ);
+  fake::QueueChild(fake::Child::WritesAndEnds(c.toolOutput));
+  EXPECT_FALSE(InstallNewFile(kNew, kTarget));
+  const std::string temp = Temp();
+  Lines messages = Join({"ERROR: Cant rename file: C:\\Host\\host.exe to " + temp}, c.messages);
+  EXPECT_EQ(unit::Visible(fake::Content(unit::kUpdateLog)), unit::Visible(LogOf(messages)));
+  EXPECT_FALSE(fake::Exists(temp)) << "the empty temporary file is removed again";
+  EXPECT_EQ(fake::Content(kTarget), kOldBytes);
+  EXPECT_EQ(fake::Content(kNew), kNewBytes);
+  if (c.toolPresent) {
+    ASSERT_EQ(fake::StartedChildren().size(), 1u);
+    EXPECT_EQ(fake::StartedChildren()[0].commandLine, OwnerRun("host.exe"));
+  } else {
+    EXPECT_TRUE(fake::StartedChildren().empty());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(SwapReport, ReportAfterAFailedMove1,
+                         ::testing::ValuesIn(kReportAfterAFailedMove1Cases), unit::ByWhat());
 
 // The generator's seed lives as long as the process and a real run draws from
 // it once, so the name every run uses is the one of a process's first swap.

@@ -6,7 +6,7 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using unit::Lines;
 
 struct Splitting {
   std::string text;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "process/parent.h"
 
 namespace unit {
+
+using Lines = std::vector<std::string>;
 
 const char kUpdateLog[] = "C:\\App\\updatelog.txt";
 const char kSharedLog[] = "C:\\App\\log.txt";
@@ -43,6 +46,15 @@ class LoggedWorld : public World {
     EXPECT_EQ(fake::OpenHandleCount(), 0) << ::testing::PrintToString(fake::OpenHandles());
   }
 };
+
+// Five banner lines, the fourth of them empty, as the owner tool prints them.
+const std::string kBanner = "Tool v1.0\r\nCopyright line\r\nWeb line\r\n\r\nFilter: name\r\n";
+
+// head, then tail.
+inline Lines Join(Lines head, const Lines &tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
 
 // The lines of a text, each of which must end with CR LF; a missing final
 // CR LF shows as a last element "<no CR LF>".
@@ -91,6 +103,37 @@ inline std::string Visible(const std::string &text) {
     }
   }
   return shown;
+}
+
+// A test name from a case's description: its letters and digits, each word
+// begun with a capital ("move 2 fails" gives "Move2Fails").
+inline std::string CaseName(const std::string &what) {
+  std::string name;
+  bool capital = true;
+  for (unsigned char c : what) {
+    if (std::isalnum(c)) {
+      name += static_cast<char>(capital ? std::toupper(c) : c);
+      capital = false;
+    } else {
+      capital = true;
+    }
+  }
+  return name.empty() ? "Empty" : name;
+}
+
+// Names the rows of a table whose cases describe themselves in `what`.
+struct ByWhat {
+  template <class Case>
+  std::string operator()(const ::testing::TestParamInfo<Case> &info) const {
+    return CaseName(info.param.what);
+  }
+};
+
+// For rows that carry no description: the row's number, then the letters and
+// digits of a text that tells it apart.
+inline std::string RowName(std::size_t index, const std::string &text) {
+  const std::string name = CaseName(text);
+  return "Row" + std::to_string(index) + (name == "Empty" ? "" : "_" + name);
 }
 
 // Position of the first call of name in the trace, or -1.
