@@ -208,8 +208,8 @@ HANDLE GetCurrentProcess();  // pseudo handle, never closed
 HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
 // Relied on for process handles (also a child's thread handle, signalled
 // with its process) and the pseudo handle, which never signals: WAIT_OBJECT_0
-// once the process has ended, else WAIT_TIMEOUT after the time; WAIT_FAILED
-// for any other handle.  A finite time only.
+// once the process has ended, else WAIT_TIMEOUT after the time.  A finite
+// time only.  (posix and the fake: WAIT_FAILED for any other handle.)
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 // Ends a handle's hold (share modes included); the pseudo handle gives

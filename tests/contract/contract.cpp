@@ -3,6 +3,7 @@
 // promises run against the fake, the Linux backend and the Win32 backend
 // under Wine; a difference a backend makes on purpose is named where it is
 // checked.
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -309,16 +310,20 @@ PROMISE(FolderIdentitySharesTheVolume) {
 // ---- temporary names ---------------------------------------------------------
 
 // Windows: "<dir><prefix><hex>.tmp", made empty, the number returned.
-// (Wine writes the hex digits in lower case, Windows in upper case.)
 PROMISE(TempFileNameMakesAnEmptyFile) {
   SCRATCH;
   char name[260] = {};
   os::UINT number = os::GetTempFileNameA(dir.c_str(), "000", 0, name);
   REQUIRE(number != 0);
   std::string made(name);
-  REQUIRE(made.size() == dir.size() + 3 + 4 + 4);
+  REQUIRE(made.size() > dir.size() + 3 + 4 && made.size() <= dir.size() + 3 + 4 + 4);
   CHECK_EQ(made.substr(0, dir.size() + 3), dir + "000");
   CHECK_EQ(made.substr(made.size() - 4), std::string(".tmp"));
+  // The hex digits: four upper-case ones on Windows; Wine drops leading
+  // zeros and writes lower case.
+  std::string hex = made.substr(dir.size() + 3, made.size() - dir.size() - 3 - 4);
+  CHECK_EQ(hex.find_first_not_of("0123456789ABCDEFabcdef"), std::string::npos);
+  CHECK_EQ(std::stoul(hex, nullptr, 16), static_cast<unsigned long>(number));
   CHECK_EQ(Read(made), std::string());
   char again[260] = {};
   CHECK(os::GetTempFileNameA(dir.c_str(), "000", 0, again) != 0);
@@ -516,4 +521,70 @@ PROMISE(RegistryTellsTheAnsiCodePage) {
   CHECK_EQ(type, os::REG_SZ);
   CHECK(value[0] >= '1' && value[0] <= '9');
   os::RegCloseKey(key);
+}
+
+// ---- processes and the process itself ---------------------------------------
+
+// Windows: the running process opens by its id and, waited for, times out.
+PROMISE(OwnProcessOpensAndDoesNotSignal) {
+  SCRATCH;
+  os::HANDLE self = os::OpenProcess(os::SYNCHRONIZE, os::FALSE, os::GetCurrentProcessId());
+  REQUIRE(self != nullptr);
+  CHECK_EQ(os::WaitForSingleObject(self, 20), os::WAIT_TIMEOUT);
+  CHECK(os::CloseHandle(self) != 0);
+}
+
+// Windows: null (ERROR_INVALID_PARAMETER) for an id no process has.
+PROMISE(OpenProcessOfNoProcessGivesNull) {
+  SCRATCH;
+  CHECK(os::OpenProcess(os::SYNCHRONIZE, os::FALSE, 0x7FFFFFF0u) == nullptr);
+}
+
+// Windows: a snapshot lists the running process.
+PROMISE(SnapshotListsTheRunningProcess) {
+  SCRATCH;
+  os::HANDLE snapshot = os::CreateToolhelp32Snapshot(os::TH32CS_SNAPPROCESS, 0);
+  REQUIRE(snapshot != nullptr && snapshot != OS_INVALID_HANDLE_VALUE);
+  os::PROCESSENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  bool found = false;
+  for (os::BOOL more = os::Process32First(snapshot, &entry); more && !found;
+       more = os::Process32Next(snapshot, &entry))
+    found = entry.th32ProcessID == os::GetCurrentProcessId();
+  CHECK(found);
+  os::CloseHandle(snapshot);
+}
+
+// Windows (Vista on): a buffer too small takes size - 1 bytes and a NUL,
+// and the call returns size.
+PROMISE(ModuleFileNameTooLongIsCutWithItsSize) {
+  SCRATCH;
+  char name[4] = {'?', '?', '?', '?'};
+  CHECK_EQ(os::GetModuleFileNameA(nullptr, name, sizeof name), 4u);
+  CHECK_EQ(name[3], '\0');
+  char whole[1024] = {};
+  os::DWORD length = os::GetModuleFileNameA(nullptr, whole, sizeof whole);
+  CHECK(length > 3 && length < sizeof whole);
+  CHECK_EQ(std::string(name), std::string(whole, 3));
+}
+
+// Windows: 0 for a variable that is not set.
+PROMISE(UnsetVariableReadsAsZero) {
+  SCRATCH;
+  char value[16] = {};
+  CHECK_EQ(os::GetEnvironmentVariableA("UPDATER_CONTRACT_NEVER_SET", value, sizeof value), 0u);
+}
+
+// Windows: the FAT packing (seconds halved); 0 before 1980.
+PROMISE(DosDateTimePacksTheFatWay) {
+  SCRATCH;
+  // 2026-01-15 12:34:56 UTC in 100 ns units since 1601.
+  const std::uint64_t ticks = 134129540960000000ULL;
+  os::FILETIME time = {static_cast<os::DWORD>(ticks), static_cast<os::DWORD>(ticks >> 32)};
+  os::WORD date = 0, clock = 0;
+  CHECK(os::FileTimeToDosDateTime(&time, &date, &clock) != 0);
+  CHECK_EQ(date, static_cast<os::WORD>(((2026 - 1980) << 9) | (1 << 5) | 15));
+  CHECK_EQ(clock, static_cast<os::WORD>((12 << 11) | (34 << 5) | (56 / 2)));
+  os::FILETIME early = {0, 0x01000000};  // 1601 and a bit
+  CHECK(os::FileTimeToDosDateTime(&early, &date, &clock) == 0);
 }
