@@ -229,6 +229,7 @@ char *GetCommandLineA();
 char *CharNextA(const char *position);
 // Fits: the path, its NUL, its length.  Does not fit: size - 1 bytes, a NUL,
 // and size (also where UTF-8 8-bit calls would stop short at a character).
+// Only the size is relied on: Wine, as Windows XP, writes no NUL then.
 DWORD GetModuleFileNameA(HMODULE module, char *fileName, DWORD size);
 [[noreturn]] void ExitProcess(UINT exitCode);
 DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size);

@@ -556,16 +556,17 @@ PROMISE(SnapshotListsTheRunningProcess) {
 }
 
 // Windows (Vista on): a buffer too small takes size - 1 bytes and a NUL,
-// and the call returns size.
-PROMISE(ModuleFileNameTooLongIsCutWithItsSize) {
+// and the call returns size.  Only the size is relied on (the caller then
+// grows its buffer): Wine, like Windows XP, writes size bytes and no NUL.
+PROMISE(ModuleFileNameTooLongReturnsTheSize) {
   SCRATCH;
   char name[4] = {'?', '?', '?', '?'};
   CHECK_EQ(os::GetModuleFileNameA(nullptr, name, sizeof name), 4u);
-  CHECK_EQ(name[3], '\0');
   char whole[1024] = {};
   os::DWORD length = os::GetModuleFileNameA(nullptr, whole, sizeof whole);
   CHECK(length > 3 && length < sizeof whole);
-  CHECK_EQ(std::string(name), std::string(whole, 3));
+  CHECK_EQ(std::string(name, 3), std::string(whole, 3));
+  if (!IsWine()) CHECK_EQ(name[3], '\0');
 }
 
 // Windows: 0 for a variable that is not set.
