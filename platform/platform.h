@@ -204,9 +204,16 @@ const LONG ERROR_SUCCESS = 0;
 // ---- processes ------------------------------------------------------------
 DWORD GetCurrentProcessId();
 HANDLE GetCurrentProcess();  // pseudo handle, never closed
+// Null when the process cannot be opened or does not exist.
 HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
+// Relied on for process handles (also a child's thread handle, signalled
+// with its process) and the pseudo handle, which never signals: WAIT_OBJECT_0
+// once the process has ended, else WAIT_TIMEOUT after the time.  A finite
+// time only.  (posix and the fake: WAIT_FAILED for any other handle.)
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
+// Ends a handle's hold (share modes included); the pseudo handle gives
+// non-zero and stays.  A search handle goes through FindClose instead.
 BOOL CloseHandle(HANDLE handle);
 BOOL GetProcessTimes(HANDLE process, FILETIME *creation, FILETIME *exit,
                      FILETIME *kernel, FILETIME *user);
@@ -222,17 +229,28 @@ char *GetCommandLineA();
 char *CharNextA(const char *position);
 // Fits: the path, its NUL, its length.  Does not fit: size - 1 bytes, a NUL,
 // and size (also where UTF-8 8-bit calls would stop short at a character).
+// Only the size is relied on: Wine, as Windows XP, writes no NUL then.
 DWORD GetModuleFileNameA(HMODULE module, char *fileName, DWORD size);
 [[noreturn]] void ExitProcess(UINT exitCode);
 DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size);
-void Sleep(DWORD milliseconds);
+void Sleep(DWORD milliseconds);  // a finite time only
 DWORD GetTickCount();
 
 // ---- files ----------------------------------------------------------------
+// A name, or a last component with '*' and '?'; INVALID_HANDLE_VALUE when
+// nothing matches.  Relied on: the first match's attributes (DIRECTORY,
+// READONLY) and last-write time.  Linux: no write bit is READONLY.
 HANDLE FindFirstFileA(const char *fileName, WIN32_FIND_DATAA *findData);
 BOOL FindClose(HANDLE find);
 BOOL FileTimeToLocalFileTime(const FILETIME *fileTime, FILETIME *localFileTime);
 BOOL FileTimeToDosDateTime(const FILETIME *fileTime, WORD *fatDate, WORD *fatTime);
+// Dispositions CREATE_NEW, CREATE_ALWAYS (empties a file that exists) and
+// OPEN_EXISTING only; any other fails.  A path of MAX_PATH or more, a folder
+// (but see below), and a read-only file opened for writing fail.  Share
+// modes hold between handles, the process's own included: an open that the
+// others' modes, or whose own mode, the others' access conflicts with fails
+// (posix: flock and an OFD lock stand in, seen only among processes that
+// lock, see docs/posix-backend.md).
 // Relied on beyond the log files: CREATE_NEW fails when anything stands at
 // the name (a link included) and never follows one; OPEN_EXISTING with
 // FILE_FLAG_BACKUP_SEMANTICS opens a folder too, for the two calls below
@@ -252,12 +270,19 @@ BOOL FlushFileBuffers(HANDLE file);
 // Relied on: the volume serial and the file index (see the struct).  posix:
 // the device and the inode number.
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION *information);
+// FILE_END only (the log appends); any other method fails.
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD moveMethod);
+// Files: all bytes or FALSE.  Pipes: FALSE once the reader is gone.
 BOOL WriteFile(HANDLE file, const void *buffer, DWORD bytesToWrite, DWORD *bytesWritten,
                void *overlapped);
+// Files: up to the count, TRUE with 0 bytes at the end.  Pipes: what the
+// writer has put in so far; FALSE once no writer is left and it is drained.
 BOOL ReadFile(HANDLE file, void *buffer, DWORD bytesToRead, DWORD *bytesRead, void *overlapped);
-// The name made fits MAX_PATH bytes with its NUL, or the call gives 0 and
-// leaves no file: never a name cut short.
+// With unique 0 only: makes "<path><prefix><hex>.tmp" empty, a name no file
+// had, and returns its number; 0 and no file for a folder that does not
+// exist.  The name made fits MAX_PATH bytes with its NUL, or the call gives
+// 0 and leaves no file: never a name cut short.  (The fake answers 0 for a
+// unique value; posix makes the name only, as Windows does.)
 UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT unique,
                       char *tempFileName);
 // MOVEFILE_COPY_ALLOWED lets a move across volumes copy and then delete
@@ -265,8 +290,15 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
 // call returns.  Neither replaces anything without MOVEFILE_REPLACE_EXISTING.
 // posix: a copy is made beside the target, fsynced and renamed into place, so
 // that no part-written file ever stands at the target's name.
+// Fails, moving nothing, for a missing source, a folder at the target, a
+// target that exists without MOVEFILE_REPLACE_EXISTING, a read-only or held
+// target, a source held without FILE_SHARE_DELETE, and a path of MAX_PATH or
+// more.  A read-only source moves.  MOVEFILE_DELAY_UNTIL_REBOOT only with a
+// null new name: deletion put off to the next start.
 BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD flags);
 BOOL MoveFileA(const char *existingFileName, const char *newFileName);
+// Fails for a missing file, a folder, a read-only file, and a file held
+// without FILE_SHARE_DELETE.
 BOOL DeleteFileA(const char *fileName);
 
 // ---- clock and locale -----------------------------------------------------

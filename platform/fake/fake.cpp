@@ -20,7 +20,6 @@ const std::uintptr_t kPseudoHandle = static_cast<std::uintptr_t>(-1);
 const std::size_t kMaxPath = 260;
 const os::DWORD kProcessAllAccess = 0x1F0FFF;
 const os::DWORD kProcessQueryLimited = 0x1000;
-const os::DWORD kFileCurrent = 1;
 
 enum class Kind { File, Find, Snapshot, Process, Thread, PipeRead, PipeWrite };
 
@@ -356,6 +355,27 @@ bool CanOpen(const std::string &path, const File &file, os::DWORD access, os::DW
 
 bool TooLong(const char *path) { return std::strlen(path) >= kMaxPath; }
 
+// With no tree, a folder stands where one was added or where a file lies
+// within it.  Only inside a folder that was added is one known to be
+// missing; elsewhere every folder stands, as a world without AddDirectory
+// expects.
+bool FolderStands(const std::string &path) {
+  std::string key = path;
+  while (!key.empty() && (key.back() == '\\' || key.back() == '/')) key.pop_back();
+  auto it = W().files.find(key);
+  if (it != W().files.end()) return it->second.isDirectory;
+  for (const auto &entry : W().files) {
+    const std::string &p = entry.first;
+    if (p.size() > key.size() + 1 && p.compare(0, key.size(), key) == 0 &&
+        (p[key.size()] == '\\' || p[key.size()] == '/'))
+      return true;
+  }
+  std::string::size_type split = key.find_last_of("\\/");
+  if (split == std::string::npos) return true;
+  auto parent = W().files.find(key.substr(0, split));
+  return parent == W().files.end() || !parent->second.isDirectory;
+}
+
 void Touch(File &file) { file.lastWrite = W().fileClock; }
 
 // A file made by a call: a fresh index, the file clock's time.
@@ -383,7 +403,7 @@ os::BOOL Move(const char *from, const char *to, os::DWORD flags) {
   if (TooLong(from) || TooLong(to)) return Done(0);
   auto source = w.files.find(from);
   if (source == w.files.end() || !Movable(source->first, source->second)) return Done(0);
-  if (flags & os::MOVEFILE_DELAY_UNTIL_REBOOT) return Done(1);  // renamed at restart
+  if (flags & os::MOVEFILE_DELAY_UNTIL_REBOOT) return Done(0);  // only deletion is put off
   if (std::string(from) == to) return Done(1);
   auto target = w.files.find(to);
   if (target != w.files.end()) {
@@ -569,7 +589,6 @@ void ThrowFrom(const std::string &name, int nth) {
 
 std::vector<std::string> PendingDeletions() { return W().pendingDeletions; }
 void SetFreeSpace(long long bytes) { W().freeSpace = bytes; }
-void SetFileClock(const os::FILETIME &time) { W().fileClock = time; }
 void SetLocalTimeBias(int minutes) { W().biasMinutes = minutes; }
 void SetNextTempNumber(os::UINT number) { W().nextTemp = number; }
 
@@ -918,7 +937,6 @@ DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size) {
 
 void Sleep(DWORD milliseconds) {
   Begin("Sleep", {Num(milliseconds)});
-  if (milliseconds == INFINITE) throw fake::Hang("Sleep(INFINITE)");
   W().now += milliseconds;
   fake::Settle();
 }
@@ -1035,27 +1053,22 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
     if (writing && file.readOnly) return DoneH(OS_INVALID_HANDLE_VALUE);
     if (!fake::CanOpen(path, file, desiredAccess, shareMode)) return DoneH(OS_INVALID_HANDLE_VALUE);
   }
-  const DWORD kCreateNew = 1, kOpenAlways = 4, kTruncateExisting = 5;
   bool exists = it != w.files.end();
   switch (creationDisposition) {
-    case kCreateNew:
+    case CREATE_NEW:
       if (exists) return DoneH(OS_INVALID_HANDLE_VALUE);
       break;
     case CREATE_ALWAYS:
-    case kOpenAlways:
       break;
     case OPEN_EXISTING:
       if (!exists) return DoneH(OS_INVALID_HANDLE_VALUE);
-      break;
-    case kTruncateExisting:
-      if (!exists || !writing) return DoneH(OS_INVALID_HANDLE_VALUE);
       break;
     default:
       return DoneH(OS_INVALID_HANDLE_VALUE);
   }
   if (!exists) {
     it = w.files.emplace(path, fake::Made()).first;
-  } else if (creationDisposition == CREATE_ALWAYS || creationDisposition == kTruncateExisting) {
+  } else if (creationDisposition == CREATE_ALWAYS) {
     it->second.content.clear();
     fake::Touch(it->second);
   }
@@ -1108,16 +1121,9 @@ DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD moveM
                                                    << 32) |
                                                   static_cast<std::uint32_t>(distance))
                          : distance;
-  long long base = 0;
-  if (moveMethod == FILE_BEGIN)
-    base = 0;
-  else if (moveMethod == fake::kFileCurrent)
-    base = static_cast<long long>(h->position);
-  else if (moveMethod == FILE_END)
-    base = static_cast<long long>(W().files[h->path].content.size());
-  else
-    return DoneU(INVALID_SET_FILE_POINTER);
-  long long target = base + offset;
+  // Only from the end: the logic appends.
+  if (moveMethod != FILE_END) return DoneU(INVALID_SET_FILE_POINTER);
+  long long target = static_cast<long long>(W().files[h->path].content.size()) + offset;
   if (target < 0) return DoneU(INVALID_SET_FILE_POINTER);
   h->position = static_cast<std::uint64_t>(target);
   if (distanceHigh) *distanceHigh = static_cast<LONG>(h->position >> 32);
@@ -1216,11 +1222,8 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
     std::snprintf(hex, sizeof hex, "%04X", number & 0xFFFF);
     return std::string(pathName) + prefix + hex + ".tmp";
   };
-  if (unique != 0) {
-    std::string name = nameFor(unique);
-    std::memcpy(tempFileName, name.c_str(), name.size() + 1);
-    return DoneU(unique & 0xFFFF);
-  }
+  if (unique != 0) return DoneU(0);  // only names the call makes itself
+  if (!fake::FolderStands(pathName)) return DoneU(0);
   UINT number = w.nextTemp & 0xFFFF;
   if (number == 0) number = 1;
   for (int tries = 0; tries < 0xFFFF; ++tries) {

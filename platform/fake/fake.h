@@ -20,6 +20,8 @@
 //
 // Paths are matched byte for byte (no case folding, no normalising); there is
 // no directory tree: a file needs no parent directory to exist.
+// GetTempFileNameA fails only for a folder known to be missing: one inside
+// an added folder (AddDirectory) that was neither added nor holds a file.
 #pragma once
 
 #include <cstdint>
@@ -121,8 +123,6 @@ std::vector<std::string> PendingDeletions();
 // Free bytes for file growth; a write that needs more writes what fits and
 // fails.  Negative: unlimited (the default).
 void SetFreeSpace(long long bytes);
-// The last-write time that creating or writing a file gives it.
-void SetFileClock(const os::FILETIME &time);
 // FileTimeToLocalFileTime adds this many minutes (default 0).
 void SetLocalTimeBias(int minutes);
 // The unique number that GetTempFileNameA tries first (default 1).

@@ -25,7 +25,6 @@
 namespace posix {
 namespace {
 
-const os::DWORD kCreateNew = 1, kOpenAlways = 4, kTruncateExisting = 5;
 const os::DWORD kMoveFileCopyAllowed = 0x2;
 
 void FillFindData(const std::string &name, const struct stat &st, os::WIN32_FIND_DATAA *data) {
@@ -294,14 +293,9 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
   flags |= writing ? (reading ? O_RDWR : O_WRONLY) : O_RDONLY;
   bool truncate = false;
   switch (creationDisposition) {
-    case posix::kCreateNew: flags |= O_CREAT | O_EXCL; break;
+    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
     case CREATE_ALWAYS: flags |= O_CREAT; truncate = true; break;
     case OPEN_EXISTING: break;
-    case posix::kOpenAlways: flags |= O_CREAT; break;
-    case posix::kTruncateExisting:
-      if (!writing) return InvalidHandle();
-      truncate = true;
-      break;
     default: return InvalidHandle();
   }
   // Learn whether this call makes the file, so that a read-only mode left
@@ -324,6 +318,12 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
     int lock = writing && !(shareMode & FILE_SHARE_WRITE) ? LOCK_EX : LOCK_SH;
     refused = flock(fd, lock | LOCK_NB) != 0;
   }
+  // A reader that lets others write takes no flock, yet without
+  // FILE_SHARE_DELETE it must still keep moves and deletion out: an OFD
+  // read lock on one byte far past any content says so (HeldByAnother).
+  if (!refused && S_ISREG(st.st_mode) && !writing && (shareMode & FILE_SHARE_WRITE) &&
+      !(shareMode & FILE_SHARE_DELETE))
+    refused = !posix::DenyDeletion(fd);
   if (!refused && truncate && S_ISREG(st.st_mode)) refused = ftruncate(fd, 0) != 0;
   // A template gives a file this call made its attributes: here the
   // permission bits, so that a copy of a program can still be run.
@@ -385,7 +385,7 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION *informa
 
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD moveMethod) {
   posix::Object *object = posix::FindObject(file);
-  if (object == nullptr || object->kind != posix::Kind::File || moveMethod > FILE_END)
+  if (object == nullptr || object->kind != posix::Kind::File || moveMethod != FILE_END)
     return INVALID_SET_FILE_POINTER;
   long long offset = distanceHigh
                          ? static_cast<long long>((static_cast<std::uint64_t>(
@@ -393,9 +393,8 @@ DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD moveM
                                                    << 32) |
                                                   static_cast<std::uint32_t>(distance))
                          : static_cast<long long>(distance);
-  int whence = moveMethod == FILE_BEGIN ? SEEK_SET : moveMethod == FILE_END ? SEEK_END : SEEK_CUR;
   off_t here = lseek(object->fd, 0, SEEK_CUR);
-  off_t to = lseek(object->fd, static_cast<off_t>(offset), whence);
+  off_t to = lseek(object->fd, static_cast<off_t>(offset), SEEK_END);
   if (to < 0) return INVALID_SET_FILE_POINTER;
   if (distanceHigh == nullptr && to > 0xFFFFFFFELL) {  // would not fit the result
     lseek(object->fd, here, SEEK_SET);

@@ -196,12 +196,35 @@ os::DWORD CopyTruncated(const std::string &text, char *buffer, os::DWORD size,
   return static_cast<os::DWORD>(n);
 }
 
+namespace {
+// The byte whose OFD lock stands for "open without FILE_SHARE_DELETE" where
+// no flock says it; far past any file the updater meets.
+const off_t kDenyDeleteByte = static_cast<off_t>(1) << 62;
+}
+
+bool DenyDeletion(int fd) {
+  struct flock lock = {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kDenyDeleteByte;
+  lock.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
 bool HeldByAnother(const char *path) {
   struct stat st;
   if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (!held) {
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = kDenyDeleteByte;
+    probe.l_len = 1;
+    held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  }
   close(fd);  // drops our probe lock too
   return held;
 }
@@ -254,24 +277,12 @@ BOOL CloseHandle(HANDLE handle) {
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   if (posix::IsPseudoSelf(handle)) {  // the running process never signals itself
-    if (milliseconds == INFINITE)
-      for (;;) pause();
     Sleep(milliseconds);
     return WAIT_TIMEOUT;
   }
+  // Only processes are waited for.
   posix::Object *object = posix::FindObject(handle);
-  if (object == nullptr) return WAIT_FAILED;
-  switch (object->kind) {
-    case posix::Kind::File:
-    case posix::Kind::PipeRead:
-    case posix::Kind::PipeWrite:
-      return WAIT_OBJECT_0;  // file objects are signalled while no I/O is pending
-    case posix::Kind::Snapshot:
-    case posix::Kind::Find:
-      return WAIT_FAILED;
-    case posix::Kind::Process:
-      break;
-  }
+  if (object == nullptr || object->kind != posix::Kind::Process) return WAIT_FAILED;
   std::shared_ptr<posix::Process> process = object->process;
   const bool forever = milliseconds == INFINITE;
   const long long deadline = posix::MonotonicMs() + milliseconds;

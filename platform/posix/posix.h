@@ -121,6 +121,9 @@ os::DWORD CopyTruncated(const std::string &text, char *buffer, os::DWORD size,
 // True when another open file description holds a lock on the regular file
 // at path, which stands for "open without FILE_SHARE_DELETE".
 bool HeldByAnother(const char *path);
+// Marks fd's open file description as one without FILE_SHARE_DELETE, for
+// a handle that takes no flock (a reader that lets others write).
+bool DenyDeletion(int fd);
 
 // The twin of "delete at the next restart": the path goes on a list that
 // the next start of a program built on this backend works off.

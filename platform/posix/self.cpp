@@ -129,8 +129,6 @@ DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size) {
 }
 
 void Sleep(DWORD milliseconds) {
-  if (milliseconds == INFINITE)
-    for (;;) pause();
   timespec left = {static_cast<time_t>(milliseconds / 1000),
                    static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {

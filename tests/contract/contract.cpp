@@ -1,0 +1,591 @@
+// What the updater's logic relies on from each operation of the platform
+// seam, one promise each, with the Windows answer beside it.  The same
+// promises run against the fake, the Linux backend and the Win32 backend
+// under Wine; a difference a backend makes on purpose is named where it is
+// checked.
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "check.h"
+#include "platform/platform.h"
+#include "world.h"
+
+using namespace contract;
+
+namespace {
+
+std::string dir;  // the promise's scratch folder, with its separator
+
+std::string At(const std::string &name) { return dir + name; }
+
+os::HANDLE Open(const std::string &path, os::DWORD access, os::DWORD share,
+                os::DWORD disposition = os::OPEN_EXISTING,
+                os::DWORD flags = os::FILE_ATTRIBUTE_NORMAL, os::HANDLE model = nullptr) {
+  return os::CreateFileA(path.c_str(), access, share, nullptr, disposition, flags, model);
+}
+bool Valid(os::HANDLE h) { return h != OS_INVALID_HANDLE_VALUE && h != nullptr; }
+
+const os::DWORD kShareAll = os::FILE_SHARE_READ | os::FILE_SHARE_WRITE | os::FILE_SHARE_DELETE;
+const os::DWORD kRW = os::GENERIC_READ | os::GENERIC_WRITE;
+
+bool Move(const std::string &from, const std::string &to, os::DWORD flags) {
+  return os::MoveFileExA(from.c_str(), to.c_str(), flags) != 0;
+}
+bool Delete(const std::string &path) { return os::DeleteFileA(path.c_str()) != 0; }
+
+// A path of MAX_PATH characters or more inside the scratch folder.
+std::string LongPath() { return At(std::string(260, 'x')); }
+
+struct Identity {
+  os::DWORD volume = 0, high = 0, low = 0;
+  bool operator==(const Identity &o) const {
+    return volume == o.volume && high == o.high && low == o.low;
+  }
+};
+bool IdentityOf(const std::string &path, Identity *id) {
+  os::HANDLE h = Open(path, 0, kShareAll, os::OPEN_EXISTING, os::FILE_FLAG_BACKUP_SEMANTICS);
+  if (!Valid(h)) return false;
+  os::BY_HANDLE_FILE_INFORMATION info = {};
+  bool ok = os::GetFileInformationByHandle(h, &info) != 0;
+  os::CloseHandle(h);
+  id->volume = info.dwVolumeSerialNumber;
+  id->high = info.nFileIndexHigh;
+  id->low = info.nFileIndexLow;
+  return ok;
+}
+
+// Every promise starts from an empty scratch folder.
+struct Start {
+  Start() { dir = Scratch(); }
+};
+#define SCRATCH Start start_
+
+std::ostream &operator<<(std::ostream &out, const Identity &id) {
+  return out << id.volume << ":" << id.high << ":" << id.low;
+}
+
+}  // namespace
+
+// ---- CreateFileA ------------------------------------------------------------
+
+// Windows: INVALID_HANDLE_VALUE (ERROR_FILE_NOT_FOUND).
+PROMISE(OpenExistingOfMissingFileFails) {
+  SCRATCH;
+  CHECK(!Valid(Open(At("missing"), os::GENERIC_READ, os::FILE_SHARE_READ)));
+  CHECK(!Present(At("missing")));
+}
+
+// Windows: a new empty file; the handle writes.
+PROMISE(CreateNewMakesAnEmptyFile) {
+  SCRATCH;
+  os::HANDLE h = Open(At("new"), os::GENERIC_WRITE, 0, os::CREATE_NEW);
+  REQUIRE(Valid(h));
+  os::DWORD put = 0;
+  CHECK(os::WriteFile(h, "abc", 3, &put, nullptr) != 0);
+  CHECK_EQ(put, 3u);
+  CHECK(os::CloseHandle(h) != 0);
+  CHECK_EQ(Read(At("new")), std::string("abc"));
+}
+
+// Windows: ERROR_FILE_EXISTS; the file is left as it was.
+PROMISE(CreateNewRefusesAnExistingFile) {
+  SCRATCH;
+  PutFile(At("taken"), "old");
+  CHECK(!Valid(Open(At("taken"), os::GENERIC_WRITE, 0, os::CREATE_NEW)));
+  CHECK_EQ(Read(At("taken")), std::string("old"));
+}
+
+// Windows: fails (ERROR_ALREADY_EXISTS or access denied) on a folder.
+PROMISE(CreateNewRefusesAFolder) {
+  SCRATCH;
+  PutFolder(At("folder"));
+  CHECK(!Valid(Open(At("folder"), os::GENERIC_WRITE, 0, os::CREATE_NEW)));
+}
+
+// Windows: CREATE_ALWAYS empties an existing file.
+PROMISE(CreateAlwaysEmptiesTheFile) {
+  SCRATCH;
+  PutFile(At("log"), "old lines");
+  os::HANDLE h = Open(At("log"), os::GENERIC_WRITE, os::FILE_SHARE_READ, os::CREATE_ALWAYS);
+  REQUIRE(Valid(h));
+  os::CloseHandle(h);
+  CHECK_EQ(Read(At("log")), std::string());
+}
+
+// Windows: a folder opens without FILE_FLAG_BACKUP_SEMANTICS never; with
+// it and OPEN_EXISTING, it does (for flushing and identity).
+PROMISE(FolderOpensOnlyWithBackupSemantics) {
+  SCRATCH;
+  PutFolder(At("folder"));
+  CHECK(!Valid(Open(At("folder"), os::GENERIC_READ, kShareAll)));
+  os::HANDLE h = Open(At("folder"), 0, kShareAll, os::OPEN_EXISTING, os::FILE_FLAG_BACKUP_SEMANTICS);
+  CHECK(Valid(h));
+  if (Valid(h)) os::CloseHandle(h);
+}
+
+// Windows: ERROR_ACCESS_DENIED for writing a read-only file.
+PROMISE(ReadOnlyFileDoesNotOpenForWriting) {
+  SCRATCH;
+  PutFile(At("ro"), "kept");
+  MakeReadOnly(At("ro"));
+  if (WineAsRoot()) SKIP("Wine run as root writes a file without write bits; Windows refuses");
+  CHECK(!Valid(Open(At("ro"), kRW, os::FILE_SHARE_READ)));
+  CHECK_EQ(Read(At("ro")), std::string("kept"));
+}
+
+// Windows: the 8-bit calls refuse a path of MAX_PATH characters or more.
+PROMISE(LongPathDoesNotOpen) {
+  SCRATCH;
+  CHECK(!Valid(Open(LongPath(), os::GENERIC_WRITE, 0, os::CREATE_NEW)));
+  CHECK(!Present(LongPath()));
+}
+
+// ---- share modes ------------------------------------------------------------
+
+// Windows: ERROR_SHARING_VIOLATION for a writer while another handle
+// shares only reading; another reader opens.
+PROMISE(ReaderSharingReadKeepsWritersOut) {
+  SCRATCH;
+  PutFile(At("f"), "x");
+  os::HANDLE reader = Open(At("f"), os::GENERIC_READ, os::FILE_SHARE_READ);
+  REQUIRE(Valid(reader));
+  CHECK(!Valid(Open(At("f"), kRW, os::FILE_SHARE_READ)));
+  os::HANDLE second = Open(At("f"), os::GENERIC_READ, os::FILE_SHARE_READ);
+  CHECK(Valid(second));
+  if (Valid(second)) os::CloseHandle(second);
+  os::CloseHandle(reader);
+}
+
+// Windows: a writer that shares only reading keeps a second writer out,
+// the log's own exclusive append.
+PROMISE(WriterSharingReadKeepsWritersOut) {
+  SCRATCH;
+  PutFile(At("log"), "x");
+  os::HANDLE writer = Open(At("log"), kRW, os::FILE_SHARE_READ);
+  REQUIRE(Valid(writer));
+  CHECK(!Valid(Open(At("log"), kRW, os::FILE_SHARE_READ)));
+  os::CloseHandle(writer);
+  os::HANDLE again = Open(At("log"), kRW, os::FILE_SHARE_READ);
+  CHECK(Valid(again));  // closing a handle ends its hold
+  if (Valid(again)) os::CloseHandle(again);
+}
+
+// Windows: ERROR_SHARING_VIOLATION: no move, no deletion of a file that a
+// handle holds without FILE_SHARE_DELETE.
+PROMISE(HandleWithoutDeleteSharingStopsMoveAndDelete) {
+  SCRATCH;
+  PutFile(At("held"), "x");
+  os::HANDLE h = Open(At("held"), os::GENERIC_READ, os::FILE_SHARE_READ);
+  REQUIRE(Valid(h));
+  CHECK(!Move(At("held"), At("moved"), 0));
+  CHECK(!Delete(At("held")));
+  os::CloseHandle(h);
+  CHECK_EQ(Read(At("held")), std::string("x"));
+  CHECK(!Present(At("moved")));
+}
+
+// Windows: the same for a reader that shares reading and writing, but not
+// deletion.
+PROMISE(ReaderSharingReadWriteStillStopsMoveAndDelete) {
+  SCRATCH;
+  PutFile(At("held"), "x");
+  os::HANDLE h = Open(At("held"), os::GENERIC_READ, os::FILE_SHARE_READ | os::FILE_SHARE_WRITE);
+  REQUIRE(Valid(h));
+  CHECK(!Move(At("held"), At("moved"), 0));
+  CHECK(!Delete(At("held")));
+  os::CloseHandle(h);
+  CHECK_EQ(Read(At("held")), std::string("x"));
+  CHECK(Move(At("held"), At("moved"), 0));  // free again once closed
+}
+
+// Windows: the replaced target must not be held either.
+PROMISE(HeldTargetIsNotReplaced) {
+  SCRATCH;
+  PutFile(At("old"), "old");
+  PutFile(At("new"), "new");
+  os::HANDLE h = Open(At("old"), os::GENERIC_READ, os::FILE_SHARE_READ);
+  REQUIRE(Valid(h));
+  CHECK(!Move(At("new"), At("old"), os::MOVEFILE_REPLACE_EXISTING));
+  os::CloseHandle(h);
+  CHECK_EQ(Read(At("old")), std::string("old"));
+  CHECK_EQ(Read(At("new")), std::string("new"));
+}
+
+// ---- reading, writing, the file pointer ------------------------------------
+
+// Windows: FILE_END puts the next write after the last byte.
+PROMISE(WriteAfterSeekToEndAppends) {
+  SCRATCH;
+  PutFile(At("log"), "one\r\n");
+  os::HANDLE h = Open(At("log"), kRW, os::FILE_SHARE_READ);
+  REQUIRE(Valid(h));
+  CHECK_EQ(os::SetFilePointer(h, 0, nullptr, os::FILE_END), 5u);
+  os::DWORD put = 0;
+  CHECK(os::WriteFile(h, "two\r\n", 5, &put, nullptr) != 0);
+  os::CloseHandle(h);
+  CHECK_EQ(Read(At("log")), std::string("one\r\ntwo\r\n"));
+}
+
+// Windows: ReadFile gives what there is, then TRUE with 0 bytes at the end.
+PROMISE(ReadGivesTheBytesThenZeroAtTheEnd) {
+  SCRATCH;
+  PutFile(At("f"), "abc");
+  os::HANDLE h = Open(At("f"), os::GENERIC_READ, os::FILE_SHARE_READ);
+  REQUIRE(Valid(h));
+  char buffer[16] = {};
+  os::DWORD got = 99;
+  CHECK(os::ReadFile(h, buffer, sizeof buffer, &got, nullptr) != 0);
+  CHECK_EQ(std::string(buffer, got), std::string("abc"));
+  CHECK(os::ReadFile(h, buffer, sizeof buffer, &got, nullptr) != 0);
+  CHECK_EQ(got, 0u);
+  os::CloseHandle(h);
+}
+
+// Windows: a handle open for writing flushes; non-zero.
+PROMISE(FlushOfAWrittenFileSucceeds) {
+  SCRATCH;
+  os::HANDLE h = Open(At("copy"), os::GENERIC_WRITE, 0, os::CREATE_NEW);
+  REQUIRE(Valid(h));
+  os::DWORD put = 0;
+  os::WriteFile(h, "data", 4, &put, nullptr);
+  CHECK(os::FlushFileBuffers(h) != 0);
+  os::CloseHandle(h);
+}
+
+// Windows: a folder's handle opened for writing with backup semantics
+// flushes (the Win32 backend counts a refusal as done: Windows has no other
+// way to ask).
+PROMISE(FlushOfAFolderSucceeds) {
+  SCRATCH;
+  os::HANDLE h = Open(dir, os::GENERIC_WRITE, kShareAll, os::OPEN_EXISTING,
+                      os::FILE_FLAG_BACKUP_SEMANTICS);
+  REQUIRE(Valid(h));
+  CHECK(os::FlushFileBuffers(h) != 0);
+  os::CloseHandle(h);
+}
+
+// Windows: the flush wants GENERIC_WRITE; a reader's handle gives 0.
+PROMISE(FlushOfAReadOnlyHandleFails) {
+  SCRATCH;
+  PutFile(At("f"), "x");
+  os::HANDLE h = Open(At("f"), os::GENERIC_READ, os::FILE_SHARE_READ);
+  REQUIRE(Valid(h));
+  bool flushed = os::FlushFileBuffers(h) != 0;
+  os::CloseHandle(h);
+  // Linux choice: fsync(2) works on any descriptor and the logic flushes
+  // only through handles open for writing, so the twin does not check.
+  CHECK_EQ(flushed, IsLinux());
+}
+
+// ---- file identity -----------------------------------------------------------
+
+// Windows: volume serial and file index name one file, whatever its name:
+// the same after a rename within the folder, different for another file.
+PROMISE(IdentityFollowsTheFileNotTheName) {
+  SCRATCH;
+  PutFile(At("a"), "a");
+  PutFile(At("b"), "b");
+  Identity a, b, moved;
+  REQUIRE(IdentityOf(At("a"), &a));
+  REQUIRE(IdentityOf(At("b"), &b));
+  CHECK(!(a == b));
+  REQUIRE(Move(At("a"), At("c"), 0));
+  REQUIRE(IdentityOf(At("c"), &moved));
+  CHECK_EQ(moved, a);
+}
+
+// Windows: a folder has an identity too, on the same volume as its files.
+PROMISE(FolderIdentitySharesTheVolume) {
+  SCRATCH;
+  PutFile(At("f"), "x");
+  Identity folder, file;
+  REQUIRE(IdentityOf(dir, &folder));
+  REQUIRE(IdentityOf(At("f"), &file));
+  CHECK_EQ(folder.volume, file.volume);
+  CHECK(!(folder == file));
+}
+
+// ---- temporary names ---------------------------------------------------------
+
+// Windows: "<dir><prefix><hex>.tmp", made empty, the number returned.
+PROMISE(TempFileNameMakesAnEmptyFile) {
+  SCRATCH;
+  char name[260] = {};
+  os::UINT number = os::GetTempFileNameA(dir.c_str(), "000", 0, name);
+  REQUIRE(number != 0);
+  std::string made(name);
+  REQUIRE(made.size() > dir.size() + 3 + 4 && made.size() <= dir.size() + 3 + 4 + 4);
+  CHECK_EQ(made.substr(0, dir.size() + 3), dir + "000");
+  CHECK_EQ(made.substr(made.size() - 4), std::string(".tmp"));
+  // The hex digits: four upper-case ones on Windows; Wine drops leading
+  // zeros and writes lower case.
+  std::string hex = made.substr(dir.size() + 3, made.size() - dir.size() - 3 - 4);
+  CHECK_EQ(hex.find_first_not_of("0123456789ABCDEFabcdef"), std::string::npos);
+  CHECK_EQ(std::stoul(hex, nullptr, 16), static_cast<unsigned long>(number));
+  CHECK_EQ(Read(made), std::string());
+  char again[260] = {};
+  CHECK(os::GetTempFileNameA(dir.c_str(), "000", 0, again) != 0);
+  CHECK(std::string(again) != made);  // never a name already taken
+}
+
+// Windows: 0 for a folder that does not exist; nothing made.
+PROMISE(TempFileNameFailsInAMissingFolder) {
+  SCRATCH;
+  std::string missing = At("missing") + dir.substr(dir.size() - 1);
+  char name[260] = {};
+  CHECK_EQ(os::GetTempFileNameA(missing.c_str(), "000", 0, name), 0u);
+  CHECK(!Present(At("missing")));
+}
+
+// ---- moves -------------------------------------------------------------------
+
+// Windows: without MOVEFILE_REPLACE_EXISTING an existing target stays.
+PROMISE(MoveDoesNotReplaceWithoutTheFlag) {
+  SCRATCH;
+  PutFile(At("a"), "a");
+  PutFile(At("b"), "b");
+  CHECK(!Move(At("a"), At("b"), 0));
+  CHECK(!os::MoveFileA(At("a").c_str(), At("b").c_str()));
+  CHECK_EQ(Read(At("a")), std::string("a"));
+  CHECK_EQ(Read(At("b")), std::string("b"));
+}
+
+// Windows: with it, the target is replaced whole.
+PROMISE(MoveReplacesWithTheFlag) {
+  SCRATCH;
+  PutFile(At("a"), "new");
+  PutFile(At("b"), "old");
+  CHECK(Move(At("a"), At("b"), os::MOVEFILE_REPLACE_EXISTING | os::MOVEFILE_WRITE_THROUGH));
+  CHECK(!Present(At("a")));
+  CHECK_EQ(Read(At("b")), std::string("new"));
+}
+
+// Windows: ERROR_FILE_NOT_FOUND for a missing source.
+PROMISE(MoveOfMissingFileFails) {
+  SCRATCH;
+  CHECK(!Move(At("missing"), At("b"), os::MOVEFILE_REPLACE_EXISTING));
+  CHECK(!Present(At("b")));
+}
+
+// Windows: a folder at the target is never replaced.
+PROMISE(MoveDoesNotReplaceAFolder) {
+  SCRATCH;
+  PutFile(At("a"), "a");
+  PutFolder(At("folder"));
+  CHECK(!Move(At("a"), At("folder"), os::MOVEFILE_REPLACE_EXISTING));
+  CHECK_EQ(Read(At("a")), std::string("a"));
+}
+
+// Windows: a read-only file can be moved (renamed).
+PROMISE(ReadOnlyFileMoves) {
+  SCRATCH;
+  PutFile(At("ro"), "ro");
+  MakeReadOnly(At("ro"));
+  CHECK(Move(At("ro"), At("aside"), 0));
+  CHECK_EQ(Read(At("aside")), std::string("ro"));
+}
+
+// Windows: ERROR_ACCESS_DENIED: a read-only file is not replaced.
+PROMISE(ReadOnlyTargetIsNotReplaced) {
+  SCRATCH;
+  PutFile(At("ro"), "ro");
+  MakeReadOnly(At("ro"));
+  PutFile(At("new"), "new");
+  if (WineAsRoot()) SKIP("Wine run as root replaces a file without write bits; Windows refuses");
+  CHECK(!Move(At("new"), At("ro"), os::MOVEFILE_REPLACE_EXISTING));
+  CHECK_EQ(Read(At("ro")), std::string("ro"));
+  CHECK_EQ(Read(At("new")), std::string("new"));
+}
+
+// Windows: the 8-bit calls refuse a long path as source or target.
+PROMISE(MoveRefusesALongPath) {
+  SCRATCH;
+  PutFile(At("a"), "a");
+  CHECK(!Move(At("a"), LongPath(), 0));
+  CHECK_EQ(Read(At("a")), std::string("a"));
+}
+
+// ---- deletion ----------------------------------------------------------------
+
+// Windows: the file goes; a second deletion fails (ERROR_FILE_NOT_FOUND).
+PROMISE(DeleteRemovesAFileOnce) {
+  SCRATCH;
+  PutFile(At("f"), "x");
+  CHECK(Delete(At("f")));
+  CHECK(!Present(At("f")));
+  CHECK(!Delete(At("f")));
+}
+
+// Windows: ERROR_ACCESS_DENIED for a folder and for a read-only file
+// (Wine as root too: it looks at the attribute before it deletes).
+PROMISE(DeleteRefusesFoldersAndReadOnlyFiles) {
+  SCRATCH;
+  PutFolder(At("folder"));
+  PutFile(At("ro"), "ro");
+  MakeReadOnly(At("ro"));
+  CHECK(!Delete(At("folder")));
+  CHECK(Present(At("folder")));
+  CHECK(!Delete(At("ro")));
+  CHECK_EQ(Read(At("ro")), std::string("ro"));
+}
+
+// ---- search ------------------------------------------------------------------
+
+// Windows: INVALID_HANDLE_VALUE for no match; attributes tell a folder and
+// a read-only file; '*' matches the rest of a name.
+PROMISE(FindFirstTellsWhatStandsAtAName) {
+  SCRATCH;
+  PutFolder(At("folder"));
+  PutFile(At("ro"), "ro");
+  MakeReadOnly(At("ro"));
+  PutFile(At("000A.tmp"), "");
+  os::WIN32_FIND_DATAA data;
+  CHECK(os::FindFirstFileA(At("missing").c_str(), &data) == OS_INVALID_HANDLE_VALUE);
+  struct Case {
+    std::string pattern;
+    os::DWORD attribute;
+  } cases[] = {{At("folder"), os::FILE_ATTRIBUTE_DIRECTORY},
+               {At("ro"), os::FILE_ATTRIBUTE_READONLY},
+               {At("000*.tmp"), 0}};
+  for (const Case &c : cases) {
+    os::HANDLE h = os::FindFirstFileA(c.pattern.c_str(), &data);
+    CHECK(h != OS_INVALID_HANDLE_VALUE);
+    if (h == OS_INVALID_HANDLE_VALUE) continue;
+    CHECK_EQ(data.dwFileAttributes & (os::FILE_ATTRIBUTE_DIRECTORY | os::FILE_ATTRIBUTE_READONLY),
+             c.attribute);
+    CHECK(os::FindClose(h) != 0);
+  }
+}
+
+// ---- code pages ----------------------------------------------------------------
+
+// Windows: CP_UTF8 text sizes, then converts, to UTF-16 units.
+PROMISE(Utf8ConvertsToUtf16) {
+  SCRATCH;
+  const char text[] = "a\xC3\xA9\xE2\x82\xAC";  // a, e-acute, euro sign
+  int units = os::MultiByteToWideChar(os::CP_UTF8, 0, text, -1, nullptr, 0);
+  // Linux choice: the 8-bit calls are UTF-8 and nothing converts.
+  if (IsLinux()) {
+    CHECK_EQ(units, 0);
+    return;
+  }
+  CHECK_EQ(units, 4);
+  os::WCHAR wide[8] = {};
+  CHECK_EQ(os::MultiByteToWideChar(os::CP_UTF8, 0, text, -1, wide, 8), 4);
+  CHECK_EQ(static_cast<unsigned>(wide[1]), 0xE9u);
+  CHECK_EQ(static_cast<unsigned>(wide[2]), 0x20ACu);
+}
+
+// Windows: with WC_NO_BEST_FIT_CHARS a character that code page 1252 lacks
+// becomes the default character, never a look-alike ('A' for A-macron).
+PROMISE(NoBestFitGivesTheDefaultCharacter) {
+  SCRATCH;
+  const os::WCHAR wide[] = {u'x', 0x0100, 0};
+  int size = os::WideCharToMultiByte(1252, os::WC_NO_BEST_FIT_CHARS, wide, -1, nullptr, 0, "?",
+                                     nullptr);
+  // Linux choice: the 8-bit calls are UTF-8 and nothing converts.
+  if (IsLinux()) {
+    CHECK_EQ(size, 0);
+    return;
+  }
+  CHECK_EQ(size, 3);
+  char out[8] = {};
+  os::BOOL usedDefault = 0;
+  CHECK_EQ(os::WideCharToMultiByte(1252, os::WC_NO_BEST_FIT_CHARS, wide, -1, out, 8, "?",
+                                   &usedDefault),
+           3);
+  CHECK_EQ(std::string(out), std::string("x?"));
+}
+
+// Windows: HKLM\SYSTEM\CurrentControlSet\Control\Nls\CodePage holds "ACP",
+// the ANSI code page as decimal text.
+PROMISE(RegistryTellsTheAnsiCodePage) {
+  SCRATCH;
+  os::HKEY key = nullptr;
+  os::LONG opened = os::RegOpenKeyExA(OS_HKEY_LOCAL_MACHINE,
+                                      "SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage", 0,
+                                      os::KEY_QUERY_VALUE, &key);
+  // Linux choice: no registry; the logic then keeps every text as it is.
+  if (IsLinux()) {
+    CHECK(opened != os::ERROR_SUCCESS);
+    return;
+  }
+  REQUIRE(opened == os::ERROR_SUCCESS);
+  char value[16] = {};
+  os::DWORD type = 0, size = sizeof value - 1;
+  CHECK_EQ(os::RegQueryValueExA(key, "ACP", nullptr, &type, reinterpret_cast<os::BYTE *>(value),
+                                &size),
+           os::ERROR_SUCCESS);
+  CHECK_EQ(type, os::REG_SZ);
+  CHECK(value[0] >= '1' && value[0] <= '9');
+  os::RegCloseKey(key);
+}
+
+// ---- processes and the process itself ---------------------------------------
+
+// Windows: the running process opens by its id and, waited for, times out.
+PROMISE(OwnProcessOpensAndDoesNotSignal) {
+  SCRATCH;
+  os::HANDLE self = os::OpenProcess(os::SYNCHRONIZE, os::FALSE, os::GetCurrentProcessId());
+  REQUIRE(self != nullptr);
+  CHECK_EQ(os::WaitForSingleObject(self, 20), os::WAIT_TIMEOUT);
+  CHECK(os::CloseHandle(self) != 0);
+}
+
+// Windows: null (ERROR_INVALID_PARAMETER) for an id no process has.
+PROMISE(OpenProcessOfNoProcessGivesNull) {
+  SCRATCH;
+  CHECK(os::OpenProcess(os::SYNCHRONIZE, os::FALSE, 0x7FFFFFF0u) == nullptr);
+}
+
+// Windows: a snapshot lists the running process.
+PROMISE(SnapshotListsTheRunningProcess) {
+  SCRATCH;
+  os::HANDLE snapshot = os::CreateToolhelp32Snapshot(os::TH32CS_SNAPPROCESS, 0);
+  REQUIRE(snapshot != nullptr && snapshot != OS_INVALID_HANDLE_VALUE);
+  os::PROCESSENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  bool found = false;
+  for (os::BOOL more = os::Process32First(snapshot, &entry); more && !found;
+       more = os::Process32Next(snapshot, &entry))
+    found = entry.th32ProcessID == os::GetCurrentProcessId();
+  CHECK(found);
+  os::CloseHandle(snapshot);
+}
+
+// Windows (Vista on): a buffer too small takes size - 1 bytes and a NUL,
+// and the call returns size.  Only the size is relied on (the caller then
+// grows its buffer): Wine, like Windows XP, writes size bytes and no NUL.
+PROMISE(ModuleFileNameTooLongReturnsTheSize) {
+  SCRATCH;
+  char name[4] = {'?', '?', '?', '?'};
+  CHECK_EQ(os::GetModuleFileNameA(nullptr, name, sizeof name), 4u);
+  char whole[1024] = {};
+  os::DWORD length = os::GetModuleFileNameA(nullptr, whole, sizeof whole);
+  CHECK(length > 3 && length < sizeof whole);
+  CHECK_EQ(std::string(name, 3), std::string(whole, 3));
+  if (!IsWine()) CHECK_EQ(name[3], '\0');
+}
+
+// Windows: 0 for a variable that is not set.
+PROMISE(UnsetVariableReadsAsZero) {
+  SCRATCH;
+  char value[16] = {};
+  CHECK_EQ(os::GetEnvironmentVariableA("UPDATER_CONTRACT_NEVER_SET", value, sizeof value), 0u);
+}
+
+// Windows: the FAT packing (seconds halved); 0 before 1980.
+PROMISE(DosDateTimePacksTheFatWay) {
+  SCRATCH;
+  // 2026-01-15 12:34:56 UTC in 100 ns units since 1601.
+  const std::uint64_t ticks = 134129540960000000ULL;
+  os::FILETIME time = {static_cast<os::DWORD>(ticks), static_cast<os::DWORD>(ticks >> 32)};
+  os::WORD date = 0, clock = 0;
+  CHECK(os::FileTimeToDosDateTime(&time, &date, &clock) != 0);
+  CHECK_EQ(date, static_cast<os::WORD>(((2026 - 1980) << 9) | (1 << 5) | 15));
+  CHECK_EQ(clock, static_cast<os::WORD>((12 << 11) | (34 << 5) | (56 / 2)));
+  os::FILETIME early = {0, 0x01000000};  // 1601 and a bit
+  CHECK(os::FileTimeToDosDateTime(&early, &date, &clock) == 0);
+}
