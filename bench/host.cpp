@@ -7,6 +7,8 @@
 // before the process ends, writes the wall clock to STAMPFILE as Unix
 // nanoseconds and a line feed.  Its own pid goes to the child in the
 // environment variable BENCH_HOST_PID, which only the floor reads.
+// On Linux it also names itself to the updater in UPDATER_HOST, as a host
+// must there for the updater to wait for it.
 //
 // The clock is the Unix realtime clock on both builds: Wine's
 // GetSystemTimePreciseAsFileTime reads CLOCK_REALTIME, so a Linux observer
@@ -16,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #ifdef _WIN32
@@ -36,6 +39,24 @@ long long NowNs() {
   return static_cast<long long>(ticks - 116444736000000000ULL) * 100;
 }
 #else
+// Field 22 of /proc/self/stat, the start time in clock ticks; the name in
+// field 2 may hold blanks and ')', so fields are counted from the last ')'.
+std::string OwnStartTime() {
+  char buf[1024];
+  int f = open("/proc/self/stat", O_RDONLY);
+  if (f < 0) return "";
+  ssize_t n = read(f, buf, sizeof buf - 1);
+  close(f);
+  if (n <= 0) return "";
+  buf[n] = '\0';
+  const char *p = std::strrchr(buf, ')');
+  for (int field = 2; p && field < 22; ++field) {
+    p = std::strchr(p + 1, ' ');
+  }
+  if (!p) return "";
+  return std::string(p + 1, std::strspn(p + 1, "0123456789"));
+}
+
 long long NowNs() {
   timespec t;
   clock_gettime(CLOCK_REALTIME, &t);
@@ -81,6 +102,9 @@ int main(int argc, char **argv) {
   ExitProcess(0);
 #else
   setenv("BENCH_HOST_PID", std::to_string(getpid()).c_str(), 1);
+  std::string start = OwnStartTime();
+  if (start.empty()) return 3;
+  setenv("UPDATER_HOST", (std::to_string(getpid()) + ":" + start).c_str(), 1);
   pid_t child = fork();
   if (child < 0) return 3;
   if (child == 0) {
