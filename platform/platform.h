@@ -211,10 +211,16 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
 // once the process has ended, else WAIT_TIMEOUT after the time.  A finite
 // time only.  (posix and the fake: WAIT_FAILED for any other handle.)
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+// Relied on: non-zero for a running process opened with PROCESS_TERMINATE,
+// which then ends, so that every handle to it signals.
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 // Ends a handle's hold (share modes included); the pseudo handle gives
 // non-zero and stays.  A search handle goes through FindClose instead.
 BOOL CloseHandle(HANDLE handle);
+// Relied on: the creation time only, through a handle with query rights or
+// the pseudo handle; of two processes, the one started a clock tick or more
+// later has the larger one.  posix: the start in /proc/<pid>/stat, in
+// ticks of 10 ms.
 BOOL GetProcessTimes(HANDLE process, FILETIME *creation, FILETIME *exit,
                      FILETIME *kernel, FILETIME *user);
 // ToolHelp.  The win32 backend binds these by name from kernel32.dll at first
@@ -222,10 +228,16 @@ BOOL GetProcessTimes(HANDLE process, FILETIME *creation, FILETIME *exit,
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
 BOOL Process32First(HANDLE snapshot, PROCESSENTRY32 *entry);
 BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32 *entry);
+// Module null only: the path of the program a process runs, through a
+// handle with query and read rights; 0 when it cannot be read (Windows: also
+// for a child whose loader has not run yet).
 DWORD GetModuleFileNameExA(HANDLE process, HMODULE module, char *fileName, DWORD size);
 
 // ---- the process itself ---------------------------------------------------
+// The command line as the process was given it, the same text on every call.
 char *GetCommandLineA();
+// One character on in the 8-bit code page: one byte or more, never past the
+// NUL, at which it stays.  (posix: UTF-8 sequences; the fake: 1252 or 932.)
 char *CharNextA(const char *position);
 // Fits: the path, its NUL, its length.  Does not fit: size - 1 bytes, a NUL,
 // and size (also where UTF-8 8-bit calls would stop short at a character).
@@ -242,6 +254,7 @@ DWORD GetTickCount();
 // READONLY) and last-write time.  Linux: no write bit is READONLY.
 HANDLE FindFirstFileA(const char *fileName, WIN32_FIND_DATAA *findData);
 BOOL FindClose(HANDLE find);
+// Moves a time by the zone's bias (quarter hours, fourteen hours at most).
 BOOL FileTimeToLocalFileTime(const FILETIME *fileTime, FILETIME *localFileTime);
 BOOL FileTimeToDosDateTime(const FILETIME *fileTime, WORD *fatDate, WORD *fatTime);
 // Dispositions CREATE_NEW, CREATE_ALWAYS (empties a file that exists) and
@@ -302,8 +315,13 @@ BOOL MoveFileA(const char *existingFileName, const char *newFileName);
 BOOL DeleteFileA(const char *fileName);
 
 // ---- clock and locale -----------------------------------------------------
+// A calendar moment whose day of the week agrees with its date.
 void GetLocalTime(SYSTEMTIME *systemTime);
 LCID GetThreadLocale();
+// The LOCALE_* items above only, for the thread's locale (or
+// LOCALE_SYSTEM_DEFAULT for the code page): the text and its length with
+// the NUL; 0 when it does not fit or cannot be had.  posix: the C library's
+// LC_TIME put in Windows terms; the fake: the items a test sets.
 int GetLocaleInfoA(LCID locale, LCTYPE lcType, char *data, int size);
 
 // ---- code pages ---------------------------------------------------------
@@ -331,9 +349,18 @@ LONG RegQueryValueExA(HKEY key, const char *valueName, DWORD *reserved, DWORD *t
 LONG RegCloseKey(HKEY key);
 
 // ---- child processes and pipes -------------------------------------------
+// An anonymous pipe; what is written waits to be read.  posix: both ends
+// close-on-exec, see CreateProcessA.
 BOOL CreatePipe(HANDLE *readPipe, HANDLE *writePipe, SECURITY_ATTRIBUTES *pipeAttributes,
                 DWORD size);
+// HANDLE_FLAG_INHERIT only: keeps the read end from the child.
 BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags);
+// Relied on: a null application name, null environment and folder (ours),
+// and the program as the command line's first word; "<interpreter> /C
+// <command>" runs the command; with STARTF_USESTDHANDLES and inheritance
+// the child writes to the handles given.  FALSE for a program that does not
+// exist.  posix: the other forms fail; the interpreter is checked but never
+// run (see docs/posix-backend.md).
 BOOL CreateProcessA(const char *applicationName, char *commandLine,
                     SECURITY_ATTRIBUTES *processAttributes, SECURITY_ATTRIBUTES *threadAttributes,
                     BOOL inheritHandles, DWORD creationFlags, void *environment,
@@ -345,6 +372,9 @@ BOOL PeekNamedPipe(HANDLE pipe, void *buffer, DWORD bufferSize, DWORD *bytesRead
                    DWORD *totalBytesAvail, DWORD *bytesLeftThisMessage);
 
 // ---- shell ----------------------------------------------------------------
+// "open" on a file, with empty parameters and folder: more than 32 once the
+// program has been started; 2 where no file stands (posix: 3 in a missing
+// folder).  posix: other verbs, parameters or a folder answer 31.
 HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
                         const char *parameters, const char *directory, int showCommand);
 

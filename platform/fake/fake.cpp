@@ -376,6 +376,31 @@ bool FolderStands(const std::string &path) {
   return parent == W().files.end() || !parent->second.isDirectory;
 }
 
+// What is known of a name nothing stands at, there being no directory tree:
+// 2 when its folder was added and holds no such file, 3 when the folder is
+// known to be missing, 0 when the fake cannot tell (or the file is there).
+int Missing(const std::string &path) {
+  if (W().files.count(path)) return 0;
+  std::string::size_type split = path.find_last_of("\\/");
+  if (split == std::string::npos) return 0;
+  std::string folder = path.substr(0, split);
+  auto it = W().files.find(folder);
+  if (it != W().files.end() && it->second.isDirectory) return 2;
+  return FolderStands(folder) ? 0 : 3;
+}
+
+// The program of a command line, by Windows' rule: up to the closing quote
+// of a quoted first word, else up to the first blank.
+std::string ProgramOf(const std::string &line) {
+  std::string::size_type start = line.find_first_not_of(" \t");
+  if (start == std::string::npos) return std::string();
+  if (line[start] == '"') {
+    std::string::size_type close = line.find('"', start + 1);
+    return line.substr(start + 1, close == std::string::npos ? std::string::npos : close - start - 1);
+  }
+  return line.substr(start, line.find_first_of(" \t", start) - start);
+}
+
 void Touch(File &file) { file.lastWrite = W().fileClock; }
 
 // A file made by a call: a fresh index, the file clock's time.
@@ -1553,12 +1578,17 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine,
     script = w.childQueue.front();
     w.childQueue.pop_front();
   }
-  if (injected || script.failsToStart || !processInformation || (!applicationName && !commandLine)) {
+  std::string program = applicationName ? record.applicationName : fake::ProgramOf(record.commandLine);
+  if (injected || script.failsToStart || !processInformation || (!applicationName && !commandLine) ||
+      fake::Missing(program)) {
     w.started.push_back(record);
     return Done(FALSE);
   }
-  fake::Process &child = fake::AddProcess(w.nextChildPid++, w.ownPid, record.commandLine);
-  child.creation = w.fileClock;
+  fake::Process &child = fake::AddProcess(w.nextChildPid++, w.ownPid, program);
+  // Started now, so after the updater: the virtual clock counts from its
+  // creation.
+  child.creation = fake::FromTicks(fake::Ticks(fake::Own().creation) +
+                                   static_cast<std::uint64_t>(w.now + 1) * 10000);
   child.endsAtMs = script.endsAfterMs < 0 ? -1 : w.now + script.endsAfterMs;
   fake::ChildState state;
   state.pid = child.pid;
@@ -1624,7 +1654,8 @@ HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
   if (Begin("ShellExecuteA", {Ptr(owner), Str(operation), Str(file), Str(parameters),
                               Str(directory), Num(showCommand)}))
     return DoneH(nullptr);
-  std::intptr_t result = 42;
+  // Windows under Wine answers SE_ERR_FNF for a missing folder too.
+  std::intptr_t result = !file || fake::Missing(file) ? 2 : 42;
   if (!w.shellResults.empty()) {
     result = w.shellResults.front();
     w.shellResults.pop_front();

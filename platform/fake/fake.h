@@ -16,7 +16,9 @@
 //   snapshot      every live process, in the order added
 //   files         none; files written get the file clock 2026-01-15 12:00
 //   ShellExecuteA answers 42; CreateProcessA starts a child that writes
-//                 nothing and ends at once
+//                 nothing and ends at once.  Both refuse a file known to be
+//                 missing (in an added folder that holds no such file, or
+//                 in a folder known missing): ShellExecuteA answers 2
 //
 // Paths are matched byte for byte (no case folding, no normalising); there is
 // no directory tree: a file needs no parent directory to exist.

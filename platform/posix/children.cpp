@@ -76,8 +76,6 @@ std::string Resolve(const std::string &name) {
 struct Launch {
   std::string program;  // what execve gets
   std::vector<std::string> args;
-  const char *environment = nullptr;  // a Windows block, or null: ours
-  std::string directory;              // empty: ours
   bool setStdio = false;              // else 0, 1 and 2 stay as they are
   int stdio[3] = {-1, -1, -1};        // -1: /dev/null
   bool detach = false;
@@ -91,14 +89,6 @@ pid_t Start(const Launch &launch) {
   std::vector<char *> argv;
   for (const std::string &arg : launch.args) argv.push_back(const_cast<char *>(arg.c_str()));
   argv.push_back(nullptr);
-  std::vector<char *> envp;
-  if (launch.environment) {
-    for (const char *entry = launch.environment; *entry; entry += std::strlen(entry) + 1)
-      envp.push_back(const_cast<char *>(entry));
-    envp.push_back(nullptr);
-  }
-  char *const *env = launch.environment ? envp.data() : environ;
-  const char *directory = launch.directory.empty() ? nullptr : launch.directory.c_str();
   long openMax = sysconf(_SC_OPEN_MAX);
   if (openMax < 0 || openMax > 65536) openMax = 65536;
 
@@ -155,7 +145,6 @@ pid_t Start(const Launch &launch) {
       for (int i = 0; i < 3 && !fail; ++i)
         if (dup2(high[i], i) < 0) fail = errno;
     }
-    if (!fail && directory && chdir(directory) != 0) fail = errno;
     if (!fail) {
       // Nothing of ours but the standard descriptors reaches the program.
       bool closed = false;
@@ -166,7 +155,7 @@ pid_t Start(const Launch &launch) {
       if (!closed)
         for (int fd = 3; fd < openMax; ++fd)
           if (fd != report[1]) close(fd);
-      execve(launch.program.c_str(), argv.data(), env);
+      execve(launch.program.c_str(), argv.data(), environ);
       fail = errno;
     }
     (void)!write(report[1], &fail, sizeof fail);
@@ -250,7 +239,10 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
                     SECURITY_ATTRIBUTES *, BOOL inheritHandles, DWORD, void *environment,
                     const char *currentDirectory, STARTUPINFOA *startupInfo,
                     PROCESS_INFORMATION *processInformation) {
-  if (processInformation == nullptr || (applicationName == nullptr && commandLine == nullptr))
+  // The program comes from the command line, and the child gets our
+  // environment and folder: nothing else is ever asked for.
+  if (processInformation == nullptr || applicationName != nullptr || commandLine == nullptr ||
+      environment != nullptr || currentDirectory != nullptr)
     return FALSE;
   std::string line = commandLine ? commandLine : "";
   // The program name, by the rule Windows itself uses for it.
@@ -273,11 +265,10 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
   rest = r == std::string::npos ? std::string() : rest.substr(r);
 
   posix::Launch launch;
-  std::string program = applicationName ? applicationName : first;
-  if (program.empty()) return FALSE;
-  launch.program = posix::Resolve(program);
+  if (first.empty()) return FALSE;
+  launch.program = posix::Resolve(first);
   if (launch.program.empty()) return FALSE;
-  launch.args.push_back(first.empty() ? program : first);
+  launch.args.push_back(first);
   if (rest.size() >= 2 && rest[0] == '/' && (rest[1] == 'C' || rest[1] == 'c') &&
       (rest.size() == 2 || rest[2] == ' ' || rest[2] == '\t')) {
     // "<interpreter> /C <command>".  The interpreter must exist, as on
@@ -297,8 +288,6 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
   } else {
     for (std::string &arg : posix::SplitWindowsArguments(rest)) launch.args.push_back(arg);
   }
-  launch.environment = static_cast<const char *>(environment);
-  if (currentDirectory) launch.directory = currentDirectory;
   if (startupInfo && (startupInfo->dwFlags & STARTF_USESTDHANDLES)) {
     launch.setStdio = true;
     if (inheritHandles) {  // without inheritance the child gets no usable handles
@@ -350,7 +339,10 @@ HINSTANCE ShellExecuteA(HWND, const char *operation, const char *file, const cha
   auto code = [](std::intptr_t value) { return reinterpret_cast<HINSTANCE>(value); };
   const std::intptr_t kFileNotFound = 2, kPathNotFound = 3, kNoAssociation = 31, kDone = 42;
   if (file == nullptr || *file == '\0') return code(kFileNotFound);
-  if (operation != nullptr && *operation != '\0' && strcasecmp(operation, "open") != 0)
+  // The verb "open", the file alone: no parameters and no folder to start
+  // in are ever asked for.
+  if ((operation != nullptr && *operation != '\0' && strcasecmp(operation, "open") != 0) ||
+      (parameters != nullptr && *parameters != '\0') || (directory != nullptr && *directory != '\0'))
     return code(kNoAssociation);
   std::string path = file;
   struct stat st;
@@ -369,12 +361,9 @@ HINSTANCE ShellExecuteA(HWND, const char *operation, const char *file, const cha
   posix::Launch launch;
   launch.detach = true;
   launch.setStdio = true;  // all three on /dev/null
-  if (directory) launch.directory = directory;
   if (S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0) {
     launch.program = path;
     launch.args.push_back(path);
-    for (std::string &arg : posix::SplitWindowsArguments(parameters ? parameters : ""))
-      launch.args.push_back(arg);
   } else {
     // Anything else is opened by the desktop's handler for its type.
     launch.program = posix::Resolve("xdg-open");

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "check.h"
+#include "platform/civil_date.h"
 #include "platform/platform.h"
 #include "world.h"
 
@@ -140,6 +142,42 @@ PROMISE(LongPathDoesNotOpen) {
   SCRATCH;
   CHECK(!Valid(Open(LongPath(), os::GENERIC_WRITE, 0, os::CREATE_NEW)));
   CHECK(!Present(LongPath()));
+}
+
+// Windows: CREATE_NEW fails (ERROR_FILE_EXISTS) where a link stands, even
+// one to nothing, and never creates the file it points to.
+PROMISE(CreateNewRefusesALink) {
+  SCRATCH;
+  PutFile(At("target"), "kept");
+  if (!PutLink(At("to file"), At("target")) || !PutLink(At("to nothing"), At("absent")))
+    SKIP("this world makes no links (the fake has none; Wine lets a Windows program make none)");
+  CHECK(!Valid(Open(At("to file"), os::GENERIC_WRITE, 0, os::CREATE_NEW)));
+  CHECK(!Valid(Open(At("to nothing"), os::GENERIC_WRITE, 0, os::CREATE_NEW)));
+  CHECK_EQ(Read(At("target")), std::string("kept"));
+  CHECK(!Present(At("absent")));
+}
+
+// Windows: a template handle open for reading gives a file the call
+// creates the template's attributes; a normal template, a normal file that
+// the handle writes.
+PROMISE(TemplateGivesACreatedFileItsAttributes) {
+  SCRATCH;
+  PutFile(At("model"), "m");
+  os::HANDLE model = Open(At("model"), os::GENERIC_READ, os::FILE_SHARE_READ);
+  REQUIRE(Valid(model));
+  os::HANDLE copy = Open(At("copy"), os::GENERIC_WRITE, 0, os::CREATE_NEW,
+                         os::FILE_ATTRIBUTE_NORMAL, model);
+  os::CloseHandle(model);
+  REQUIRE(Valid(copy));
+  os::DWORD put = 0;
+  CHECK(os::WriteFile(copy, "abc", 3, &put, nullptr) != 0);
+  os::CloseHandle(copy);
+  CHECK_EQ(Read(At("copy")), std::string("abc"));
+  os::WIN32_FIND_DATAA data;
+  os::HANDLE find = os::FindFirstFileA(At("copy").c_str(), &data);
+  REQUIRE(find != OS_INVALID_HANDLE_VALUE);
+  os::FindClose(find);
+  CHECK_EQ(data.dwFileAttributes & os::FILE_ATTRIBUTE_READONLY, 0u);
 }
 
 // ---- share modes ------------------------------------------------------------
@@ -407,6 +445,15 @@ PROMISE(MoveRefusesALongPath) {
   CHECK_EQ(Read(At("a")), std::string("a"));
 }
 
+// Windows: with a null new name, the deletion waits for the next start:
+// non-zero, and the file stays for now.
+PROMISE(DeletionPutOffToTheNextStartLeavesTheFile) {
+  SCRATCH;
+  PutFile(At("000A.tmp"), "old");
+  CHECK(os::MoveFileExA(At("000A.tmp").c_str(), nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT) != 0);
+  CHECK_EQ(Read(At("000A.tmp")), std::string("old"));
+}
+
 // ---- deletion ----------------------------------------------------------------
 
 // Windows: the file goes; a second deletion fails (ERROR_FILE_NOT_FOUND).
@@ -588,4 +635,351 @@ PROMISE(DosDateTimePacksTheFatWay) {
   CHECK_EQ(clock, static_cast<os::WORD>((12 << 11) | (34 << 5) | (56 / 2)));
   os::FILETIME early = {0, 0x01000000};  // 1601 and a bit
   CHECK(os::FileTimeToDosDateTime(&early, &date, &clock) == 0);
+}
+
+// ---- child processes and pipes ----------------------------------------------
+
+namespace {
+
+const os::DWORD kControlRights =
+    os::SYNCHRONIZE | os::PROCESS_QUERY_INFORMATION | os::PROCESS_TERMINATE;
+
+struct Child {
+  os::PROCESS_INFORMATION info = {};
+  bool started = false;
+};
+
+// Starts a child with nothing redirected, as the logic never starts one but
+// meets one (its parent) through these calls.
+Child StartChild(const std::string &what) {
+  std::string line = ChildCommand(what);
+  std::vector<char> text(line.begin(), line.end());
+  text.push_back('\0');
+  os::STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  Child child;
+  child.started = os::CreateProcessA(nullptr, text.data(), nullptr, nullptr, os::FALSE,
+                                     os::CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                                     &child.info) != 0;
+  return child;
+}
+
+void EndChild(Child &child) {
+  if (!child.started) return;
+  os::TerminateProcess(child.info.hProcess, 0);
+  os::WaitForSingleObject(child.info.hProcess, 10000);
+  os::CloseHandle(child.info.hThread);
+  os::CloseHandle(child.info.hProcess);
+  child.started = false;
+}
+
+std::uint64_t Ticks(const os::FILETIME &time) {
+  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+bool CreationTime(os::HANDLE process, std::uint64_t *ticks) {
+  os::FILETIME creation = {}, exit = {}, kernel = {}, user = {};
+  if (!os::GetProcessTimes(process, &creation, &exit, &kernel, &user)) return false;
+  *ticks = Ticks(creation);
+  return true;
+}
+
+}  // namespace
+
+// Windows: bytes written into a pipe wait there, PeekNamedPipe counts them
+// without taking them, and once no writer is left and they are read, both
+// PeekNamedPipe and ReadFile give FALSE (ERROR_BROKEN_PIPE).
+PROMISE(PipeDrainsThenReportsNoWriter) {
+  SCRATCH;
+  os::SECURITY_ATTRIBUTES inheritable = {sizeof(os::SECURITY_ATTRIBUTES), nullptr, os::TRUE};
+  os::HANDLE readEnd = nullptr, writeEnd = nullptr;
+  REQUIRE(os::CreatePipe(&readEnd, &writeEnd, &inheritable, 0) != 0);
+  os::DWORD available = 99;
+  CHECK(os::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) != 0);
+  CHECK_EQ(available, 0u);
+  os::DWORD put = 0;
+  CHECK(os::WriteFile(writeEnd, "abc", 3, &put, nullptr) != 0);
+  CHECK(os::CloseHandle(writeEnd) != 0);
+  CHECK(os::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) != 0);
+  CHECK_EQ(available, 3u);
+  char buffer[16] = {};
+  os::DWORD got = 0;
+  CHECK(os::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) != 0);
+  CHECK_EQ(std::string(buffer, got), std::string("abc"));
+  CHECK(os::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) == 0);
+  CHECK(os::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) == 0);
+  CHECK(os::CloseHandle(readEnd) != 0);
+}
+
+// Windows: the logic's own way to hear a tool: "<interpreter> /C "<tool>
+// <arguments>"", the pipe's write end as the child's output and error, the
+// read end kept from it.  What the tool writes comes through; once it and
+// the interpreter have ended, both handles signal and the pipe reports no
+// writer.
+PROMISE(ChildWritesThroughTheInterpreterIntoThePipe) {
+  SCRATCH;
+  os::SECURITY_ATTRIBUTES inheritable = {sizeof(os::SECURITY_ATTRIBUTES), nullptr, os::TRUE};
+  os::HANDLE readEnd = nullptr, writeEnd = nullptr;
+  REQUIRE(os::CreatePipe(&readEnd, &writeEnd, &inheritable, 0) != 0);
+  CHECK(os::SetHandleInformation(readEnd, os::HANDLE_FLAG_INHERIT, 0) != 0);
+  std::string line = Interpreter() + " /C \"" + ChildCommand("write hello") + "\"";
+  std::vector<char> text(line.begin(), line.end());
+  text.push_back('\0');
+  os::STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = os::STARTF_USESTDHANDLES;
+  startup.hStdOutput = writeEnd;
+  startup.hStdError = writeEnd;
+  os::PROCESS_INFORMATION child = {};
+  bool started = os::CreateProcessA(nullptr, text.data(), nullptr, nullptr, os::TRUE,
+                                    os::CREATE_NO_WINDOW | os::NORMAL_PRIORITY_CLASS, nullptr,
+                                    nullptr, &startup, &child) != 0;
+  os::CloseHandle(writeEnd);
+  REQUIRE(started);
+  std::string heard;
+  for (int i = 0; i < 200; ++i) {  // ten seconds at most
+    os::DWORD available = 0;
+    if (!os::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr)) break;
+    if (available == 0) {
+      os::Sleep(50);
+      continue;
+    }
+    char buffer[64] = {};
+    os::DWORD got = 0;
+    if (!os::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr)) break;
+    heard.append(buffer, got);
+  }
+  CHECK_EQ(heard, std::string("hello"));
+  CHECK_EQ(os::WaitForSingleObject(child.hProcess, 10000), os::WAIT_OBJECT_0);
+  CHECK_EQ(os::WaitForSingleObject(child.hThread, 10000), os::WAIT_OBJECT_0);
+  os::DWORD available = 0;
+  CHECK(os::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) == 0);
+  os::CloseHandle(child.hThread);
+  os::CloseHandle(child.hProcess);
+  os::CloseHandle(readEnd);
+}
+
+// Windows: CreateProcessA gives FALSE for a program that does not exist.
+PROMISE(MissingProgramDoesNotStart) {
+  SCRATCH;
+  std::string line = "\"" + At("absent.exe") + "\" --child wait";
+  std::vector<char> text(line.begin(), line.end());
+  text.push_back('\0');
+  os::STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  os::PROCESS_INFORMATION child = {};
+  CHECK(os::CreateProcessA(nullptr, text.data(), nullptr, nullptr, os::FALSE, 0, nullptr,
+                           nullptr, &startup, &child) == 0);
+}
+
+// Windows: a running process opens by its id with the rights to wait for
+// it, read its times and end it; the wait times out while it runs,
+// TerminateProcess ends it, and then every handle to it signals.
+PROMISE(TerminateEndsAProcessAndItsWaitSignals) {
+  SCRATCH;
+  Child child = StartChild("wait");
+  REQUIRE(child.started);
+  os::HANDLE opened = os::OpenProcess(kControlRights, os::FALSE, child.info.dwProcessId);
+  CHECK(opened != nullptr);
+  if (opened != nullptr) {
+    CHECK_EQ(os::WaitForSingleObject(opened, 20), os::WAIT_TIMEOUT);
+    CHECK(os::TerminateProcess(opened, 0) != 0);
+    CHECK_EQ(os::WaitForSingleObject(opened, 10000), os::WAIT_OBJECT_0);
+    CHECK_EQ(os::WaitForSingleObject(child.info.hProcess, 10000), os::WAIT_OBJECT_0);
+    os::CloseHandle(opened);
+  }
+  EndChild(child);
+}
+
+// Windows: a process started after another has the later creation time,
+// read through any handle with query rights; the logic takes a younger
+// "parent" for a stranger that took over a recycled id.  Both systems
+// count starts in clock ticks (Linux: 10 ms), hence the pause.
+PROMISE(LaterProcessHasTheLaterCreationTime) {
+  SCRATCH;
+  os::Sleep(50);
+  Child child = StartChild("wait");
+  REQUIRE(child.started);
+  std::uint64_t ours = 0, theirs = 0, again = 0;
+  CHECK(CreationTime(os::GetCurrentProcess(), &ours));
+  CHECK(CreationTime(child.info.hProcess, &theirs));
+  os::HANDLE opened =
+      os::OpenProcess(os::PROCESS_QUERY_INFORMATION, os::FALSE, child.info.dwProcessId);
+  CHECK(opened != nullptr);
+  if (opened != nullptr) {
+    CHECK(CreationTime(opened, &again));
+    CHECK_EQ(again, theirs);
+    os::CloseHandle(opened);
+  }
+  CHECK(ours != 0);
+  CHECK(theirs > ours);
+  EndChild(child);
+}
+
+// Windows: GetModuleFileNameExA with the rights to query and read names the
+// program a process runs: our own module's path for ourselves, the child's
+// program for a child.
+PROMISE(ModuleFileNameExNamesTheProgram) {
+  SCRATCH;
+  const os::DWORD rights = os::PROCESS_QUERY_INFORMATION | os::PROCESS_VM_READ;
+  os::HANDLE self = os::OpenProcess(rights, os::FALSE, os::GetCurrentProcessId());
+  REQUIRE(self != nullptr);
+  char path[1024] = {};
+  CHECK(os::GetModuleFileNameExA(self, nullptr, path, sizeof path) != 0);
+  CHECK_EQ(std::string(path), ModuleFileName());
+  os::CloseHandle(self);
+
+  Child child = StartChild("wait");
+  REQUIRE(child.started);
+  os::HANDLE opened = os::OpenProcess(rights, os::FALSE, child.info.dwProcessId);
+  CHECK(opened != nullptr);
+  if (opened != nullptr) {
+    // Windows has a name only once the child's loader has run: a parent
+    // has long done so, a child just started may not have yet.
+    char named[1024] = {};
+    bool read = false;
+    for (int i = 0; i < 100 && !read; ++i) {
+      read = os::GetModuleFileNameExA(opened, nullptr, named, sizeof named) != 0;
+      if (!read) os::Sleep(50);
+    }
+    CHECK(read);
+    CHECK_EQ(std::string(named), ChildProgram());
+    os::CloseHandle(opened);
+  }
+  EndChild(child);
+}
+
+// ---- the shell ----------------------------------------------------------------
+
+// Windows: "open" on a program (in a folder whose name holds a blank) starts
+// it and answers more than 32.
+PROMISE(ShellOpenStartsAProgram) {
+  SCRATCH;
+  std::string marker = At("ran");
+  std::string program = ShellProgram(marker);
+  os::HINSTANCE result =
+      os::ShellExecuteA(nullptr, "open", program.c_str(), "", "", os::SW_SHOWNORMAL);
+  CHECK(reinterpret_cast<std::intptr_t>(result) > 32);
+  CHECK(ShellProgramRan(program, marker));
+}
+
+// Windows: "open" on a name where nothing stands answers SE_ERR_FNF (2),
+// in a folder that exists and (under Wine) in one that does not.  Linux
+// choice: a missing folder answers SE_ERR_PNF (3), the code Windows
+// documents for a path not found (docs/posix-backend.md); the logic only
+// puts the code in its log.
+PROMISE(ShellOpenOfNothingAnswersNotFound) {
+  SCRATCH;
+  std::intptr_t absentFile = reinterpret_cast<std::intptr_t>(
+      os::ShellExecuteA(nullptr, "open", At("absent.exe").c_str(), "", "", os::SW_SHOWNORMAL));
+  CHECK_EQ(absentFile, static_cast<std::intptr_t>(2));
+  std::string inAbsentFolder = At("absent") + dir.substr(dir.size() - 1) + "app.exe";
+  std::intptr_t absentFolder = reinterpret_cast<std::intptr_t>(
+      os::ShellExecuteA(nullptr, "open", inAbsentFolder.c_str(), "", "", os::SW_SHOWNORMAL));
+  CHECK_EQ(absentFolder, static_cast<std::intptr_t>(IsLinux() ? 3 : 2));
+}
+
+// ---- clock and locale -----------------------------------------------------------
+
+// Windows: GetLocalTime gives a calendar date whose day of the week agrees
+// with it, and a time of day within range.
+PROMISE(LocalTimeIsACalendarMoment) {
+  SCRATCH;
+  os::SYSTEMTIME now = {};
+  os::GetLocalTime(&now);
+  CHECK(now.wYear >= 2000 && now.wYear < 2200);
+  CHECK(now.wMonth >= 1 && now.wMonth <= 12);
+  CHECK(now.wDay >= 1 && now.wDay <= 31);
+  CHECK(now.wHour < 24 && now.wMinute < 60 && now.wSecond < 60 && now.wMilliseconds < 1000);
+  // 1970-01-01 was a Thursday (4).
+  long long days = civil::DaysFromCivil(now.wYear, now.wMonth, now.wDay);
+  CHECK_EQ(static_cast<int>(now.wDayOfWeek), static_cast<int>(((days % 7) + 7 + 4) % 7));
+}
+
+// Windows: the local file time is the UTC one moved by the zone's bias: a
+// whole number of quarter hours, fourteen hours at most.
+PROMISE(LocalFileTimeIsShiftedByTheZone) {
+  SCRATCH;
+  const std::uint64_t ticks = 134129540960000000ULL;  // 2026-01-15 12:34:56 UTC
+  os::FILETIME utc = {static_cast<os::DWORD>(ticks), static_cast<os::DWORD>(ticks >> 32)};
+  os::FILETIME local = {};
+  REQUIRE(os::FileTimeToLocalFileTime(&utc, &local) != 0);
+  long long shift = static_cast<long long>(Ticks(local)) - static_cast<long long>(ticks);
+  const long long quarter = 15LL * 60 * 10000000;
+  CHECK_EQ(shift % quarter, 0LL);
+  CHECK(shift <= 14 * 4 * quarter && shift >= -14 * 4 * quarter);
+}
+
+// Windows: every item the log's date and time read comes with its length
+// (the NUL counted): names and patterns not empty, separators one
+// character, the flags "0" or "1".  The markers may be empty (24-hour
+// locales have none).
+PROMISE(LocaleGivesTheItemsTheLogReads) {
+  SCRATCH;
+  os::LCID locale = os::GetThreadLocale();
+  auto item = [&](os::LCTYPE type, std::string *text) {
+    char buffer[256] = {};
+    int length = os::GetLocaleInfoA(locale, type, buffer, sizeof buffer);
+    *text = buffer;
+    return length == static_cast<int>(text->size()) + 1;
+  };
+  std::string text;
+  for (os::LCTYPE type = os::LOCALE_SDAYNAME1; type < os::LOCALE_SABBREVMONTHNAME1 + 12; ++type) {
+    CHECK(item(type, &text));
+    CHECK(!text.empty());
+  }
+  CHECK(item(os::LOCALE_SSHORTDATE, &text));
+  CHECK(!text.empty());
+  for (os::LCTYPE type : {os::LOCALE_SDATE, os::LOCALE_STIME}) {
+    CHECK(item(type, &text));
+    CHECK(!text.empty());
+    CHECK(os::CharNextA(text.c_str()) == text.c_str() + text.size());
+  }
+  for (os::LCTYPE type : {os::LOCALE_ITIME, os::LOCALE_ITLZERO, os::LOCALE_ITIMEMARKPOSN}) {
+    CHECK(item(type, &text));
+    CHECK(text == "0" || text == "1");
+  }
+  CHECK(item(os::LOCALE_S1159, &text));
+  CHECK(item(os::LOCALE_S2359, &text));
+}
+
+// ---- the command line ------------------------------------------------------------
+
+// Windows: the process's command line as it was given, the same text on
+// every call: its last word is the promise this run was asked for.
+PROMISE(CommandLineHoldsTheArguments) {
+  SCRATCH;
+  const char *line = os::GetCommandLineA();
+  REQUIRE(line != nullptr);
+  CHECK(line == os::GetCommandLineA());
+  std::string text = line;
+  CHECK(!text.empty());
+  if (Arguments().size() == 2) {
+    const std::string &name = Arguments()[1];
+    CHECK(text.size() > name.size());
+    CHECK_EQ(text.substr(text.size() - name.size()), name);
+  }
+}
+
+// Windows: CharNextA steps over one character, never past the end: an
+// ASCII byte is one, and at the NUL it stays.  A lone lead byte (or
+// truncated sequence) right before the NUL steps to the NUL, whatever the
+// code page makes of it.
+PROMISE(CharNextStaysWithinTheText) {
+  SCRATCH;
+  const char ascii[] = "ab";
+  CHECK(os::CharNextA(ascii) == ascii + 1);
+  CHECK(os::CharNextA(ascii + 2) == ascii + 2);
+  for (const char *lone : {"\x81", "\xC3", "\xE2\x82"}) {
+    const char *end = lone + std::strlen(lone);
+    const char *next = lone;
+    for (int steps = 0; next < end && steps < 8; ++steps) {
+      const char *after = os::CharNextA(next);
+      CHECK(after > next);
+      CHECK(after <= end);
+      if (after <= next || after > end) break;
+      next = after;
+    }
+    CHECK(next == end);
+  }
 }

@@ -1,15 +1,22 @@
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
 
 #include "check.h"
+#include "platform/platform.h"
 #include "world.h"
 
 namespace contract {
 namespace {
 int failures = 0;
+std::vector<std::string> arguments;
 }
+
+void SetArguments(int argc, char **argv) { arguments.assign(argv, argv + argc); }
+const std::vector<std::string> &Arguments() { return arguments; }
 
 std::vector<Promise> &Promises() {
   static std::vector<Promise> all;
@@ -24,8 +31,38 @@ void Fail(const char *file, int line, const std::string &what) {
 
 }  // namespace contract
 
+namespace {
+
+// This program is also the child that the process promises start: a copy of
+// it, told what to do on its command line or, when the shell opens it
+// without arguments, through the environment.
+bool RunAsChild(int argc, char **argv, int *code) {
+  const char *marker = std::getenv("CONTRACT_SHELL_MARKER");
+  if (argc == 1 && marker != nullptr && *marker != '\0') {
+    std::ofstream(marker) << "ran";
+    *code = 0;
+    return true;
+  }
+  if (argc < 3 || std::strcmp(argv[1], "--child") != 0) return false;
+  *code = 0;
+  if (std::strcmp(argv[2], "write") == 0 && argc > 3) {
+    std::fputs(argv[3], stdout);
+    std::fflush(stdout);
+  } else if (std::strcmp(argv[2], "wait") == 0) {
+    os::Sleep(60000);
+  } else {
+    *code = 2;
+  }
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
   using namespace contract;
+  int code = 0;
+  if (RunAsChild(argc, argv, &code)) return code;
+  SetArguments(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "--list") == 0) {
     for (const Promise &p : Promises()) std::cout << p.name << "\n";
     return 0;

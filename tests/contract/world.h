@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace contract {
 
@@ -18,6 +19,28 @@ void PutFolder(const std::string &path);
 void MakeReadOnly(const std::string &path);
 bool Present(const std::string &path);
 std::string Read(const std::string &path);  // "<missing>" when absent
+
+// The program's own arguments; main hands them in before any promise.
+void SetArguments(int argc, char **argv);
+const std::vector<std::string> &Arguments();
+
+// A command line that starts a child which does what it is told, then ends:
+//   "write <word>"  writes the word to its standard output and ends;
+//   "wait"          runs until it is ended (a minute at most).
+// On real files: a copy of this program at ChildProgram(); in the fake: the
+// script of its next child.
+std::string ChildCommand(const std::string &what);
+std::string ChildProgram();
+// The interpreter of "<interpreter> /C <command>" lines, as the logic finds
+// it in ComSpec (on Linux, where ComSpec is not set: /bin/sh).
+std::string Interpreter();
+// A program that, opened by the shell without arguments, makes the file
+// `marker` and ends; and whether it did (waiting up to ten seconds).  The
+// fake starts nothing: there it tells whether the shell was asked to open it.
+std::string ShellProgram(const std::string &marker);
+bool ShellProgramRan(const std::string &program, const std::string &marker);
+// A symbolic link at `link`; false where this world cannot make one.
+bool PutLink(const std::string &link, const std::string &target);
 
 // Which build this is, for the promises that name a difference.
 bool IsLinux();

@@ -9,6 +9,11 @@ std::string Scratch() {
   // The machine's code page as Windows records it.
   fake::SetRegistryAcp("1252");
   fake::AddDirectory("C:\\scratch");
+  // The command line this program was given, as Windows would show it.
+  std::string line;
+  for (const std::string &word : Arguments())
+    line += (line.empty() ? "" : " ") + (word.find(' ') == std::string::npos ? word : "\"" + word + "\"");
+  fake::SetCommandLine(line);
   return "C:\\scratch\\";
 }
 void Cleanup() {}
@@ -20,6 +25,34 @@ bool Present(const std::string &path) { return fake::Exists(path); }
 std::string Read(const std::string &path) {
   return fake::Exists(path) ? fake::Content(path) : "<missing>";
 }
+
+std::string ChildProgram() { return "C:\\scratch\\child.exe"; }
+
+std::string ChildCommand(const std::string &what) {
+  fake::AddFile(ChildProgram(), "MZ");
+  if (what.compare(0, 6, "write ") == 0)
+    fake::QueueChild(fake::Child::WritesAndEnds(what.substr(6)));
+  else
+    fake::QueueChild(fake::Child::Silent());
+  return "\"" + ChildProgram() + "\" --child " + what;
+}
+
+std::string Interpreter() { return "C:\\windows\\system32\\cmd.exe"; }
+
+std::string ShellProgram(const std::string &) {
+  fake::AddDirectory("C:\\scratch\\shell app");
+  fake::AddFile("C:\\scratch\\shell app\\app.exe", "MZ");
+  return "C:\\scratch\\shell app\\app.exe";
+}
+
+bool ShellProgramRan(const std::string &program, const std::string &) {
+  for (const fake::Call &call : fake::CallsTo("ShellExecuteA"))
+    if (call.args.size() > 2 && call.args[2] == "\"" + program + "\"")
+      return true;
+  return false;
+}
+
+bool PutLink(const std::string &, const std::string &) { return false; }
 
 bool IsLinux() { return false; }
 bool IsWine() { return false; }

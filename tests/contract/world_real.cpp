@@ -5,7 +5,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/platform.h"
 #include "world.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -23,6 +30,11 @@ std::string Scratch() {
       break;
     }
   }
+#ifndef _WIN32
+  // Deletions put off to the next start are listed under the state folder:
+  // the scratch one, not the user's.
+  setenv("XDG_STATE_HOME", (scratch / "state").c_str(), 1);
+#endif
   return scratch.string() + static_cast<char>(fs::path::preferred_separator);
 }
 
@@ -54,6 +66,77 @@ std::string Read(const std::string &path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+namespace {
+
+// A copy of this program at `path`, which runs as a child (see main.cpp).
+void CopySelf(const std::string &path) {
+  if (Present(path)) return;
+  fs::copy_file(ModuleFileName(), path);
+}
+
+std::string Quote(const std::string &text) { return "\"" + text + "\""; }
+
+void SetVariable(const char *name, const std::string &value) {
+#ifdef _WIN32
+  SetEnvironmentVariableA(name, value.empty() ? nullptr : value.c_str());
+#else
+  if (value.empty())
+    unsetenv(name);
+  else
+    setenv(name, value.c_str(), 1);
+#endif
+}
+
+}  // namespace
+
+std::string ChildProgram() { return (scratch / "child.exe").string(); }
+
+std::string ChildCommand(const std::string &what) {
+  CopySelf(ChildProgram());
+  return Quote(ChildProgram()) + " --child " + what;
+}
+
+std::string Interpreter() {
+  const char *comSpec = std::getenv("ComSpec");
+  if (comSpec != nullptr && *comSpec != '\0') return comSpec;
+  return IsLinux() ? "/bin/sh" : "C:\\windows\\system32\\cmd.exe";
+}
+
+std::string ShellProgram(const std::string &marker) {
+  fs::create_directory(scratch / "shell app");
+  std::string program = (scratch / "shell app" / "app.exe").string();
+  CopySelf(program);
+  // Inherited by whatever the shell starts from here on, until it has run.
+  SetVariable("CONTRACT_SHELL_MARKER", marker);
+  return program;
+}
+
+bool ShellProgramRan(const std::string &, const std::string &marker) {
+  bool ran = false;
+  for (int i = 0; i < 100 && !ran; ++i) {
+    ran = Present(marker) && Read(marker) == "ran";
+    if (!ran) os::Sleep(100);
+  }
+  SetVariable("CONTRACT_SHELL_MARKER", std::string());
+  return ran;
+}
+
+bool PutLink(const std::string &link, const std::string &target) {
+#ifdef _WIN32
+  // Wine makes no link for a Windows program unless it implements the call;
+  // a call that says yes and makes nothing counts as no.
+  typedef BOOLEAN(WINAPI * MakeLink)(LPCSTR, LPCSTR, DWORD);
+  HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  MakeLink make =
+      kernel ? reinterpret_cast<MakeLink>(GetProcAddress(kernel, "CreateSymbolicLinkA")) : nullptr;
+  if (make == nullptr || !make(link.c_str(), target.c_str(), 0)) return false;
+  std::error_code ignored;
+  return fs::is_symlink(fs::symlink_status(link, ignored));
+#else
+  return symlink(target.c_str(), link.c_str()) == 0;
+#endif
 }
 
 #ifdef _WIN32
