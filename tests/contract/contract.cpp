@@ -649,19 +649,37 @@ struct Child {
   bool started = false;
 };
 
-// Starts a child with nothing redirected, as the logic never starts one but
-// meets one (its parent) through these calls.
+// Starts a child that stands for a parent the logic meets through these
+// calls.  Its standard handles are null: a child left running must not hold
+// the test runner's output open.
 Child StartChild(const std::string &what) {
   std::string line = ChildCommand(what);
   std::vector<char> text(line.begin(), line.end());
   text.push_back('\0');
   os::STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
+  startup.dwFlags = os::STARTF_USESTDHANDLES;
   Child child;
   child.started = os::CreateProcessA(nullptr, text.data(), nullptr, nullptr, os::FALSE,
                                      os::CREATE_NO_WINDOW, nullptr, nullptr, &startup,
                                      &child.info) != 0;
   return child;
+}
+
+// Windows names a process's program only once its loader has run: the
+// parent the logic meets has long done so, a child just started may not
+// have yet.  Also the moment from which ending it is ending a running
+// program (Wine may miss a process still starting).
+bool ProgramOf(os::HANDLE process, std::string *program) {
+  char named[1024] = {};
+  for (int i = 0; i < 100; ++i) {  // five seconds at most
+    if (os::GetModuleFileNameExA(process, nullptr, named, sizeof named) != 0) {
+      *program = named;
+      return true;
+    }
+    os::Sleep(50);
+  }
+  return false;
 }
 
 void EndChild(Child &child) {
@@ -779,6 +797,8 @@ PROMISE(TerminateEndsAProcessAndItsWaitSignals) {
   SCRATCH;
   Child child = StartChild("wait");
   REQUIRE(child.started);
+  std::string program;
+  CHECK(ProgramOf(child.info.hProcess, &program));
   os::HANDLE opened = os::OpenProcess(kControlRights, os::FALSE, child.info.dwProcessId);
   CHECK(opened != nullptr);
   if (opened != nullptr) {
@@ -834,16 +854,9 @@ PROMISE(ModuleFileNameExNamesTheProgram) {
   os::HANDLE opened = os::OpenProcess(rights, os::FALSE, child.info.dwProcessId);
   CHECK(opened != nullptr);
   if (opened != nullptr) {
-    // Windows has a name only once the child's loader has run: a parent
-    // has long done so, a child just started may not have yet.
-    char named[1024] = {};
-    bool read = false;
-    for (int i = 0; i < 100 && !read; ++i) {
-      read = os::GetModuleFileNameExA(opened, nullptr, named, sizeof named) != 0;
-      if (!read) os::Sleep(50);
-    }
-    CHECK(read);
-    CHECK_EQ(std::string(named), ChildProgram());
+    std::string program;
+    CHECK(ProgramOf(opened, &program));
+    CHECK_EQ(program, ChildProgram());
     os::CloseHandle(opened);
   }
   EndChild(child);
