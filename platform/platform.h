@@ -294,8 +294,8 @@ BOOL ReadFile(HANDLE file, void *buffer, DWORD bytesToRead, DWORD *bytesRead, vo
 // With unique 0 only: makes "<path><prefix><hex>.tmp" empty, a name no file
 // had, and returns its number; 0 and no file for a folder that does not
 // exist.  The name made fits MAX_PATH bytes with its NUL, or the call gives
-// 0 and leaves no file: never a name cut short.  (The fake answers 0 for a
-// unique value; posix makes the name only, as Windows does.)
+// 0 and leaves no file: never a name cut short.  (posix and the fake answer
+// 0 for a unique value and make nothing; Windows would make the name only.)
 UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT unique,
                       char *tempFileName);
 // MOVEFILE_COPY_ALLOWED lets a move across volumes copy and then delete

@@ -448,7 +448,9 @@ BOOL ReadFile(HANDLE file, void *buffer, DWORD bytesToRead, DWORD *bytesRead, vo
 
 UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT unique,
                       char *tempFileName) {
-  if (pathName == nullptr || tempFileName == nullptr) return 0;
+  // The logic only ever lets the call pick the number and make the file; a
+  // name made without a file would be a name another process could take.
+  if (pathName == nullptr || tempFileName == nullptr || unique != 0) return 0;
   std::string dir(pathName);
   if (dir.empty()) dir = ".";
   if (dir.back() != '/') dir += '/';
@@ -459,11 +461,6 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
     std::snprintf(hex, sizeof hex, "%04X", number & 0xFFFF);
     return dir + hex + ".tmp";
   };
-  if (unique != 0) {  // a name only; nothing is made
-    std::string name = nameFor(unique);
-    std::memcpy(tempFileName, name.c_str(), name.size() + 1);
-    return unique & 0xFFFF;
-  }
   unsigned start = GetTickCount() & 0xFFFF;
   if (start == 0) start = 1;
   unsigned number = start;

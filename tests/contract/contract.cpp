@@ -210,6 +210,32 @@ PROMISE(WriterSharingReadKeepsWritersOut) {
   if (Valid(again)) os::CloseHandle(again);
 }
 
+// Windows: a reader that shares reading and writing and a writer that shares
+// reading stand together, whichever opens first: each one's share mode
+// allows the other's access.  The writer still keeps a second writer out.
+PROMISE(ReaderSharingWriteLetsAWriterSharingReadIn) {
+  SCRATCH;
+  PutFile(At("f"), "x");
+  const os::DWORD kShareReadWrite = os::FILE_SHARE_READ | os::FILE_SHARE_WRITE;
+  for (bool readerFirst : {true, false}) {
+    os::HANDLE reader = nullptr, writer = nullptr;
+    if (readerFirst) reader = Open(At("f"), os::GENERIC_READ, kShareReadWrite);
+    writer = Open(At("f"), os::GENERIC_WRITE, os::FILE_SHARE_READ);
+    if (!readerFirst) reader = Open(At("f"), os::GENERIC_READ, kShareReadWrite);
+    CHECK_EQ(std::string(readerFirst ? "reader first" : "writer first") +
+                 (Valid(reader) ? ": reader in" : ": reader out") +
+                 (Valid(writer) ? ", writer in" : ", writer out"),
+             std::string(readerFirst ? "reader first" : "writer first") + ": reader in, writer in");
+    if (Valid(writer)) {
+      os::HANDLE second = Open(At("f"), os::GENERIC_WRITE, kShareReadWrite);
+      CHECK(!Valid(second));
+      if (Valid(second)) os::CloseHandle(second);
+    }
+    if (Valid(reader)) os::CloseHandle(reader);
+    if (Valid(writer)) os::CloseHandle(writer);
+  }
+}
+
 // Windows: ERROR_SHARING_VIOLATION: no move, no deletion of a file that a
 // handle holds without FILE_SHARE_DELETE.
 PROMISE(HandleWithoutDeleteSharingStopsMoveAndDelete) {

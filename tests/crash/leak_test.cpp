@@ -418,17 +418,18 @@ TEST_F(Descriptors, InstallNewFile) {
 
 // The temporary name is "<dir>000" and four upper-case hex digits, and the
 // file is the owner's to replace and delete whatever the umask: under one
-// that takes the owner's write bit the swap still goes through.
+// that takes the owner's write bit the swap still goes through.  A number
+// the caller picks is refused outright, with nothing opened or made.
 TEST_F(Descriptors, TempFileName) {
   const fs::path dir = work / "app", target = dir / "app.bin", fresh = work / "app.bin.new";
   const std::string prefix = dir.string() + "/000";
   fs::create_directories(dir);
   char name[300];
   std::memset(name, '?', sizeof name);
-  NoLeak("GetTempFileNameA, a name only",
-         [&] { EXPECT_EQ(os::GetTempFileNameA(dir.c_str(), "000", 0x2A, name), 0x2Au); });
-  EXPECT_EQ(std::string(name), prefix + "002A.tmp");
-  EXPECT_FALSE(fs::exists(name)) << "a name only makes no file";
+  NoLeak("GetTempFileNameA, a number of the caller's",
+         [&] { EXPECT_EQ(os::GetTempFileNameA(dir.c_str(), "000", 0x2A, name), 0u); });
+  EXPECT_EQ(name[0], '?') << "a refused call leaves the buffer alone";
+  EXPECT_TRUE(fs::is_empty(dir)) << "a refused call makes no file";
 
   for (mode_t mask : {mode_t(022), mode_t(0277)}) {
     char trace[32];

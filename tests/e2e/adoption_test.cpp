@@ -125,7 +125,7 @@ bool NameSelf() {
   _exit(0);
 }
 
-class Adoption : public E2ETest, public ::testing::WithParamInterface<AdoptionCase> {
+class AdoptionOnLinux : public E2ETest, public ::testing::WithParamInterface<AdoptionCase> {
  protected:
   void SetUp() override {
     if (UnderWine()) GTEST_SKIP() << "Windows never re-parents a process";
@@ -146,7 +146,7 @@ std::vector<std::string> SplitLines(const std::string &text) {
   return lines;
 }
 
-TEST_P(Adoption, TheDeadParentIsReportedNotTheAdopter) {
+TEST_P(AdoptionOnLinux, TheDeadParentIsReportedNotTheAdopter) {
   const AdoptionCase &c = GetParam();
   const std::string probe = Install(Tool::Probe);
   const std::string started = Dir() + "started", go = Dir() + "go", out = Dir() + "out",
@@ -203,7 +203,7 @@ TEST_P(Adoption, TheDeadParentIsReportedNotTheAdopter) {
                              "SUCCESS: Process " + parent + " already dead."}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Native, Adoption,
+INSTANTIATE_TEST_SUITE_P(Native, AdoptionOnLinux,
                          ::testing::Values(AdoptionCase{"SubreaperInTheSameSession", false, true},
                                            AdoptionCase{"UpdaterLeadsItsOwnSession", true, true},
                                            AdoptionCase{"AnonymousHostSameSession", false, false},

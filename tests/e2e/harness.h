@@ -28,6 +28,11 @@ struct ByName {
 
 enum class Tool { Updater, TestHost, Recorder, HandleDouble, DemoV1, DemoV2, Probe };
 
+// A case that cannot run on one of the two platforms says so in its suite's
+// name: one ending in "OnLinux" runs natively only, one ending in
+// "OnWindows" under Wine only.  CMakeLists.txt leaves such suites out of the
+// other platform's registration; the case still skips there itself, for a
+// run of the program by hand.
 bool UnderWine();
 
 // One line of a recorder's ".runs" file.

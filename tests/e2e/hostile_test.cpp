@@ -476,7 +476,9 @@ TEST_F(Hostile, SetVariableInAHeldTargetsName) {
 // '/' separates.  An updater and a target whose names hold them must still
 // find their folders: the logs beside the updater, the temporary file
 // beside the target.
-TEST_F(Hostile, ColonAndBackslashInLinuxNames) {
+class HostileOnLinux : public Hostile {};
+
+TEST_F(HostileOnLinux, ColonAndBackslashInLinuxNames) {
   if (UnderWine()) GTEST_SKIP() << "Windows names cannot hold ':' or '\\'";
   std::string folder = Folder("app");
   App a = Prepare(folder, folder, "app:v1\\x", folder, "new", "upd:ater\\1");

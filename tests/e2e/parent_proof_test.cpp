@@ -24,7 +24,7 @@ const char kNoParent[] = "ERROR: Unable to get parent process filename";
 const char kGotParent[] = "SUCCESS: Got parent process filename: ";
 const char kInvalid[] = "ERROR: Invalid Parameters specified. Exiting.";
 
-class Proof : public WrappedHostTest {
+class ProofOnLinux : public WrappedHostTest {
  protected:
   void SetUp() override {
     if (UnderWine()) GTEST_SKIP() << "the rules of the Linux backend";
@@ -83,18 +83,18 @@ struct NameCase {
 
 void PrintTo(const NameCase &c, std::ostream *os) { *os << c.name; }
 
-class Naming : public Proof,
+class NamingOnLinux : public ProofOnLinux,
                public ::testing::WithParamInterface<std::tuple<NameCase, bool>> {
  protected:
   void SetUp() override {
     noPidfd_ = std::get<1>(GetParam());
-    Proof::SetUp();
+    ProofOnLinux::SetUp();
   }
 };
 
 // The host outlives the updater's whole run unless the updater waits for it:
 // a name that proves nothing leaves it alone, and only the named file runs.
-TEST_P(Naming, OnlyTheTrueNameMakesTheParent) {
+TEST_P(NamingOnLinux, OnlyTheTrueNameMakesTheParent) {
   const NameCase &c = std::get<0>(GetParam());
   std::string updater = Install(Tool::Updater);
   std::string app = Install(Tool::Recorder, "", "app");
@@ -111,7 +111,7 @@ TEST_P(Naming, OnlyTheTrueNameMakesTheParent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Hostile, Naming,
+    Hostile, NamingOnLinux,
     ::testing::Combine(::testing::Values(NameCase{"OwnPidAndStart", nullptr, true},
                       NameCase{"SpelledOutOwnPidAndStart", "UPDATER_HOST={pid}:{start}", true},
                       NameCase{"Anonymous", "UPDATER_HOST", false},
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A live process that is not the updater's parent, with its true start time.
-TEST_F(Proof, ALiveStrangersTrueNameIsNoParent) {
+TEST_F(ProofOnLinux, ALiveStrangersTrueNameIsNoParent) {
   std::string stat = ReadFile("/proc/self/stat");
   size_t at = stat.rfind(')');
   for (int field = 2; at != std::string::npos && field < 22; ++field) at = stat.find(' ', at + 1);
@@ -145,7 +145,7 @@ TEST_F(Proof, ALiveStrangersTrueNameIsNoParent) {
 }
 
 // The variable is the updater's alone: what it starts does not inherit it.
-TEST_F(Proof, TheNameIsNotPassedOn) {
+TEST_F(ProofOnLinux, TheNameIsNotPassedOn) {
   std::string updater = Install(Tool::Updater);
   std::string app = Install(Tool::Recorder, "", "app");
   WriteFile(Dir() + "env.sh", "#!/bin/sh\nenv > \"$0.out\"\n");
@@ -167,18 +167,18 @@ struct FileCase {
 
 void PrintTo(const FileCase &c, std::ostream *os) { *os << c.name; }
 
-class RunsTheFile : public Proof,
+class RunsTheFileOnLinux : public ProofOnLinux,
                     public ::testing::WithParamInterface<std::tuple<FileCase, bool>> {
  protected:
   void SetUp() override {
     noPidfd_ = std::get<1>(GetParam());
-    Proof::SetUp();
+    ProofOnLinux::SetUp();
   }
 };
 
 // An anonymous host is the parent when its executable is the file the run
 // is about, compared by identity: a copy byte for byte is another file.
-TEST_P(RunsTheFile, OnlyTheVeryFileMakesTheParent) {
+TEST_P(RunsTheFileOnLinux, OnlyTheVeryFileMakesTheParent) {
   const FileCase &c = std::get<0>(GetParam());
   std::string updater = Install(Tool::Updater);
   Install(Tool::TestHost);
@@ -212,7 +212,7 @@ TEST_P(RunsTheFile, OnlyTheVeryFileMakesTheParent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Hostile, RunsTheFile,
+    Hostile, RunsTheFileOnLinux,
     ::testing::Combine(::testing::Values(FileCase{"RestartOwnFile", true, true},
                                          FileCase{"RestartCopy", true, false},
                                          FileCase{"UpdateOwnFile", false, true},
@@ -224,17 +224,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a pid handed on ----------------------------------------------------------
 
-class PidReuse : public Proof, public ::testing::WithParamInterface<bool> {
+class PidReuseOnLinux : public ProofOnLinux, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     noPidfd_ = GetParam();
-    Proof::SetUp();
+    ProofOnLinux::SetUp();
   }
 };
 
 // Inside a pid namespace the parent's pid is handed to an unrelated process
 // between the updater's start and its look; 100 times, each checked.
-TEST_P(PidReuse, AReusedPidIsNeverTheParent) {
+TEST_P(PidReuseOnLinux, AReusedPidIsNeverTheParent) {
   const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
   if (geteuid() != 0 || std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
     if (ci) FAIL() << "CI must run this as root with pid namespaces (unshare --pid)";
@@ -251,13 +251,13 @@ TEST_P(PidReuse, AReusedPidIsNeverTheParent) {
   EXPECT_EQ(exit, 0) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Hostile, PidReuse, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Hostile, PidReuseOnLinux, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &p) {
                            return std::string(p.param ? "NoPidfd" : "Pidfd");
                          });
 
 // Without pidfds a named host that outstays the wait is still the one ended.
-TEST_F(Proof, HostThatOutstaysTheWaitIsEndedWithoutPidfds) {
+TEST_F(ProofOnLinux, HostThatOutstaysTheWaitIsEndedWithoutPidfds) {
   noPidfd_ = true;
   std::string updater = Install(Tool::Updater);
   std::string app = Install(Tool::Recorder, "", "app");
@@ -288,11 +288,11 @@ struct QuoteCase {
 
 void PrintTo(const QuoteCase &c, std::ostream *os) { *os << c.name; }
 
-class Quotes : public Proof, public ::testing::WithParamInterface<QuoteCase> {};
+class QuotesOnLinux : public ProofOnLinux, public ::testing::WithParamInterface<QuoteCase> {};
 
 // A double quote in any argument: nothing is waited for, replaced, deleted
 // or started; "my\"app" must not become "myapp".
-TEST_P(Quotes, TouchNothing) {
+TEST_P(QuotesOnLinux, TouchNothing) {
   std::string updater = Install(Tool::Updater);
   std::string plain = Install(Tool::Recorder, "", "myapp");
   std::string quoted = Install(Tool::Recorder, "", "my\"app");
@@ -316,7 +316,7 @@ TEST_P(Quotes, TouchNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Hostile, Quotes,
+    Hostile, QuotesOnLinux,
     ::testing::Values(QuoteCase{"InTheTarget", {"D/my\"app", "D/new"}},
                       QuoteCase{"InTheNewFile", {"D/myapp", "D/ne\"w"}},
                       QuoteCase{"InAnIgnoredThirdArgument", {"D/myapp", "D/new", "x\"y"}},
@@ -332,11 +332,11 @@ struct EmptyCase {
 
 void PrintTo(const EmptyCase &c, std::ostream *os) { *os << c.name; }
 
-class Empties : public Proof, public ::testing::WithParamInterface<EmptyCase> {};
+class EmptiesOnLinux : public ProofOnLinux, public ::testing::WithParamInterface<EmptyCase> {};
 
 // Empty arguments shift nothing but themselves: the target and the new file
 // stay what they are, and a third argument is ignored, not taken for one.
-TEST_P(Empties, ShiftNothing) {
+TEST_P(EmptiesOnLinux, ShiftNothing) {
   const EmptyCase &c = GetParam();
   std::string updater = Install(Tool::Updater);
   std::string target = Install(Tool::Recorder, "", "app");
@@ -360,7 +360,7 @@ TEST_P(Empties, ShiftNothing) {
   EXPECT_EQ(Runs(target).size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hostile, Empties,
+INSTANTIATE_TEST_SUITE_P(Hostile, EmptiesOnLinux,
                          ::testing::Values(EmptyCase{"EmptyArgv0", "", false},
                                            EmptyCase{"EmptyArgv0AndFirst", "", true},
                                            EmptyCase{"EmptyFirst", "updater", true},
@@ -382,7 +382,7 @@ struct PendingCase {
 
 void PrintTo(const PendingCase &c, std::ostream *os) { *os << c.name; }
 
-class Pending : public Proof, public ::testing::WithParamInterface<PendingCase> {
+class PendingOnLinux : public ProofOnLinux, public ::testing::WithParamInterface<PendingCase> {
  protected:
   std::string ListFolder() { return Dir() + "state/updater/"; }
   static std::string Line(const std::string &path) {
@@ -437,7 +437,7 @@ class Pending : public Proof, public ::testing::WithParamInterface<PendingCase> 
 // A run with no arguments works the list off as it starts; only a list the
 // user alone could have written is honoured, and nothing a planted link
 // points at is written.
-TEST_P(Pending, WorkOffHonoursOnlyTheUsersOwnList) {
+TEST_P(PendingOnLinux, WorkOffHonoursOnlyTheUsersOwnList) {
   const PendingCase &c = GetParam();
   std::string updater = Install(Tool::Updater);
   std::string victim = Dir() + "victim", precious = Dir() + "precious";
@@ -458,7 +458,7 @@ TEST_P(Pending, WorkOffHonoursOnlyTheUsersOwnList) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Hostile, Pending,
+    Hostile, PendingOnLinux,
     ::testing::Values(PendingCase{"OwnFolder", Tamper::None, true},
                       PendingCase{"ForeignOwner", Tamper::ForeignOwner, false},
                       PendingCase{"GroupWritable", Tamper::GroupWritable, false},
@@ -471,11 +471,11 @@ INSTANTIATE_TEST_SUITE_P(
                       PendingCase{"HeldLock", Tamper::HeldLock, false}),
     ByName());
 
-class Registration : public Pending {};
+class RegistrationOnLinux : public PendingOnLinux {};
 
 // A file that cannot be deleted is put on the list only where the list is
 // the user's alone; otherwise the registration is skipped.
-TEST_P(Registration, OnlyOnTheUsersOwnList) {
+TEST_P(RegistrationOnLinux, OnlyOnTheUsersOwnList) {
   const PendingCase &c = GetParam();
   std::string probe = Install(Tool::Probe);
   std::string target = Dir() + "target", newFile = Dir() + "new", precious = Dir() + "precious";
@@ -502,7 +502,7 @@ TEST_P(Registration, OnlyOnTheUsersOwnList) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Hostile, Registration,
+    Hostile, RegistrationOnLinux,
     ::testing::Values(PendingCase{"OwnFolder", Tamper::None, true},
                       PendingCase{"ForeignOwner", Tamper::ForeignOwner, false},
                       PendingCase{"GroupWritable", Tamper::GroupWritable, false},

@@ -81,7 +81,7 @@ struct Chown {
   }
 };
 
-class StickyFolder : public E2ETest, public ::testing::WithParamInterface<bool> {
+class StickyFolderOnLinux : public E2ETest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
@@ -194,7 +194,7 @@ class StickyFolder : public E2ETest, public ::testing::WithParamInterface<bool> 
   std::string base_, sticky_, marks_, victim_, download_, updater_, host_, target_, newFile_;
 };
 
-TEST_P(StickyFolder, AStrangersFileAtTheTargetIsNeverStarted) {
+TEST_P(StickyFolderOnLinux, AStrangersFileAtTheTargetIsNeverStarted) {
   int strangerStarts = 0, strangerWins = 0, oldStarts = 0, badLogs = 0;
   for (int run = 0; run < kRaces; ++run) {
     Arrange();
@@ -223,7 +223,7 @@ TEST_P(StickyFolder, AStrangersFileAtTheTargetIsNeverStarted) {
   EXPECT_EQ(badLogs, 0);
 }
 
-TEST_P(StickyFolder, AFailedMove2WithTheOldFileBackStartsTheOldApplication) {
+TEST_P(StickyFolderOnLinux, AFailedMove2WithTheOldFileBackStartsTheOldApplication) {
   int oldStarts = 0, otherStarts = 0;
   for (int run = 0; run < kControls; ++run) {
     Arrange();
@@ -248,7 +248,7 @@ TEST_P(StickyFolder, AFailedMove2WithTheOldFileBackStartsTheOldApplication) {
   EXPECT_EQ(left, std::vector<std::string>{"app"}) << "no staging copy or old file left over";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sticky, StickyFolder, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Sticky, StickyFolderOnLinux, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &info) {
                            return std::string(info.param ? "AcrossFileSystems" : "OneFileSystem");
                          });

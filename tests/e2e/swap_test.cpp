@@ -163,7 +163,9 @@ INSTANTIATE_TEST_SUITE_P(Swap, HeldTarget,
 
 // Natively with the real Linux tool: the report names the holding process
 // and the held file.
-TEST_F(Swap, HeldTargetReportedByTheLinuxTool) {
+class SwapOnLinux : public Swap {};
+
+TEST_F(SwapOnLinux, HeldTargetReportedByTheLinuxTool) {
   if (UnderWine()) GTEST_SKIP() << "no real handle.exe under Wine";
   std::filesystem::copy_file(std::string(E2E_NATIVE_TOOLS) + "/handle.exe", tool_,
                              std::filesystem::copy_options::overwrite_existing);

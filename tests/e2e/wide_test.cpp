@@ -291,8 +291,11 @@ INSTANTIATE_TEST_SUITE_P(Wide, WideRoad,
                                            RoadCase{"UpdateInTheCodePage", kCafe, false}),
                          ByName());
 
+// What only the Windows build can show: its code pages, its second exe.
+class WideOnWindows : public Wide {};
+
 // Wine's code page is 1252 here; the Café folder shows its é as one byte.
-TEST_F(Wide, CafeIsOneByteInCodePage1252) {
+TEST_F(WideOnWindows, CafeIsOneByteInCodePage1252) {
   if (!UnderWine()) GTEST_SKIP() << "code page 1252 is a Windows matter; natively bytes stay UTF-8";
   App a = Prepare(kCafe);
   if (HasFatalFailure()) return;
@@ -314,9 +317,9 @@ struct SameCase {
 
 void PrintTo(const SameCase &c, std::ostream *os) { *os << c.name; }
 
-class TodaysBytes : public Wide, public ::testing::WithParamInterface<SameCase> {};
+class TodaysBytesOnWindows : public Wide, public ::testing::WithParamInterface<SameCase> {};
 
-TEST_P(TodaysBytes, AsTheExeWithoutResourcesWrites) {
+TEST_P(TodaysBytesOnWindows, AsTheExeWithoutResourcesWrites) {
   if (!UnderWine())
     GTEST_SKIP() << "the exe without resources is a Windows build; natively there is one build";
   const SameCase &c = GetParam();
@@ -345,7 +348,7 @@ TEST_P(TodaysBytes, AsTheExeWithoutResourcesWrites) {
   EXPECT_EQ(Masked(a.folder), shipped);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wide, TodaysBytes,
+INSTANTIATE_TEST_SUITE_P(Wide, TodaysBytesOnWindows,
                          ::testing::Values(SameCase{"CodePage1252", false},
                                            SameCase{"DoubleByteCodePage932", true}),
                          ByName());
@@ -354,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(Wide, TodaysBytes,
 // outside the code page: the 8-bit calls spell it with '?', which names no
 // folder, so no log is written and nothing is swapped or started.  The
 // shipped exe under such Windows behaves so; this shows the stand-in does.
-TEST_F(Wide, OlderWindowsCannotReachAFolderOutsideTheCodePage) {
+TEST_F(WideOnWindows, OlderWindowsCannotReachAFolderOutsideTheCodePage) {
   if (!UnderWine())
     GTEST_SKIP() << "the exe without resources is a Windows build; natively there is one build";
   App a = Prepare(kUser, "app", "updater_plain.exe");
@@ -404,7 +407,7 @@ TEST_F(Wide, LockReportKeepsTheToolsBytes) {
 // another name): the swap is refused, every file stays, the application is
 // started as it was.  (The exe without resources swaps here.)
 
-TEST_F(Wide, ATemporaryNameTooLongInUtf8IsRefusedNotCut) {
+TEST_F(WideOnWindows, ATemporaryNameTooLongInUtf8IsRefusedNotCut) {
   if (!UnderWine())
     GTEST_SKIP() << "natively the folder's path is past MAX_PATH as a whole (see Hostile/LongPath)";
   std::string name;
@@ -432,7 +435,7 @@ TEST_F(Wide, ATemporaryNameTooLongInUtf8IsRefusedNotCut) {
 // in Wine's registry.  Both builds must write the same date, the month's
 // name in code page 1252.
 
-class FrenchDate : public Wide {
+class FrenchDateOnWindows : public Wide {
  protected:
   void TearDown() override {
     // Back to the locale's own pattern, still under this locale: later
@@ -453,7 +456,7 @@ class FrenchDate : public Wide {
   bool patternSet_ = false;
 };
 
-TEST_F(FrenchDate, MonthNamesKeepTheirBytes) {
+TEST_F(FrenchDateOnWindows, MonthNamesKeepTheirBytes) {
   if (!UnderWine()) GTEST_SKIP() << "the date's code page is a Windows matter";
   if (!UseLocale("fr_FR", "CP1252")) {
     if (!HasFailure()) GTEST_SKIP() << "cannot make the fr_FR.UTF-8 locale";
