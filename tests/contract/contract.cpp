@@ -686,8 +686,12 @@ Child StartChild(const std::string &what) {
   startup.cb = sizeof startup;
   startup.dwFlags = os::STARTF_USESTDHANDLES;
   Child child;
+  // No console either: Wine gives a console child a console host of its
+  // own, which outlives the child when it is ended and keeps the runner's
+  // output open.
+  const os::DWORD kDetachedProcess = 0x8;
   child.started = os::CreateProcessA(nullptr, text.data(), nullptr, nullptr, os::FALSE,
-                                     os::CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                                     kDetachedProcess, nullptr, nullptr, &startup,
                                      &child.info) != 0;
   return child;
 }
