@@ -243,9 +243,12 @@ char *CharNextA(const char *position);
 // and size (also where UTF-8 8-bit calls would stop short at a character).
 // Only the size is relied on: Wine, as Windows XP, writes no NUL then.
 DWORD GetModuleFileNameA(HMODULE module, char *fileName, DWORD size);
+// Ends the process; never returns.
 [[noreturn]] void ExitProcess(UINT exitCode);
 DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size);
 void Sleep(DWORD milliseconds);  // a finite time only
+// Milliseconds, wrapping; after a Sleep it has moved on by at least the time
+// slept, less its resolution (10 to 16 ms), so a loop bounded by it ends.
 DWORD GetTickCount();
 
 // ---- files ----------------------------------------------------------------

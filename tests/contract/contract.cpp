@@ -596,6 +596,28 @@ PROMISE(RegistryTellsTheAnsiCodePage) {
   os::RegCloseKey(key);
 }
 
+// Windows: an exe without a manifest asking for UTF-8 (as this one) has
+// the system's ANSI code page, the one the registry records.  Linux choice:
+// CP_UTF8, the 8-bit calls being UTF-8.
+PROMISE(AnsiCodePageIsTheSystems) {
+  SCRATCH;
+  os::UINT active = os::GetACP();
+  if (IsLinux()) {
+    CHECK_EQ(active, os::CP_UTF8);
+    return;
+  }
+  os::HKEY key = nullptr;
+  REQUIRE(os::RegOpenKeyExA(OS_HKEY_LOCAL_MACHINE,
+                            "SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage", 0,
+                            os::KEY_QUERY_VALUE, &key) == os::ERROR_SUCCESS);
+  char value[16] = {};
+  os::DWORD type = 0, size = sizeof value - 1;
+  REQUIRE(os::RegQueryValueExA(key, "ACP", nullptr, &type, reinterpret_cast<os::BYTE *>(value),
+                               &size) == os::ERROR_SUCCESS);
+  os::RegCloseKey(key);
+  CHECK_EQ(std::to_string(active), std::string(value));
+}
+
 // ---- processes and the process itself ---------------------------------------
 
 // Windows: the running process opens by its id and, waited for, times out.
@@ -640,6 +662,15 @@ PROMISE(ModuleFileNameTooLongReturnsTheSize) {
   CHECK(length > 3 && length < sizeof whole);
   CHECK_EQ(std::string(name, 3), std::string(whole, 3));
   if (!IsWine()) CHECK_EQ(name[3], '\0');
+}
+
+// Windows: the tick count moves on by at least the time slept, give or
+// take its resolution (10 to 16 ms): a loop bounded by it ends.
+PROMISE(TickCountMovesOnWithSleep) {
+  SCRATCH;
+  os::DWORD before = os::GetTickCount();
+  os::Sleep(100);
+  CHECK(os::GetTickCount() - before >= 100 - 16);
 }
 
 // Windows: 0 for a variable that is not set.
@@ -1025,4 +1056,40 @@ PROMISE(CharNextStaysWithinTheText) {
     }
     CHECK(next == end);
   }
+}
+
+// Windows: ExitProcess never returns: the process ends (its handle
+// signals) and nothing it would do after the call happens.  (The fake's
+// child only follows its script.)
+PROMISE(ExitProcessEndsTheProcess) {
+  SCRATCH;
+  os::SECURITY_ATTRIBUTES inheritable = {sizeof(os::SECURITY_ATTRIBUTES), nullptr, os::TRUE};
+  os::HANDLE readEnd = nullptr, writeEnd = nullptr;
+  REQUIRE(os::CreatePipe(&readEnd, &writeEnd, &inheritable, 0) != 0);
+  os::SetHandleInformation(readEnd, os::HANDLE_FLAG_INHERIT, 0);
+  std::string line = ChildCommand("exit");
+  std::vector<char> text(line.begin(), line.end());
+  text.push_back('\0');
+  os::STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = os::STARTF_USESTDHANDLES;
+  startup.hStdOutput = writeEnd;
+  startup.hStdError = writeEnd;
+  os::PROCESS_INFORMATION child = {};
+  bool started = os::CreateProcessA(nullptr, text.data(), nullptr, nullptr, os::TRUE,
+                                    os::CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                                    &child) != 0;
+  os::CloseHandle(writeEnd);
+  REQUIRE(started);
+  CHECK_EQ(os::WaitForSingleObject(child.hProcess, 10000), os::WAIT_OBJECT_0);
+  std::string heard;
+  char buffer[64] = {};
+  os::DWORD got = 0, available = 0;
+  while (os::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+         os::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    heard.append(buffer, got);
+  CHECK_EQ(heard, std::string());
+  os::CloseHandle(child.hThread);
+  os::CloseHandle(child.hProcess);
+  os::CloseHandle(readEnd);
 }

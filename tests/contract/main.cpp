@@ -50,6 +50,14 @@ bool RunAsChild(int argc, char **argv, int *code) {
     std::fflush(stdout);
   } else if (std::strcmp(argv[2], "wait") == 0) {
     os::Sleep(60000);
+  } else if (std::strcmp(argv[2], "exit") == 0) {
+    // Called through a pointer, so that nothing after it is dropped as
+    // unreachable: should the call return, the child writes and lingers.
+    void (*volatile exitNow)(os::UINT) = os::ExitProcess;
+    exitNow(0);
+    std::fputs("returned", stdout);
+    std::fflush(stdout);
+    os::Sleep(60000);
   } else {
     *code = 2;
   }

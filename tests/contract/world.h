@@ -26,7 +26,9 @@ const std::vector<std::string> &Arguments();
 
 // A command line that starts a child which does what it is told, then ends:
 //   "write <word>"  writes the word to its standard output and ends;
-//   "wait"          runs until it is ended (a minute at most).
+//   "wait"          runs until it is ended (a minute at most);
+//   "exit"          calls ExitProcess; should that ever return, writes
+//                   "returned" and runs on for a minute.
 // On real files: a copy of this program at ChildProgram(); in the fake: the
 // script of its next child.
 std::string ChildCommand(const std::string &what);

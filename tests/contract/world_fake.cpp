@@ -32,6 +32,8 @@ std::string ChildCommand(const std::string &what) {
   fake::AddFile(ChildProgram(), "MZ");
   if (what.compare(0, 6, "write ") == 0)
     fake::QueueChild(fake::Child::WritesAndEnds(what.substr(6)));
+  else if (what == "exit")
+    fake::QueueChild(fake::Child::WritesAndEnds(""));
   else
     fake::QueueChild(fake::Child::Silent());
   return "\"" + ChildProgram() + "\" --child " + what;
