@@ -362,8 +362,9 @@ BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags);
 // and the program as the command line's first word; "<interpreter> /C
 // <command>" runs the command; with STARTF_USESTDHANDLES and inheritance
 // the child writes to the handles given.  FALSE for a program that does not
-// exist.  posix: the other forms fail; the interpreter is checked but never
-// run (see docs/posix-backend.md).
+// exist.  posix and the fake: the other forms fail; posix checks the
+// interpreter but never
+// runs it (see docs/posix-backend.md).
 BOOL CreateProcessA(const char *applicationName, char *commandLine,
                     SECURITY_ATTRIBUTES *processAttributes, SECURITY_ATTRIBUTES *threadAttributes,
                     BOOL inheritHandles, DWORD creationFlags, void *environment,
@@ -377,7 +378,8 @@ BOOL PeekNamedPipe(HANDLE pipe, void *buffer, DWORD bufferSize, DWORD *bytesRead
 // ---- shell ----------------------------------------------------------------
 // "open" on a file, with empty parameters and folder: more than 32 once the
 // program has been started; 2 where no file stands (posix: 3 in a missing
-// folder).  posix: other verbs, parameters or a folder answer 31.
+// folder).  posix and the fake: other verbs, parameters or a folder
+// answer 31.
 HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
                         const char *parameters, const char *directory, int showCommand);
 

@@ -1578,9 +1578,11 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine,
     script = w.childQueue.front();
     w.childQueue.pop_front();
   }
-  std::string program = applicationName ? record.applicationName : fake::ProgramOf(record.commandLine);
-  if (injected || script.failsToStart || !processInformation || (!applicationName && !commandLine) ||
-      fake::Missing(program)) {
+  // As on Linux: the program comes from the command line, the child gets
+  // our environment and folder, for nothing else is ever asked for.
+  std::string program = fake::ProgramOf(record.commandLine);
+  if (injected || script.failsToStart || !processInformation || applicationName || !commandLine ||
+      environment || currentDirectory || fake::Missing(program)) {
     w.started.push_back(record);
     return Done(FALSE);
   }
@@ -1654,8 +1656,12 @@ HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
   if (Begin("ShellExecuteA", {Ptr(owner), Str(operation), Str(file), Str(parameters),
                               Str(directory), Num(showCommand)}))
     return DoneH(nullptr);
-  // Windows under Wine answers SE_ERR_FNF for a missing folder too.
+  // Windows under Wine answers SE_ERR_FNF for a missing folder too.  As
+  // on Linux, only "open" of the file alone is known.
   std::intptr_t result = !file || fake::Missing(file) ? 2 : 42;
+  if ((operation && *operation && std::string(operation) != "open") ||
+      (parameters && *parameters) || (directory && *directory))
+    result = 31;
   if (!w.shellResults.empty()) {
     result = w.shellResults.front();
     w.shellResults.pop_front();
