@@ -363,8 +363,7 @@ BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags);
 // <command>" runs the command; with STARTF_USESTDHANDLES and inheritance
 // the child writes to the handles given.  FALSE for a program that does not
 // exist.  posix and the fake: the other forms fail; posix checks the
-// interpreter but never
-// runs it (see docs/posix-backend.md).
+// interpreter but never runs it (see docs/posix-backend.md).
 BOOL CreateProcessA(const char *applicationName, char *commandLine,
                     SECURITY_ATTRIBUTES *processAttributes, SECURITY_ATTRIBUTES *threadAttributes,
                     BOOL inheritHandles, DWORD creationFlags, void *environment,
