@@ -756,6 +756,48 @@ std::uint64_t Ticks(const os::FILETIME &time) {
   return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
+// Starts a command line with a pipe's write end as the child's output and
+// error, and the read end kept from it, as the logic hears a tool.  The
+// caller closes the three handles it gets.
+bool StartHeard(const std::string &line, os::PROCESS_INFORMATION *child, os::HANDLE *readEnd) {
+  os::SECURITY_ATTRIBUTES inheritable = {sizeof(os::SECURITY_ATTRIBUTES), nullptr, os::TRUE};
+  os::HANDLE writeEnd = nullptr;
+  if (!os::CreatePipe(readEnd, &writeEnd, &inheritable, 0)) return false;
+  bool kept = os::SetHandleInformation(*readEnd, os::HANDLE_FLAG_INHERIT, 0) != 0;
+  std::vector<char> text(line.begin(), line.end());
+  text.push_back('\0');
+  os::STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = os::STARTF_USESTDHANDLES;
+  startup.hStdOutput = writeEnd;
+  startup.hStdError = writeEnd;
+  bool started = os::CreateProcessA(nullptr, text.data(), nullptr, nullptr, os::TRUE,
+                                    os::CREATE_NO_WINDOW | os::NORMAL_PRIORITY_CLASS, nullptr,
+                                    nullptr, &startup, child) != 0;
+  // Our copy of the write end must go, or the pipe never reports the end.
+  os::CloseHandle(writeEnd);
+  if (!started) os::CloseHandle(*readEnd);
+  return kept && started;
+}
+
+// What comes through the pipe until no writer is left (ten seconds at most).
+std::string Heard(os::HANDLE readEnd) {
+  std::string heard;
+  for (int i = 0; i < 200; ++i) {
+    os::DWORD available = 0;
+    if (!os::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr)) break;
+    if (available == 0) {
+      os::Sleep(50);
+      continue;
+    }
+    char buffer[64] = {};
+    os::DWORD got = 0;
+    if (!os::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr)) break;
+    heard.append(buffer, got);
+  }
+  return heard;
+}
+
 bool CreationTime(os::HANDLE process, std::uint64_t *ticks) {
   os::FILETIME creation = {}, exit = {}, kernel = {}, user = {};
   if (!os::GetProcessTimes(process, &creation, &exit, &kernel, &user)) return false;
@@ -797,37 +839,11 @@ PROMISE(PipeDrainsThenReportsNoWriter) {
 // writer.
 PROMISE(ChildWritesThroughTheInterpreterIntoThePipe) {
   SCRATCH;
-  os::SECURITY_ATTRIBUTES inheritable = {sizeof(os::SECURITY_ATTRIBUTES), nullptr, os::TRUE};
-  os::HANDLE readEnd = nullptr, writeEnd = nullptr;
-  REQUIRE(os::CreatePipe(&readEnd, &writeEnd, &inheritable, 0) != 0);
-  CHECK(os::SetHandleInformation(readEnd, os::HANDLE_FLAG_INHERIT, 0) != 0);
-  std::string line = Interpreter() + " /C \"" + ChildCommand("write hello") + "\"";
-  std::vector<char> text(line.begin(), line.end());
-  text.push_back('\0');
-  os::STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = os::STARTF_USESTDHANDLES;
-  startup.hStdOutput = writeEnd;
-  startup.hStdError = writeEnd;
   os::PROCESS_INFORMATION child = {};
-  bool started = os::CreateProcessA(nullptr, text.data(), nullptr, nullptr, os::TRUE,
-                                    os::CREATE_NO_WINDOW | os::NORMAL_PRIORITY_CLASS, nullptr,
-                                    nullptr, &startup, &child) != 0;
-  os::CloseHandle(writeEnd);
-  REQUIRE(started);
-  std::string heard;
-  for (int i = 0; i < 200; ++i) {  // ten seconds at most
-    os::DWORD available = 0;
-    if (!os::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr)) break;
-    if (available == 0) {
-      os::Sleep(50);
-      continue;
-    }
-    char buffer[64] = {};
-    os::DWORD got = 0;
-    if (!os::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr)) break;
-    heard.append(buffer, got);
-  }
+  os::HANDLE readEnd = nullptr;
+  REQUIRE(StartHeard(Interpreter() + " /C \"" + ChildCommand("write hello") + "\"", &child,
+                     &readEnd));
+  std::string heard = Heard(readEnd);
   CHECK_EQ(heard, std::string("hello"));
   CHECK_EQ(os::WaitForSingleObject(child.hProcess, 10000), os::WAIT_OBJECT_0);
   CHECK_EQ(os::WaitForSingleObject(child.hThread, 10000), os::WAIT_OBJECT_0);
@@ -1063,32 +1079,11 @@ PROMISE(CharNextStaysWithinTheText) {
 // child only follows its script.)
 PROMISE(ExitProcessEndsTheProcess) {
   SCRATCH;
-  os::SECURITY_ATTRIBUTES inheritable = {sizeof(os::SECURITY_ATTRIBUTES), nullptr, os::TRUE};
-  os::HANDLE readEnd = nullptr, writeEnd = nullptr;
-  REQUIRE(os::CreatePipe(&readEnd, &writeEnd, &inheritable, 0) != 0);
-  os::SetHandleInformation(readEnd, os::HANDLE_FLAG_INHERIT, 0);
-  std::string line = ChildCommand("exit");
-  std::vector<char> text(line.begin(), line.end());
-  text.push_back('\0');
-  os::STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = os::STARTF_USESTDHANDLES;
-  startup.hStdOutput = writeEnd;
-  startup.hStdError = writeEnd;
   os::PROCESS_INFORMATION child = {};
-  bool started = os::CreateProcessA(nullptr, text.data(), nullptr, nullptr, os::TRUE,
-                                    os::CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                                    &child) != 0;
-  os::CloseHandle(writeEnd);
-  REQUIRE(started);
+  os::HANDLE readEnd = nullptr;
+  REQUIRE(StartHeard(ChildCommand("exit"), &child, &readEnd));
   CHECK_EQ(os::WaitForSingleObject(child.hProcess, 10000), os::WAIT_OBJECT_0);
-  std::string heard;
-  char buffer[64] = {};
-  os::DWORD got = 0, available = 0;
-  while (os::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
-         os::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
-    heard.append(buffer, got);
-  CHECK_EQ(heard, std::string());
+  CHECK_EQ(Heard(readEnd), std::string());
   os::CloseHandle(child.hThread);
   os::CloseHandle(child.hProcess);
   os::CloseHandle(readEnd);
