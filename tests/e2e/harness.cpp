@@ -515,6 +515,23 @@ long ClosedNormallyMs(const std::string &line, long pid) {
   return std::stol(rest.substr(0, digits));
 }
 
+size_t ExpectWaitEndedWithoutForce(const Lines &log, size_t at) {
+  if (log.size() < at + 2) {
+    ADD_FAILURE() << "no wait at line " << at << ": " << ::testing::PrintToString(log);
+    return log.size();
+  }
+  std::smatch m;
+  if (!std::regex_match(log[at], m, std::regex("Waiting for process ppid: (\\d+)"))) {
+    ADD_FAILURE() << log[at];
+    return at + 1;
+  }
+  long pid = std::stol(m[1]);
+  EXPECT_TRUE(ClosedNormallyMs(log[at + 1], pid) >= 0 ||
+              log[at + 1] == "SUCCESS: Process " + std::to_string(pid) + " already dead.")
+      << log[at + 1];
+  return at + 2;
+}
+
 }  // namespace e2e
 
 // ---- owners_test.cpp, swap_test.cpp: the probe ------------------------------

@@ -117,6 +117,11 @@ bool StripPrefix(const std::string &line, const std::string &tag, std::string *m
 // "SUCCESS: Process <pid> closed normally in <ms> ms." -> ms, else -1.
 long ClosedNormallyMs(const std::string &line, long pid);
 
+// Lines at and at + 1: "Waiting for process ppid: <pid>", then a wait that
+// ended without force (closed normally, or the process already dead), as
+// when a host quits at once.  Returns where the next lines begin.
+size_t ExpectWaitEndedWithoutForce(const Lines &log, size_t at);
+
 }  // namespace e2e
 
 // ---- owners_test.cpp, swap_test.cpp: the probe ------------------------------

@@ -185,16 +185,7 @@ class Hostile : public WrappedHostTest {
     }
     EXPECT_EQ(log[2], "Parameters: Param(0) = " + a.updaterLog + " Param(1) = " + param1 +
                           " Param(2) = " + param2);
-    std::smatch m;
-    if (!std::regex_match(log[3], m, std::regex("Waiting for process ppid: (\\d+)"))) {
-      ADD_FAILURE() << log[3];
-      return 4;
-    }
-    long pid = std::stol(m[1]);
-    EXPECT_TRUE(ClosedNormallyMs(log[4], pid) >= 0 ||
-                log[4] == "SUCCESS: Process " + std::to_string(pid) + " already dead.")
-        << log[4];
-    return 5;
+    return ExpectWaitEndedWithoutForce(log, 3);
   }
   size_t HandOver(const Lines &log, const App &a) {
     return HandOver(log, a, a.targetLog, a.newLog);

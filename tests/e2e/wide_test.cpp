@@ -189,16 +189,7 @@ class Wide : public ProbeTest {
     }
     EXPECT_EQ(log[2], "Parameters: Param(0) = " + LoggedPath(a.updater) + " Param(1) = " + param1 +
                           " Param(2) = " + param2);
-    std::smatch m;
-    if (!std::regex_match(log[3], m, std::regex("Waiting for process ppid: (\\d+)"))) {
-      ADD_FAILURE() << log[3];
-      return 4;
-    }
-    long pid = std::stol(m[1]);
-    EXPECT_TRUE(ClosedNormallyMs(log[4], pid) >= 0 ||
-                log[4] == "SUCCESS: Process " + std::to_string(pid) + " already dead.")
-        << log[4];
-    return 5;
+    return ExpectWaitEndedWithoutForce(log, 3);
   }
 
   // "<head><target> to <temp>": the temporary path, beside the target.
