@@ -45,6 +45,8 @@
 #include <string>
 #include <vector>
 
+#include "tool_util.h"
+
 namespace {
 
 void SleepUs(long us) {
@@ -53,17 +55,8 @@ void SleepUs(long us) {
   }
 }
 
-bool Exists(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-std::string ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using tool::Exists;
+using tool::ReadAll;
 
 bool Copy(const std::string &from, const std::string &to) {
   std::string bytes = ReadAll(from);

@@ -32,25 +32,13 @@
 #include <sstream>
 #include <string>
 
+#include "tool_util.h"
+
 namespace {
 
-void SleepMs(long ms) {
-  timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
-
-bool Exists(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-std::string ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using tool::Exists;
+using tool::ReadAll;
+using tool::SleepMs;
 
 bool SetLastPid(pid_t pid) {
   int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);

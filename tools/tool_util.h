@@ -8,6 +8,8 @@
 #define UPDATER_TOOLS_TOOL_UTIL_H
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -85,17 +89,35 @@ inline bool AppendLine(const std::string &path, const std::string &line) {
 #endif
 }
 
-// Nothing for ms <= 0 on POSIX; Windows takes ms as a DWORD, as Sleep does.
+// Nothing for ms <= 0 on POSIX, where a signal does not cut the sleep
+// short; Windows takes ms as a DWORD, as Sleep does.
 inline void SleepMs(long ms) {
 #ifdef _WIN32
   Sleep(static_cast<DWORD>(ms));
 #else
-  while (ms > 0) {
-    long step = ms > 1000 ? 1000 : ms;
-    usleep(static_cast<useconds_t>(step) * 1000);
-    ms -= step;
+  if (ms <= 0) return;
+  timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 #endif
+}
+
+// Whether anything (a file, a folder) stands at path.
+inline bool Exists(const std::string &path) {
+#ifdef _WIN32
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+#endif
+}
+
+// The whole file; empty when it cannot be read.
+inline std::string ReadAll(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 // The variable in which a host leaves its mark, "<pid> <start time>", for
