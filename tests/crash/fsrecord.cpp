@@ -54,16 +54,13 @@
 #include <set>
 #include <string>
 
+#include "interpose.h"
+
 namespace {
 
 pid_t armedPid = 0;
 int traceFd = -1;
 std::set<std::string> *seenDirs = nullptr;
-
-template <typename F>
-F Real(const char *name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
 
 typedef ssize_t (*WriteFn)(int, const void *, size_t);
 typedef ssize_t (*PreadFn)(int, void *, size_t, off_t);
@@ -236,15 +233,6 @@ void fsrecord_disarm(void) {
 }
 
 void fsrecord_mark(const char *text) { Record(std::string("MARK ") + text); }
-
-#define MODE_ARG(flags)                                        \
-  mode_t mode = 0;                                             \
-  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) { \
-    va_list args;                                              \
-    va_start(args, flags);                                     \
-    mode = static_cast<mode_t>(va_arg(args, int));             \
-    va_end(args);                                              \
-  }
 
 #define WRAP_OPEN(name)                                        \
   int name(const char *path, int flags, ...) {                 \

@@ -35,6 +35,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "interpose.h"
+
 namespace {
 
 pid_t armedPid = 0;
@@ -42,11 +44,6 @@ long counter = 0;
 long killAt = 0;
 bool killAfter = false;
 int traceFd = -1;
-
-template <typename F>
-F Real(const char *name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
 
 typedef ssize_t (*WriteFn)(int, const void *, size_t);
 typedef long (*SyscallFn)(long, ...);
@@ -141,15 +138,6 @@ void killpoint_disarm(void) {
   snprintf(line, sizeof line, "END %ld\n", counter);
   Trace(line);
 }
-
-#define MODE_ARG(flags)                                          \
-  mode_t mode = 0;                                               \
-  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {   \
-    va_list args;                                                \
-    va_start(args, flags);                                       \
-    mode = static_cast<mode_t>(va_arg(args, int));               \
-    va_end(args);                                                \
-  }
 
 #define WRAP_OPEN(name)                                                     \
   int name(const char *path, int flags, ...) {                              \
