@@ -1,12 +1,16 @@
-// The durable swap: the new file flushed, or copied beside the target from
-// another volume, before the target's name is freed; the folder flushed
-// before the old file goes; and after a failed swap only the file the run
-// left at the target is started.
+// The durable swap: the new file flushed, or copied beside the target when
+// no flush of ours can make it durable where it stands (another volume, a
+// file no handle of ours may flush, another user's file), before the
+// target's name is freed; the folder flushed before the old file goes; the
+// leftovers of killed runs cleared, and only they; and after a failed swap
+// only the file the run left at the target is started.
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "app/modes.h"
+#include "common/side_names.h"
 #include "files/swap.h"
 #include "world.h"
 
@@ -80,20 +84,26 @@ int LogWriteOf(const std::string &message) {
   return -1;
 }
 
+// The paths the trace shows a CREATE_NEW for, in order.
+Lines CreatedNew() {
+  Lines made;
+  for (const fake::Call &c : fake::CallsTo("CreateFileA"))
+    if (c.args.at(4) == "1" && c.result != "-1") made.push_back(Unquoted(c.args.at(0)));
+  return made;
+}
+
 class DurableSwap : public unit::LoggedWorld {
  protected:
   void SetUp() override {
     LoggedWorld::SetUp();
+    fake::AddDirectory("C:\\Host");
+    fake::AddDirectory("C:\\Temp");
     fake::AddFile(kTarget, kOldBytes);
     fake::AddFile(kNew, kNewBytes);
     fake::AddFile("C:\\App\\handle.exe", "tool");
   }
-  // The target's folder exists, and the new file lies on another volume.
-  static void OtherVolume() {
-    fake::AddDirectory("C:\\Host");
-    fake::AddDirectory("C:\\Temp");
-    fake::FindFile(kNew)->volume = 2;
-  }
+  // The new file lies on another volume than the target's folder.
+  static void OtherVolume() { fake::FindFile(kNew)->volume = 2; }
   static Lines Success() {
     return {"SUCCESS: Renamed: C:\\Host\\host.exe to " + Temp(),
             "SUCCESS: Renamed: C:\\Temp\\new.exe to: C:\\Host\\host.exe",
@@ -104,8 +114,6 @@ class DurableSwap : public unit::LoggedWorld {
 // ---- the flush before move 1 ------------------------------------------------------
 
 TEST_F(DurableSwap, NewFileIsFlushedBeforeMove1AndNothingSlowStandsBetweenTheMoves) {
-  fake::AddDirectory("C:\\Host");
-  fake::AddDirectory("C:\\Temp");
   EXPECT_TRUE(InstallNewFile(kNew, kTarget));
   EXPECT_EQ(Messages(), Success());
   const std::vector<fake::Call> &trace = fake::Trace();
@@ -127,8 +135,9 @@ TEST_F(DurableSwap, NewFileIsFlushedBeforeMove1AndNothingSlowStandsBetweenTheMov
           << c.Text();
     }
   }
-  EXPECT_EQ(trace[moves[1]].Text(), "MoveFileExA(\"C:\\Temp\\new.exe\", \"C:\\Host\\host.exe\", 0xA) = 1")
-      << "move 2 keeps the copy that MoveFileA allows and asks for write-through";
+  EXPECT_EQ(trace[moves[1]].Text(), "MoveFileExA(\"C:\\Temp\\new.exe\", \"C:\\Host\\host.exe\", 0x0) = 1")
+      << "move 2 is a rename only: a move that copied would do it with the target's name free";
+  EXPECT_EQ(CreatedNew(), Lines{}) << "no copy where the file itself can be flushed";
 }
 
 TEST_F(DurableSwap, FailedFlushOfTheNewFileIsAFailedMove1WithNothingMoved) {
@@ -146,25 +155,82 @@ struct Arranged {
   std::function<void()> arrange;
 };
 
-const Arranged kUnwritableNewFiles[] = {
-    {"read only", [] { fake::FindFile(kNew)->readOnly = true; }},
-    {"held for reading",
-     [] { fake::FindFile(kNew)->HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ); }},
+// A new file that no handle of ours may flush, or whose owner would keep a
+// hold on the installed program, goes in as a copy of our own, made and
+// flushed beside the target before move 1.
+struct NoFlushCase {
+  const char *what;
+  std::function<void()> arrange;
+  bool readersFlush;   // as Linux's fsync does; Windows refuses
+  bool copied;         // a staging copy went in, not the file itself
+  bool originalStays;  // the original could not be removed afterwards
 };
 
-class UnwritableNewFile : public DurableSwap, public ::testing::WithParamInterface<Arranged> {};
+const NoFlushCase kNoFlushCases[] = {
+    {"read only", [] { fake::FindFile(kNew)->readOnly = true; }, false, true, true},
+    {"read only, readers flush", [] { fake::FindFile(kNew)->readOnly = true; }, true, false,
+     false},
+    {"held for reading",
+     [] { fake::FindFile(kNew)->HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ); }, false, true,
+     true},
+    {"another user's", [] { fake::FindFile(kNew)->owner = FileOwner::Other; }, false, true, false},
+    {"another user's, readers flush", [] { fake::FindFile(kNew)->owner = FileOwner::Other; }, true,
+     true, false},
+    {"another user's, read only",
+     [] {
+       fake::FindFile(kNew)->owner = FileOwner::Other;
+       fake::FindFile(kNew)->readOnly = true;
+     },
+     true, true, true},
+    {"the administrator's", [] { fake::FindFile(kNew)->owner = FileOwner::Administrator; }, false,
+     false, false},
+};
 
-TEST_P(UnwritableNewFile, IsMovedUnflushed) {
-  GetParam().arrange();
-  // A hold stops the move too; only the flush is looked at here.
-  bool held = fake::FindFile(kNew)->held;
-  EXPECT_EQ(InstallNewFile(kNew, kTarget), !held);
-  EXPECT_EQ(fake::CountOf("FlushFileBuffers"), 0) << fake::TraceText();
-  EXPECT_GE(fake::CountOf("MoveFileExA"), 2) << "the swap goes on to the moves";
+class NewFileThatNoWriterFlushes : public DurableSwap,
+                                   public ::testing::WithParamInterface<NoFlushCase> {};
+
+TEST_P(NewFileThatNoWriterFlushes, GoesInDurableEitherWay) {
+  const NoFlushCase &c = GetParam();
+  c.arrange();
+  fake::SetReadersFlush(c.readersFlush);
+  EXPECT_TRUE(InstallNewFile(kNew, kTarget));
+  EXPECT_EQ(Messages(), Success()) << "the lines of any swap";
+  EXPECT_EQ(fake::Content(kTarget), kNewBytes);
+  EXPECT_FALSE(fake::Exists(Temp()));
+  const int move1 = Position("MoveFileExA", kTarget);
+  ASSERT_GE(move1, 0) << fake::TraceText();
+  if (c.copied) {
+    EXPECT_EQ(CreatedNew(), Lines{kStaging}) << fake::TraceText();
+    EXPECT_EQ(Flushed().at(Flushed().size() - 2), kStaging) << "the copy, then the folder";
+    EXPECT_LT(Positions("FlushFileBuffers").at(Flushed().size() - 2), move1);
+    EXPECT_GT(Position("MoveFileExA", kStaging), move1) << "move 2 takes the copy";
+    EXPECT_FALSE(fake::Exists(kStaging));
+  } else {
+    EXPECT_EQ(CreatedNew(), Lines{}) << fake::TraceText();
+    EXPECT_EQ(Flushed(), (Lines{kNew, "C:\\Host\\", "C:\\Temp\\"}));
+    EXPECT_LT(Position("FlushFileBuffers"), move1);
+  }
+  EXPECT_EQ(fake::Exists(kNew), c.originalStays);
 }
 
-INSTANTIATE_TEST_SUITE_P(DurableSwap, UnwritableNewFile, ::testing::ValuesIn(kUnwritableNewFiles),
+INSTANTIATE_TEST_SUITE_P(DurableSwap, NewFileThatNoWriterFlushes, ::testing::ValuesIn(kNoFlushCases),
                          unit::ByWhat());
+
+// A read-only new file that cannot even be read can be neither flushed nor
+// copied: the line of a new file that cannot be put at the target, and
+// nothing moves.
+TEST_F(DurableSwap, NewFileThatCannotBeReadIsNotInstalledAndNothingMoves) {
+  fake::FindFile(kNew)->readOnly = true;
+  fake::FindFile(kNew)->HeldBy(os::GENERIC_READ, 0);
+  EXPECT_FALSE(InstallNewFile(kNew, kTarget));
+  EXPECT_EQ(Messages(), Lines{"ERROR: Cant rename: C:\\Temp\\new.exe to: C:\\Host\\host.exe"});
+  EXPECT_EQ(fake::CountOf("MoveFileExA"), 0);
+  EXPECT_EQ(fake::Content(kTarget), kOldBytes);
+  EXPECT_EQ(fake::Content(kNew), kNewBytes);
+  EXPECT_EQ(fake::Paths(), (Lines{"C:\\App\\handle.exe", "C:\\App\\updatelog.txt", "C:\\Host",
+                                  kTarget, "C:\\Temp", kNew}))
+      << "no copy and no temporary file left";
+}
 
 // ---- across volumes: the staging copy ------------------------------------------------
 
@@ -203,16 +269,17 @@ const Arranged kStagingFailures[] = {
     {"disk full",
      [] {
        fake::SetFreeSpace(1000);
-       // Room again for the log once the copy is gone (the sweep is #1).
-       fake::After("DeleteFileA", 2, [] { fake::SetFreeSpace(-1); });
+       // Room again for the log once the copy is gone.
+       fake::After("DeleteFileA", 1, [] { fake::SetFreeSpace(-1); });
      }},
     {"write error", [] { fake::FailCall("WriteFile", 1); }},
     {"flush error", [] { fake::FailCall("FlushFileBuffers", 1); }},
-    {"name taken by a live copy",
-     [] { fake::AddFile(kStaging, "another run's").HeldBy(os::GENERIC_WRITE, 0); }},
     // #1 and #2 read the identities of the new file and the folder, #3
-    // opens the source.
-    {"copy cannot be made", [] { fake::FailCall("CreateFileA", 4); }},
+    // opens the source; then each of the eight names the swap tries.
+    {"no copy can be made under any name",
+     [] {
+       for (int nth = 4; nth < 4 + 8; ++nth) fake::FailCall("CreateFileA", nth);
+     }},
 };
 
 class FailedStagingCopy : public DurableSwap, public ::testing::WithParamInterface<Arranged> {};
@@ -274,10 +341,183 @@ TEST_P(StagedSwapFailingAtAMove, RemovesTheCopy) {
 INSTANTIATE_TEST_SUITE_P(DurableSwap, StagedSwapFailingAtAMove, ::testing::ValuesIn(kFailedMoves),
                          unit::ByWhat());
 
-TEST_F(DurableSwap, StaleStagingCopyIsRemoved) {
-  fake::AddFile(kStaging, "cut-off copy of an earlier run");
+// A staging name that anything but our own stale copy holds is passed
+// over: the swap goes through under a fallback name, and what stands there
+// is neither written, nor followed, nor removed.
+const Arranged kTakenStagingNames[] = {
+    {"a live copy of another run",
+     [] { fake::AddFile(kStaging, "another run's").HeldBy(os::GENERIC_WRITE, 0); }},
+    {"another user's file",
+     [] {
+       fake::File &f = fake::AddFile(kStaging, "planted");
+       f.owner = FileOwner::Other;
+       f.lastWrite = fake::FileTime(2026, 1, 1);
+     }},
+    {"a link",
+     [] {
+       fake::File &f = fake::AddFile(kStaging, "planted");
+       f.isLink = true;
+       f.lastWrite = fake::FileTime(2026, 1, 1);
+     }},
+    {"a folder", [] { fake::AddDirectory(kStaging); }},
+    {"our own copy of this very run's time",
+     [] { fake::AddFile(kStaging, "written as this run began"); }},
+    {"our own read-only copy",
+     [] {
+       fake::File &f = fake::AddFile(kStaging, "read only");
+       f.readOnly = true;
+       f.lastWrite = fake::FileTime(2026, 1, 1);
+     }},
+};
+
+class TakenStagingName : public DurableSwap, public ::testing::WithParamInterface<Arranged> {};
+
+TEST_P(TakenStagingName, IsPassedOverForAnotherName) {
+  OtherVolume();
+  GetParam().arrange();
+  const fake::File planted = *fake::FindFile(kStaging);
   EXPECT_TRUE(InstallNewFile(kNew, kTarget));
-  EXPECT_FALSE(fake::Exists(kStaging));
+  EXPECT_EQ(Messages(), Success());
+  EXPECT_EQ(fake::Content(kTarget), kNewBytes);
+  const fake::File *after = fake::FindFile(kStaging);
+  ASSERT_NE(after, nullptr) << "removed";
+  EXPECT_EQ(after->content, planted.content);
+  EXPECT_EQ(after->index, planted.index) << "replaced";
+  const Lines made = CreatedNew();
+  ASSERT_EQ(made.size(), 1u) << fake::TraceText();
+  EXPECT_TRUE(side::IsStagingName("host.exe", made[0].substr(8)) && made[0] != kStaging)
+      << made[0];
+  for (const std::string &p : fake::Paths())
+    EXPECT_TRUE(p == kStaging || p.find("updater-staging") == std::string::npos) << "left " << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableSwap, TakenStagingName, ::testing::ValuesIn(kTakenStagingNames),
+                         unit::ByWhat());
+
+// What killed runs leave beside the target, and what only looks like it.
+struct LeftoverCase {
+  const char *what;
+  std::string name;  // in the target's folder unless it holds a separator
+  std::function<void(fake::File &)> arrange;
+  bool removed;
+};
+
+const os::FILETIME kLongBefore = fake::FileTime(2026, 1, 15, 10, 0, 0);  // the run: 12:00
+
+void Stale(fake::File &f) { f.lastWrite = kLongBefore; }
+
+const LeftoverCase kLeftovers[] = {
+    {"empty 000 file", "000A1B2.tmp", Stale, true},
+    {"lower case", "000a1b2.TMP", Stale, true},
+    {"not empty: maybe the only old version", "000A1B2.tmp",
+     [](fake::File &f) {
+       Stale(f);
+       f.content = "old version";
+     },
+     false},
+    {"written half an hour before the run: maybe a live run's", "000A1B2.tmp",
+     [](fake::File &f) { f.lastWrite = fake::FileTime(2026, 1, 15, 11, 30, 0); }, false},
+    {"another user's", "000A1B2.tmp",
+     [](fake::File &f) {
+       Stale(f);
+       f.owner = FileOwner::Other;
+     },
+     false},
+    {"owner unknown", "000A1B2.tmp",
+     [](fake::File &f) {
+       Stale(f);
+       f.owner = FileOwner::Unknown;
+     },
+     false},
+    {"two links", "000A1B2.tmp",
+     [](fake::File &f) {
+       Stale(f);
+       f.links = 2;
+     },
+     false},
+    {"held", "000A1B2.tmp",
+     [](fake::File &f) {
+       Stale(f);
+       f.HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ | os::FILE_SHARE_DELETE);
+     },
+     false},
+    {"a link", "000A1B2.tmp",
+     [](fake::File &f) {
+       Stale(f);
+       f.isLink = true;
+     },
+     false},
+    {"a folder", "000A1B2.tmp",
+     [](fake::File &f) {
+       Stale(f);
+       f.isDirectory = true;
+     },
+     false},
+    {"three hex digits", "000A1B.tmp", Stale, false},
+    {"five hex digits", "000A1B2C.tmp", Stale, false},
+    {"not hex", "000G1B2.tmp", Stale, false},
+    {"another prefix", "001A1B2.tmp", Stale, false},
+    {"in another folder", "C:\\Temp\\000A1B2.tmp", Stale, false},
+    {"staging copy", "~host.exe.updater-staging",
+     [](fake::File &f) {
+       Stale(f);
+       f.content = "cut-off copy";
+     },
+     true},
+    {"fallback staging copy", "~host.exe.updater-staging.0a1b2c3d",
+     [](fake::File &f) {
+       Stale(f);
+       f.content = "copy";
+     },
+     true},
+    {"staging copy written as the run began", "~host.exe.updater-staging",
+     [](fake::File &f) { f.content = "copy"; }, false},
+    {"staging copy of another target", "~other.exe.updater-staging",
+     [](fake::File &f) {
+       Stale(f);
+       f.content = "copy";
+     },
+     false},
+    {"staging name with another tail", "~host.exe.updater-staging.xyz",
+     [](fake::File &f) {
+       Stale(f);
+       f.content = "copy";
+     },
+     false},
+    {"another user's staging copy", "~host.exe.updater-staging",
+     [](fake::File &f) {
+       Stale(f);
+       f.owner = FileOwner::Other;
+     },
+     false},
+};
+
+class Leftover : public DurableSwap, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(Leftover, IsRemovedOnlyWhenProvablyOurStaleOne) {
+  const LeftoverCase &c = GetParam();
+  const std::string path = c.name.find('\\') == std::string::npos ? "C:\\Host\\" + c.name : c.name;
+  fake::File &f = fake::AddFile(path);
+  c.arrange(f);
+  const fake::File before = f;
+  EXPECT_TRUE(InstallNewFile(kNew, kTarget));
+  EXPECT_EQ(Messages(), Success()) << "nothing is logged of it";
+  EXPECT_EQ(fake::Content(kTarget), kNewBytes);
+  const fake::File *after = fake::FindFile(path);
+  EXPECT_EQ(after == nullptr, c.removed);
+  if (after) {
+    EXPECT_EQ(after->content, before.content);
+    EXPECT_EQ(after->index, before.index);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableSwap, Leftover, ::testing::ValuesIn(kLeftovers), unit::ByWhat());
+
+TEST_F(DurableSwap, LeftoversStayWhenTheNewFileIsMissing) {
+  fake::RemoveFile(kNew);
+  Stale(fake::AddFile("C:\\Host\\000A1B2.tmp"));
+  EXPECT_FALSE(InstallNewFile(kNew, kTarget));
+  EXPECT_TRUE(fake::Exists("C:\\Host\\000A1B2.tmp")) << "nothing on disk changes";
 }
 
 TEST_F(DurableSwap, LiveStagingCopyIsLeftAlone) {
@@ -296,15 +536,54 @@ TEST(StagingName, BesideTheTargetAndNeverA000Name) {
   EXPECT_EQ(StagingName("C:\\Host\\host.exe"), "C:\\Host\\~host.exe.updater-staging");
   EXPECT_EQ(StagingName("C:000x.exe"), "C:~000x.exe.updater-staging");
   EXPECT_EQ(StagingName("host.exe"), "~host.exe.updater-staging");
+  EXPECT_EQ(side::StagingName("/srv/", "app", 0x0a1b2c3du), "/srv/~app.updater-staging.0a1b2c3d");
+}
+
+struct NameCase {
+  const char *what;
+  std::string name;
+  bool temp, staging;  // IsTempName; IsStagingName of "app"
+};
+
+const NameCase kNames[] = {
+    {"temp", "000A1B2.tmp", true, false},
+    {"temp in lower case", "000a1b2.TMP", true, false},
+    {"temp, three digits", "000A1B.tmp", false, false},
+    {"temp, five digits", "000A1B2C.tmp", false, false},
+    {"temp, not hex", "000A1G2.tmp", false, false},
+    {"temp, other tail", "000A1B2.tmq", false, false},
+    {"temp, other prefix", "00A1B2C.tmp", false, false},
+    {"staging", "~app.updater-staging", false, true},
+    {"staging fallback", "~app.updater-staging.0a1B2c3d", false, true},
+    {"staging, short fallback", "~app.updater-staging.0a1b2c3", false, false},
+    {"staging, fallback not hex", "~app.updater-staging.0a1b2c3g", false, false},
+    {"staging, fallback without its dot", "~app.updater-staging00a1b2c3d", false, false},
+    {"staging of another target", "~app2.updater-staging", false, false},
+    {"staging without the tilde", "app.updater-staging", false, false},
+};
+
+class SideNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(SideNames, AreKnownByTheirExactShape) {
+  EXPECT_EQ(side::IsTempName(GetParam().name), GetParam().temp);
+  EXPECT_EQ(side::IsStagingName("app", GetParam().name), GetParam().staging);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, SideNames, ::testing::ValuesIn(kNames), unit::ByWhat());
+
+TEST(SideNames, FallbackSaltsDoNotRepeatSoon) {
+  std::set<std::uint32_t> seen;
+  std::uint32_t salt = 1234;
+  for (std::uint32_t i = 1; i <= 1000; ++i) seen.insert(salt = side::NextSalt(salt, i));
+  EXPECT_EQ(seen.size(), 1000u);
 }
 
 // ---- after move 2: the folder's flush ----------------------------------------------
 
 TEST_F(DurableSwap, FolderIsFlushedBeforeTheSuccessLineAndBeforeTheOldFileGoes) {
-  fake::AddDirectory("C:\\Host");
   EXPECT_TRUE(InstallNewFile(kNew, kTarget));
   const std::vector<int> flushes = Positions("FlushFileBuffers");
-  ASSERT_EQ(flushes.size(), 2u) << fake::TraceText();
+  ASSERT_EQ(flushes.size(), 3u) << fake::TraceText();
   const int folderFlush = flushes[1];
   EXPECT_EQ(Flushed().at(1), "C:\\Host\\");
   EXPECT_LT(folderFlush, LogWriteOf("SUCCESS: Renamed: C:\\Temp\\new.exe to: C:\\Host\\host.exe"));
@@ -315,10 +594,7 @@ class FailedFolderFlush : public DurableSwap, public ::testing::WithParamInterfa
 
 TEST_P(FailedFolderFlush, KeepsTheOldFileNeitherDeletedNorRegistered) {
   const bool staged = GetParam();
-  if (staged)
-    OtherVolume();
-  else
-    fake::AddDirectory("C:\\Host");
+  if (staged) OtherVolume();
   fake::FailCall("FlushFileBuffers", 2);  // the first flush is the new file's or the copy's
   EXPECT_TRUE(InstallNewFile(kNew, kTarget));
   EXPECT_EQ(Messages(), (Lines{"SUCCESS: Renamed: C:\\Host\\host.exe to " + Temp(),
