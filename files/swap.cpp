@@ -145,16 +145,20 @@ std::uint64_t Ticks(const os::FILETIME &time) {
 // A "000" file is the old version moved aside only after move 1; before
 // it, an empty one stands for as long as that run flushes or copies the new
 // file, which can be minutes for a large one on a slow disk.  An hour is
-// well beyond that, and a leftover costs nothing while it waits.
-const std::uint64_t kTempFileAge = 3600ULL * 10000000ULL;  // in FILETIME units
+// well beyond that, and a leftover costs nothing while it waits.  A live
+// staging copy is held while it is written and renamed a moment later, so a
+// minute covers only how coarsely a run's start can be known (Linux: to the
+// second of the boot).  In FILETIME units.
+const std::uint64_t kTempFileAge = 3600ULL * 10000000ULL;
+const std::uint64_t kStagingCopyAge = 60ULL * 10000000ULL;
 
 enum class Leftover { TempFile, StagingCopy };
 
 // Removes path only when it is provably a leftover of a run of ours that
 // was stopped: a regular file (no link, no folder) of this user's with one
-// link, that no one holds, last written before this run started (a "000"
-// file an hour before, for a live run's is empty too), and, for a "000"
-// file, empty: one that is not may be the only copy of an old version.
+// link, that no one holds, last written well before this run started, and,
+// for a "000" file, empty: one that is not may be the only copy of an old
+// version.
 void RemoveLeftover(const std::string &path, Leftover kind, std::uint64_t runStart) {
   // Shared with no one, so that a holder keeps it, and never through a link.
   os::HANDLE handle =
@@ -162,7 +166,7 @@ void RemoveLeftover(const std::string &path, Leftover kind, std::uint64_t runSta
                       os::OPEN_EXISTING, os::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == OS_INVALID_HANDLE_VALUE) return;
   os::BY_HANDLE_FILE_INFORMATION information = {};
-  const std::uint64_t age = kind == Leftover::TempFile ? kTempFileAge : 0;
+  const std::uint64_t age = kind == Leftover::TempFile ? kTempFileAge : kStagingCopyAge;
   const bool leftover =
       os::GetFileInformationByHandle(handle, &information) != 0 &&
       !(information.dwFileAttributes &

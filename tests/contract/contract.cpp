@@ -3,6 +3,7 @@
 // promises run against the fake, the Linux backend and the Win32 backend
 // under Wine; a difference a backend makes on purpose is named where it is
 // checked.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -530,6 +531,78 @@ PROMISE(FindFirstTellsWhatStandsAtAName) {
              c.attribute);
     CHECK(os::FindClose(h) != 0);
   }
+}
+
+// Windows: FindNextFileA gives each further match once, then FALSE.
+PROMISE(FindNextGivesEveryMatchOnce) {
+  SCRATCH;
+  for (const char *name : {"000B.tmp", "000A.tmp", "000C.tmp", "001A.tmp", "x000A.tmp"})
+    PutFile(At(name), "");
+  PutFolder(At("000D.tmp"));
+  std::vector<std::string> names;
+  os::WIN32_FIND_DATAA data;
+  os::HANDLE h = os::FindFirstFileA(At("000*.tmp").c_str(), &data);
+  REQUIRE(h != OS_INVALID_HANDLE_VALUE);
+  do names.push_back(data.cFileName);
+  while (names.size() < 10 && os::FindNextFileA(h, &data));
+  CHECK(os::FindClose(h) != 0);
+  std::sort(names.begin(), names.end());
+  std::string listed;
+  for (const std::string &name : names) listed += name + " ";
+  CHECK_EQ(listed, std::string("000A.tmp 000B.tmp 000C.tmp 000D.tmp "));
+}
+
+// ---- owners and links ----------------------------------------------------------
+
+// Windows: GetSecurityInfo's owner of a file the process made is the
+// token's user (or, elevated, its default owner).
+PROMISE(OwnerOfAFileMadeHereIsSelf) {
+  SCRATCH;
+  PutFile(At("mine"), "m");
+  for (os::DWORD access : {os::GENERIC_READ, os::GENERIC_WRITE}) {
+    os::HANDLE h = Open(At("mine"), access, kShareAll);
+    REQUIRE(Valid(h));
+    CHECK(OwnerOfFile(h) == FileOwner::Self);
+    os::CloseHandle(h);
+  }
+}
+
+// Windows: with FILE_FLAG_OPEN_REPARSE_POINT the handle is the link's own,
+// whose attributes say so; the file it points to is never reached.
+PROMISE(OpenReparsePointNeverFollowsALink) {
+  SCRATCH;
+  PutFile(At("target"), "kept");
+  if (!PutLink(At("link"), At("target")))
+    SKIP("this world makes no links (the fake has none; Wine lets a Windows program make none)");
+  os::HANDLE h = Open(At("link"), kRW, 0, os::OPEN_EXISTING, os::FILE_FLAG_OPEN_REPARSE_POINT);
+  if (Valid(h)) {
+    os::BY_HANDLE_FILE_INFORMATION info = {};
+    CHECK(os::GetFileInformationByHandle(h, &info) != 0);
+    CHECK((info.dwFileAttributes & os::FILE_ATTRIBUTE_REPARSE_POINT) != 0);
+    os::CloseHandle(h);
+  }
+  CHECK(!Valid(h) || !IsLinux());
+  CHECK_EQ(Read(At("target")), std::string("kept"));
+  // Without the flag the link is followed, as before.
+  os::HANDLE followed = Open(At("link"), os::GENERIC_READ, kShareAll);
+  CHECK(Valid(followed));
+  if (Valid(followed)) os::CloseHandle(followed);
+}
+
+// Windows: the link count of a file with one name is 1, its size the
+// bytes it holds.
+PROMISE(FileInformationTellsSizeAndLinks) {
+  SCRATCH;
+  PutFile(At("f"), "12345");
+  os::HANDLE h = Open(At("f"), os::GENERIC_READ, kShareAll);
+  REQUIRE(Valid(h));
+  os::BY_HANDLE_FILE_INFORMATION info = {};
+  CHECK(os::GetFileInformationByHandle(h, &info) != 0);
+  os::CloseHandle(h);
+  CHECK_EQ(info.nNumberOfLinks, 1u);
+  CHECK_EQ(info.nFileSizeLow, 5u);
+  CHECK_EQ(info.nFileSizeHigh, 0u);
+  CHECK_EQ(info.dwFileAttributes & os::FILE_ATTRIBUTE_DIRECTORY, 0u);
 }
 
 // ---- code pages ----------------------------------------------------------------

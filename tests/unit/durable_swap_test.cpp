@@ -470,8 +470,12 @@ const LeftoverCase kLeftovers[] = {
        f.content = "copy";
      },
      true},
-    {"staging copy written as the run began", "~host.exe.updater-staging",
-     [](fake::File &f) { f.content = "copy"; }, false},
+    {"staging copy written half a minute before the run", "~host.exe.updater-staging",
+     [](fake::File &f) {
+       f.content = "copy";
+       f.lastWrite = fake::FileTime(2026, 1, 15, 11, 59, 30);
+     },
+     false},
     {"staging copy of another target", "~other.exe.updater-staging",
      [](fake::File &f) {
        Stale(f);
