@@ -273,15 +273,23 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
   // is slow comes first: the new file made durable, or copied beside the
   // target and the copy made durable.  A power cut after the moves must find
   // the new file's bytes, which the host wrote without a flush.
+  // Its name too: the host made the file without flushing its folder, and
+  // from move 1 on a lost name would lose the new version while the old one
+  // is no longer where it was.
   std::string source = newFile;
   const Durability durability = MakeDurable(newFile, FolderPath(directory));
-  if (durability == Durability::FlushFailed) {
+  if (durability == Durability::FlushFailed ||
+      (durability == Durability::Flushed && !FlushFolder(FolderPath(DirectoryPart(newFile))))) {
     FailMove1(targetFile, tempFile);
     return false;
   }
   const bool staged = durability == Durability::NeedsCopy;
   if (staged) {
     source = CopyToStaging(newFile, targetFile);
+    if (!source.empty() && !FlushFolder(FolderPath(directory))) {
+      os::DeleteFileA(source.c_str());
+      source.clear();
+    }
     if (source.empty()) {
       WriteLog("ERROR: Cant rename: " + LogText(newFile) + " to: " + LogText(targetFile), false);
       os::DeleteFileA(tempFile.c_str());

@@ -174,10 +174,13 @@ bool Move(const char *from, const char *to, bool replace, bool copyAllowed) {
   // Across file systems: copy beside the target and rename the whole copy
   // into place, so that a kill part way never leaves a cut-off file at the
   // target's name; the source goes only once the copy's name is on disk.
+  // The copy's name is made durable before the rename too: from the rename
+  // on, the source may be the only sure copy no longer, and its own name
+  // may never have been flushed by whoever made it.
   std::string staging;
   int out = OpenStaging(to, &staging);
   if (out < 0) return false;
-  bool placed = CopyInto(from, out, source) &&
+  bool placed = CopyInto(from, out, source) && SyncFolder(FolderOf(to)) &&
                 (replace ? rename(staging.c_str(), to) == 0 : RenameNoReplace(staging.c_str(), to));
   close(out);
   if (!placed) {

@@ -121,9 +121,9 @@ TEST_F(DurableSwap, NewFileIsFlushedBeforeMove1AndNothingSlowStandsBetweenTheMov
   for (std::size_t i = 0; i < trace.size(); ++i)
     if (trace[i].name == "MoveFileExA") moves.push_back(static_cast<int>(i));
   ASSERT_GE(moves.size(), 2u) << fake::TraceText();
-  ASSERT_EQ(Flushed(), (Lines{kNew, "C:\\Host\\", "C:\\Temp\\"}))
-      << "the new file, then both folders; " << fake::TraceText();
-  EXPECT_LT(Position("FlushFileBuffers"), moves[0]);
+  ASSERT_EQ(Flushed(), (Lines{kNew, "C:\\Temp\\", "C:\\Host\\", "C:\\Temp\\"}))
+      << "the new file and its name, then both folders; " << fake::TraceText();
+  EXPECT_LT(Positions("FlushFileBuffers").at(1), moves[0]);
   // Between the moves: only the log's own calls.
   std::map<std::string, std::string> paths = HandlePaths();
   for (int i = moves[0] + 1; i < moves[1]; ++i) {
@@ -140,8 +140,11 @@ TEST_F(DurableSwap, NewFileIsFlushedBeforeMove1AndNothingSlowStandsBetweenTheMov
   EXPECT_EQ(CreatedNew(), Lines{}) << "no copy where the file itself can be flushed";
 }
 
-TEST_F(DurableSwap, FailedFlushOfTheNewFileIsAFailedMove1WithNothingMoved) {
-  fake::FailCall("FlushFileBuffers", 1);
+class FailedFlushBeforeMove1 : public DurableSwap, public ::testing::WithParamInterface<int> {};
+
+// The new file's flush (#1) or its folder's (#2).
+TEST_P(FailedFlushBeforeMove1, IsAFailedMove1WithNothingMoved) {
+  fake::FailCall("FlushFileBuffers", GetParam());
   EXPECT_FALSE(InstallNewFile(kNew, kTarget));
   EXPECT_EQ(Messages(), Lines{"ERROR: Cant rename file: C:\\Host\\host.exe to " + Temp()});
   EXPECT_EQ(fake::CountOf("MoveFileExA"), 0);
@@ -149,6 +152,11 @@ TEST_F(DurableSwap, FailedFlushOfTheNewFileIsAFailedMove1WithNothingMoved) {
   EXPECT_EQ(fake::Content(kNew), kNewBytes);
   EXPECT_FALSE(fake::Exists(Temp())) << "the empty temporary file is removed";
 }
+
+INSTANTIATE_TEST_SUITE_P(DurableSwap, FailedFlushBeforeMove1, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                           return std::string(info.param == 1 ? "File" : "Folder");
+                         });
 
 struct Arranged {
   const char *what;
@@ -201,14 +209,17 @@ TEST_P(NewFileThatNoWriterFlushes, GoesInDurableEitherWay) {
   ASSERT_GE(move1, 0) << fake::TraceText();
   if (c.copied) {
     EXPECT_EQ(CreatedNew(), Lines{kStaging}) << fake::TraceText();
-    EXPECT_EQ(Flushed().at(Flushed().size() - 2), kStaging) << "the copy, then the folder";
-    EXPECT_LT(Positions("FlushFileBuffers").at(Flushed().size() - 2), move1);
+    const Lines flushed = Flushed();
+    ASSERT_GE(flushed.size(), 3u);
+    EXPECT_EQ(Lines(flushed.end() - 3, flushed.end()), (Lines{kStaging, "C:\\Host\\", "C:\\Host\\"}))
+        << "the copy and its name, then the folder again";
+    EXPECT_LT(Positions("FlushFileBuffers").at(flushed.size() - 2), move1);
     EXPECT_GT(Position("MoveFileExA", kStaging), move1) << "move 2 takes the copy";
     EXPECT_FALSE(fake::Exists(kStaging));
   } else {
     EXPECT_EQ(CreatedNew(), Lines{}) << fake::TraceText();
-    EXPECT_EQ(Flushed(), (Lines{kNew, "C:\\Host\\", "C:\\Temp\\"}));
-    EXPECT_LT(Position("FlushFileBuffers"), move1);
+    EXPECT_EQ(Flushed(), (Lines{kNew, "C:\\Temp\\", "C:\\Host\\", "C:\\Temp\\"}));
+    EXPECT_LT(Positions("FlushFileBuffers").at(1), move1);
   }
   EXPECT_EQ(fake::Exists(kNew), c.originalStays);
 }
@@ -254,9 +265,9 @@ TEST_F(DurableSwap, FromAnotherVolumeACopyBesideTheTargetIsMovedInAndTheLogIsUnc
     }
   }
   ASSERT_GE(created, 0) << fake::TraceText();
-  EXPECT_EQ(Flushed(), (Lines{kStaging, "C:\\Host\\"})) << fake::TraceText();
+  EXPECT_EQ(Flushed(), (Lines{kStaging, "C:\\Host\\", "C:\\Host\\"})) << fake::TraceText();
   const int move1 = Position("MoveFileExA", kTarget);
-  EXPECT_LT(Position("FlushFileBuffers"), move1);
+  EXPECT_LT(Positions("FlushFileBuffers").at(1), move1) << "the copy and its name first";
   EXPECT_GT(Position("MoveFileExA", kStaging), move1) << "move 2 takes the copy";
   EXPECT_GT(Position("DeleteFileA", kNew), Positions("FlushFileBuffers").back())
       << "the original goes only after the folder's flush";
@@ -274,6 +285,7 @@ const Arranged kStagingFailures[] = {
      }},
     {"write error", [] { fake::FailCall("WriteFile", 1); }},
     {"flush error", [] { fake::FailCall("FlushFileBuffers", 1); }},
+    {"flush error of the copy's folder", [] { fake::FailCall("FlushFileBuffers", 2); }},
     // #1 and #2 read the identities of the new file and the folder, #3
     // opens the source; then each of the eight names the swap tries.
     {"no copy can be made under any name",
@@ -587,9 +599,9 @@ TEST(SideNames, FallbackSaltsDoNotRepeatSoon) {
 TEST_F(DurableSwap, FolderIsFlushedBeforeTheSuccessLineAndBeforeTheOldFileGoes) {
   EXPECT_TRUE(InstallNewFile(kNew, kTarget));
   const std::vector<int> flushes = Positions("FlushFileBuffers");
-  ASSERT_EQ(flushes.size(), 3u) << fake::TraceText();
-  const int folderFlush = flushes[1];
-  EXPECT_EQ(Flushed().at(1), "C:\\Host\\");
+  ASSERT_EQ(flushes.size(), 4u) << fake::TraceText();
+  const int folderFlush = flushes[2];
+  EXPECT_EQ(Flushed().at(2), "C:\\Host\\");
   EXPECT_LT(folderFlush, LogWriteOf("SUCCESS: Renamed: C:\\Temp\\new.exe to: C:\\Host\\host.exe"));
   EXPECT_LT(folderFlush, Position("DeleteFileA", Temp()));
 }
@@ -599,7 +611,8 @@ class FailedFolderFlush : public DurableSwap, public ::testing::WithParamInterfa
 TEST_P(FailedFolderFlush, KeepsTheOldFileNeitherDeletedNorRegistered) {
   const bool staged = GetParam();
   if (staged) OtherVolume();
-  fake::FailCall("FlushFileBuffers", 2);  // the first flush is the new file's or the copy's
+  // The first two flushes are the new file's or the copy's, and its folder's.
+  fake::FailCall("FlushFileBuffers", 3);
   EXPECT_TRUE(InstallNewFile(kNew, kTarget));
   EXPECT_EQ(Messages(), (Lines{"SUCCESS: Renamed: C:\\Host\\host.exe to " + Temp(),
                                "SUCCESS: Renamed: C:\\Temp\\new.exe to: C:\\Host\\host.exe",
