@@ -443,6 +443,31 @@ PROMISE(MoveDoesNotReplaceAFolder) {
   CHECK_EQ(Read(At("a")), std::string("a"));
 }
 
+// Windows: with MOVEFILE_COPY_ALLOWED a move to another volume copies and
+// deletes the source.  Linux: the copy is made under a staging name beside
+// the target; one that anything else holds (a stale copy, a folder) is
+// passed over and left as it is, and no copy is left behind.
+PROMISE(MoveAcrossVolumesPassesOverATakenStagingName) {
+  SCRATCH;
+  const std::string other = OtherVolume();
+  if (other.empty()) SKIP("this world has no second volume the backend itself copies to");
+  PutFile(other + "new", "new bytes");
+  PutFile(At("~app.updater-staging"), "left by a killed move");
+  PutFolder(At("~app.updater-staging.0000abcd"));
+  CHECK(Move(other + "new", At("app"), os::MOVEFILE_COPY_ALLOWED | os::MOVEFILE_WRITE_THROUGH));
+  CHECK_EQ(Read(At("app")), std::string("new bytes"));
+  CHECK(!Present(other + "new"));
+  CHECK_EQ(Read(At("~app.updater-staging")), std::string("left by a killed move"));
+  std::string names;
+  os::WIN32_FIND_DATAA data;
+  os::HANDLE h = os::FindFirstFileA(At("*").c_str(), &data);
+  REQUIRE(h != OS_INVALID_HANDLE_VALUE);
+  do names += std::string(data.cFileName) + " ";
+  while (os::FindNextFileA(h, &data));
+  os::FindClose(h);
+  CHECK_EQ(names, std::string(". .. app ~app.updater-staging ~app.updater-staging.0000abcd "));
+}
+
 // Windows: a read-only file can be moved (renamed).
 PROMISE(ReadOnlyFileMoves) {
   SCRATCH;
