@@ -5,6 +5,7 @@
 // leftovers of killed runs cleared, and only they; and after a failed swap
 // only the file the run left at the target is started.
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -628,6 +629,96 @@ INSTANTIATE_TEST_SUITE_P(DurableSwap, FailedFolderFlush, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &info) {
                            return std::string(info.param ? "Staged" : "SameVolume");
                          });
+
+// ---- the fault table of docs/durable-swap.md -----------------------------------------
+
+// The rows of the record's fault table: the fault, the lines in backticks
+// (<target>, <temp> and <new> standing for the paths) and the result.
+struct DocRow {
+  std::string fault;
+  Lines lines;
+  bool result;
+};
+
+std::vector<DocRow> DocFaultTable() {
+  std::ifstream in(std::string(UPDATER_SOURCE_DIR) + "/docs/durable-swap.md");
+  std::vector<DocRow> rows;
+  bool inTable = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("| Fault | Lines |", 0) == 0) {
+      inTable = true;
+      continue;
+    }
+    if (!inTable || line.rfind("|---", 0) == 0) continue;
+    if (line.empty() || line[0] != '|') break;
+    std::vector<std::string> cells;
+    for (std::size_t at = 1, bar; (bar = line.find(" |", at)) != std::string::npos; at = bar + 2)
+      cells.push_back(line.substr(at + 1, bar - at - 1));
+    if (cells.size() != 4) continue;
+    DocRow row{cells[0], {}, cells[3] == "true"};
+    for (std::size_t open = cells[1].find('`'); open != std::string::npos;) {
+      std::size_t close = cells[1].find('`', open + 1);
+      if (close == std::string::npos) break;
+      row.lines.push_back(cells[1].substr(open + 1, close - open - 1));
+      open = cells[1].find('`', close + 1);
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// Each fault of the table, made to happen.
+const std::map<std::string, std::function<void()>> kDocFaults = {
+    {"the new file's flush, or its folder's, fails", [] { fake::FailCall("FlushFileBuffers", 2); }},
+    {"the new file cannot even be read (a read-only file of another user, Windows: read access "
+     "denied)",
+     [] {
+       fake::FindFile(kNew)->readOnly = true;
+       fake::FindFile(kNew)->HeldBy(os::GENERIC_READ, 0);
+     }},
+    {"the staging copy cannot be made under any of its names, or a read or write error, a full "
+     "disk, a failed flush of the copy or of its folder",
+     [] {
+       fake::FindFile(kNew)->volume = 2;
+       fake::FailCall("WriteFile", 1);
+     }},
+    {"move 1 fails after a staging copy",
+     [] {
+       fake::FindFile(kNew)->volume = 2;
+       fake::FailCall("MoveFileExA", 1);
+     }},
+    {"move 2 fails after a staging copy",
+     [] {
+       fake::FindFile(kNew)->volume = 2;
+       fake::FailCall("MoveFileExA", 2);
+     }},
+    {"the folder's flush fails after move 2", [] { fake::FailCall("FlushFileBuffers", 3); }},
+};
+
+class DurableSwapDoc : public DurableSwap {};
+
+TEST_F(DurableSwapDoc, FaultTableGivesTheSwapsLines) {
+  const std::vector<DocRow> rows = DocFaultTable();
+  ASSERT_EQ(rows.size(), kDocFaults.size()) << "the table and the test name other faults";
+  for (const DocRow &row : rows) {
+    SCOPED_TRACE(row.fault);
+    auto fault = kDocFaults.find(row.fault);
+    ASSERT_NE(fault, kDocFaults.end()) << "a fault the test does not know";
+    SetUp();
+    fault->second();
+    EXPECT_EQ(InstallNewFile(kNew, kTarget), row.result);
+    Lines expected;
+    for (std::string line : row.lines) {
+      for (const auto &v : {std::make_pair(std::string("<target>"), std::string(kTarget)),
+                            std::make_pair(std::string("<temp>"), Temp()),
+                            std::make_pair(std::string("<new>"), std::string(kNew))})
+        for (std::size_t at; (at = line.find(v.first)) != std::string::npos;)
+          line.replace(at, v.first.size(), v.second);
+      expected.push_back(line);
+    }
+    EXPECT_EQ(Messages(), expected);
+  }
+}
 
 // ---- which file a failed update starts ----------------------------------------------
 
