@@ -193,6 +193,10 @@ const NoFlushCase kNoFlushCases[] = {
      true, true, true},
     {"the administrator's", [] { fake::FindFile(kNew)->owner = FileOwner::Administrator; }, false,
      false, false},
+    // #1 is the new file's identity, #2 its folder's: unknown counts as
+    // another volume, where only a copy is sure to go in by a rename.
+    {"the volume unknown", [] { fake::FailCall("GetFileInformationByHandle", 2); }, true, true,
+     false},
 };
 
 class NewFileThatNoWriterFlushes : public DurableSwap,
