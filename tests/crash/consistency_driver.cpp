@@ -15,7 +15,8 @@
 //   CONSISTENCY_OWNER=UID     ... and owned by this user (root only)
 //   CONSISTENCY_MOVE=1        no swap: the backend's MoveFileExA of NEWFILE
 //                             to TARGETFILE with copying allowed, as a move
-//                             across file systems makes it
+//                             across file systems makes it, then the
+//                             success line as the swap writes it
 //
 // Exit code: 0 when the swap gave true, 1 when it gave false, 2 on a fault.
 #include <fcntl.h>
@@ -108,6 +109,10 @@ int main(int argc, char **argv) {
                        ? os::MoveFileExA(argv[2], argv[3],
                                          os::MOVEFILE_COPY_ALLOWED | os::MOVEFILE_WRITE_THROUGH) != 0
                        : InstallNewFile(argv[2], argv[3]);
+  // A caller that tells the user as soon as the move has returned: the
+  // move must be durable by then.
+  if (installed && Env("CONSISTENCY_MOVE"))
+    WriteLog(std::string("SUCCESS: Renamed: ") + argv[2] + " to: " + argv[3], false);
   Mark(installed ? "returned 1" : "returned 0");
   if (fsrecord_disarm) fsrecord_disarm();
   return installed ? 0 : 1;
