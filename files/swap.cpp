@@ -169,8 +169,8 @@ void RemoveLeftover(const std::string &path, Leftover kind, std::uint64_t runSta
   const std::uint64_t age = kind == Leftover::TempFile ? kTempFileAge : kStagingCopyAge;
   const bool leftover =
       os::GetFileInformationByHandle(handle, &information) != 0 &&
-      !(information.dwFileAttributes &
-        (os::FILE_ATTRIBUTE_DIRECTORY | os::FILE_ATTRIBUTE_REPARSE_POINT)) &&
+      !(information.dwFileAttributes & (os::FILE_ATTRIBUTE_DIRECTORY | os::FILE_ATTRIBUTE_DEVICE |
+                                        os::FILE_ATTRIBUTE_REPARSE_POINT)) &&
       information.nNumberOfLinks == 1 &&
       (kind == Leftover::StagingCopy ||
        (information.nFileSizeHigh == 0 && information.nFileSizeLow == 0)) &&

@@ -163,6 +163,7 @@ const DWORD CREATE_ALWAYS = 2;
 const DWORD OPEN_EXISTING = 3;
 const DWORD FILE_ATTRIBUTE_READONLY = 0x1;
 const DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+const DWORD FILE_ATTRIBUTE_DEVICE = 0x40;
 const DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 const DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 const DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
@@ -294,8 +295,8 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
 // denied, invalid function, not supported; posix: EINVAL, ENOTSUP, ENOSYS).
 BOOL FlushFileBuffers(HANDLE file);
 // Relied on: the volume serial and the file index (see the struct), the
-// size, the link count, the attributes DIRECTORY and REPARSE_POINT and the
-// last-write time.  Two handles have the same volume serial only when a
+// size, the link count, the attributes DIRECTORY, REPARSE_POINT and DEVICE
+// (posix: a FIFO, socket or device node) and the last-write time.  Two handles have the same volume serial only when a
 // rename between their folders does not have to copy.  posix: the serial
 // numbers each pair of device and mount (statx's mount id, or "mnt_id:" in
 // /proc/self/fdinfo) in the order this process meets them, for a bind mount

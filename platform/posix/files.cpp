@@ -36,6 +36,7 @@ void FillFindData(const std::string &name, const struct stat &st, os::WIN32_FIND
   std::memset(data, 0, sizeof *data);
   os::DWORD attributes = 0;
   if (S_ISDIR(st.st_mode)) attributes |= os::FILE_ATTRIBUTE_DIRECTORY;
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) attributes |= os::FILE_ATTRIBUTE_DEVICE;
   if (ReadOnlyMode(st.st_mode)) attributes |= os::FILE_ATTRIBUTE_READONLY;
   data->dwFileAttributes = attributes ? attributes : os::FILE_ATTRIBUTE_NORMAL;
   data->ftLastWriteTime = FileTimeFromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
@@ -450,6 +451,8 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION *informa
   std::memset(information, 0, sizeof *information);
   DWORD attributes = 0;
   if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  // A FIFO, socket or device node: Windows has such files only as devices.
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) attributes |= FILE_ATTRIBUTE_DEVICE;
   if (posix::ReadOnlyMode(st.st_mode)) attributes |= FILE_ATTRIBUTE_READONLY;
   information->dwFileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
   information->ftCreationTime = posix::FileTimeFromTimespec(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
