@@ -155,7 +155,7 @@ const std::uint64_t kStagingCopyAge = 60ULL * 10000000ULL;
 enum class Leftover { TempFile, StagingCopy };
 
 // Removes path only when it is provably a leftover of a run of ours that
-// was stopped: a regular file (no link, no folder) of this user's with one
+// was stopped: a regular file (no link, folder, FIFO or device) of this user's with one
 // link, that no one holds, last written well before this run started, and,
 // for a "000" file, empty: one that is not may be the only copy of an old
 // version.
