@@ -155,10 +155,10 @@ const std::uint64_t kStagingCopyAge = 60ULL * 10000000ULL;
 enum class Leftover { TempFile, StagingCopy };
 
 // Removes path only when it is provably a leftover of a run of ours that
-// was stopped: a regular file (no link, folder, FIFO or device) of this user's with one
-// link, that no one holds, last written well before this run started, and,
-// for a "000" file, empty: one that is not may be the only copy of an old
-// version.
+// was stopped: a regular file (no link, folder, FIFO or device) of this
+// user's with one link, that no one holds, last written well before this
+// run started, and, for a "000" file, empty: one that is not may be the only
+// copy of an old version.
 void RemoveLeftover(const std::string &path, Leftover kind, std::uint64_t runStart) {
   // Shared with no one, so that a holder keeps it, and never through a link.
   os::HANDLE handle =
