@@ -422,6 +422,11 @@ struct LeftoverCase {
 const os::FILETIME kLongBefore = fake::FileTime(2026, 1, 15, 10, 0, 0);  // the run: 12:00
 
 void Stale(fake::File &f) { f.lastWrite = kLongBefore; }
+// A staging copy, cut short or whole, written as long before.
+void StaleCopy(fake::File &f) {
+  Stale(f);
+  f.content = "copy";
+}
 
 const LeftoverCase kLeftovers[] = {
     {"empty 000 file", "000A1B2.tmp", Stale, true},
@@ -475,36 +480,16 @@ const LeftoverCase kLeftovers[] = {
     {"not hex", "000G1B2.tmp", Stale, false},
     {"another prefix", "001A1B2.tmp", Stale, false},
     {"in another folder", "C:\\Temp\\000A1B2.tmp", Stale, false},
-    {"staging copy", "~host.exe.updater-staging",
-     [](fake::File &f) {
-       Stale(f);
-       f.content = "cut-off copy";
-     },
-     true},
-    {"fallback staging copy", "~host.exe.updater-staging.0a1b2c3d",
-     [](fake::File &f) {
-       Stale(f);
-       f.content = "copy";
-     },
-     true},
+    {"staging copy", "~host.exe.updater-staging", StaleCopy, true},
+    {"fallback staging copy", "~host.exe.updater-staging.0a1b2c3d", StaleCopy, true},
     {"staging copy written half a minute before the run", "~host.exe.updater-staging",
      [](fake::File &f) {
        f.content = "copy";
        f.lastWrite = fake::FileTime(2026, 1, 15, 11, 59, 30);
      },
      false},
-    {"staging copy of another target", "~other.exe.updater-staging",
-     [](fake::File &f) {
-       Stale(f);
-       f.content = "copy";
-     },
-     false},
-    {"staging name with another tail", "~host.exe.updater-staging.xyz",
-     [](fake::File &f) {
-       Stale(f);
-       f.content = "copy";
-     },
-     false},
+    {"staging copy of another target", "~other.exe.updater-staging", StaleCopy, false},
+    {"staging name with another tail", "~host.exe.updater-staging.xyz", StaleCopy, false},
     {"another user's staging copy", "~host.exe.updater-staging",
      [](fake::File &f) {
        Stale(f);
