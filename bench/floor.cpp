@@ -21,9 +21,10 @@
 // With BENCH_FLOOR_DURABLE in the environment it is the durable floor: the
 // least that also survives a power cut at any moment, so only the fsyncs
 // that guarantee needs, after the wait as the updater must: fsync of the new
-// file (the host wrote it without one) before the renames, fsync of the
-// target's folder after them (and of the new file's folder when the file
-// left another folder), before the old file goes.
+// file and of its folder (the host flushed neither its bytes nor its name)
+// before the renames, fsync of the target's folder after them (and of the
+// new file's folder when the file left another folder), before the old file
+// goes.
 //
 // Afterwards "floorlog.txt" beside it says "waited" (the host was still
 // running when the wait began) or "not-waited", and "ok" or "failed".  When
@@ -182,7 +183,8 @@ int main(int argc, char **argv) {
   if (std::getenv("BENCH_FLOOR_NOTICE")) Note("closed");
   std::string start = restart ? second : first;
   if (!restart && std::getenv("BENCH_FLOOR_DURABLE")) {
-    ok = SyncPath(second, false) && rename(first.c_str(), temp.c_str()) == 0 &&
+    ok = SyncPath(second, false) && SyncPath(DirOf(second), true) &&
+         rename(first.c_str(), temp.c_str()) == 0 &&
          syscall(SYS_renameat2, AT_FDCWD, second.c_str(), AT_FDCWD, first.c_str(),
                  1 /* RENAME_NOREPLACE */) == 0 &&
          SyncPath(DirOf(first), true) &&

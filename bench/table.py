@@ -95,9 +95,9 @@ def rows():
                         ("-", base + what + ".100MiB", base + what + ".1KiB"), "ms",
                         ("<", "f5.read100MiB") if what == "cpu" else None))
     out.append(("5 log cost, reference", "one read of the 100 MiB file (cached)", "f5.read100MiB", "ms", None))
-    for size in ("1KiB", "100MiB", "1GiB"):
-        fig = "6 durable hand-over, %s" % size
-        base = "f6.%s." % size
+    for size, kind in [(s, k) for s in ("1KiB", "100MiB", "1GiB") for k in ("", "readonly", "foreign")]:
+        fig = "6 durable hand-over, %s%s" % (size, ", " + kind if kind else "")
+        base = "f6.%s.%s" % (size, kind + "." if kind else "")
         out.append((fig, "updater", base + "updater", "ms", None))
         out.append((fig, "durable floor", base + "durable", "ms", None))
         out.append((fig, "floor (no fsync)", base + "floor", "ms", None))
@@ -196,12 +196,14 @@ How each figure is taken:
    than reading it once would.
 6  Figure 1's update run, on ext4 (build/bench), with a new file the host wrote
    without fsync just before it started: 1 KiB (a script that execs the app),
-   100 MiB and 1 GiB (the app with random bytes behind it).  Durable floor: the
-   floor plus only the fsyncs a power cut needs, after the wait: the new file
-   before the renames, the target's folder (and the new file's) after them,
-   before the old file goes.  Floor (no fsync): figure 1's floor; durable floor
-   minus it is what the fsyncs cost.  Target: within 1.2 times the durable
-   floor."""
+   100 MiB and 1 GiB (the app with random bytes behind it); plain, read-only
+   (mode 0555: flushed through a reader), or another user's (copied beside
+   the target, as the Windows exe copies a read-only file).  Durable floor:
+   the floor plus only the fsyncs a power cut needs, after the wait: the new
+   file and its folder before the renames, the target's folder (and the new
+   file's) after them, before the old file goes.  Floor (no fsync): figure
+   1's floor; durable floor minus it is what the fsyncs cost.  Target:
+   within 1.2 times the durable floor."""
 
 
 if __name__ == "__main__":

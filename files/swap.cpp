@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/side_names.h"
 #include "common/string_list.h"
 #include "common/text.h"
 #include "files/owners.h"
@@ -37,42 +38,83 @@ std::string FolderPath(const std::string &directory) {
   return directory;
 }
 
-// Makes what was written to path durable.  Windows flushes only through a
-// handle that may write: a path that cannot be opened so is left as it is.
-// False only when a flush was made and failed.
-bool FlushIfWritable(const std::string &path, bool folder) {
-  os::HANDLE handle = os::CreateFileA(
-      path.c_str(), os::GENERIC_WRITE, kShareAll, nullptr, os::OPEN_EXISTING,
-      folder ? os::FILE_FLAG_BACKUP_SEMANTICS : os::FILE_ATTRIBUTE_NORMAL, nullptr);
+// Makes the folder's entries durable.  A folder that cannot be opened for
+// writing (Windows) is left as it is; false only when a flush was made and
+// failed.
+bool FlushFolder(const std::string &folder) {
+  os::HANDLE handle = os::CreateFileA(folder.c_str(), os::GENERIC_WRITE, kShareAll, nullptr,
+                                      os::OPEN_EXISTING, os::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == OS_INVALID_HANDLE_VALUE) return true;
   bool flushed = os::FlushFileBuffers(handle) != 0;
   os::CloseHandle(handle);
   return flushed;
 }
 
-// Whether file and folder are known to lie on different volumes, where the
-// move would have to copy.  Unknown counts as the same: the move then may
-// still copy, with write-through asked.
-bool OnOtherVolume(const std::string &file, const std::string &folder) {
+// Whether a rename could take file into folder: only when both are known to
+// lie on one volume.  Unknown counts as another volume, for a copy beside
+// the target is sound wherever the file lies.
+bool OnSameVolume(const std::string &file, const std::string &folder) {
   FileIdentity a, b;
-  return IdentityOf(file, &a) && IdentityOf(folder, &b) && a.volume != b.volume;
+  return IdentityOf(file, &a) && IdentityOf(folder, &b) && a.volume == b.volume;
 }
 
-// Copies source to staging, a name this call makes, and flushes the copy.
-// On any failure the copy is removed and nothing else has changed.
-bool CopyToStaging(const std::string &source, const std::string &staging) {
+enum class Durability { Flushed, FlushFailed, NeedsCopy };
+
+// Makes the new file durable where it stands, or says that only a copy of
+// our own, made beside the target, can be: across volumes (no rename could
+// take it there), when no handle of ours can flush it (Windows flushes only
+// through a handle that may write, so a read-only file cannot be), and for
+// another user's file, which would stay theirs to change once installed.
+Durability MakeDurable(const std::string &newFile, const std::string &folder) {
+  if (!OnSameVolume(newFile, folder)) return Durability::NeedsCopy;
+  for (os::DWORD access : {os::GENERIC_WRITE, os::GENERIC_READ}) {
+    os::HANDLE handle = os::CreateFileA(newFile.c_str(), access, kShareAll, nullptr,
+                                        os::OPEN_EXISTING, os::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == OS_INVALID_HANDLE_VALUE) continue;
+    if (OwnerOfFile(handle) == FileOwner::Other) {
+      os::CloseHandle(handle);
+      return Durability::NeedsCopy;
+    }
+    const bool flushed = os::FlushFileBuffers(handle) != 0;
+    os::CloseHandle(handle);
+    if (flushed) return Durability::Flushed;
+    // A writer's flush that fails is a failed write; a reader's may only
+    // be refused (Windows), and a copy can still be made durable.
+    if (access == os::GENERIC_WRITE) return Durability::FlushFailed;
+  }
+  return Durability::NeedsCopy;
+}
+
+// Names tried for one staging copy: the plain one and fallbacks.
+const int kStagingNames = 8;
+
+// Copies source to a staging name beside targetFile that this call makes
+// exclusively (CREATE_NEW neither takes over what stands at a name nor
+// follows a link there: a taken name is passed over for a fallback), and
+// flushes the copy.  The name of the copy, or empty when none could be made;
+// then nothing of it remains.
+std::string CopyToStaging(const std::string &source, const std::string &targetFile) {
   // No one may write the source while it is copied, or the copy could be
   // torn.
   os::HANDLE in = os::CreateFileA(source.c_str(), os::GENERIC_READ, os::FILE_SHARE_READ, nullptr,
                                   os::OPEN_EXISTING, os::FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (in == OS_INVALID_HANDLE_VALUE) return false;
-  // CREATE_NEW never takes over a name someone else put there, nor follows
-  // a link; the source as template gives the copy its attributes.
-  os::HANDLE out = os::CreateFileA(staging.c_str(), os::GENERIC_WRITE, 0, nullptr, os::CREATE_NEW,
-                                   os::FILE_ATTRIBUTE_NORMAL, in);
+  if (in == OS_INVALID_HANDLE_VALUE) return std::string();
+  const std::string directory = DirectoryPart(targetFile), bare = BareFileName(targetFile);
+  std::uint32_t salt = os::GetCurrentProcessId() ^ (os::GetTickCount() << 12);
+  std::string staging;
+  os::HANDLE out = OS_INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < kStagingNames && out == OS_INVALID_HANDLE_VALUE; ++attempt) {
+    if (attempt > 0) salt = side::NextSalt(salt, static_cast<std::uint32_t>(attempt));
+    staging = attempt == 0 ? side::StagingName(directory, bare)
+                           : side::StagingName(directory, bare, salt);
+    // The source as template gives the copy its attributes.
+    if (staging != source)
+      out = os::CreateFileA(staging.c_str(), os::GENERIC_WRITE, 0, nullptr, os::CREATE_NEW,
+                            os::FILE_ATTRIBUTE_NORMAL, in);
+  }
   if (out == OS_INVALID_HANDLE_VALUE) {
     os::CloseHandle(in);
-    return false;
+    return std::string();
   }
   bool copied = true;
   std::vector<char> buffer(1 << 16);
@@ -91,8 +133,83 @@ bool CopyToStaging(const std::string &source, const std::string &staging) {
   copied = copied && os::FlushFileBuffers(out) != 0;
   os::CloseHandle(out);
   os::CloseHandle(in);
-  if (!copied) os::DeleteFileA(staging.c_str());
-  return copied;
+  if (copied) return staging;
+  os::DeleteFileA(staging.c_str());
+  return std::string();
+}
+
+std::uint64_t Ticks(const os::FILETIME &time) {
+  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// A "000" file is the old version moved aside only after move 1; before
+// it, an empty one stands for as long as that run flushes or copies the new
+// file, which can be minutes for a large one on a slow disk.  An hour is
+// well beyond that, and a leftover costs nothing while it waits.  A live
+// staging copy is held while it is written and renamed a moment later, so a
+// minute covers only how coarsely a run's start can be known (Linux: to the
+// second of the boot).  In FILETIME units.
+const std::uint64_t kTempFileAge = 3600ULL * 10000000ULL;
+const std::uint64_t kStagingCopyAge = 60ULL * 10000000ULL;
+
+enum class Leftover { TempFile, StagingCopy };
+
+// Removes path only when it is provably a leftover of a run of ours that
+// was stopped: a regular file (no link, folder, FIFO or device) of this
+// user's with one link, that no one holds, last written well before this
+// run started, and, for a "000" file, empty: one that is not may be the only
+// copy of an old version.
+void RemoveLeftover(const std::string &path, Leftover kind, std::uint64_t runStart) {
+  // Shared with no one, so that a holder keeps it, and never through a link.
+  os::HANDLE handle =
+      os::CreateFileA(path.c_str(), os::GENERIC_READ | os::GENERIC_WRITE, 0, nullptr,
+                      os::OPEN_EXISTING, os::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == OS_INVALID_HANDLE_VALUE) return;
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  const std::uint64_t age = kind == Leftover::TempFile ? kTempFileAge : kStagingCopyAge;
+  const bool leftover =
+      os::GetFileInformationByHandle(handle, &information) != 0 &&
+      !(information.dwFileAttributes & (os::FILE_ATTRIBUTE_DIRECTORY | os::FILE_ATTRIBUTE_DEVICE |
+                                        os::FILE_ATTRIBUTE_REPARSE_POINT)) &&
+      information.nNumberOfLinks == 1 &&
+      (kind == Leftover::StagingCopy ||
+       (information.nFileSizeHigh == 0 && information.nFileSizeLow == 0)) &&
+      Ticks(information.ftLastWriteTime) + age < runStart &&
+      OwnerOfFile(handle) == FileOwner::Self;
+  os::CloseHandle(handle);
+  if (leftover) os::DeleteFileA(path.c_str());
+}
+
+// The bare names in directory that match pattern, as a search lists them.
+std::vector<std::string> Listing(const std::string &directory, const std::string &pattern) {
+  std::vector<std::string> names;
+  os::WIN32_FIND_DATAA found = {};
+  os::HANDLE find = os::FindFirstFileA((directory + pattern).c_str(), &found);
+  if (find == OS_INVALID_HANDLE_VALUE || find == nullptr) return names;
+  do names.push_back(std::string(found.cFileName, strnlen(found.cFileName, sizeof found.cFileName)));
+  while (os::FindNextFileA(find, &found));
+  os::FindClose(find);
+  return names;
+}
+
+// What killed runs left beside the target: empty "000" files in its folder
+// and staging copies of this target.  Nothing else is looked at, and nothing
+// is logged: the lines of a run stay those of its swap.
+void RemoveLeftovers(const std::string &targetFile, const std::string &newFile) {
+  os::FILETIME created = {}, exited = {}, kernel = {}, user = {};
+  if (!os::GetProcessTimes(os::GetCurrentProcess(), &created, &exited, &kernel, &user)) return;
+  const std::uint64_t runStart = Ticks(created);
+  const std::string directory = DirectoryPart(targetFile), bare = BareFileName(targetFile);
+  // The tail in any case: a search is case-blind on Windows only.
+  for (const std::string &name : Listing(directory, std::string(side::kTempPrefix) + "*"))
+    if (side::IsTempName(name) && directory + name != newFile)
+      RemoveLeftover(directory + name, Leftover::TempFile, runStart);
+  // A name with wildcard characters (Linux allows them) would not search
+  // for itself.
+  if (bare.find_first_of("*?") != std::string::npos) return;
+  for (const std::string &name : Listing(directory, "~" + bare + side::kStagingTail + "*"))
+    if (side::IsStagingName(bare, name) && directory + name != newFile)
+      RemoveLeftover(directory + name, Leftover::StagingCopy, runStart);
 }
 
 // The lines and the clean-up of a swap that stops before anything moved:
@@ -127,10 +244,8 @@ bool SameFile(const FileIdentity &a, const FileIdentity &b) {
   return a.volume == b.volume && a.indexHigh == b.indexHigh && a.indexLow == b.indexLow;
 }
 
-// A leading "~" keeps it from ever looking like the "000" name of an old
-// file, whatever the target is called.
 std::string StagingName(const std::string &targetFile) {
-  return DirectoryPart(targetFile) + "~" + BareFileName(targetFile) + ".updater-staging";
+  return side::StagingName(DirectoryPart(targetFile), BareFileName(targetFile));
 }
 
 bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
@@ -140,10 +255,7 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
   }
 
   std::string directory = DirectoryPart(targetFile);
-  // A copy left by a run that was stopped part way.  One that a live run is
-  // still writing is held open without delete sharing, so it stays.
-  const std::string staging = StagingName(targetFile);
-  if (staging != newFile) os::DeleteFileA(staging.c_str());
+  RemoveLeftovers(targetFile, newFile);
 
   char name[260] = {};
   if (os::GetTempFileNameA(directory.c_str(), TempPrefix().c_str(), 0, name) == 0) {
@@ -158,48 +270,57 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
   std::string tempFile(name, strnlen(name, sizeof name));
 
   // The target's name is free only between move 1 and move 2, so all that
-  // is slow comes first: the new file made durable, or, from another volume,
-  // copied beside the target and the copy made durable.  A power cut after
-  // the moves must find the new file's bytes, which the host wrote without
-  // a flush.
+  // is slow comes first: the new file made durable, or copied beside the
+  // target and the copy made durable.  A power cut after the moves must find
+  // the new file's bytes, which the host wrote without a flush.
+  // Its name too: the host made the file without flushing its folder, and
+  // from move 1 on a lost name would lose the new version while the old one
+  // is no longer where it was.
   std::string source = newFile;
-  const bool staged = OnOtherVolume(newFile, FolderPath(directory));
+  const Durability durability = MakeDurable(newFile, FolderPath(directory));
+  if (durability == Durability::FlushFailed ||
+      (durability == Durability::Flushed && !FlushFolder(FolderPath(DirectoryPart(newFile))))) {
+    FailMove1(targetFile, tempFile);
+    return false;
+  }
+  const bool staged = durability == Durability::NeedsCopy;
   if (staged) {
-    if (!CopyToStaging(newFile, staging)) {
+    source = CopyToStaging(newFile, targetFile);
+    if (!source.empty() && !FlushFolder(FolderPath(directory))) {
+      os::DeleteFileA(source.c_str());
+      source.clear();
+    }
+    if (source.empty()) {
       WriteLog("ERROR: Cant rename: " + LogText(newFile) + " to: " + LogText(targetFile), false);
       os::DeleteFileA(tempFile.c_str());
       return false;
     }
-    source = staging;
-  } else if (!FlushIfWritable(newFile, false)) {
-    FailMove1(targetFile, tempFile);
-    return false;
   }
 
   if (!os::MoveFileExA(targetFile.c_str(), tempFile.c_str(), os::MOVEFILE_REPLACE_EXISTING)) {
-    if (staged) os::DeleteFileA(staging.c_str());
+    if (staged) os::DeleteFileA(source.c_str());
     FailMove1(targetFile, tempFile);
     return false;
   }
   WriteLog("SUCCESS: Renamed: " + LogText(targetFile) + " to " + LogText(tempFile), false);
 
-  // Never drop the copy that MoveFileA allows: a volume can hide behind a
-  // folder (a mount point) where no check sees it.
-  if (!os::MoveFileExA(source.c_str(), targetFile.c_str(),
-                       os::MOVEFILE_COPY_ALLOWED | os::MOVEFILE_WRITE_THROUGH)) {
+  // A rename only: a move that had to copy would do it with the target's
+  // name free, and the volume check has made a copy beside the target
+  // wherever a rename could not work.
+  if (!os::MoveFileExA(source.c_str(), targetFile.c_str(), 0)) {
     WriteLog("ERROR: Cant rename: " + LogText(newFile) + " to: " + LogText(targetFile), false);
     if (!os::MoveFileExA(tempFile.c_str(), targetFile.c_str(), os::MOVEFILE_REPLACE_EXISTING))
       WriteLog("ERROR: Cant rename: " + LogText(tempFile) + " back to: " + LogText(targetFile),
                false);
-    if (staged) os::DeleteFileA(staging.c_str());
+    if (staged) os::DeleteFileA(source.c_str());
     return false;
   }
   // The new name must be on disk before the old file may go: a lost rename
   // after a kept deletion would leave nothing at the target.
-  bool durable = FlushIfWritable(FolderPath(directory), true);
+  bool durable = FlushFolder(FolderPath(directory));
   const std::string newDirectory = DirectoryPart(newFile);
   if (durable && !staged && newDirectory != directory)
-    durable = FlushIfWritable(FolderPath(newDirectory), true);
+    durable = FlushFolder(FolderPath(newDirectory));
   WriteLog("SUCCESS: Renamed: " + LogText(newFile) + " to: " + LogText(targetFile), false);
   if (!durable) {
     // Neither deleted nor registered: a registration would delete it at the

@@ -163,8 +163,11 @@ const DWORD CREATE_ALWAYS = 2;
 const DWORD OPEN_EXISTING = 3;
 const DWORD FILE_ATTRIBUTE_READONLY = 0x1;
 const DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+const DWORD FILE_ATTRIBUTE_DEVICE = 0x40;
 const DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+const DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 const DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
+const DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
 const DWORD FILE_BEGIN = 0;
 const DWORD FILE_END = 2;
 const DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFF;
@@ -256,6 +259,10 @@ DWORD GetTickCount();
 // nothing matches.  Relied on: the first match's attributes (DIRECTORY,
 // READONLY) and last-write time.  Linux: no write bit is READONLY.
 HANDLE FindFirstFileA(const char *fileName, WIN32_FIND_DATAA *findData);
+// The next match of the same search, FALSE once there is none; relied on:
+// every name that matched when the search began and still stands comes
+// once, with "." and ".." among them where the pattern matches them.
+BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA *findData);
 BOOL FindClose(HANDLE find);
 // Moves a time by the zone's bias (quarter hours, fourteen hours at most).
 BOOL FileTimeToLocalFileTime(const FILETIME *fileTime, FILETIME *localFileTime);
@@ -272,19 +279,29 @@ BOOL FileTimeToDosDateTime(const FILETIME *fileTime, WORD *fatDate, WORD *fatTim
 // FILE_FLAG_BACKUP_SEMANTICS opens a folder too, for the two calls below
 // (posix: read-only, whatever access is asked, as Linux opens no folder for
 // writing); a template handle open for reading gives a created file the
-// template's attributes (posix: its permission bits).
+// template's attributes (posix: its permission bits, those that the file
+// system cannot store left out); FILE_FLAG_OPEN_REPARSE_POINT never follows
+// a link at the name (Windows opens the link itself, whose attributes then
+// say FILE_ATTRIBUTE_REPARSE_POINT; posix: the open fails).
 HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
                    SECURITY_ATTRIBUTES *securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
 // Non-zero once what was written through any handle of the file, and its
 // size, would survive a power cut; Windows wants GENERIC_WRITE on the handle.
 // posix: fsync(2), which also makes a folder's entries (renames, unlinks)
-// durable when the handle is a folder's.  win32: a folder's handle that the
-// file system will not flush (access denied, invalid function, not
-// supported) gives non-zero, for Windows has no other way to ask.
+// durable when the handle is a folder's, and which works through a handle
+// open for reading too.  A folder's handle that the file system will not
+// flush gives non-zero, for there is no other way to ask (win32: access
+// denied, invalid function, not supported; posix: EINVAL, ENOTSUP, ENOSYS).
 BOOL FlushFileBuffers(HANDLE file);
-// Relied on: the volume serial and the file index (see the struct).  posix:
-// the device and the inode number.
+// Relied on: the volume serial and the file index (see the struct), the
+// size, the link count, the attributes DIRECTORY, REPARSE_POINT and DEVICE
+// (posix: a FIFO, socket or device node) and the last-write time.  Two handles have the same volume serial only when a
+// rename between their folders does not have to copy.  posix: the serial
+// numbers each pair of device and mount (statx's mount id, or "mnt_id:" in
+// /proc/self/fdinfo) in the order this process meets them, for a bind mount
+// shares its device yet rename(2) across it fails with EXDEV; the index is
+// the inode number.
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION *information);
 // FILE_END only (the log appends); any other method fails.
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD moveMethod);
@@ -304,8 +321,11 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
 // MOVEFILE_COPY_ALLOWED lets a move across volumes copy and then delete
 // the source; MOVEFILE_WRITE_THROUGH makes such a copy durable before the
 // call returns.  Neither replaces anything without MOVEFILE_REPLACE_EXISTING.
-// posix: a copy is made beside the target, fsynced and renamed into place, so
-// that no part-written file ever stands at the target's name.
+// posix: a copy is made beside the target under a staging name
+// (common/side_names.h; one that anything else holds is passed over for a
+// fallback, never followed or removed), fsynced, renamed into place, and its
+// folder fsynced before the source goes, so that no part-written file ever
+// stands at the target's name and a kill leaves nothing a later move trips on.
 // Fails, moving nothing, for a missing source, a folder at the target, a
 // target that exists without MOVEFILE_REPLACE_EXISTING, a read-only or held
 // target, a source held without FILE_SHARE_DELETE, and a path of MAX_PATH or
@@ -386,6 +406,13 @@ HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
 
 // Shared helpers built on the seam, the same for every backend.
 bool FileIsPresent(const std::string &path);
+// Who owns the file behind a handle (open for reading or writing): the user
+// the updater runs as (win32: also the token's default owner, as an
+// elevated run's files get); the system's administrator, who may change any
+// file anyway (posix: root; win32: SYSTEM or the Administrators group);
+// someone else; or unknown, when it cannot be read.  Each backend defines it.
+enum class FileOwner { Self, Administrator, Other, Unknown };
+FileOwner OwnerOfFile(os::HANDLE file);
 // Whether c separates a path's folders from its name on this platform:
 // '\\', ':' and '/' on Windows; only '/' on Linux, where the others are
 // ordinary characters of a name.  Each backend defines it.

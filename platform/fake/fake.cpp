@@ -38,7 +38,8 @@ struct Handle {
   os::DWORD pid = 0;            // Process, Thread
   Process *process = nullptr;   // Process, Thread: the object, not the id
   std::vector<SnapshotEntry> entries;  // Snapshot
-  std::size_t cursor = 0;              // Snapshot
+  std::size_t cursor = 0;              // Snapshot, Find
+  std::vector<std::string> names;      // Find: every path that matched
   int pipe = -1;                // PipeRead, PipeWrite
   bool inheritable = false;
 };
@@ -73,6 +74,7 @@ struct World {
   std::map<std::string, File> files;
   std::vector<std::string> pendingDeletions;
   long long freeSpace = -1;
+  bool readersFlush = false;
   os::FILETIME fileClock = {};
   long long biasMinutes = 0;
   os::UINT nextTemp = 1;
@@ -166,7 +168,7 @@ const std::set<std::string> &FailableNames() {
       "OpenProcess", "WaitForSingleObject", "TerminateProcess", "CloseHandle",
       "GetProcessTimes", "CreateToolhelp32Snapshot", "Process32First", "Process32Next",
       "GetModuleFileNameExA", "GetModuleFileNameA", "GetEnvironmentVariableA",
-      "FindFirstFileA", "FindClose", "FileTimeToLocalFileTime", "FileTimeToDosDateTime",
+      "FindFirstFileA", "FindNextFileA", "FindClose", "OwnerOfFile", "FileTimeToLocalFileTime", "FileTimeToDosDateTime",
       "CreateFileA", "SetFilePointer", "WriteFile", "ReadFile", "GetTempFileNameA",
       "MoveFileExA", "MoveFileA", "DeleteFileA", "GetLocaleInfoA", "CreatePipe",
       "FlushFileBuffers", "GetFileInformationByHandle",
@@ -614,6 +616,7 @@ void ThrowFrom(const std::string &name, int nth) {
 
 std::vector<std::string> PendingDeletions() { return W().pendingDeletions; }
 void SetFreeSpace(long long bytes) { W().freeSpace = bytes; }
+void SetReadersFlush(bool flush) { W().readersFlush = flush; }
 void SetLocalTimeBias(int minutes) { W().biasMinutes = minutes; }
 void SetNextTempNumber(os::UINT number) { W().nextTemp = number; }
 
@@ -973,6 +976,34 @@ DWORD GetTickCount() {
 
 // ---- files ----------------------------------------------------------------------
 
+}  // namespace os
+
+namespace fake {
+namespace {
+
+os::DWORD AttributesOf(const File &file) {
+  if (file.isLink) return os::FILE_ATTRIBUTE_REPARSE_POINT;
+  return file.isDirectory ? os::FILE_ATTRIBUTE_DIRECTORY
+         : file.readOnly  ? os::FILE_ATTRIBUTE_READONLY
+                          : os::FILE_ATTRIBUTE_NORMAL;
+}
+
+void FillFindData(const std::string &path, const File &file, os::WIN32_FIND_DATAA *findData) {
+  std::memset(findData, 0, sizeof *findData);
+  findData->dwFileAttributes = AttributesOf(file);
+  findData->ftCreationTime = file.lastWrite;
+  findData->ftLastAccessTime = file.lastWrite;
+  findData->ftLastWriteTime = file.lastWrite;
+  findData->nFileSizeLow = static_cast<os::DWORD>(file.content.size());
+  std::string bare = path.substr(AfterSeparator(path));
+  std::strncpy(findData->cFileName, bare.c_str(), sizeof findData->cFileName - 1);
+}
+
+}  // namespace
+}  // namespace fake
+
+namespace os {
+
 HANDLE FindFirstFileA(const char *fileName, WIN32_FIND_DATAA *findData) {
   fake::World &w = W();
   if (Begin("FindFirstFileA", {Str(fileName)})) return DoneH(OS_INVALID_HANDLE_VALUE);
@@ -981,36 +1012,37 @@ HANDLE FindFirstFileA(const char *fileName, WIN32_FIND_DATAA *findData) {
   std::string pattern = fileName;
   std::string::size_type split = fake::AfterSeparator(pattern);
   std::string dir = pattern.substr(0, split), name = pattern.substr(split);
-  const std::pair<const std::string, fake::File> *found = nullptr;
+  fake::Handle h;
+  h.kind = fake::Kind::Find;
   if (name.find_first_of("*?") == std::string::npos) {
-    auto it = w.files.find(pattern);
-    if (it != w.files.end()) found = &*it;
+    if (w.files.count(pattern)) h.names.push_back(pattern);
   } else {
     for (const auto &entry : w.files) {
       std::string::size_type at = fake::AfterSeparator(entry.first);
       if (entry.first.compare(0, at, dir) == 0 && at == dir.size() &&
-          fake::Match(name.c_str(), entry.first.c_str() + at)) {
-        found = &entry;
-        break;
-      }
+          fake::Match(name.c_str(), entry.first.c_str() + at))
+        h.names.push_back(entry.first);
     }
   }
-  if (!found) return DoneH(OS_INVALID_HANDLE_VALUE);
-  const fake::File &file = found->second;
-  std::memset(findData, 0, sizeof *findData);
-  findData->dwFileAttributes = file.isDirectory ? FILE_ATTRIBUTE_DIRECTORY
-                               : file.readOnly  ? FILE_ATTRIBUTE_READONLY
-                                                : FILE_ATTRIBUTE_NORMAL;
-  findData->ftCreationTime = file.lastWrite;
-  findData->ftLastAccessTime = file.lastWrite;
-  findData->ftLastWriteTime = file.lastWrite;
-  findData->nFileSizeLow = static_cast<DWORD>(file.content.size());
-  std::string bare = found->first.substr(fake::AfterSeparator(found->first));
-  std::strncpy(findData->cFileName, bare.c_str(), sizeof findData->cFileName - 1);
-  fake::Handle h;
-  h.kind = fake::Kind::Find;
-  h.path = found->first;
+  if (h.names.empty()) return DoneH(OS_INVALID_HANDLE_VALUE);
+  fake::FillFindData(h.names[0], w.files.at(h.names[0]), findData);
+  h.path = h.names[0];
+  h.cursor = 1;
   return DoneH(fake::NewHandle(h));
+}
+
+BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA *findData) {
+  if (Begin("FindNextFileA", {HandleText(find)})) return Done(FALSE);
+  fake::Handle *h = fake::LookupKind(find, fake::Kind::Find);
+  if (!h || !findData) return Done(FALSE);
+  while (h->cursor < h->names.size()) {
+    const std::string &path = h->names[h->cursor++];
+    auto it = W().files.find(path);
+    if (it == W().files.end()) continue;
+    fake::FillFindData(path, it->second, findData);
+    return Done(TRUE);
+  }
+  return Done(FALSE);
 }
 
 BOOL FindClose(HANDLE find) {
@@ -1075,6 +1107,9 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
   if (it != w.files.end()) {
     fake::File &file = it->second;
     if (file.isDirectory) return DoneH(OS_INVALID_HANDLE_VALUE);
+    if (file.isLink && !((flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) &&
+                         creationDisposition == OPEN_EXISTING))
+      return DoneH(OS_INVALID_HANDLE_VALUE);
     if (writing && file.readOnly) return DoneH(OS_INVALID_HANDLE_VALUE);
     if (!fake::CanOpen(path, file, desiredAccess, shareMode)) return DoneH(OS_INVALID_HANDLE_VALUE);
   }
@@ -1110,7 +1145,7 @@ BOOL FlushFileBuffers(HANDLE file) {
   if (Begin("FlushFileBuffers", {HandleText(file)})) return Done(FALSE);
   fake::Handle *h = fake::LookupKind(file, fake::Kind::File);
   // Windows wants write access; a folder's handle is taken as it comes.
-  if (!h || !(h->access & GENERIC_WRITE)) return Done(FALSE);
+  if (!h || !(h->access & GENERIC_WRITE || W().readersFlush)) return Done(FALSE);
   return Done(TRUE);
 }
 
@@ -1122,13 +1157,11 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION *informa
   if (it == W().files.end()) return Done(FALSE);
   const fake::File &f = it->second;
   std::memset(information, 0, sizeof *information);
-  information->dwFileAttributes = f.isDirectory ? FILE_ATTRIBUTE_DIRECTORY
-                                  : f.readOnly  ? FILE_ATTRIBUTE_READONLY
-                                                : FILE_ATTRIBUTE_NORMAL;
+  information->dwFileAttributes = fake::AttributesOf(f);
   information->ftLastWriteTime = f.lastWrite;
   information->dwVolumeSerialNumber = f.volume;
   information->nFileSizeLow = static_cast<DWORD>(f.content.size());
-  information->nNumberOfLinks = 1;
+  information->nNumberOfLinks = f.links;
   information->nFileIndexHigh = static_cast<DWORD>(f.index >> 32);
   information->nFileIndexLow = static_cast<DWORD>(f.index);
   return Done(TRUE);
@@ -1674,3 +1707,18 @@ HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
 
 // The fake speaks Windows paths, with '/' accepted as Windows accepts it.
 bool IsPathSeparator(char c) { return c == '\\' || c == ':' || c == '/'; }
+
+FileOwner OwnerOfFile(os::HANDLE file) {
+  const char *names[] = {"self", "administrator", "other", "unknown"};
+  auto done = [&](FileOwner owner) {
+    fake::SetResult(names[static_cast<int>(owner)]);
+    return owner;
+  };
+  if (fake::Begin("OwnerOfFile", {fake::HandleText(file)})) return done(FileOwner::Unknown);
+  fake::Handle *h = fake::LookupKind(file, fake::Kind::File);
+  auto &files = fake::W().files;
+  auto it = h ? files.find(h->path) : files.end();
+  if (!h || !(h->access & (os::GENERIC_READ | os::GENERIC_WRITE)) || it == files.end())
+    return done(FileOwner::Unknown);
+  return done(it->second.owner);
+}

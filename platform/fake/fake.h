@@ -106,6 +106,14 @@ struct File {
   // an index that a moved file keeps and a file made anew never shares.
   os::DWORD volume = 1;
   std::uint64_t index = 0;
+  // What OwnerOfFile tells, and the link count GetFileInformationByHandle
+  // gives.
+  FileOwner owner = FileOwner::Self;
+  os::DWORD links = 1;
+  // A symbolic link: CREATE_NEW refuses it, and it opens only with
+  // FILE_FLAG_OPEN_REPARSE_POINT (its handle's attributes then say
+  // FILE_ATTRIBUTE_REPARSE_POINT); no other open follows it anywhere.
+  bool isLink = false;
 
   File &HeldBy(os::DWORD access, os::DWORD share) {
     held = true;
@@ -129,6 +137,9 @@ std::vector<std::string> PendingDeletions();
 // Free bytes for file growth; a write that needs more writes what fits and
 // fails.  Negative: unlimited (the default).
 void SetFreeSpace(long long bytes);
+// Whether FlushFileBuffers works through a handle open only for reading:
+// Windows refuses it (the default), Linux's fsync does not.
+void SetReadersFlush(bool flush);
 // FileTimeToLocalFileTime adds this many minutes (default 0).
 void SetLocalTimeBias(int minutes);
 // The unique number that GetTempFileNameA tries first (default 1).

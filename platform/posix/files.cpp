@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,11 +16,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/side_names.h"
 #include "platform/civil_date.h"
 #include "platform/posix/posix.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
+#endif
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
 #endif
 
 namespace posix {
@@ -31,6 +36,7 @@ void FillFindData(const std::string &name, const struct stat &st, os::WIN32_FIND
   std::memset(data, 0, sizeof *data);
   os::DWORD attributes = 0;
   if (S_ISDIR(st.st_mode)) attributes |= os::FILE_ATTRIBUTE_DIRECTORY;
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) attributes |= os::FILE_ATTRIBUTE_DEVICE;
   if (ReadOnlyMode(st.st_mode)) attributes |= os::FILE_ATTRIBUTE_READONLY;
   data->dwFileAttributes = attributes ? attributes : os::FILE_ATTRIBUTE_NORMAL;
   data->ftLastWriteTime = FileTimeFromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
@@ -56,14 +62,41 @@ std::string WildcardToFnmatch(const std::string &pattern) {
   return out;
 }
 
-bool CopyToNew(const char *from, const char *to, const struct stat &st) {
+// Makes a copy's name beside to: the staging name, or a fallback when
+// anything at all stands there (O_EXCL never follows a link nor takes over a
+// file); what stands there is left to the swap's own clean-up, which knows
+// whose it is.  The copy is locked while it is written, so that such a
+// clean-up takes it for a live one.
+int OpenStaging(const char *to, std::string *name) {
+  const std::string path(to);
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string bare = path.substr(directory.size());
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::uint32_t salt = static_cast<std::uint32_t>(getpid()) ^ static_cast<std::uint32_t>(now.tv_nsec);
+  for (std::uint32_t attempt = 0; attempt < 16; ++attempt) {
+    if (attempt > 0) salt = side::NextSalt(salt, attempt);
+    std::string candidate =
+        attempt == 0 ? side::StagingName(directory, bare) : side::StagingName(directory, bare, salt);
+    if (PathTooLong(candidate.c_str())) return -1;
+    int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0) {
+      flock(fd, LOCK_EX | LOCK_NB);
+      *name = candidate;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+// Copies from into out, then gives the copy what Windows keeps of a moved
+// file (attributes, last-write time) where the file system can store it,
+// and makes it durable.
+bool CopyInto(const char *from, int out, const struct stat &st) {
   int in = open(from, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (in < 0) return false;
-  int out = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-  if (out < 0) {
-    close(in);
-    return false;
-  }
   bool ok = true;
   char buffer[65536];
   for (;;) {
@@ -77,13 +110,11 @@ bool CopyToNew(const char *from, const char *to, const struct stat &st) {
       break;
     }
   }
-  // Windows keeps the last-write time and attributes of a moved file.
-  timespec times[2] = {st.st_atim, st.st_mtim};
-  if (ok) ok = fchmod(out, st.st_mode & 07777) == 0 && futimens(out, times) == 0 && fsync(out) == 0;
-  ok = close(out) == 0 && ok;
   close(in);
-  if (!ok) unlink(to);
-  return ok;
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  if (ok && fchmod(out, st.st_mode & 07777) != 0) ok = UnsupportedHere(out, errno);
+  if (ok && futimens(out, times) != 0) ok = UnsupportedHere(out, errno);
+  return ok && fsync(out) == 0;
 }
 
 bool RenameNoReplace(const char *from, const char *to) {
@@ -123,7 +154,7 @@ std::string FolderOf(const char *path) {
 bool SyncFolder(const std::string &folder) {
   int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
+  bool ok = fsync(fd) == 0 || UnsupportedHere(fd, errno);
   close(fd);
   return ok;
 }
@@ -144,21 +175,61 @@ bool Move(const char *from, const char *to, bool replace, bool copyAllowed) {
   // Across file systems: copy beside the target and rename the whole copy
   // into place, so that a kill part way never leaves a cut-off file at the
   // target's name; the source goes only once the copy's name is on disk.
-  std::string staging = std::string(to) + ".moving";
-  if (PathTooLong(staging.c_str()) || !CopyToNew(from, staging.c_str(), source)) return false;
-  if (!(replace ? rename(staging.c_str(), to) == 0 : RenameNoReplace(staging.c_str(), to))) {
+  // The copy's name is made durable before the rename too: from the rename
+  // on, the source may be the only sure copy no longer, and its own name
+  // may never have been flushed by whoever made it.
+  std::string staging;
+  int out = OpenStaging(to, &staging);
+  if (out < 0) return false;
+  bool placed = CopyInto(from, out, source) && SyncFolder(FolderOf(to)) &&
+                (replace ? rename(staging.c_str(), to) == 0 : RenameNoReplace(staging.c_str(), to));
+  close(out);
+  if (!placed) {
     unlink(staging.c_str());
     return false;
   }
-  SyncFolder(FolderOf(to));
-  if (unlink(from) == 0) return true;
+  // Until the new name is on disk the source is the only sure copy.  A
+  // rename that cannot be made durable is undone where it replaced nothing.
+  if (SyncFolder(FolderOf(to)) && unlink(from) == 0) return true;
   // A source that will not go takes its copy with it, so that nothing has
   // moved; a replaced target cannot come back, so its copy stays.
   if (!replace) unlink(to);
   return false;
 }
 
+// The mount a descriptor was reached through: statx's mount id (Linux 5.8),
+// else the "mnt_id:" line of its fdinfo (3.15); 0 when neither tells.
+std::uint64_t MountIdOf(int fd) {
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID))
+    return sx.stx_mnt_id;
+  std::string info;
+  if (!ReadWholeFile("/proc/self/fdinfo/" + std::to_string(fd), &info)) return 0;
+  std::size_t at = info.find("\nmnt_id:");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(info.c_str() + at + 8, nullptr, 10);
+}
+
+// One number per pair of device and mount, in the order this process meets
+// them: exact, where folding both into 32 bits could make two mounts look
+// like one, and only ever compared within the process.
+os::DWORD VolumeSerial(dev_t device, std::uint64_t mount) {
+  static std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  const std::pair<std::uint64_t, std::uint64_t> key(static_cast<std::uint64_t>(device), mount);
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    if (seen[i] == key) return static_cast<os::DWORD>(i + 1);
+  seen.push_back(key);
+  return static_cast<os::DWORD>(seen.size());
+}
+
 }  // namespace
+
+bool UnsupportedHere(int fd, int error) {
+  if (error == ENOSYS || error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP) return true;
+  const long kMsdosMagic = 0x4d44;
+  struct statfs fs;
+  return error == EPERM && fstatfs(fd, &fs) == 0 && fs.f_type == kMsdosMagic;
+}
 
 // One write(2) loop; SIGPIPE is held back so that a pipe without a reader
 // fails the call the Windows way instead of ending the process.
@@ -205,33 +276,39 @@ HANDLE FindFirstFileA(const char *fileName, WIN32_FIND_DATAA *findData) {
   std::size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  struct stat st;
-  std::string found;
+  posix::Object object;
+  object.kind = posix::Kind::Find;
+  object.prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   if (base.find_first_of("*?") == std::string::npos) {
-    if (stat(fileName, &st) != 0) return InvalidHandle();
-    found = base;
+    object.names.push_back(base);
   } else {
     // Entries come in byte order of their names, much as NTFS gives them.
     DIR *listing = opendir(dir.c_str());
     if (listing == nullptr) return InvalidHandle();
     std::string pattern = posix::WildcardToFnmatch(base);
-    std::vector<std::string> names;
     while (dirent *entry = readdir(listing))
-      if (fnmatch(pattern.c_str(), entry->d_name, 0) == 0) names.push_back(entry->d_name);
+      if (fnmatch(pattern.c_str(), entry->d_name, 0) == 0) object.names.push_back(entry->d_name);
     closedir(listing);
-    std::sort(names.begin(), names.end());
-    for (const std::string &name : names)
-      if (stat((prefix + name).c_str(), &st) == 0) {
-        found = name;
-        break;
-      }
-    if (found.empty()) return InvalidHandle();
+    std::sort(object.names.begin(), object.names.end());
   }
-  posix::FillFindData(found, st, findData);
-  posix::Object object;
-  object.kind = posix::Kind::Find;
-  return posix::AddObject(std::move(object));
+  HANDLE find = posix::AddObject(std::move(object));
+  if (FindNextFileA(find, findData)) return find;
+  posix::RemoveObject(find);
+  return InvalidHandle();
+}
+
+BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA *findData) {
+  posix::Object *object = posix::FindObject(find);
+  if (object == nullptr || object->kind != posix::Kind::Find || findData == nullptr) return FALSE;
+  // A name that went since the listing was read is passed over.
+  while (object->next < object->names.size()) {
+    const std::string &name = object->names[object->next++];
+    struct stat st;
+    if (stat((object->prefix + name).c_str(), &st) != 0) continue;
+    posix::FillFindData(name, st, findData);
+    return TRUE;
+  }
+  return FALSE;
 }
 
 BOOL FindClose(HANDLE find) {
@@ -273,10 +350,12 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
                    HANDLE templateFile) {
   if (fileName == nullptr || *fileName == '\0' || posix::PathTooLong(fileName))
     return InvalidHandle();
+  // A link is never followed where the caller asks so: the open fails on it.
+  const int noFollow = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) ? O_NOFOLLOW : 0;
   if ((flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) && creationDisposition == OPEN_EXISTING) {
     // A folder: Linux opens none for writing, and fsync of a read-only
     // descriptor is what makes its entries durable.
-    int dirFd = open(fileName, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    int dirFd = open(fileName, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | noFollow);
     if (dirFd >= 0) {
       posix::Object object;
       object.kind = posix::Kind::File;
@@ -289,7 +368,7 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
   const bool writing = desiredAccess & GENERIC_WRITE;
   // O_NONBLOCK keeps a FIFO at that path from holding the open; it is
   // cleared again before the handle is used.
-  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | noFollow;
   flags |= writing ? (reading ? O_RDWR : O_WRONLY) : O_RDONLY;
   bool truncate = false;
   switch (creationDisposition) {
@@ -332,7 +411,8 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
     struct stat modelStat;
     refused = model == nullptr || model->kind != posix::Kind::File ||
               fstat(model->fd, &modelStat) != 0 ||
-              fchmod(fd, (modelStat.st_mode & 07777) | S_IWUSR) != 0;
+              (fchmod(fd, (modelStat.st_mode & 07777) | S_IWUSR) != 0 &&
+               !posix::UnsupportedHere(fd, errno));
   }
   if (!refused) refused = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0;
   if (refused) {
@@ -352,7 +432,14 @@ BOOL FlushFileBuffers(HANDLE file) {
   int result;
   do result = fsync(object->fd);
   while (result != 0 && errno == EINTR);
-  return result == 0 ? TRUE : FALSE;
+  if (result == 0) return TRUE;
+  // A folder that the file system will not flush: nothing more to be had.
+  const int error = errno;
+  struct stat st;
+  return fstat(object->fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+                 posix::UnsupportedHere(object->fd, error)
+             ? TRUE
+             : FALSE;
 }
 
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION *information) {
@@ -364,15 +451,15 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION *informa
   std::memset(information, 0, sizeof *information);
   DWORD attributes = 0;
   if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  // A FIFO, socket or device node: Windows has such files only as devices.
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) attributes |= FILE_ATTRIBUTE_DEVICE;
   if (posix::ReadOnlyMode(st.st_mode)) attributes |= FILE_ATTRIBUTE_READONLY;
   information->dwFileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
   information->ftCreationTime = posix::FileTimeFromTimespec(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
   information->ftLastAccessTime =
       posix::FileTimeFromTimespec(st.st_atim.tv_sec, st.st_atim.tv_nsec);
   information->ftLastWriteTime = posix::FileTimeFromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  // The serial folds the 64-bit device number; the index is the inode.
-  std::uint64_t device = static_cast<std::uint64_t>(st.st_dev);
-  information->dwVolumeSerialNumber = static_cast<DWORD>(device ^ (device >> 32));
+  information->dwVolumeSerialNumber = posix::VolumeSerial(st.st_dev, posix::MountIdOf(object->fd));
   std::uint64_t size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
   information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
   information->nFileSizeLow = static_cast<DWORD>(size);
@@ -472,7 +559,8 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
       // by this backend's rule, and nothing could then replace or delete it.
       struct stat st;
       if (fstat(fd, &st) != 0 ||
-          (!(st.st_mode & S_IWUSR) && fchmod(fd, (st.st_mode & 07777) | S_IWUSR) != 0)) {
+          (!(st.st_mode & S_IWUSR) && fchmod(fd, (st.st_mode & 07777) | S_IWUSR) != 0 &&
+           !posix::UnsupportedHere(fd, errno))) {
         close(fd);
         unlink(name.c_str());
         return 0;
@@ -517,3 +605,13 @@ BOOL DeleteFileA(const char *fileName) {
 
 // A Linux name may hold '\' and ':'; only '/' separates.
 bool IsPathSeparator(char c) { return c == '/'; }
+
+FileOwner OwnerOfFile(os::HANDLE file) {
+  posix::Object *object = posix::FindObject(file);
+  struct stat st;
+  if (object == nullptr || object->kind != posix::Kind::File || object->fd < 0 ||
+      fstat(object->fd, &st) != 0)
+    return FileOwner::Unknown;
+  if (st.st_uid == geteuid()) return FileOwner::Self;
+  return st.st_uid == 0 ? FileOwner::Administrator : FileOwner::Other;
+}

@@ -47,6 +47,10 @@ struct Object {
   std::shared_ptr<Process> process;
   std::vector<SnapshotEntry> entries;
   std::size_t next = 0;
+  // A search: the folder part of its pattern and the matching names, in the
+  // order they come; next is the one after the last given.
+  std::string prefix;
+  std::vector<std::string> names;
 };
 
 // A pidfd for pid; -2 when no such process exists, -1 when the kernel has
@@ -131,6 +135,11 @@ bool RegisterPendingDeletion(const char *path);
 
 // No write bit at all is FILE_ATTRIBUTE_READONLY, as Wine reads it.
 bool ReadOnlyMode(mode_t mode);
+
+// Whether a failed fchmod(2), futimens(2) or folder fsync(2) only says that
+// the file system cannot do it (FAT through FUSE answers ENOSYS, vfat EPERM
+// for a mode it cannot store): that is skipped, not a failed write.
+bool UnsupportedHere(int fd, int error);
 
 // The user's locale (LC_CTYPE and LC_TIME from the environment), made once,
 // without touching the process-wide setlocale state.

@@ -11,6 +11,10 @@ HANDLE FindFirstFileA(const char *fileName, WIN32_FIND_DATAA *findData) {
   return ::FindFirstFileA(fileName, As<::WIN32_FIND_DATAA>(findData));
 }
 
+BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA *findData) {
+  return ::FindNextFileA(find, As<::WIN32_FIND_DATAA>(findData));
+}
+
 BOOL FindClose(HANDLE find) { return ::FindClose(find); }
 
 BOOL FileTimeToLocalFileTime(const FILETIME *fileTime, FILETIME *localFileTime) {
@@ -122,3 +126,47 @@ BOOL DeleteFileA(const char *fileName) { return ::DeleteFileA(fileName); }
 }  // namespace os
 
 bool IsPathSeparator(char c) { return c == '\\' || c == ':' || c == '/'; }
+
+namespace {
+
+// The token's user, or its default owner (an elevated run's files are made
+// with the Administrators group as owner): both are this run's own.
+bool OwnedByToken(PSID owner) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  bool own = false;
+  for (TOKEN_INFORMATION_CLASS item : {TokenUser, TokenOwner}) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, item, nullptr, 0, &size);
+    if (size == 0) continue;
+    std::vector<unsigned char> buffer(size);
+    if (!::GetTokenInformation(token, item, buffer.data(), size, &size)) continue;
+    PSID sid = item == TokenUser ? reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid
+                                 : reinterpret_cast<TOKEN_OWNER *>(buffer.data())->Owner;
+    if (::EqualSid(owner, sid)) own = true;
+  }
+  ::CloseHandle(token);
+  return own;
+}
+
+}  // namespace
+
+// A handle open for reading or writing has READ_CONTROL, which is all that
+// the owner takes.
+FileOwner OwnerOfFile(os::HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                        nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+    return FileOwner::Unknown;
+  FileOwner answer = FileOwner::Other;
+  if (owner == nullptr || !::IsValidSid(owner))
+    answer = FileOwner::Unknown;
+  else if (OwnedByToken(owner))
+    answer = FileOwner::Self;
+  else if (::IsWellKnownSid(owner, WinLocalSystemSid) ||
+           ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid))
+    answer = FileOwner::Administrator;
+  ::LocalFree(descriptor);
+  return answer;
+}

@@ -17,6 +17,8 @@
   X(FILE_SHARE_DELETE) X(CREATE_NEW) X(FILE_FLAG_BACKUP_SEMANTICS)                \
   X(MOVEFILE_COPY_ALLOWED) X(MOVEFILE_WRITE_THROUGH)                              \
   X(FILE_ATTRIBUTE_READONLY) X(FILE_ATTRIBUTE_DIRECTORY) X(FILE_ATTRIBUTE_NORMAL) \
+  X(FILE_ATTRIBUTE_REPARSE_POINT) X(FILE_FLAG_OPEN_REPARSE_POINT)                 \
+  X(FILE_ATTRIBUTE_DEVICE)                                                        \
   X(FILE_BEGIN) X(FILE_END) X(INVALID_SET_FILE_POINTER)                           \
   X(MOVEFILE_REPLACE_EXISTING) X(MOVEFILE_DELAY_UNTIL_REBOOT)                     \
   X(STARTF_USESTDHANDLES) X(HANDLE_FLAG_INHERIT) X(CREATE_NO_WINDOW) X(NORMAL_PRIORITY_CLASS)            \
@@ -45,6 +47,7 @@ OS_CONSTANTS(OS_KEEP)
 #include <tlhelp32.h>
 #include <psapi.h>
 #include <shellapi.h>
+#include <aclapi.h>
 
 #include <cstddef>
 

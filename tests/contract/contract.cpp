@@ -3,6 +3,7 @@
 // promises run against the fake, the Linux backend and the Win32 backend
 // under Wine; a difference a backend makes on purpose is named where it is
 // checked.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -442,6 +443,31 @@ PROMISE(MoveDoesNotReplaceAFolder) {
   CHECK_EQ(Read(At("a")), std::string("a"));
 }
 
+// Windows: with MOVEFILE_COPY_ALLOWED a move to another volume copies and
+// deletes the source.  Linux: the copy is made under a staging name beside
+// the target; one that anything else holds (a stale copy, a folder) is
+// passed over and left as it is, and no copy is left behind.
+PROMISE(MoveAcrossVolumesPassesOverATakenStagingName) {
+  SCRATCH;
+  const std::string other = OtherVolume();
+  if (other.empty()) SKIP("this world has no second volume the backend itself copies to");
+  PutFile(other + "new", "new bytes");
+  PutFile(At("~app.updater-staging"), "left by a killed move");
+  PutFolder(At("~app.updater-staging.0000abcd"));
+  CHECK(Move(other + "new", At("app"), os::MOVEFILE_COPY_ALLOWED | os::MOVEFILE_WRITE_THROUGH));
+  CHECK_EQ(Read(At("app")), std::string("new bytes"));
+  CHECK(!Present(other + "new"));
+  CHECK_EQ(Read(At("~app.updater-staging")), std::string("left by a killed move"));
+  std::string names;
+  os::WIN32_FIND_DATAA data;
+  os::HANDLE h = os::FindFirstFileA(At("*").c_str(), &data);
+  REQUIRE(h != OS_INVALID_HANDLE_VALUE);
+  do names += std::string(data.cFileName) + " ";
+  while (os::FindNextFileA(h, &data));
+  os::FindClose(h);
+  CHECK_EQ(names, std::string(". .. app ~app.updater-staging ~app.updater-staging.0000abcd "));
+}
+
 // Windows: a read-only file can be moved (renamed).
 PROMISE(ReadOnlyFileMoves) {
   SCRATCH;
@@ -530,6 +556,78 @@ PROMISE(FindFirstTellsWhatStandsAtAName) {
              c.attribute);
     CHECK(os::FindClose(h) != 0);
   }
+}
+
+// Windows: FindNextFileA gives each further match once, then FALSE.
+PROMISE(FindNextGivesEveryMatchOnce) {
+  SCRATCH;
+  for (const char *name : {"000B.tmp", "000A.tmp", "000C.tmp", "001A.tmp", "x000A.tmp"})
+    PutFile(At(name), "");
+  PutFolder(At("000D.tmp"));
+  std::vector<std::string> names;
+  os::WIN32_FIND_DATAA data;
+  os::HANDLE h = os::FindFirstFileA(At("000*.tmp").c_str(), &data);
+  REQUIRE(h != OS_INVALID_HANDLE_VALUE);
+  do names.push_back(data.cFileName);
+  while (names.size() < 10 && os::FindNextFileA(h, &data));
+  CHECK(os::FindClose(h) != 0);
+  std::sort(names.begin(), names.end());
+  std::string listed;
+  for (const std::string &name : names) listed += name + " ";
+  CHECK_EQ(listed, std::string("000A.tmp 000B.tmp 000C.tmp 000D.tmp "));
+}
+
+// ---- owners and links ----------------------------------------------------------
+
+// Windows: GetSecurityInfo's owner of a file the process made is the
+// token's user (or, elevated, its default owner).
+PROMISE(OwnerOfAFileMadeHereIsSelf) {
+  SCRATCH;
+  PutFile(At("mine"), "m");
+  for (os::DWORD access : {os::GENERIC_READ, os::GENERIC_WRITE}) {
+    os::HANDLE h = Open(At("mine"), access, kShareAll);
+    REQUIRE(Valid(h));
+    CHECK(OwnerOfFile(h) == FileOwner::Self);
+    os::CloseHandle(h);
+  }
+}
+
+// Windows: with FILE_FLAG_OPEN_REPARSE_POINT the handle is the link's own,
+// whose attributes say so; the file it points to is never reached.
+PROMISE(OpenReparsePointNeverFollowsALink) {
+  SCRATCH;
+  PutFile(At("target"), "kept");
+  if (!PutLink(At("link"), At("target")))
+    SKIP("this world makes no links (the fake has none; Wine lets a Windows program make none)");
+  os::HANDLE h = Open(At("link"), kRW, 0, os::OPEN_EXISTING, os::FILE_FLAG_OPEN_REPARSE_POINT);
+  if (Valid(h)) {
+    os::BY_HANDLE_FILE_INFORMATION info = {};
+    CHECK(os::GetFileInformationByHandle(h, &info) != 0);
+    CHECK((info.dwFileAttributes & os::FILE_ATTRIBUTE_REPARSE_POINT) != 0);
+    os::CloseHandle(h);
+  }
+  CHECK(!Valid(h) || !IsLinux());
+  CHECK_EQ(Read(At("target")), std::string("kept"));
+  // Without the flag the link is followed, as before.
+  os::HANDLE followed = Open(At("link"), os::GENERIC_READ, kShareAll);
+  CHECK(Valid(followed));
+  if (Valid(followed)) os::CloseHandle(followed);
+}
+
+// Windows: the link count of a file with one name is 1, its size the
+// bytes it holds.
+PROMISE(FileInformationTellsSizeAndLinks) {
+  SCRATCH;
+  PutFile(At("f"), "12345");
+  os::HANDLE h = Open(At("f"), os::GENERIC_READ, kShareAll);
+  REQUIRE(Valid(h));
+  os::BY_HANDLE_FILE_INFORMATION info = {};
+  CHECK(os::GetFileInformationByHandle(h, &info) != 0);
+  os::CloseHandle(h);
+  CHECK_EQ(info.nNumberOfLinks, 1u);
+  CHECK_EQ(info.nFileSizeLow, 5u);
+  CHECK_EQ(info.nFileSizeHigh, 0u);
+  CHECK_EQ(info.dwFileAttributes & os::FILE_ATTRIBUTE_DIRECTORY, 0u);
 }
 
 // ---- code pages ----------------------------------------------------------------

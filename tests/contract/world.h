@@ -41,6 +41,10 @@ std::string Interpreter();
 // fake starts nothing: there it tells whether the shell was asked to open it.
 std::string ShellProgram(const std::string &marker);
 bool ShellProgramRan(const std::string &program, const std::string &marker);
+// A fresh folder on another volume than Scratch(), with its separator, for
+// a move that has to copy; empty where this world has none (the fake; Wine,
+// whose own move copies there).  Cleanup removes it too.
+std::string OtherVolume();
 // A symbolic link at `link`; false where this world cannot make one.
 bool PutLink(const std::string &link, const std::string &target);
 

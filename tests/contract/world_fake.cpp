@@ -18,6 +18,8 @@ std::string Scratch() {
 }
 void Cleanup() {}
 
+std::string OtherVolume() { return std::string(); }
+
 void PutFile(const std::string &path, const std::string &content) { fake::AddFile(path, content); }
 void PutFolder(const std::string &path) { fake::AddDirectory(path); }
 void MakeReadOnly(const std::string &path) { fake::FindFile(path)->readOnly = true; }

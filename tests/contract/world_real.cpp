@@ -11,6 +11,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace contract {
 namespace {
-fs::path scratch;
+fs::path scratch, other;
 }
 
 std::string Scratch() {
@@ -46,6 +47,22 @@ void Cleanup() {
     fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, ignored);
   fs::remove_all(scratch, ignored);
   scratch.clear();
+  if (!other.empty()) fs::remove_all(other, ignored);
+  other.clear();
+}
+
+std::string OtherVolume() {
+#ifdef _WIN32
+  return std::string();
+#else
+  struct stat here, shm;
+  char pattern[] = "/dev/shm/contract-other.XXXXXX";
+  if (stat(scratch.c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 ||
+      here.st_dev == shm.st_dev || mkdtemp(pattern) == nullptr)
+    return std::string();
+  other = pattern;
+  return other.string() + "/";
+#endif
 }
 
 void PutFile(const std::string &path, const std::string &content) {

@@ -8,11 +8,25 @@
 // fsync), marks "swap", swaps, marks "returned 0|1".  The update log is
 // started afresh before recording, as a run does.
 //
+// Environment, each optional:
+//   CONSISTENCY_BIND=FROM:TO  first, in a mount namespace of its own, bind
+//                             the folder FROM at TO (root only)
+//   CONSISTENCY_MODE=0444     the host leaves NEWFILE with this mode
+//   CONSISTENCY_OWNER=UID     ... and owned by this user (root only)
+//   CONSISTENCY_MOVE=1        no swap: the backend's MoveFileExA of NEWFILE
+//                             to TARGETFILE with copying allowed, as a move
+//                             across file systems makes it, then the
+//                             success line as the swap writes it
+//
 // Exit code: 0 when the swap gave true, 1 when it gave false, 2 on a fault.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -20,6 +34,7 @@
 #include "files/swap.h"
 #include "log/date_time.h"
 #include "log/log.h"
+#include "platform/platform.h"
 
 extern "C" void fsrecord_arm(void) __attribute__((weak));
 extern "C" void fsrecord_disarm(void) __attribute__((weak));
@@ -46,11 +61,31 @@ bool HostWrite(const std::string &path, const std::string &bytes) {
   return close(fd) == 0;
 }
 
+const char *Env(const char *name) {
+  const char *value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+// A folder of the same file system bound elsewhere: rename(2) across the
+// two fails with EXDEV although both show one device.  Private to this
+// process, so that nothing outlives it.
+bool Bind(const std::string &spec) {
+  std::size_t colon = spec.find(':');
+  if (colon == std::string::npos) return false;
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(spec.substr(0, colon).c_str(), spec.substr(colon + 1).c_str(), nullptr, MS_BIND,
+               nullptr) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc != 4) {
     std::fprintf(stderr, "usage: consistency_driver SOURCE NEWFILE TARGETFILE\n");
+    return 2;
+  }
+  if (Env("CONSISTENCY_BIND") && !Bind(Env("CONSISTENCY_BIND"))) {
+    std::perror("consistency_driver: bind mount");
     return 2;
   }
   std::ifstream source(argv[1], std::ios::binary);
@@ -62,8 +97,22 @@ int main(int argc, char **argv) {
   if (fsrecord_arm) fsrecord_arm();
   Mark("host");
   if (!HostWrite(argv[2], bytes)) return 2;
+  if (Env("CONSISTENCY_MODE") &&
+      chmod(argv[2], static_cast<mode_t>(std::strtol(Env("CONSISTENCY_MODE"), nullptr, 8))) != 0)
+    return 2;
+  if (Env("CONSISTENCY_OWNER")) {
+    uid_t owner = static_cast<uid_t>(std::atol(Env("CONSISTENCY_OWNER")));
+    if (chown(argv[2], owner, owner) != 0) return 2;
+  }
   Mark("swap");
-  bool installed = InstallNewFile(argv[2], argv[3]);
+  bool installed = Env("CONSISTENCY_MOVE")
+                       ? os::MoveFileExA(argv[2], argv[3],
+                                         os::MOVEFILE_COPY_ALLOWED | os::MOVEFILE_WRITE_THROUGH) != 0
+                       : InstallNewFile(argv[2], argv[3]);
+  // A caller that tells the user as soon as the move has returned: the
+  // move must be durable by then.
+  if (installed && Env("CONSISTENCY_MOVE"))
+    WriteLog(std::string("SUCCESS: Renamed: ") + argv[2] + " to: " + argv[3], false);
   Mark(installed ? "returned 1" : "returned 0");
   if (fsrecord_disarm) fsrecord_disarm();
   return installed ? 0 : 1;

@@ -81,13 +81,18 @@ std::vector<HandCase> HandCases() {
   std::vector<HandCase> cases;
   cases.push_back({"renames with the host's data unsynced: an empty target",
                    Host().text + aside + renames + "UNLINK /d/000A.tmp\n", kTarget, nullptr});
-  cases.push_back({"data, renames, folder fsync, log, unlink: nothing breaks",
-                   Host().text + "OPEN 5 0 0 /d/app.new\nFSYNC 5\nCLOSE 5\n" + aside + renames +
+  const std::string flushed = "OPEN 5 0 0 /d/app.new\nFSYNC 5\nCLOSE 5\nOPENDIR 8 /d\nFSYNC 8\nCLOSE 8\n";
+  cases.push_back({"renames of a flushed file whose name the host never flushed: lost with it",
+                   Host().text + "OPEN 5 0 0 /d/app.new\nFSYNC 5\nCLOSE 5\n" + aside +
+                       "RENAME 0 /d/app\t/d/000A.tmp\n",
+                   kNewLost, nullptr});
+  cases.push_back({"data and name, renames, folder fsync, log, unlink: nothing breaks",
+                   Host().text + flushed + aside + renames +
                        "OPENDIR 6 /d\nFSYNC 6\nCLOSE 6\nOPEN 9 0 0 /log/updatelog.txt\n" +
                        logLine + "UNLINK /d/000A.tmp\n",
                    nullptr, nullptr});
   cases.push_back({"the log line before the folder fsync",
-                   Host().text + "OPEN 5 0 0 /d/app.new\nFSYNC 5\nCLOSE 5\n" + aside + renames +
+                   Host().text + flushed + aside + renames +
                        "OPEN 9 0 0 /log/updatelog.txt\n" + logLine +
                        "OPENDIR 6 /d\nFSYNC 6\nCLOSE 6\n",
                    kLog, nullptr});
@@ -115,11 +120,26 @@ std::vector<HandCase> HandCases() {
     TraceText t = Host("/e/app");
     t.Line("OPEN 5 0 0 /e/app").Line("FSYNC 5").Line("CLOSE 5").text += aside;
     t.Line("OPEN 6 1 0 /d/app.staging").Write(6, 0, kNew).Line("FSYNC 6").Line("CLOSE 6");
+    t.Line("OPENDIR 8 /d").Line("FSYNC 8").Line("CLOSE 8");
     t.Line("RENAME 0 /d/app\t/d/000A.tmp").Line("RENAME 1 /d/app.staging\t/d/app");
     t.Line("OPENDIR 7 /d").Line("FSYNC 7").Line("CLOSE 7").Line("UNLINK /e/app");
     t.Line("UNLINK /d/000A.tmp");
     cases.push_back({"a staged copy across file systems: nothing breaks", t.text, nullptr,
                      "/e/app"});
+  }
+  {
+    // The original removed before any flush of the copy's folder: the
+    // unlink on its own file system can reach the disk while the copy's name
+    // and both renames do not, which leaves the old file at the target and
+    // the new one nowhere.
+    TraceText t = Host("/e/app");
+    t.Line("OPEN 5 0 0 /e/app").Line("FSYNC 5").Line("CLOSE 5").text += aside;
+    t.Line("OPEN 6 1 0 /d/app.staging").Write(6, 0, kNew).Line("FSYNC 6").Line("CLOSE 6");
+    t.Line("RENAME 0 /d/app\t/d/000A.tmp").Line("RENAME 1 /d/app.staging\t/d/app");
+    t.Line("UNLINK /e/app").Line("OPENDIR 7 /d").Line("FSYNC 7").Line("CLOSE 7");
+    t.Line("UNLINK /d/000A.tmp");
+    cases.push_back({"a staged copy whose original goes before its folder's flush", t.text,
+                     kNewLost, "/e/app"});
   }
   cases.push_back({"a call the model cannot replay is refused",
                    Host().text + "UNMODELLED dup 3\n", "", nullptr});
@@ -171,8 +191,8 @@ TEST(ModelParse, RefusesBrokenTraces) {
 
 // ---- real swaps ----
 
-enum class Where { SameFolder, Subfolder, OtherFileSystem };
-enum class Twist { None, NewHeld, OldReadOnly };
+enum class Where { SameFolder, Subfolder, OtherFileSystem, BindMount };
+enum class Twist { None, NewHeld, OldReadOnly, NewReadOnly, NewForeign, MoveOnly };
 
 struct SwapCase {
   const char *name;
@@ -180,13 +200,23 @@ struct SwapCase {
   Twist twist;
 };
 
+// Another user's new file and a bind mount need root; the rest any user.
 const SwapCase kSwaps[] = {
     {"same file system, same folder", Where::SameFolder, Twist::None},
     {"same file system, subfolder", Where::Subfolder, Twist::None},
     {"across file systems", Where::OtherFileSystem, Twist::None},
     {"old file read-only: deletion fails", Where::Subfolder, Twist::OldReadOnly},
     {"move 2 fails, old file moved back", Where::Subfolder, Twist::NewHeld},
+    {"read-only new file, same folder", Where::SameFolder, Twist::NewReadOnly},
+    {"read-only new file, subfolder", Where::Subfolder, Twist::NewReadOnly},
+    {"another user's new file: a copy of ours goes in", Where::Subfolder, Twist::NewForeign},
+    {"new file through a bind mount of the same file system", Where::BindMount, Twist::None},
+    {"the backend's own move across file systems", Where::OtherFileSystem, Twist::MoveOnly},
 };
+
+bool NeedsRoot(const SwapCase &c) {
+  return c.where == Where::BindMount || c.twist == Twist::NewForeign;
+}
 
 std::string Bytes(const char *tag, std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');
@@ -223,6 +253,12 @@ class Swaps : public ::testing::TestWithParam<SwapCase> {};
 
 TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
   const SwapCase &c = GetParam();
+  const char *ci = std::getenv("CI");
+  const bool underCi = ci && std::string(ci) == "true";
+  if (NeedsRoot(c) && geteuid() != 0) {
+    if (underCi) FAIL() << "needs root, which CI is";
+    GTEST_SKIP() << "needs root (another user's file, a bind mount)";
+  }
   const char *tmp = std::getenv("TMPDIR");
   fs::path root = MakeTemp(tmp && *tmp ? tmp : "/tmp");
   ASSERT_FALSE(root.empty());
@@ -233,8 +269,7 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
       other = MakeTemp("/dev/shm");
     if (other.empty()) {
       fs::remove_all(root);
-      const char *ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "no second file system at /dev/shm under CI";
+      if (underCi) FAIL() << "no second file system at /dev/shm under CI";
       GTEST_SKIP() << "no second file system at /dev/shm";
     }
   }
@@ -260,6 +295,12 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
       newPath = targetDir / "incoming" / "app";
       break;
     case Where::OtherFileSystem: newPath = other / "app"; break;
+    case Where::BindMount:
+      // The host's download folder, bound where the driver writes it.
+      fs::create_directories(root / "downloads");
+      fs::create_directories(root / "bound");
+      newPath = root / "bound" / "app";
+      break;
   }
   crash::Setup setup;
   setup.oldBytes = Bytes("OLD", 20 * 1024 + 3, 1);
@@ -267,8 +308,10 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
   setup.target = target.string();
   setup.newFile = newPath.string();
   setup.folders = {targetDir.string(), newPath.parent_path().string()};
-  setup.files[target.string()] = setup.oldBytes;
-  WriteFile(target, setup.oldBytes);
+  if (c.twist != Twist::MoveOnly) {
+    setup.files[target.string()] = setup.oldBytes;
+    WriteFile(target, setup.oldBytes);
+  }
   fs::path source = root / "new.bytes";
   WriteFile(source, setup.newBytes);
   int held = -1;
@@ -286,6 +329,11 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
   std::vector<std::string> vars = {"LD_PRELOAD=" + std::string(FSRECORD_SHIM),
                                    "FSRECORD_TRACE=" + trace.string(),
                                    "XDG_STATE_HOME=" + (root / "state").string()};
+  if (c.where == Where::BindMount)
+    vars.push_back("CONSISTENCY_BIND=" + (root / "downloads").string() + ":" + (root / "bound").string());
+  if (c.twist == Twist::NewReadOnly) vars.push_back("CONSISTENCY_MODE=0444");
+  if (c.twist == Twist::NewForeign) vars.push_back("CONSISTENCY_OWNER=4242");
+  if (c.twist == Twist::MoveOnly) vars.push_back("CONSISTENCY_MOVE=1");
   for (char **e = environ; *e; ++e) vars.push_back(*e);
   std::vector<char *> envp;
   for (std::string &v : vars) envp.push_back(&v[0]);
@@ -307,10 +355,17 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
   // What the swap left, which the recorded calls must replay to.
   const std::string atTarget = ReadFile(target);
   EXPECT_EQ(atTarget, c.twist == Twist::NewHeld ? setup.oldBytes : setup.newBytes);
+  // Which way the new file went in, as the calls show it: a copy beside the
+  // target, or the file itself.
+  const std::string traced = ReadFile(trace);
+  const bool copied = traced.find("updater-staging") != std::string::npos;
+  const bool copyExpected = c.where == Where::OtherFileSystem || c.where == Where::BindMount ||
+                            c.twist == Twist::NewForeign;
+  EXPECT_EQ(copied, copyExpected) << "a copy beside the target";
 
   std::vector<crash::Event> events;
   std::string error;
-  ASSERT_TRUE(crash::ParseTrace(ReadFile(trace), &events, &error)) << error;
+  ASSERT_TRUE(crash::ParseTrace(traced, &events, &error)) << error;
   bool swapMarked = false;
   for (const crash::Event &e : events) swapMarked = swapMarked || (e.kind == crash::Event::Mark && e.data == "swap");
   ASSERT_TRUE(swapMarked) << "nothing recorded; is the shim preloaded?";
@@ -319,7 +374,8 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
   // The replay with nothing lost must end where the real swap did, or the
   // recording missed calls.
   EXPECT_EQ(report.finalTarget, c.twist == Twist::NewHeld ? "old" : "new") << report.listing;
-  EXPECT_EQ(report.finalNew, c.twist == Twist::NewHeld ? "new" : "absent") << report.listing;
+  const bool originalStays = c.twist == Twist::NewHeld;
+  EXPECT_EQ(report.finalNew, originalStays ? "new" : "absent") << report.listing;
   std::printf("%s: %d recorded steps, %ld crash states, %ld break a rule\n", c.name, report.steps,
               report.states, report.violating);
   std::printf("%s", report.listing.c_str());

@@ -439,6 +439,8 @@ Report Check(const Setup &setup, const std::vector<Event> &events) {
   }
 
   const std::string targetFolder = FolderOf(setup.target);
+  // A move onto a free name has no old file to keep.
+  const bool hasOld = setup.files.count(setup.target) != 0;
   std::set<std::string> seen;
   std::map<std::pair<int, std::pair<int, bool>>, std::string> labels;
 
@@ -542,9 +544,11 @@ Report Check(const Setup &setup, const std::vector<Event> &events) {
           tempText += (tempText.empty() ? "" : "+") + l;
         }
         std::vector<std::string> broken;
-        if (!(target == "old" || target == "new" || (target == "absent" && oldAside)))
+        if (!(target == "old" || target == "new" || (target == "absent" && (oldAside || !hasOld))))
           broken.push_back("the target is neither whole file, nor absent with the old one aside");
-        if (k > firstNameChange && target != "old" && target != "new" && newFile != "new") {
+        // Whatever the target holds meanwhile: an old file kept there does
+        // not make up for a new one lost.
+        if (k > firstNameChange && target != "new" && newFile != "new") {
           bool staged = false;
           for (const std::string &b : beside) staged = staged || label(b) == "new";
           if (!staged)

@@ -52,10 +52,11 @@ struct Report {
 
 // Replays the trace and checks every crash state it allows:
 //  - the target holds the whole old or the whole new file, or is absent
-//    while the whole old file stands at a "000" name in its folder;
-//  - from the swap's first change of a name on, while the target holds
-//    neither file, the whole new file stands at its own path or at a name
-//    beside the target (a staging copy);
+//    while the whole old file stands at a "000" name in its folder (or
+//    while there is no old file at all: a move onto a free name);
+//  - from the swap's first change of a name on, until the target holds the
+//    new file, whatever it holds meanwhile, the whole new file stands at its
+//    own path or at a name beside the target (a staging copy);
 //  - once the log has said the new file stands at the target, it does.
 Report Check(const Setup &setup, const std::vector<Event> &events);
 

@@ -17,8 +17,8 @@
 // case of one table: sizes from a few bytes to a few MiB, the new file
 // beside the target, in a subfolder or on another file system (/dev/shm),
 // bare names, a new file that cannot be moved (so the old one is moved
-// back) and an old file that cannot be deleted (so it is registered for
-// deletion at the next start).
+// back), an old file that cannot be deleted (so it is registered for
+// deletion at the next start) and a read-only new file.
 //
 // CRASH_RUNS (runs per case, default 120) and CRASH_SECONDS (time budget,
 // default 25) size the random-delay test; scripts/crash-long raises both.
@@ -50,7 +50,7 @@ namespace fs = std::filesystem;
 namespace {
 
 enum class Where { SameFolder, Subfolder, OtherFileSystem };
-enum class Twist { None, NewHeld, OldReadOnly };
+enum class Twist { None, NewHeld, OldReadOnly, NewReadOnly };
 
 struct Case {
   const char *name;
@@ -72,6 +72,10 @@ const Case kCases[] = {
     {"new file held: moved back", 64 * KiB, 64 * KiB + 1, Where::Subfolder, Twist::NewHeld, false},
     {"old file read-only: left for the next start", 64 * KiB + 7, 64 * KiB, Where::Subfolder,
      Twist::OldReadOnly, false},
+    {"read-only new file, same folder", 200 * KiB, 190 * KiB + 3, Where::SameFolder,
+     Twist::NewReadOnly, false},
+    {"read-only new file, subfolder", 64 * KiB, 64 * KiB + 5, Where::Subfolder, Twist::NewReadOnly,
+     false},
 };
 
 double Now() {
@@ -188,7 +192,9 @@ struct Trial {
     }
     WriteAll(target, oldBytes);
     WriteAll(newPath, newBytes);
-    if (c.twist == Twist::OldReadOnly) fs::permissions(target, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const fs::perms readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    if (c.twist == Twist::OldReadOnly) fs::permissions(target, readOnly);
+    if (c.twist == Twist::NewReadOnly) fs::permissions(newPath, readOnly);
     if (c.twist == Twist::NewHeld) {
       // A lock that another process holds is what keeps a file from moving.
       heldFd = open(newPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -274,6 +280,7 @@ std::string FinalState(const Case &c) {
     case Twist::None: return "target=new new=absent temp=none";
     case Twist::NewHeld: return "target=old new=new temp=none";
     case Twist::OldReadOnly: return "target=new new=absent temp=old";
+    case Twist::NewReadOnly: return "target=new new=absent temp=none";
   }
   return "";
 }

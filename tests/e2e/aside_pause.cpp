@@ -43,6 +43,17 @@ extern "C" int rename(const char *from, const char *to) {
   return result;
 }
 
+extern "C" int fsync(int fd) {
+  using Fsync = int (*)(int);
+  static Fsync real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
+  struct stat st;
+  if (std::getenv("ASIDE_FOLDER_FSYNC_EINVAL") && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return real(fd);
+}
+
 extern "C" long syscall(long number, ...) {
   using Syscall = long (*)(long, ...);
   static Syscall real = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));

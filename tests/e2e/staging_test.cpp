@@ -6,6 +6,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -57,8 +58,10 @@ TEST_F(Staging, NewFileFromAnotherFileSystemTakesThePlaceOfTheOld) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
   WriteFile(newFile_, bytes);
   chmod(newFile_.c_str(), 0750);
-  // A copy that a killed run left behind.
-  WriteFile(targetDir_ + "~app.exe.updater-staging", "cut-off cop");
+  // A copy that a run killed an hour ago left behind.
+  const std::string leftover = targetDir_ + "~app.exe.updater-staging";
+  WriteFile(leftover, "cut-off cop");
+  fs::last_write_time(leftover, fs::file_time_type::clock::now() - std::chrono::hours(1));
 
   ProbeResult r = RunInstall();
   EXPECT_EQ(r.out, "true\n");
@@ -81,18 +84,22 @@ TEST_F(Staging, NewFileFromAnotherFileSystemTakesThePlaceOfTheOld) {
   }
 }
 
-TEST_F(Staging, CopyThatCannotBeMadeLeavesEveryFileWhereItWas) {
+// Whatever stands at the staging name and is not provably a stale copy of
+// ours is passed over for another name, and left as it is.
+TEST_F(Staging, TakenStagingNameIsPassedOver) {
   WriteFile(newFile_, "new version");
-  // The staging name is taken by a folder: no copy can be made there.
-  fs::create_directory(targetDir_ + "~app.exe.updater-staging");
+  const std::string staging = targetDir_ + "~app.exe.updater-staging";
+  fs::create_directory(staging);
+  WriteFile(staging + "/inside", "kept");
 
   ProbeResult r = RunInstall();
-  EXPECT_EQ(r.out, "false\n");
-  EXPECT_EQ(LogLines(app_ + "updatelog.txt"),
-            Lines{"ERROR: Cant rename: " + Native(newFile_) + " to: " + Native(target_)});
-  EXPECT_EQ(ReadFile(target_), "old version");
-  EXPECT_EQ(ReadFile(newFile_), "new version");
+  EXPECT_EQ(r.out, "true\n");
+  Lines log = LogLines(app_ + "updatelog.txt");
+  ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[1], "SUCCESS: Renamed: " + Native(newFile_) + " to: " + Native(target_));
+  EXPECT_EQ(ReadFile(target_), "new version");
   EXPECT_EQ(Listing(targetDir_), (Lines{"app.exe", "~app.exe.updater-staging"}));
+  EXPECT_EQ(ReadFile(staging + "/inside"), "kept");
 }
 
 }  // namespace

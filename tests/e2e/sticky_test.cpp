@@ -13,15 +13,22 @@
 // The control: move 2 fails (the shim refuses it) and the move back works;
 // the old application must still be started.
 //
+// And the names beside the target: a stranger who has planted something at
+// the staging name (a file, a link, a FIFO, a folder) neither blocks the
+// update nor gets anything of theirs written, followed, removed or started;
+// a new file of the stranger's goes in as a copy of the victim's own.
+//
 // Linux only, as root (setuid to the two users): skipped with a message
 // elsewhere; under Wine there are no two users to switch between.
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -160,7 +167,7 @@ class StickyFolderOnLinux : public E2ETest, public ::testing::WithParamInterface
     _exit(1);
   }
   // The victim's update: testhost quits at once and leaves the updater.
-  enum class Fault { PauseAside, RefuseMove2 };
+  enum class Fault { PauseAside, RefuseMove2, None };
   void RunVictim(Fault fault) {
     pid_t pid = fork();
     if (pid != 0) {
@@ -179,7 +186,8 @@ class StickyFolderOnLinux : public E2ETest, public ::testing::WithParamInterface
     env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
                   "verify_asan_link_order=0");
     env.push_back(std::string("LD_PRELOAD=") + E2E_ASIDE_PAUSE);
-    env.push_back(fault == Fault::PauseAside ? "ASIDE_PAUSE_MS=5000" : "ASIDE_REFUSE_NOREPLACE=1");
+    if (fault != Fault::None)
+      env.push_back(fault == Fault::PauseAside ? "ASIDE_PAUSE_MS=5000" : "ASIDE_REFUSE_NOREPLACE=1");
     std::vector<char *> envp, argv;
     for (std::string &e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
@@ -246,6 +254,111 @@ TEST_P(StickyFolderOnLinux, AFailedMove2WithTheOldFileBackStartsTheOldApplicatio
   for (const auto &entry : fs::directory_iterator(sticky_))
     left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"app"}) << "no staging copy or old file left over";
+}
+
+struct Planted {
+  const char *what;
+  // Makes path as the stranger; true when done.
+  bool (*plant)(const std::string &path, const std::string &sticky);
+};
+
+bool PlantFile(const std::string &path, const std::string &) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  bool ok = fd >= 0 && write(fd, "planted", 7) == 7;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+bool PlantLinkToTheirs(const std::string &path, const std::string &sticky) {
+  return PlantFile(sticky + ".theirs", sticky) && symlink((sticky + ".theirs").c_str(), path.c_str()) == 0;
+}
+bool PlantLinkToNothing(const std::string &path, const std::string &sticky) {
+  return symlink((sticky + ".nothing-yet").c_str(), path.c_str()) == 0;
+}
+bool PlantFifo(const std::string &path, const std::string &) { return mkfifo(path.c_str(), 0666) == 0; }
+bool PlantFolder(const std::string &path, const std::string &) { return mkdir(path.c_str(), 0777) == 0; }
+
+const Planted kPlanted[] = {
+    {"a file", PlantFile},
+    {"a link to a file of theirs", PlantLinkToTheirs},
+    {"a link to nothing yet", PlantLinkToNothing},
+    {"a FIFO", PlantFifo},
+    {"a folder open to all", PlantFolder},
+};
+
+// What stands at a path, told apart well enough to see any change.
+std::string Shape(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "absent";
+  std::string shape = std::to_string(st.st_ino) + " uid " + std::to_string(st.st_uid) + " mode " +
+                      std::to_string(st.st_mode) + " size " + std::to_string(st.st_size);
+  if (S_ISLNK(st.st_mode)) {
+    char target[512];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    shape += " -> " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  return shape;
+}
+
+// Across file systems the copy is made because a rename cannot take the new
+// file there; on one file system because the new file is the stranger's.
+TEST_P(StickyFolderOnLinux, APlantedStagingNameIsPassedOverAndLeftAlone) {
+  const std::string staging = sticky_ + "~app.updater-staging";
+  for (const Planted &p : kPlanted) {
+    SCOPED_TRACE(p.what);
+    Arrange();
+    if (HasFatalFailure()) return;
+    if (!GetParam()) Chown::To(newFile_, kStranger, 0755);
+    pid_t planter = fork();
+    if (planter == 0) {
+      BecomeUser(kStranger);
+      _exit(p.plant(staging, sticky_) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(planter, &status, 0), planter);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the stranger could not plant it";
+    const std::string before = Shape(staging), theirs = Shape(sticky_ + ".theirs");
+    RunVictim(Fault::None);
+    ASSERT_TRUE(WaitForAll(60));
+    std::vector<std::string> log = VictimLog();
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "SUCCESS: Renamed: " + newFile_ + " to: " + target_),
+              log.end())
+        << ::testing::PrintToString(log);
+    EXPECT_EQ(ReadFile(target_), Script(marks_, "new"));
+    struct stat st;
+    ASSERT_EQ(stat(target_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kVictim) << "the installed program is the victim's own";
+    EXPECT_EQ(Shape(staging), before) << "what the stranger planted was changed";
+    EXPECT_EQ(Shape(sticky_ + ".theirs"), theirs);
+    EXPECT_EQ(Shape(sticky_ + ".nothing-yet"), "absent") << "the link was followed";
+    EXPECT_EQ(CountMarks(marks_, "stranger"), 0);
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(sticky_)) {
+      const std::string name = entry.path().filename().string();
+      if (name != "app" && name != "~app.updater-staging" && name != ".theirs") left.push_back(name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "a copy or an old file left over";
+  }
+}
+
+// A new file that the victim cannot even read: no flush, no copy, nothing
+// moves, and the line of a new file that cannot be put at the target.
+TEST_P(StickyFolderOnLinux, AnUnreadableNewFileIsNotInstalled) {
+  Arrange();
+  if (HasFatalFailure()) return;
+  Chown::To(newFile_, kStranger, 0400);
+  RunVictim(Fault::None);
+  ASSERT_TRUE(WaitForAll(60));
+  std::vector<std::string> log = VictimLog();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[log.size() - 4], "ERROR: Cant rename: " + newFile_ + " to: " + target_);
+  EXPECT_EQ(log[log.size() - 3], " Update failed - attempting restart of original app.");
+  EXPECT_EQ(ReadFile(target_), Script(marks_, "old"));
+  EXPECT_EQ(CountMarks(marks_, "old"), 1);
+  std::vector<std::string> left;
+  for (const auto &entry : fs::directory_iterator(sticky_))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"app"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Sticky, StickyFolderOnLinux, ::testing::Bool(),

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -186,6 +187,27 @@ TEST_F(SwapOnLinux, HeldTargetReportedByTheLinuxTool) {
   EXPECT_EQ(log[3], "");
   EXPECT_EQ(ReadFile(target), "old version");
   EXPECT_EQ(Listing(targetDir_), Lines{"held-by-linux-tool-test.exe"});
+}
+
+// A file system that offers no flush of a folder (EINVAL from fsync(2), as
+// a shim makes it here): that is all there is to be had, so the swap runs
+// as on any other, and the record marks such a file system as not safe
+// against power cuts.
+TEST_F(SwapOnLinux, FolderThatCannotBeFlushedCountsAsFlushed) {
+  if (UnderWine()) GTEST_SKIP() << "the shim is preloaded into native programs only";
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  ProbeResult r = RunInstall(
+      newFile_, target_,
+      {std::string("LD_PRELOAD=") + E2E_ASIDE_PAUSE, "ASIDE_FOLDER_FSYNC_EINVAL=1",
+       std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+           "verify_asan_link_order=0"});
+  EXPECT_EQ(r.out, "true\n");
+  Lines log = Log();
+  ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(log);
+  std::string temp = TempFrom(log[0], "SUCCESS: Renamed: ", target_);
+  EXPECT_EQ(log[2], "SUCCESS: Deleted old file: " + temp);
+  EXPECT_EQ(ReadFile(target_), "new version");
+  EXPECT_EQ(Listing(targetDir_), Lines{"app.exe"});
 }
 
 // The old file has no write bit: Windows (and the posix backend) call it

@@ -1,12 +1,17 @@
-// The durable swap: the new file flushed, or copied beside the target from
-// another volume, before the target's name is freed; the folder flushed
-// before the old file goes; and after a failed swap only the file the run
-// left at the target is started.
+// The durable swap: the new file flushed, or copied beside the target when
+// no flush of ours can make it durable where it stands (another volume, a
+// file no handle of ours may flush, another user's file), before the
+// target's name is freed; the folder flushed before the old file goes; the
+// leftovers of killed runs cleared, and only they; and after a failed swap
+// only the file the run left at the target is started.
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "app/modes.h"
+#include "common/side_names.h"
 #include "files/swap.h"
 #include "world.h"
 
@@ -80,20 +85,26 @@ int LogWriteOf(const std::string &message) {
   return -1;
 }
 
+// The paths the trace shows a CREATE_NEW for, in order.
+Lines CreatedNew() {
+  Lines made;
+  for (const fake::Call &c : fake::CallsTo("CreateFileA"))
+    if (c.args.at(4) == "1" && c.result != "-1") made.push_back(Unquoted(c.args.at(0)));
+  return made;
+}
+
 class DurableSwap : public unit::LoggedWorld {
  protected:
   void SetUp() override {
     LoggedWorld::SetUp();
+    fake::AddDirectory("C:\\Host");
+    fake::AddDirectory("C:\\Temp");
     fake::AddFile(kTarget, kOldBytes);
     fake::AddFile(kNew, kNewBytes);
     fake::AddFile("C:\\App\\handle.exe", "tool");
   }
-  // The target's folder exists, and the new file lies on another volume.
-  static void OtherVolume() {
-    fake::AddDirectory("C:\\Host");
-    fake::AddDirectory("C:\\Temp");
-    fake::FindFile(kNew)->volume = 2;
-  }
+  // The new file lies on another volume than the target's folder.
+  static void OtherVolume() { fake::FindFile(kNew)->volume = 2; }
   static Lines Success() {
     return {"SUCCESS: Renamed: C:\\Host\\host.exe to " + Temp(),
             "SUCCESS: Renamed: C:\\Temp\\new.exe to: C:\\Host\\host.exe",
@@ -104,8 +115,6 @@ class DurableSwap : public unit::LoggedWorld {
 // ---- the flush before move 1 ------------------------------------------------------
 
 TEST_F(DurableSwap, NewFileIsFlushedBeforeMove1AndNothingSlowStandsBetweenTheMoves) {
-  fake::AddDirectory("C:\\Host");
-  fake::AddDirectory("C:\\Temp");
   EXPECT_TRUE(InstallNewFile(kNew, kTarget));
   EXPECT_EQ(Messages(), Success());
   const std::vector<fake::Call> &trace = fake::Trace();
@@ -113,9 +122,9 @@ TEST_F(DurableSwap, NewFileIsFlushedBeforeMove1AndNothingSlowStandsBetweenTheMov
   for (std::size_t i = 0; i < trace.size(); ++i)
     if (trace[i].name == "MoveFileExA") moves.push_back(static_cast<int>(i));
   ASSERT_GE(moves.size(), 2u) << fake::TraceText();
-  ASSERT_EQ(Flushed(), (Lines{kNew, "C:\\Host\\", "C:\\Temp\\"}))
-      << "the new file, then both folders; " << fake::TraceText();
-  EXPECT_LT(Position("FlushFileBuffers"), moves[0]);
+  ASSERT_EQ(Flushed(), (Lines{kNew, "C:\\Temp\\", "C:\\Host\\", "C:\\Temp\\"}))
+      << "the new file and its name, then both folders; " << fake::TraceText();
+  EXPECT_LT(Positions("FlushFileBuffers").at(1), moves[0]);
   // Between the moves: only the log's own calls.
   std::map<std::string, std::string> paths = HandlePaths();
   for (int i = moves[0] + 1; i < moves[1]; ++i) {
@@ -127,12 +136,16 @@ TEST_F(DurableSwap, NewFileIsFlushedBeforeMove1AndNothingSlowStandsBetweenTheMov
           << c.Text();
     }
   }
-  EXPECT_EQ(trace[moves[1]].Text(), "MoveFileExA(\"C:\\Temp\\new.exe\", \"C:\\Host\\host.exe\", 0xA) = 1")
-      << "move 2 keeps the copy that MoveFileA allows and asks for write-through";
+  EXPECT_EQ(trace[moves[1]].Text(), "MoveFileExA(\"C:\\Temp\\new.exe\", \"C:\\Host\\host.exe\", 0x0) = 1")
+      << "move 2 is a rename only: a move that copied would do it with the target's name free";
+  EXPECT_EQ(CreatedNew(), Lines{}) << "no copy where the file itself can be flushed";
 }
 
-TEST_F(DurableSwap, FailedFlushOfTheNewFileIsAFailedMove1WithNothingMoved) {
-  fake::FailCall("FlushFileBuffers", 1);
+class FailedFlushBeforeMove1 : public DurableSwap, public ::testing::WithParamInterface<int> {};
+
+// The new file's flush (#1) or its folder's (#2).
+TEST_P(FailedFlushBeforeMove1, IsAFailedMove1WithNothingMoved) {
+  fake::FailCall("FlushFileBuffers", GetParam());
   EXPECT_FALSE(InstallNewFile(kNew, kTarget));
   EXPECT_EQ(Messages(), Lines{"ERROR: Cant rename file: C:\\Host\\host.exe to " + Temp()});
   EXPECT_EQ(fake::CountOf("MoveFileExA"), 0);
@@ -141,30 +154,99 @@ TEST_F(DurableSwap, FailedFlushOfTheNewFileIsAFailedMove1WithNothingMoved) {
   EXPECT_FALSE(fake::Exists(Temp())) << "the empty temporary file is removed";
 }
 
+INSTANTIATE_TEST_SUITE_P(DurableSwap, FailedFlushBeforeMove1, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                           return std::string(info.param == 1 ? "File" : "Folder");
+                         });
+
 struct Arranged {
   const char *what;
   std::function<void()> arrange;
 };
 
-const Arranged kUnwritableNewFiles[] = {
-    {"read only", [] { fake::FindFile(kNew)->readOnly = true; }},
-    {"held for reading",
-     [] { fake::FindFile(kNew)->HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ); }},
+// A new file that no handle of ours may flush, or whose owner would keep a
+// hold on the installed program, goes in as a copy of our own, made and
+// flushed beside the target before move 1.
+struct NoFlushCase {
+  const char *what;
+  std::function<void()> arrange;
+  bool readersFlush;   // as Linux's fsync does; Windows refuses
+  bool copied;         // a staging copy went in, not the file itself
+  bool originalStays;  // the original could not be removed afterwards
 };
 
-class UnwritableNewFile : public DurableSwap, public ::testing::WithParamInterface<Arranged> {};
+const NoFlushCase kNoFlushCases[] = {
+    {"read only", [] { fake::FindFile(kNew)->readOnly = true; }, false, true, true},
+    {"read only, readers flush", [] { fake::FindFile(kNew)->readOnly = true; }, true, false,
+     false},
+    {"held for reading",
+     [] { fake::FindFile(kNew)->HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ); }, false, true,
+     true},
+    {"another user's", [] { fake::FindFile(kNew)->owner = FileOwner::Other; }, false, true, false},
+    {"another user's, readers flush", [] { fake::FindFile(kNew)->owner = FileOwner::Other; }, true,
+     true, false},
+    {"another user's, read only",
+     [] {
+       fake::FindFile(kNew)->owner = FileOwner::Other;
+       fake::FindFile(kNew)->readOnly = true;
+     },
+     true, true, true},
+    {"the administrator's", [] { fake::FindFile(kNew)->owner = FileOwner::Administrator; }, false,
+     false, false},
+    // #1 is the new file's identity, #2 its folder's: unknown counts as
+    // another volume, where only a copy is sure to go in by a rename.
+    {"the volume unknown", [] { fake::FailCall("GetFileInformationByHandle", 2); }, true, true,
+     false},
+};
 
-TEST_P(UnwritableNewFile, IsMovedUnflushed) {
-  GetParam().arrange();
-  // A hold stops the move too; only the flush is looked at here.
-  bool held = fake::FindFile(kNew)->held;
-  EXPECT_EQ(InstallNewFile(kNew, kTarget), !held);
-  EXPECT_EQ(fake::CountOf("FlushFileBuffers"), 0) << fake::TraceText();
-  EXPECT_GE(fake::CountOf("MoveFileExA"), 2) << "the swap goes on to the moves";
+class NewFileThatNoWriterFlushes : public DurableSwap,
+                                   public ::testing::WithParamInterface<NoFlushCase> {};
+
+TEST_P(NewFileThatNoWriterFlushes, GoesInDurableEitherWay) {
+  const NoFlushCase &c = GetParam();
+  c.arrange();
+  fake::SetReadersFlush(c.readersFlush);
+  EXPECT_TRUE(InstallNewFile(kNew, kTarget));
+  EXPECT_EQ(Messages(), Success()) << "the lines of any swap";
+  EXPECT_EQ(fake::Content(kTarget), kNewBytes);
+  EXPECT_FALSE(fake::Exists(Temp()));
+  const int move1 = Position("MoveFileExA", kTarget);
+  ASSERT_GE(move1, 0) << fake::TraceText();
+  if (c.copied) {
+    EXPECT_EQ(CreatedNew(), Lines{kStaging}) << fake::TraceText();
+    const Lines flushed = Flushed();
+    ASSERT_GE(flushed.size(), 3u);
+    EXPECT_EQ(Lines(flushed.end() - 3, flushed.end()), (Lines{kStaging, "C:\\Host\\", "C:\\Host\\"}))
+        << "the copy and its name, then the folder again";
+    EXPECT_LT(Positions("FlushFileBuffers").at(flushed.size() - 2), move1);
+    EXPECT_GT(Position("MoveFileExA", kStaging), move1) << "move 2 takes the copy";
+    EXPECT_FALSE(fake::Exists(kStaging));
+  } else {
+    EXPECT_EQ(CreatedNew(), Lines{}) << fake::TraceText();
+    EXPECT_EQ(Flushed(), (Lines{kNew, "C:\\Temp\\", "C:\\Host\\", "C:\\Temp\\"}));
+    EXPECT_LT(Positions("FlushFileBuffers").at(1), move1);
+  }
+  EXPECT_EQ(fake::Exists(kNew), c.originalStays);
 }
 
-INSTANTIATE_TEST_SUITE_P(DurableSwap, UnwritableNewFile, ::testing::ValuesIn(kUnwritableNewFiles),
+INSTANTIATE_TEST_SUITE_P(DurableSwap, NewFileThatNoWriterFlushes, ::testing::ValuesIn(kNoFlushCases),
                          unit::ByWhat());
+
+// A read-only new file that cannot even be read can be neither flushed nor
+// copied: the line of a new file that cannot be put at the target, and
+// nothing moves.
+TEST_F(DurableSwap, NewFileThatCannotBeReadIsNotInstalledAndNothingMoves) {
+  fake::FindFile(kNew)->readOnly = true;
+  fake::FindFile(kNew)->HeldBy(os::GENERIC_READ, 0);
+  EXPECT_FALSE(InstallNewFile(kNew, kTarget));
+  EXPECT_EQ(Messages(), Lines{"ERROR: Cant rename: C:\\Temp\\new.exe to: C:\\Host\\host.exe"});
+  EXPECT_EQ(fake::CountOf("MoveFileExA"), 0);
+  EXPECT_EQ(fake::Content(kTarget), kOldBytes);
+  EXPECT_EQ(fake::Content(kNew), kNewBytes);
+  EXPECT_EQ(fake::Paths(), (Lines{"C:\\App\\handle.exe", "C:\\App\\updatelog.txt", "C:\\Host",
+                                  kTarget, "C:\\Temp", kNew}))
+      << "no copy and no temporary file left";
+}
 
 // ---- across volumes: the staging copy ------------------------------------------------
 
@@ -188,9 +270,9 @@ TEST_F(DurableSwap, FromAnotherVolumeACopyBesideTheTargetIsMovedInAndTheLogIsUnc
     }
   }
   ASSERT_GE(created, 0) << fake::TraceText();
-  EXPECT_EQ(Flushed(), (Lines{kStaging, "C:\\Host\\"})) << fake::TraceText();
+  EXPECT_EQ(Flushed(), (Lines{kStaging, "C:\\Host\\", "C:\\Host\\"})) << fake::TraceText();
   const int move1 = Position("MoveFileExA", kTarget);
-  EXPECT_LT(Position("FlushFileBuffers"), move1);
+  EXPECT_LT(Positions("FlushFileBuffers").at(1), move1) << "the copy and its name first";
   EXPECT_GT(Position("MoveFileExA", kStaging), move1) << "move 2 takes the copy";
   EXPECT_GT(Position("DeleteFileA", kNew), Positions("FlushFileBuffers").back())
       << "the original goes only after the folder's flush";
@@ -203,16 +285,18 @@ const Arranged kStagingFailures[] = {
     {"disk full",
      [] {
        fake::SetFreeSpace(1000);
-       // Room again for the log once the copy is gone (the sweep is #1).
-       fake::After("DeleteFileA", 2, [] { fake::SetFreeSpace(-1); });
+       // Room again for the log once the copy is gone.
+       fake::After("DeleteFileA", 1, [] { fake::SetFreeSpace(-1); });
      }},
     {"write error", [] { fake::FailCall("WriteFile", 1); }},
     {"flush error", [] { fake::FailCall("FlushFileBuffers", 1); }},
-    {"name taken by a live copy",
-     [] { fake::AddFile(kStaging, "another run's").HeldBy(os::GENERIC_WRITE, 0); }},
+    {"flush error of the copy's folder", [] { fake::FailCall("FlushFileBuffers", 2); }},
     // #1 and #2 read the identities of the new file and the folder, #3
-    // opens the source.
-    {"copy cannot be made", [] { fake::FailCall("CreateFileA", 4); }},
+    // opens the source; then each of the eight names the swap tries.
+    {"no copy can be made under any name",
+     [] {
+       for (int nth = 4; nth < 4 + 8; ++nth) fake::FailCall("CreateFileA", nth);
+     }},
 };
 
 class FailedStagingCopy : public DurableSwap, public ::testing::WithParamInterface<Arranged> {};
@@ -274,10 +358,172 @@ TEST_P(StagedSwapFailingAtAMove, RemovesTheCopy) {
 INSTANTIATE_TEST_SUITE_P(DurableSwap, StagedSwapFailingAtAMove, ::testing::ValuesIn(kFailedMoves),
                          unit::ByWhat());
 
-TEST_F(DurableSwap, StaleStagingCopyIsRemoved) {
-  fake::AddFile(kStaging, "cut-off copy of an earlier run");
+// A staging name that anything but our own stale copy holds is passed
+// over: the swap goes through under a fallback name, and what stands there
+// is neither written, nor followed, nor removed.
+const Arranged kTakenStagingNames[] = {
+    {"a live copy of another run",
+     [] { fake::AddFile(kStaging, "another run's").HeldBy(os::GENERIC_WRITE, 0); }},
+    {"another user's file",
+     [] {
+       fake::File &f = fake::AddFile(kStaging, "planted");
+       f.owner = FileOwner::Other;
+       f.lastWrite = fake::FileTime(2026, 1, 1);
+     }},
+    {"a link",
+     [] {
+       fake::File &f = fake::AddFile(kStaging, "planted");
+       f.isLink = true;
+       f.lastWrite = fake::FileTime(2026, 1, 1);
+     }},
+    {"a folder", [] { fake::AddDirectory(kStaging); }},
+    {"our own copy of this very run's time",
+     [] { fake::AddFile(kStaging, "written as this run began"); }},
+    {"our own read-only copy",
+     [] {
+       fake::File &f = fake::AddFile(kStaging, "read only");
+       f.readOnly = true;
+       f.lastWrite = fake::FileTime(2026, 1, 1);
+     }},
+};
+
+class TakenStagingName : public DurableSwap, public ::testing::WithParamInterface<Arranged> {};
+
+TEST_P(TakenStagingName, IsPassedOverForAnotherName) {
+  OtherVolume();
+  GetParam().arrange();
+  const fake::File planted = *fake::FindFile(kStaging);
   EXPECT_TRUE(InstallNewFile(kNew, kTarget));
-  EXPECT_FALSE(fake::Exists(kStaging));
+  EXPECT_EQ(Messages(), Success());
+  EXPECT_EQ(fake::Content(kTarget), kNewBytes);
+  const fake::File *after = fake::FindFile(kStaging);
+  ASSERT_NE(after, nullptr) << "removed";
+  EXPECT_EQ(after->content, planted.content);
+  EXPECT_EQ(after->index, planted.index) << "replaced";
+  const Lines made = CreatedNew();
+  ASSERT_EQ(made.size(), 1u) << fake::TraceText();
+  EXPECT_TRUE(side::IsStagingName("host.exe", made[0].substr(8)) && made[0] != kStaging)
+      << made[0];
+  for (const std::string &p : fake::Paths())
+    EXPECT_TRUE(p == kStaging || p.find("updater-staging") == std::string::npos) << "left " << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableSwap, TakenStagingName, ::testing::ValuesIn(kTakenStagingNames),
+                         unit::ByWhat());
+
+// What killed runs leave beside the target, and what only looks like it.
+struct LeftoverCase {
+  const char *what;
+  std::string name;  // in the target's folder unless it holds a separator
+  std::function<void(fake::File &)> arrange;
+  bool removed;
+};
+
+const os::FILETIME kLongBefore = fake::FileTime(2026, 1, 15, 10, 0, 0);  // the run: 12:00
+
+void Stale(fake::File &f) { f.lastWrite = kLongBefore; }
+// A staging copy, cut short or whole, written as long before.
+void StaleCopy(fake::File &f) {
+  Stale(f);
+  f.content = "copy";
+}
+
+const LeftoverCase kLeftovers[] = {
+    {"empty 000 file", "000A1B2.tmp", Stale, true},
+    {"lower case", "000a1b2.TMP", Stale, true},
+    {"not empty: maybe the only old version", "000A1B2.tmp",
+     [](fake::File &f) {
+       Stale(f);
+       f.content = "old version";
+     },
+     false},
+    {"written half an hour before the run: maybe a live run's", "000A1B2.tmp",
+     [](fake::File &f) { f.lastWrite = fake::FileTime(2026, 1, 15, 11, 30, 0); }, false},
+    {"another user's", "000A1B2.tmp",
+     [](fake::File &f) {
+       Stale(f);
+       f.owner = FileOwner::Other;
+     },
+     false},
+    {"owner unknown", "000A1B2.tmp",
+     [](fake::File &f) {
+       Stale(f);
+       f.owner = FileOwner::Unknown;
+     },
+     false},
+    {"two links", "000A1B2.tmp",
+     [](fake::File &f) {
+       Stale(f);
+       f.links = 2;
+     },
+     false},
+    {"held", "000A1B2.tmp",
+     [](fake::File &f) {
+       Stale(f);
+       f.HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ | os::FILE_SHARE_DELETE);
+     },
+     false},
+    {"a link", "000A1B2.tmp",
+     [](fake::File &f) {
+       Stale(f);
+       f.isLink = true;
+     },
+     false},
+    {"a folder", "000A1B2.tmp",
+     [](fake::File &f) {
+       Stale(f);
+       f.isDirectory = true;
+     },
+     false},
+    {"three hex digits", "000A1B.tmp", Stale, false},
+    {"five hex digits", "000A1B2C.tmp", Stale, false},
+    {"not hex", "000G1B2.tmp", Stale, false},
+    {"another prefix", "001A1B2.tmp", Stale, false},
+    {"in another folder", "C:\\Temp\\000A1B2.tmp", Stale, false},
+    {"staging copy", "~host.exe.updater-staging", StaleCopy, true},
+    {"fallback staging copy", "~host.exe.updater-staging.0a1b2c3d", StaleCopy, true},
+    {"staging copy written half a minute before the run", "~host.exe.updater-staging",
+     [](fake::File &f) {
+       f.content = "copy";
+       f.lastWrite = fake::FileTime(2026, 1, 15, 11, 59, 30);
+     },
+     false},
+    {"staging copy of another target", "~other.exe.updater-staging", StaleCopy, false},
+    {"staging name with another tail", "~host.exe.updater-staging.xyz", StaleCopy, false},
+    {"another user's staging copy", "~host.exe.updater-staging",
+     [](fake::File &f) {
+       Stale(f);
+       f.owner = FileOwner::Other;
+     },
+     false},
+};
+
+class Leftover : public DurableSwap, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(Leftover, IsRemovedOnlyWhenProvablyOurStaleOne) {
+  const LeftoverCase &c = GetParam();
+  const std::string path = c.name.find('\\') == std::string::npos ? "C:\\Host\\" + c.name : c.name;
+  fake::File &f = fake::AddFile(path);
+  c.arrange(f);
+  const fake::File before = f;
+  EXPECT_TRUE(InstallNewFile(kNew, kTarget));
+  EXPECT_EQ(Messages(), Success()) << "nothing is logged of it";
+  EXPECT_EQ(fake::Content(kTarget), kNewBytes);
+  const fake::File *after = fake::FindFile(path);
+  EXPECT_EQ(after == nullptr, c.removed);
+  if (after) {
+    EXPECT_EQ(after->content, before.content);
+    EXPECT_EQ(after->index, before.index);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableSwap, Leftover, ::testing::ValuesIn(kLeftovers), unit::ByWhat());
+
+TEST_F(DurableSwap, LeftoversStayWhenTheNewFileIsMissing) {
+  fake::RemoveFile(kNew);
+  Stale(fake::AddFile("C:\\Host\\000A1B2.tmp"));
+  EXPECT_FALSE(InstallNewFile(kNew, kTarget));
+  EXPECT_TRUE(fake::Exists("C:\\Host\\000A1B2.tmp")) << "nothing on disk changes";
 }
 
 TEST_F(DurableSwap, LiveStagingCopyIsLeftAlone) {
@@ -296,17 +542,56 @@ TEST(StagingName, BesideTheTargetAndNeverA000Name) {
   EXPECT_EQ(StagingName("C:\\Host\\host.exe"), "C:\\Host\\~host.exe.updater-staging");
   EXPECT_EQ(StagingName("C:000x.exe"), "C:~000x.exe.updater-staging");
   EXPECT_EQ(StagingName("host.exe"), "~host.exe.updater-staging");
+  EXPECT_EQ(side::StagingName("/srv/", "app", 0x0a1b2c3du), "/srv/~app.updater-staging.0a1b2c3d");
+}
+
+struct NameCase {
+  const char *what;
+  std::string name;
+  bool temp, staging;  // IsTempName; IsStagingName of "app"
+};
+
+const NameCase kNames[] = {
+    {"temp", "000A1B2.tmp", true, false},
+    {"temp in lower case", "000a1b2.TMP", true, false},
+    {"temp, three digits", "000A1B.tmp", false, false},
+    {"temp, five digits", "000A1B2C.tmp", false, false},
+    {"temp, not hex", "000A1G2.tmp", false, false},
+    {"temp, other tail", "000A1B2.tmq", false, false},
+    {"temp, other prefix", "00A1B2C.tmp", false, false},
+    {"staging", "~app.updater-staging", false, true},
+    {"staging fallback", "~app.updater-staging.0a1B2c3d", false, true},
+    {"staging, short fallback", "~app.updater-staging.0a1b2c3", false, false},
+    {"staging, fallback not hex", "~app.updater-staging.0a1b2c3g", false, false},
+    {"staging, fallback without its dot", "~app.updater-staging00a1b2c3d", false, false},
+    {"staging of another target", "~app2.updater-staging", false, false},
+    {"staging without the tilde", "app.updater-staging", false, false},
+};
+
+class SideNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(SideNames, AreKnownByTheirExactShape) {
+  EXPECT_EQ(side::IsTempName(GetParam().name), GetParam().temp);
+  EXPECT_EQ(side::IsStagingName("app", GetParam().name), GetParam().staging);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, SideNames, ::testing::ValuesIn(kNames), unit::ByWhat());
+
+TEST(SideNames, FallbackSaltsDoNotRepeatSoon) {
+  std::set<std::uint32_t> seen;
+  std::uint32_t salt = 1234;
+  for (std::uint32_t i = 1; i <= 1000; ++i) seen.insert(salt = side::NextSalt(salt, i));
+  EXPECT_EQ(seen.size(), 1000u);
 }
 
 // ---- after move 2: the folder's flush ----------------------------------------------
 
 TEST_F(DurableSwap, FolderIsFlushedBeforeTheSuccessLineAndBeforeTheOldFileGoes) {
-  fake::AddDirectory("C:\\Host");
   EXPECT_TRUE(InstallNewFile(kNew, kTarget));
   const std::vector<int> flushes = Positions("FlushFileBuffers");
-  ASSERT_EQ(flushes.size(), 2u) << fake::TraceText();
-  const int folderFlush = flushes[1];
-  EXPECT_EQ(Flushed().at(1), "C:\\Host\\");
+  ASSERT_EQ(flushes.size(), 4u) << fake::TraceText();
+  const int folderFlush = flushes[2];
+  EXPECT_EQ(Flushed().at(2), "C:\\Host\\");
   EXPECT_LT(folderFlush, LogWriteOf("SUCCESS: Renamed: C:\\Temp\\new.exe to: C:\\Host\\host.exe"));
   EXPECT_LT(folderFlush, Position("DeleteFileA", Temp()));
 }
@@ -315,11 +600,9 @@ class FailedFolderFlush : public DurableSwap, public ::testing::WithParamInterfa
 
 TEST_P(FailedFolderFlush, KeepsTheOldFileNeitherDeletedNorRegistered) {
   const bool staged = GetParam();
-  if (staged)
-    OtherVolume();
-  else
-    fake::AddDirectory("C:\\Host");
-  fake::FailCall("FlushFileBuffers", 2);  // the first flush is the new file's or the copy's
+  if (staged) OtherVolume();
+  // The first two flushes are the new file's or the copy's, and its folder's.
+  fake::FailCall("FlushFileBuffers", 3);
   EXPECT_TRUE(InstallNewFile(kNew, kTarget));
   EXPECT_EQ(Messages(), (Lines{"SUCCESS: Renamed: C:\\Host\\host.exe to " + Temp(),
                                "SUCCESS: Renamed: C:\\Temp\\new.exe to: C:\\Host\\host.exe",
@@ -335,6 +618,96 @@ INSTANTIATE_TEST_SUITE_P(DurableSwap, FailedFolderFlush, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &info) {
                            return std::string(info.param ? "Staged" : "SameVolume");
                          });
+
+// ---- the fault table of docs/durable-swap.md -----------------------------------------
+
+// The rows of the record's fault table: the fault, the lines in backticks
+// (<target>, <temp> and <new> standing for the paths) and the result.
+struct DocRow {
+  std::string fault;
+  Lines lines;
+  bool result;
+};
+
+std::vector<DocRow> DocFaultTable() {
+  std::ifstream in(std::string(UPDATER_SOURCE_DIR) + "/docs/durable-swap.md");
+  std::vector<DocRow> rows;
+  bool inTable = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("| Fault | Lines |", 0) == 0) {
+      inTable = true;
+      continue;
+    }
+    if (!inTable || line.rfind("|---", 0) == 0) continue;
+    if (line.empty() || line[0] != '|') break;
+    std::vector<std::string> cells;
+    for (std::size_t at = 1, bar; (bar = line.find(" |", at)) != std::string::npos; at = bar + 2)
+      cells.push_back(line.substr(at + 1, bar - at - 1));
+    if (cells.size() != 4) continue;
+    DocRow row{cells[0], {}, cells[3] == "true"};
+    for (std::size_t open = cells[1].find('`'); open != std::string::npos;) {
+      std::size_t close = cells[1].find('`', open + 1);
+      if (close == std::string::npos) break;
+      row.lines.push_back(cells[1].substr(open + 1, close - open - 1));
+      open = cells[1].find('`', close + 1);
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// Each fault of the table, made to happen.
+const std::map<std::string, std::function<void()>> kDocFaults = {
+    {"the new file's flush, or its folder's, fails", [] { fake::FailCall("FlushFileBuffers", 2); }},
+    {"the new file cannot even be read (a read-only file of another user, Windows: read access "
+     "denied)",
+     [] {
+       fake::FindFile(kNew)->readOnly = true;
+       fake::FindFile(kNew)->HeldBy(os::GENERIC_READ, 0);
+     }},
+    {"the staging copy cannot be made under any of its names, or a read or write error, a full "
+     "disk, a failed flush of the copy or of its folder",
+     [] {
+       fake::FindFile(kNew)->volume = 2;
+       fake::FailCall("WriteFile", 1);
+     }},
+    {"move 1 fails after a staging copy",
+     [] {
+       fake::FindFile(kNew)->volume = 2;
+       fake::FailCall("MoveFileExA", 1);
+     }},
+    {"move 2 fails after a staging copy",
+     [] {
+       fake::FindFile(kNew)->volume = 2;
+       fake::FailCall("MoveFileExA", 2);
+     }},
+    {"the folder's flush fails after move 2", [] { fake::FailCall("FlushFileBuffers", 3); }},
+};
+
+class DurableSwapDoc : public DurableSwap {};
+
+TEST_F(DurableSwapDoc, FaultTableGivesTheSwapsLines) {
+  const std::vector<DocRow> rows = DocFaultTable();
+  ASSERT_EQ(rows.size(), kDocFaults.size()) << "the table and the test name other faults";
+  for (const DocRow &row : rows) {
+    SCOPED_TRACE(row.fault);
+    auto fault = kDocFaults.find(row.fault);
+    ASSERT_NE(fault, kDocFaults.end()) << "a fault the test does not know";
+    SetUp();
+    fault->second();
+    EXPECT_EQ(InstallNewFile(kNew, kTarget), row.result);
+    Lines expected;
+    for (std::string line : row.lines) {
+      for (const auto &v : {std::make_pair(std::string("<target>"), std::string(kTarget)),
+                            std::make_pair(std::string("<temp>"), Temp()),
+                            std::make_pair(std::string("<new>"), std::string(kNew))})
+        for (std::size_t at; (at = line.find(v.first)) != std::string::npos;)
+          line.replace(at, v.first.size(), v.second);
+      expected.push_back(line);
+    }
+    EXPECT_EQ(Messages(), expected);
+  }
+}
 
 // ---- which file a failed update starts ----------------------------------------------
 

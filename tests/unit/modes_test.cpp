@@ -191,6 +191,7 @@ class UpdateMode : public unit::LoggedWorld {
  protected:
   void SetUp() override {
     LoggedWorld::SetUp();
+    fake::AddDirectory("C:\\Host");
     fake::AddFile(kHost, "old program");
     fake::AddFile(kNew, "new program");
     fake::AddFile("C:\\App\\handle.exe", "tool");

@@ -103,7 +103,7 @@ void ExpectNothingLost(const std::string &target, const std::string &temp,
   const std::vector<fake::Call> &trace = fake::Trace();
   for (std::size_t i = 0; i < trace.size(); ++i) {
     const fake::Call &c = trace[i];
-    if (c.name == "MoveFileExA" && c.args[2] == "0xA" && c.result == "1" && move2 < 0)
+    if (c.name == "MoveFileExA" && c.args[2] == "0x0" && c.result == "1" && move2 < 0)
       move2 = static_cast<int>(i);
     if (c.name == "DeleteFileA" && c.result == "1" && Unquoted(c.args[0]) == temp)
       deleted = static_cast<int>(i);
@@ -124,14 +124,12 @@ void ExpectNothingLost(const std::string &target, const std::string &temp,
 
 // ---- the fault table -------------------------------------------------------------
 
-// The swap's calls; {T}, {N}, {D}, {P}, {TMP} and {STG} stand for the target,
-// the new file, the directory, the prefix, the temporary path and the
-// staging name (whose stale copy every swap clears first).
-const std::string kSweep = "DeleteFileA(\"{STG}\") = 0";
+// The swap's calls; {T}, {N}, {D}, {P} and {TMP} stand for the target, the
+// new file, the directory, the prefix and the temporary path.
 const std::string kTempCall = "GetTempFileNameA(\"{D}\", \"{P}\", 0) = 1";
 const std::string kMove1 = "MoveFileExA(\"{T}\", \"{TMP}\", 0x1) = 1";
 const std::string kCleanUp = "DeleteFileA(\"{TMP}\") = 1";
-const std::string kMove2 = "MoveFileExA(\"{N}\", \"{T}\", 0xA) = 1";
+const std::string kMove2 = "MoveFileExA(\"{N}\", \"{T}\", 0x0) = 1";
 const std::string kMoveBack = "MoveFileExA(\"{TMP}\", \"{T}\", 0x1) = 1";
 const std::string kDelete = "DeleteFileA(\"{TMP}\") = 1";
 const std::string kRegister = "MoveFileExA(\"{TMP}\", null, 0x4) = 1";
@@ -175,6 +173,9 @@ class SwapFaults : public unit::LoggedWorld, public ::testing::WithParamInterfac
 
 TEST_P(SwapFaults, LogStateAndResult) {
   const SwapCase &c = GetParam();
+  // The target's folder, as CreateFileA names it, so that the swap sees that
+  // the new file lies on its volume.
+  fake::AddDirectory(c.directory.empty() ? "." : c.directory.back() == ':' ? c.directory + "." : c.directory);
   // The new file first: when both names are one, that file holds the old bytes.
   fake::AddFile(c.newFile, kNewBytes);
   fake::AddFile(c.target, kOldBytes);
@@ -204,8 +205,7 @@ TEST_P(SwapFaults, LogStateAndResult) {
   }
   const std::string temp = prefix == "<none>" ? "<none>" : c.directory + prefix + "0001.tmp";
   const std::map<std::string, std::string> values = {
-      {"{T}", c.target}, {"{N}", c.newFile}, {"{D}", c.directory}, {"{P}", prefix}, {"{TMP}", temp},
-      {"{STG}", StagingName(c.target)}};
+      {"{T}", c.target}, {"{N}", c.newFile}, {"{D}", c.directory}, {"{P}", prefix}, {"{TMP}", temp}};
 
   EXPECT_EQ(result, c.result);
   EXPECT_EQ(FileCalls(), Fill(c.calls, values)) << fake::TraceText();
@@ -237,34 +237,34 @@ TEST_P(SwapFaults, LogStateAndResult) {
 
 const SwapCase kSwapCases[] = {
     {"NoFault", kTarget, kNew, nullptr, "C:\\Host\\",
-     {kSweep, kTempCall, kMove1, kMove2, kDelete},
+     {kTempCall, kMove1, kMove2, kDelete},
      {kRenamed1, kRenamed2, kDeleted},
      true, kNewBytes, kAbsent, kAbsent, false, ""},
     {"TempNameFails", kTarget, kNew, [] { fake::FailCall("GetTempFileNameA"); }, "C:\\Host\\",
-     {kSweep, Injected(kTempCall)},
+     {Injected(kTempCall)},
      {"ERROR: Cant create a temporary file in: {D}"},
      false, kOldBytes, kAbsent, kNewBytes, false, ""},
     // The current folder: a target without a folder part asks there.
     {"TempNameFailsWithoutAFolder", "host.exe", kNew, [] { fake::FailCall("GetTempFileNameA"); },
      "",
-     {kSweep, Injected(kTempCall)},
+     {Injected(kTempCall)},
      {"ERROR: Cant create a temporary file in: ."},
      false, kOldBytes, kAbsent, kNewBytes, false, ""},
     {"Move1Fails", kTarget, kNew, [] { fake::FailCall("MoveFileExA", 1); }, "C:\\Host\\",
-     {kSweep, kTempCall, Injected(kMove1), kCleanUp},
+     {kTempCall, Injected(kMove1), kCleanUp},
      {kCantMove1},
      false, kOldBytes, kAbsent, kNewBytes, false, "host.exe"},
     {"Move1AndItsCleanUpFail", kTarget, kNew,
      [] {
        fake::FailCall("MoveFileExA", 1);
-       fake::FailCall("DeleteFileA", 2);
+       fake::FailCall("DeleteFileA", 1);
      },
      "C:\\Host\\",
-     {kSweep, kTempCall, Injected(kMove1), Injected(kCleanUp)},
+     {kTempCall, Injected(kMove1), Injected(kCleanUp)},
      {kCantMove1},
      false, kOldBytes, "", kNewBytes, false, "host.exe"},
     {"Move2Fails", kTarget, kNew, [] { fake::FailCall("MoveFileExA", 2); }, "C:\\Host\\",
-     {kSweep, kTempCall, kMove1, Injected(kMove2), kMoveBack},
+     {kTempCall, kMove1, Injected(kMove2), kMoveBack},
      {kRenamed1, kCantMove2},
      false, kOldBytes, kAbsent, kNewBytes, false, ""},
     {"Move2AndTheMoveBackFail", kTarget, kNew,
@@ -273,20 +273,20 @@ const SwapCase kSwapCases[] = {
        fake::FailCall("MoveFileExA", 3);
      },
      "C:\\Host\\",
-     {kSweep, kTempCall, kMove1, Injected(kMove2), Injected(kMoveBack)},
+     {kTempCall, kMove1, Injected(kMove2), Injected(kMoveBack)},
      {kRenamed1, kCantMove2, kCantMoveBack},
      false, kAbsent, kOldBytes, kNewBytes, false, ""},
-    {"DeletionFails", kTarget, kNew, [] { fake::FailCall("DeleteFileA", 2); }, "C:\\Host\\",
-     {kSweep, kTempCall, kMove1, kMove2, Injected(kDelete), kRegister},
+    {"DeletionFails", kTarget, kNew, [] { fake::FailCall("DeleteFileA", 1); }, "C:\\Host\\",
+     {kTempCall, kMove1, kMove2, Injected(kDelete), kRegister},
      Join({kRenamed1, kRenamed2}, kUndeletable),
      true, kNewBytes, kOldBytes, kAbsent, true, "{P}0001.tmp"},
     {"DeletionAndRegistrationFail", kTarget, kNew,
      [] {
-       fake::FailCall("DeleteFileA", 2);
+       fake::FailCall("DeleteFileA", 1);
        fake::FailCall("MoveFileExA", 3);
      },
      "C:\\Host\\",
-     {kSweep, kTempCall, kMove1, kMove2, Injected(kDelete), Injected(kRegister)},
+     {kTempCall, kMove1, kMove2, Injected(kDelete), Injected(kRegister)},
      Join({kRenamed1, kRenamed2}, kUndeletable),
      true, kNewBytes, kOldBytes, kAbsent, false, "{P}0001.tmp"},
     {"ToolRunFailsAfterMove1", kTarget, kNew,
@@ -295,16 +295,16 @@ const SwapCase kSwapCases[] = {
        fake::FailCall("CreateProcessA");
      },
      "C:\\Host\\",
-     {kSweep, kTempCall, Injected(kMove1), kCleanUp},
+     {kTempCall, Injected(kMove1), kCleanUp},
      {kCantMove1},
      false, kOldBytes, kAbsent, kNewBytes, false, "host.exe"},
     {"ToolRunFailsAfterDeletion", kTarget, kNew,
      [] {
-       fake::FailCall("DeleteFileA", 2);
+       fake::FailCall("DeleteFileA", 1);
        fake::FailCall("CreateProcessA");
      },
      "C:\\Host\\",
-     {kSweep, kTempCall, kMove1, kMove2, Injected(kDelete), kRegister},
+     {kTempCall, kMove1, kMove2, Injected(kDelete), kRegister},
      Join({kRenamed1, kRenamed2}, kUndeletable),
      true, kNewBytes, kOldBytes, kAbsent, true, "{P}0001.tmp"},
     {"NewFileMissing", kTarget, kNew, [] { fake::RemoveFile(kNew); }, "C:\\Host\\",
@@ -322,33 +322,33 @@ const SwapCase kSwapCases[] = {
      false, kOldBytes, kAbsent, kFolder, false, ""},
     // Move 1 takes the one file away, so move 2 has nothing to move.
     {"NewFileIsTheTarget", kTarget, kTarget, nullptr, "C:\\Host\\",
-     {kSweep, kTempCall, kMove1, Refused(kMove2), kMoveBack},
+     {kTempCall, kMove1, Refused(kMove2), kMoveBack},
      {kRenamed1, kCantMove2},
      false, kOldBytes, kAbsent, kOldBytes, false, ""},
     {"TargetMissing", kTarget, kNew, [] { fake::RemoveFile(kTarget); }, "C:\\Host\\",
-     {kSweep, kTempCall, Refused(kMove1), kCleanUp},
+     {kTempCall, Refused(kMove1), kCleanUp},
      {kCantMove1},
      false, kAbsent, kAbsent, kNewBytes, false, "host.exe"},
     {"TargetHeldOpen", kTarget, kNew,
      [] { fake::FindFile(kTarget)->HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ); }, "C:\\Host\\",
-     {kSweep, kTempCall, Refused(kMove1), kCleanUp},
+     {kTempCall, Refused(kMove1), kCleanUp},
      {kCantMove1},
      false, kOldBytes, kAbsent, kNewBytes, false, "host.exe"},
     {"OldFileUndeletable", kTarget, kNew, [] { fake::FindFile(kTarget)->denyDelete = true; },
      "C:\\Host\\",
-     {kSweep, kTempCall, kMove1, kMove2, Refused(kDelete), kRegister},
+     {kTempCall, kMove1, kMove2, Refused(kDelete), kRegister},
      Join({kRenamed1, kRenamed2}, kUndeletable),
      true, kNewBytes, kOldBytes, kAbsent, true, "{P}0001.tmp"},
     {"TargetWithoutSeparator", "host.exe", kNew, nullptr, "",
-     {kSweep, kTempCall, kMove1, kMove2, kDelete},
+     {kTempCall, kMove1, kMove2, kDelete},
      {kRenamed1, kRenamed2, kDeleted},
      true, kNewBytes, kAbsent, kAbsent, false, ""},
     {"TargetWithSlashes", "C:/Host/host.exe", kNew, nullptr, "C:/Host/",
-     {kSweep, kTempCall, kMove1, kMove2, kDelete},
+     {kTempCall, kMove1, kMove2, kDelete},
      {kRenamed1, kRenamed2, kDeleted},
      true, kNewBytes, kAbsent, kAbsent, false, ""},
-    {"TargetAfterADriveColon", "C:host.exe", kNew, [] { fake::FailCall("DeleteFileA", 2); }, "C:",
-     {kSweep, kTempCall, kMove1, kMove2, Injected(kDelete), kRegister},
+    {"TargetAfterADriveColon", "C:host.exe", kNew, [] { fake::FailCall("DeleteFileA", 1); }, "C:",
+     {kTempCall, kMove1, kMove2, Injected(kDelete), kRegister},
      Join({kRenamed1, kRenamed2}, kUndeletable),
      true, kNewBytes, kOldBytes, kAbsent, true, "{P}0001.tmp"},
 };
@@ -364,6 +364,7 @@ class SwapReport : public unit::LoggedWorld {
  protected:
   void SetUp() override {
     LoggedWorld::SetUp();
+    fake::AddDirectory("C:\\Host");
     fake::AddFile(kTool, "tool");
     fake::AddFile(kTarget, kOldBytes);
     fake::AddFile(kNew, kNewBytes);
@@ -501,7 +502,7 @@ TEST_F(SwapReport, FirstSwapOfAProcessMakesA000FileInTheTargetsDirectory) {
         std::vector<std::string> made;
         fake::After("GetTempFileNameA", 1, [&made] {
           for (const std::string &p : fake::Paths())
-            if (p != kTarget && p != kNew && p != kTool && p != unit::kUpdateLog)
+            if (p != kTarget && p != kNew && p != kTool && p != unit::kUpdateLog && p != "C:\\Host")
               made.push_back(p);
         });
         bool result = InstallNewFile(kNew, kTarget);
