@@ -4,9 +4,7 @@ import os
 import sys
 import time
 
-# HOST_PY_INSTALLED: the module installed into this Python, not the source.
-if not os.environ.get("HOST_PY_INSTALLED"):
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host", "python"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host", "python"))
 import updater_host  # noqa: E402
 
 

@@ -24,6 +24,12 @@ fi
 rm -rf "$work"
 mkdir -p "$work"
 drive=$src/tests/host/drive.sh
+# The test hosts run from a copy outside the source tree, where the path to
+# host/ that they fall back on leads nowhere: only the installed package can
+# be what they load.
+hosts=$work/elsewhere/hosts
+mkdir -p "$hosts"
+cp "$src/tests/host/host_node.js" "$src/tests/host/host_py.py" "$hosts/"
 
 drive_host() {  # name, host command...
   local name=$1
@@ -47,8 +53,7 @@ if (cd "$project" && npm install --offline --no-audit --no-fund "$tgz") >"$work/
   [ "$resolved" = "$project/node_modules/updater-host/updater-host.js" ] ||
     fail "node: require('updater-host') resolves to $resolved"
   [ "$installed" = "$version" ] || fail "node: the package says version $installed, not $version"
-  HOST_NODE_MODULE=updater-host NODE_PATH=$project/node_modules \
-    drive_host node node "$src/tests/host/host_node.js"
+  HOST_NODE_MODULE=updater-host NODE_PATH=$project/node_modules drive_host node node "$hosts/host_node.js"
 else
   cat "$work/npm.log"
   fail "node: npm install $tgz failed"
@@ -60,14 +65,18 @@ python=/usr/bin/python3
 venv=$work/venv
 if "$python" -m venv "$venv" >"$work/venv.log" 2>&1 &&
    "$venv/bin/pip" install --no-index --no-deps --disable-pip-version-check "$whl" >>"$work/venv.log" 2>&1; then
-  at=$(cd / && "$venv/bin/python" -c 'import updater_host; print(updater_host.__file__)')
+  at=$(cd / && "$venv/bin/python" -c 'import updater_host; print(updater_host.__file__)' 2>&1)
   case $at in
     "$venv"/lib/python3*/site-packages/updater_host.py) ;;
     *) fail "python: updater_host imported from $at, not the virtual environment" ;;
   esac
   installed=$("$venv/bin/pip" show updater-host 2>/dev/null | sed -n 's/^Version: //p')
   [ "$installed" = "$version" ] || fail "python: the wheel says version $installed, not $version"
-  HOST_PY_INSTALLED=1 drive_host python "$venv/bin/python" "$src/tests/host/host_py.py"
+  # drive.sh resolves the host's program through its links, which would
+  # leave the environment for the Python it links to.
+  printf '#!/bin/sh\nexec %q "$@"\n' "$venv/bin/python" >"$work/venv-python"
+  chmod 755 "$work/venv-python"
+  drive_host python "$work/venv-python" "$hosts/host_py.py"
 else
   cat "$work/venv.log"
   fail "python: pip install $whl into a virtual environment failed"
