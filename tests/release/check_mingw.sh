@@ -87,7 +87,7 @@ i686-w64-mingw32-g++-posix -static-libgcc -static-libstdc++ "$work/threads.cpp" 
 if out=$(cmake -DOBJDUMP=i686-w64-mingw32-objdump -DEXE="$work/threads.exe" \
            -P "$src/cmake/check-imports.cmake" 2>&1); then
   fail "check-imports.cmake passed an exe that imports $(imports i686-w64-mingw32-objdump "$work/threads.exe")"
-elif grep -q 'imports libwinpthread-1.dll from MinGW' <<<"$out"; then
+elif tr -s ' \n' '  ' <<<"$out" | grep -q 'imports libwinpthread-1.dll from MinGW'; then
   pass "check-imports.cmake refuses an exe that imports libwinpthread-1.dll"
 else
   fail "check-imports.cmake failed without naming libwinpthread-1.dll: $out"

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Two unsigned releases of the same commit, each from its own clone in
+# Two releases of the same commit, signed with a throwaway code-signing
+# certificate and no time-stamping server, each from its own clone in
 # folders of different depth, one after the other, under different umasks,
-# time zones and locales, must be byte-identical.  Then what the first one
-# wrote is checked: the files in each archive, their modes and dates, the
-# sums, the build-info, the Windows exe's date and imports, and the Linux
-# binaries, which may need no glibc newer than 2.31 and which must really
-# run (an update) in the Debian 11 root they were built in.
+# time zones and locales, must be byte-identical, signatures included.
+# Then what the first one wrote is checked: the signatures (osslsigncode
+# verify -CAfile, openssl cms -verify), that the password was on no command
+# line, the files in each archive with their modes and dates, the sums, the
+# build-info, the Windows exe's date and imports, and the Linux binaries,
+# which may need no glibc newer than 2.31 and which must really run (an
+# update) in the Debian 11 root they were built in.
 #   check_reproducible.sh SOURCE_DIR WORK_DIR ROOT
 # WORK_DIR/first/dist is left for the package checks.
 set -u
@@ -14,37 +17,82 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 need_root
 need_git "$src"
+need_signing_tools
 [ -d "$rootfs/build" ] || { echo "FAIL: no Debian 11 root at $rootfs (release.root)"; exit 1; }
 rm -rf "$work"
 mkdir -p "$work"
 version=$(version_of "$src")
+certs=$work/certs
+make_certs "$certs" || { echo "FAIL: could not make the throwaway certificates"; exit 1; }
 
-release_from_clone "$src" "$work/first/updater" "$work/first" "$rootfs" umask=022 TZ=UTC ||
+sign_env=(PATH="$(recorded_path "$work/recorders" "$work/command-lines")"
+          UPDATER_SIGN_PFX="$certs/signing.pfx" UPDATER_SIGN_PASSWORD="$password")
+release_from_clone "$src" "$work/first/updater" "$work/first" "$rootfs" umask=022 TZ=UTC \
+  "${sign_env[@]}" ||
   { cat "$work/first/release.log"; echo "FAIL: the first release failed"; exit 1; }
 release_from_clone "$src" "$work/second/a/much/deeper/place/updater" "$work/second" "$rootfs" \
-  umask=077 TZ=Pacific/Chatham LC_ALL=C.UTF-8 LANG=de_DE.UTF-8 ||
+  umask=077 TZ=Pacific/Chatham LC_ALL=C.UTF-8 LANG=de_DE.UTF-8 "${sign_env[@]}" ||
   { cat "$work/second/release.log"; echo "FAIL: the second release failed"; exit 1; }
 dist=$work/first/dist
-same_release "$dist" "$work/second/dist" "two releases of one commit"
-sed -n 's/^== \[ *\([0-9]*\) s\] written to.*/release took \1 s/p' "$work/first/release.log" "$work/second/release.log"
+same_release "$dist" "$work/second/dist" "two signed releases of one commit"
+sed -n 's/^== \[ *\([0-9]*\) s\] written to.*/release took \1 s/p' "$work/first/release.log" \
+  "$work/second/release.log"
+commit_time=$(git -C "$work/first/updater" log -1 --format=%ct HEAD)
 
-grep -q '^== .*UNSIGNED' "$work/first/release.log" &&
-  pass "an unsigned release says so" || fail "the unsigned release did not say UNSIGNED"
-[ ! -e "$dist/SHA256SUMS.p7s" ] || fail "an unsigned release has a signature of SHA256SUMS"
+# ---- the signatures ---------------------------------------------------------
+mkdir -p "$work/x"
+unzip -q "$dist/updater-$version-windows-x86.zip" -d "$work/x"
+exe=$work/x/updater-$version-windows-x86/updater.exe
+if verified=$(osslsigncode verify -CAfile "$certs/signing.pem" -in "$exe" 2>&1); then
+  pass "updater.exe verifies with osslsigncode verify -CAfile <the throwaway certificate>"
+else
+  fail "osslsigncode verify: $verified"
+fi
+grep -q '^Message digest algorithm *: SHA256' <<<"$verified" ||
+  fail "the signature's digest is not SHA-256: $verified"
+# Signed at the commit's time, which is what makes the signature repeatable.
+when=$(date -u -d "@$commit_time" '+%b %e %H:%M:%S %Y GMT')
+grep -q "Signing time: $when" <<<"$verified" ||
+  fail "the signing time is not the commit's ($when): $(grep 'Signing time' <<<"$verified")"
+grep -q 'Timestamp Server Signature' <<<"$verified" &&
+  fail "a release without a time-stamping server has a time stamp"
+# A certificate that did not sign it does not verify it: the check can fail.
+osslsigncode verify -CAfile "$certs/tls.pem" -in "$exe" >/dev/null 2>&1 &&
+  fail "updater.exe verifies against a certificate that did not sign it"
+
+cms_verify() {  # sums file, signature
+  openssl cms -verify -binary -inform DER -in "$2" -content "$1" -CAfile "$certs/signing.pem" \
+    -purpose any -out /dev/null 2>/dev/null
+}
+if cms_verify "$dist/SHA256SUMS" "$dist/SHA256SUMS.p7s"; then
+  pass "SHA256SUMS.p7s verifies with openssl cms -verify"
+else
+  fail "SHA256SUMS.p7s does not verify"
+fi
+sed 's/^./0/' "$dist/SHA256SUMS" >"$work/tampered"
+cms_verify "$work/tampered" "$dist/SHA256SUMS.p7s" && fail "a changed SHA256SUMS verifies"
+grep -q "SHA256SUMS.p7s" "$dist/SHA256SUMS" && fail "SHA256SUMS sums its own signature"
+
+if grep -F -- "$password" "$work/command-lines" >/dev/null; then
+  fail "the password was on a command line: $(grep -F -- "$password" "$work/command-lines" | head -n1)"
+elif grep -q '^sign ' "$work/command-lines"; then
+  pass "the password was on none of $(wc -l <"$work/command-lines") command lines of osslsigncode and openssl"
+else
+  fail "the recorders saw no osslsigncode sign: the check proves nothing"
+fi
 
 # ---- the sums name every file, and match ----------------------------------
-expected="SHA256SUMS updater-$version-linux-x86_64.tar.gz updater-$version-windows-x86.zip
+expected="SHA256SUMS SHA256SUMS.p7s updater-$version-linux-x86_64.tar.gz updater-$version-windows-x86.zip
 updater-$version.buildinfo updater-host-$version.tgz updater-host-c-$version.tar.gz
 updater_host-$version-py3-none-any.whl"
 [ "$(cd "$dist" && ls | sort)" = "$(tr ' ' '\n' <<<"$expected" | sort)" ] ||
   fail "dist holds $(cd "$dist" && ls | tr '\n' ' '), not $expected"
 (cd "$dist" && sha256sum -c --quiet SHA256SUMS) || fail "SHA256SUMS does not match"
 [ "$(awk '{print $2}' "$dist/SHA256SUMS" | sort | tr '\n' ' ')" = \
-  "$(cd "$dist" && ls | grep -vx SHA256SUMS | sort | tr '\n' ' ')" ] ||
+  "$(cd "$dist" && ls | grep -vx -e SHA256SUMS -e SHA256SUMS.p7s | sort | tr '\n' ' ')" ] ||
   fail "SHA256SUMS does not name exactly the other files: $(awk '{print $2}' "$dist/SHA256SUMS" | tr '\n' ' ')"
 
 # ---- the archives: files, modes, dates ------------------------------------
-commit_time=$(git -C "$work/first/updater" log -1 --format=%ct HEAD)
 papers="CHANGELOG.md LICENSE README.md docs/integrating.md docs/log.md host/c/updater_host.h
 host/node/package.json host/python/pyproject.toml"
 zip=$dist/updater-$version-windows-x86.zip
@@ -83,7 +131,8 @@ info=$dist/updater-$version.buildinfo
 head_commit=$(git -C "$work/first/updater" rev-parse HEAD)
 grep -qx "Commit: $head_commit" "$info" || fail "build-info does not name commit $head_commit"
 grep -qx "Source-Date-Epoch: $commit_time" "$info" || fail "build-info does not give the commit's time"
-grep -qx "Signed: no" "$info" || fail "build-info does not say unsigned"
+grep -qx 'Signed: Authenticode SHA-256 and CMS, by "CN=Throwaway signing"' "$info" ||
+  fail "build-info does not name the signer"
 for p in g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 mingw-w64-i686-dev cmake python3-build \
          python3-setuptools nodejs; do
   grep -q "^ $p " "$info" || fail "build-info lists no version of $p (this machine)"
@@ -96,15 +145,11 @@ sed -n '/^Linux-Build-Root-Packages:/,$p' "$info" | grep -q '^ libc6 2\.31-' ||
   fail "build-info gives the root's libc6 other than 2.31"
 
 # ---- the Windows exe -------------------------------------------------------
-mkdir -p "$work/x"
-unzip -q "$zip" -d "$work/x"
-exe=$work/x/updater-$version-windows-x86/updater.exe
 objdump=$(command -v i686-w64-mingw32-objdump || echo objdump)
 stamp=$("$objdump" -p "$exe" | awk '$1 == "Time/Date" { $1 = ""; print }')
 [ "$(date -u -d "$stamp" +%s)" = "$commit_time" ] || fail "updater.exe is dated$stamp, not at the commit"
 "$objdump" -p "$exe" | grep -i 'DLL Name' | grep -i -e winpthread -e libgcc -e 'libstdc' &&
   fail "updater.exe imports a DLL of MinGW's runtime"
-osslsigncode verify -in "$exe" >/dev/null 2>&1 && fail "the unsigned release's exe has a signature"
 
 # ---- the Linux binaries: glibc 2.31, and a real run in the Debian 11 root ---
 tar -xzf "$tgz" -C "$work/x"

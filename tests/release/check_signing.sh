@@ -1,52 +1,28 @@
 #!/usr/bin/env bash
-# Signing with a throwaway self-signed code-signing certificate:
-# - certificates that cannot sign (a table): the release stops with a clear
-#   line and writes nothing;
-# - two signed releases without a time-stamping server, from two clones at
-#   different times, are byte-identical; the exe verifies with
-#   osslsigncode verify -CAfile, SHA256SUMS with openssl cms -verify;
-# - a release time-stamped by a server on loopback: the time stamp verifies,
-#   and the exe with its signature removed equals the unsigned build;
-# - the password is on no command line of the tools that read it.
+# What signing does apart from what release.reproducible checks:
+# - certificates and passwords that cannot sign (a table): the release
+#   stops with a clear line, before building, and writes nothing;
+# - without a certificate: the release says UNSIGNED and signs nothing;
+# - time-stamped by a server on loopback: the exe and its time stamp
+#   verify, and with its signature removed the exe is the unsigned build,
+#   both its own and that of the unsigned release.
 #   check_signing.sh SOURCE_DIR WORK_DIR ROOT
+# WORK_DIR/unsigned/dist is left for release.unsigned.
 set -u
 src=$1 work=$2 rootfs=$3
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 need_root
 need_git "$src"
+need_signing_tools
 [ -d "$rootfs/build" ] || { echo "FAIL: no Debian 11 root at $rootfs (release.root)"; exit 1; }
-for tool in osslsigncode openssl; do
-  command -v "$tool" >/dev/null && continue
-  [ "${CI:-}" = true ] && { echo "FAIL: no $tool"; exit 1; }
-  echo "SKIP: no $tool (Debian package $tool)"
-  exit 77
-done
 rm -rf "$work"
-mkdir -p "$work/certs"
+mkdir -p "$work"
 version=$(version_of "$src")
 certs=$work/certs
 tsa_pid=
 trap '[ -z "$tsa_pid" ] || kill "$tsa_pid" 2>/dev/null' EXIT
-
-# ---- throwaway certificates --------------------------------------------------
-# The password holds what a shell or a command line would mangle.
-password='pa$$ word;"x'\''y'
-printf '%s' "$password" >"$certs/password"
-cert() {  # name, extensions...
-  local name=$1 args=()
-  shift
-  for e in "$@"; do args+=(-addext "$e"); done
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$certs/$name.key" -out "$certs/$name.pem" \
-    -days 3650 -subj "/CN=Throwaway $name" "${args[@]}" 2>/dev/null &&
-  openssl pkcs12 -export -in "$certs/$name.pem" -inkey "$certs/$name.key" -out "$certs/$name.pfx" \
-    -passout "file:$certs/password"
-}
-cert signing "extendedKeyUsage=critical,codeSigning" "keyUsage=critical,digitalSignature" &&
-cert tls "extendedKeyUsage=serverAuth" "keyUsage=critical,digitalSignature" &&
-cert noeku "keyUsage=critical,digitalSignature" &&
-cert tsa "extendedKeyUsage=critical,timeStamping" "keyUsage=critical,digitalSignature" ||
-  { echo "FAIL: could not make the throwaway certificates"; exit 1; }
+make_certs "$certs" || { echo "FAIL: could not make the throwaway certificates"; exit 1; }
 # A file that is no PKCS#12 at all.
 cp "$certs/signing.pem" "$certs/pem-not-pfx.pfx"
 
@@ -85,69 +61,22 @@ while IFS='|' read -r name pfx pass line; do
   fi
 done <<<"$cases"
 
-# ---- two signed releases, without a time stamp ---------------------------------
-# The tools that read the password run through recorders of their command
-# lines.
-shims=$work/shims
-mkdir -p "$shims"
-for tool in osslsigncode openssl; do
-  real=$(command -v "$tool")
-  printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>%q\nexec %q "$@"\n' "$work/command-lines" "$real" \
-    >"$shims/$tool"
-  chmod 755 "$shims/$tool"
-done
-sign_env=(PATH="$shims:$PATH" UPDATER_SIGN_PFX="$certs/signing.pfx" UPDATER_SIGN_PASSWORD="$password")
-release_from_clone "$src" "$work/one/updater" "$work/one" "$rootfs" umask=022 TZ=UTC "${sign_env[@]}" ||
-  { cat "$work/one/release.log"; echo "FAIL: the first signed release failed"; exit 1; }
-release_from_clone "$src" "$work/two/somewhere/else/updater" "$work/two" "$rootfs" umask=077 \
-  TZ=America/St_Johns "${sign_env[@]}" ||
-  { cat "$work/two/release.log"; echo "FAIL: the second signed release failed"; exit 1; }
-same_release "$work/one/dist" "$work/two/dist" "two signed releases of one commit"
-
-dist=$work/one/dist
+# ---- no certificate: unsigned, and saying so -----------------------------------
+release_from_clone "$src" "$work/unsigned/updater" "$work/unsigned" "$rootfs" umask=077 \
+  TZ=Asia/Kathmandu ||
+  { cat "$work/unsigned/release.log"; echo "FAIL: the unsigned release failed"; exit 1; }
+if grep -q '^== .*UNSIGNED: no UPDATER_SIGN_PFX' "$work/unsigned/release.log"; then
+  pass "an unsigned release says so"
+else
+  fail "the unsigned release did not say UNSIGNED"
+fi
+[ ! -e "$work/unsigned/dist/SHA256SUMS.p7s" ] || fail "an unsigned release has a signature of SHA256SUMS"
+grep -qx "Signed: no" "$work/unsigned/dist/updater-$version.buildinfo" ||
+  fail "the unsigned release's build-info does not say so"
 mkdir -p "$work/x"
-unzip -q -o "$dist/updater-$version-windows-x86.zip" -d "$work/x/one"
-exe=$work/x/one/updater-$version-windows-x86/updater.exe
-if verified=$(osslsigncode verify -CAfile "$certs/signing.pem" -in "$exe" 2>&1); then
-  pass "the signed exe verifies against the throwaway certificate"
-else
-  fail "osslsigncode verify: $verified"
-fi
-grep -q '^Message digest algorithm *: SHA256' <<<"$verified" ||
-  fail "the signature's digest is not SHA-256: $verified"
-# Signed at the commit's time, which is what makes the signature repeatable.
-commit_time=$(git -C "$work/one/updater" log -1 --format=%ct HEAD)
-when=$(date -u -d "@$commit_time" '+%b %e %H:%M:%S %Y GMT')
-grep -q "Signing time: $when" <<<"$verified" ||
-  fail "the signing time is not the commit's ($when): $(grep 'Signing time' <<<"$verified")"
-grep -q 'Timestamp Server Signature' <<<"$verified" &&
-  fail "a release without a time-stamping server has a time stamp"
-# A signature by another certificate does not verify: the check can fail.
-osslsigncode verify -CAfile "$certs/tls.pem" -in "$exe" >/dev/null 2>&1 &&
-  fail "the exe verifies against a certificate that did not sign it"
-
-cms_verify() {  # sums file, signature
-  openssl cms -verify -binary -inform DER -in "$2" -content "$1" -CAfile "$certs/signing.pem" \
-    -purpose any -out /dev/null 2>/dev/null
-}
-if cms_verify "$dist/SHA256SUMS" "$dist/SHA256SUMS.p7s"; then
-  pass "SHA256SUMS.p7s verifies with openssl cms -verify"
-else
-  fail "SHA256SUMS.p7s does not verify"
-fi
-sed 's/^./0/' "$dist/SHA256SUMS" >"$work/tampered"
-cms_verify "$work/tampered" "$dist/SHA256SUMS.p7s" && fail "a changed SHA256SUMS verifies"
-grep -q "SHA256SUMS.p7s" "$dist/SHA256SUMS" && fail "SHA256SUMS sums its own signature"
-grep -q '^Signed: Authenticode SHA-256 and CMS, by "CN=Throwaway signing"' \
-  "$dist/updater-$version.buildinfo" || fail "the build-info does not name the signer"
-
-if grep -F -- "$password" "$work/command-lines" >/dev/null; then
-  fail "the password was on a command line: $(grep -F -- "$password" "$work/command-lines" | head -n1)"
-elif grep -q '^sign ' "$work/command-lines"; then
-  pass "the password was on none of $(wc -l <"$work/command-lines") command lines of osslsigncode and openssl"
-else
-  fail "the recorders saw no osslsigncode sign: the check proves nothing"
-fi
+unzip -q -o "$work/unsigned/dist/updater-$version-windows-x86.zip" -d "$work/x/unsigned"
+unsigned=$work/x/unsigned/updater-$version-windows-x86/updater.exe
+osslsigncode verify -in "$unsigned" >/dev/null 2>&1 && fail "the unsigned release's exe has a signature"
 
 # ---- time-stamped by a server on loopback ---------------------------------------
 cat >"$certs/tsa.cnf" <<EOF
@@ -186,15 +115,14 @@ if verified=$(osslsigncode verify -CAfile "$certs/signing.pem" -TSA-CAfile "$cer
 else
   fail "the time stamp does not verify: $verified"
 fi
-osslsigncode remove-signature -in "$stamped" -out "$work/stamped-unsigned.exe" >/dev/null 2>&1 ||
-  fail "osslsigncode remove-signature failed"
-osslsigncode remove-signature -in "$exe" -out "$work/one-unsigned.exe" >/dev/null 2>&1 ||
-  fail "osslsigncode remove-signature failed"
+osslsigncode_unsigned "$stamped" "$work/stamped-unsigned.exe" || fail "osslsigncode remove-signature failed"
 build=$work/stamped/build/stage-win32/bin/updater.exe
-if cmp -s "$work/stamped-unsigned.exe" "$build" && cmp -s "$work/one-unsigned.exe" "$build"; then
-  pass "either signed exe, its signature removed, is the unsigned build, byte for byte"
+if ! cmp -s "$work/stamped-unsigned.exe" "$build"; then
+  fail "the time-stamped exe with its signature removed differs from its unsigned build"
+elif ! cmp -s "$work/stamped-unsigned.exe" "$unsigned"; then
+  fail "the time-stamped exe with its signature removed differs from the unsigned release's"
 else
-  fail "a signed exe with its signature removed differs from the unsigned build"
+  pass "the time-stamped exe, its signature removed, is the unsigned build, byte for byte"
 fi
 cmp -s "$stamped" "$build" && fail "the time-stamped release shipped the unsigned build"
 grep -q "^Signing-Time: time stamp from $url" "$work/stamped/dist/updater-$version.buildinfo" ||

@@ -77,3 +77,55 @@ same_release() {  # dist-a dist-b what
   done
   [ "$same" = no ] || pass "$what: the same $(cd "$a" && ls | wc -l) files, byte for byte"
 }
+
+# Throwaway certificates in DIR, each as NAME.pem, NAME.key and NAME.pfx
+# (the pfx under the password in DIR/password): "signing" can sign code;
+# "tls" (server authentication only) and "noeku" (no extended key usage)
+# cannot; "tsa" stamps times.  The password holds what a shell or a
+# command line would mangle.
+password='pa$$ word;"x'\''y'
+make_certs() {  # dir
+  local dir=$1
+  mkdir -p "$dir"
+  printf '%s' "$password" >"$dir/password"
+  cert() {
+    local name=$1 args=() e
+    shift
+    for e in "$@"; do args+=(-addext "$e"); done
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/$name.key" -out "$dir/$name.pem" \
+      -days 3650 -subj "/CN=Throwaway $name" "${args[@]}" 2>/dev/null &&
+    openssl pkcs12 -export -in "$dir/$name.pem" -inkey "$dir/$name.key" -out "$dir/$name.pfx" \
+      -passout "file:$dir/password"
+  }
+  cert signing "extendedKeyUsage=critical,codeSigning" "keyUsage=critical,digitalSignature" &&
+  cert tls "extendedKeyUsage=serverAuth" "keyUsage=critical,digitalSignature" &&
+  cert noeku "keyUsage=critical,digitalSignature" &&
+  cert tsa "extendedKeyUsage=critical,timeStamping" "keyUsage=critical,digitalSignature"
+}
+
+need_signing_tools() {
+  local tool
+  for tool in osslsigncode openssl; do
+    command -v "$tool" >/dev/null && continue
+    [ "${CI:-}" = true ] && { echo "FAIL: no $tool"; exit 1; }
+    echo "SKIP: no $tool (Debian package $tool)"
+    exit 77
+  done
+}
+
+# Puts recorders of their command lines in front of the tools that read
+# the signing password; prints the PATH that has them.
+recorded_path() {  # dir, file the command lines go to
+  local tool real
+  mkdir -p "$1"
+  for tool in osslsigncode openssl; do
+    real=$(command -v "$tool")
+    printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>%q\nexec %q "$@"\n' "$2" "$real" >"$1/$tool"
+    chmod 755 "$1/$tool"
+  done
+  echo "$1:$PATH"
+}
+
+osslsigncode_unsigned() {  # signed exe, unsigned copy to write
+  osslsigncode remove-signature -in "$1" -out "$2" >/dev/null 2>&1
+}
