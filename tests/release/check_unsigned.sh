@@ -33,7 +33,7 @@ for f in $(cd "$unsigned" && ls); do
 done
 # The zips: their listings (names, order, sizes but the exe's, dates,
 # modes), then every entry's bytes.
-listing() { unzip -Zl "$1" | sed '1d;$d' | awk '$NF !~ /updater\.exe$/'; }
+listing() { unzip -Zl "$1" | sed '1,2d;$d' | awk '$NF !~ /updater\.exe$/'; }
 [ "$(listing "$unsigned/$zip")" = "$(listing "$signed/$zip")" ] ||
   fail "the zips list their entries differently: $(diff <(listing "$unsigned/$zip") <(listing "$signed/$zip") | head)"
 [ "$(unzip -Z1 "$unsigned/$zip")" = "$(unzip -Z1 "$signed/$zip")" ] || fail "the zips' entries differ in order"
