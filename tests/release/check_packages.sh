@@ -100,10 +100,10 @@ else
   fail "c: a CMake project could not build against find_package(UpdaterHost CONFIG)"
 fi
 export PKG_CONFIG_PATH=$prefix/share/pkgconfig
+read -r -a cflags <<<"$(pkg-config --cflags updater-host)"
 if [ "$(pkg-config --modversion updater-host 2>&1)" != "$version" ]; then
   fail "c: pkg-config gives version $(pkg-config --modversion updater-host 2>&1), not $version"
-# shellcheck disable=SC2046
-elif cc -std=c99 -D_POSIX_C_SOURCE=200809L -Werror -Wall $(pkg-config --cflags updater-host) \
+elif cc -std=c99 -D_POSIX_C_SOURCE=200809L -Werror -Wall "${cflags[@]}" \
        "$src/tests/host/host_as_c.c" -o "$work/host_pkgconfig" 2>"$work/pkgconfig.log"; then
   out=$("$work/host_pkgconfig" outcome "$work/no-such-log.txt")
   [ "$(head -n1 <<<"$out")" = "no log" ] && pass "c: built with pkg-config's flags, and runs" ||
