@@ -87,6 +87,11 @@ updater-$version.buildinfo updater-host-$version.tgz updater-host-c-$version.tar
 updater_host-$version-py3-none-any.whl"
 [ "$(cd "$dist" && ls | sort)" = "$(tr ' ' '\n' <<<"$expected" | sort)" ] ||
   fail "dist holds $(cd "$dist" && ls | tr '\n' ' '), not $expected"
+# docs/release.md's table of what a release holds names exactly these.
+documented=$(sed -n '/^| File | What |$/,/^$/ s/^| `\([^`]*\)` |.*/\1/p' "$src/docs/release.md" |
+             sed "s/<version>/$version/" | sort)
+[ "$documented" = "$(cd "$dist" && ls | sort)" ] ||
+  fail "docs/release.md lists $(tr '\n' ' ' <<<"$documented")but a release holds $(cd "$dist" && ls | tr '\n' ' ')"
 (cd "$dist" && sha256sum -c --quiet SHA256SUMS) || fail "SHA256SUMS does not match"
 [ "$(awk '{print $2}' "$dist/SHA256SUMS" | sort | tr '\n' ' ')" = \
   "$(cd "$dist" && ls | grep -vx -e SHA256SUMS -e SHA256SUMS.p7s | sort | tr '\n' ' ')" ] ||
