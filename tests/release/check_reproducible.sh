@@ -15,15 +15,7 @@ set -u
 src=$1 work=$2 rootfs=$3
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-need_root
-need_git "$src"
-need_signing_tools
-[ -d "$rootfs/build" ] || { echo "FAIL: no Debian 11 root at $rootfs (release.root)"; exit 1; }
-rm -rf "$work"
-mkdir -p "$work"
-version=$(version_of "$src")
-certs=$work/certs
-make_certs "$certs" || { echo "FAIL: could not make the throwaway certificates"; exit 1; }
+start_release_check "$src" "$work" "$rootfs"
 
 sign_env=(PATH="$(recorded_path "$work/recorders" "$work/command-lines")"
           UPDATER_SIGN_PFX="$certs/signing.pfx" UPDATER_SIGN_PASSWORD="$password")

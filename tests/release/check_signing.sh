@@ -12,17 +12,9 @@ set -u
 src=$1 work=$2 rootfs=$3
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-need_root
-need_git "$src"
-need_signing_tools
-[ -d "$rootfs/build" ] || { echo "FAIL: no Debian 11 root at $rootfs (release.root)"; exit 1; }
-rm -rf "$work"
-mkdir -p "$work"
-version=$(version_of "$src")
-certs=$work/certs
+start_release_check "$src" "$work" "$rootfs"
 tsa_pid=
 trap '[ -z "$tsa_pid" ] || kill "$tsa_pid" 2>/dev/null' EXIT
-make_certs "$certs" || { echo "FAIL: could not make the throwaway certificates"; exit 1; }
 # A file that is no PKCS#12 at all.
 cp "$certs/signing.pem" "$certs/pem-not-pfx.pfx"
 

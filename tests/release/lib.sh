@@ -129,3 +129,18 @@ recorded_path() {  # dir, file the command lines go to
 osslsigncode_unsigned() {  # signed exe, unsigned copy to write
   osslsigncode remove-signature -in "$1" -out "$2" >/dev/null 2>&1
 }
+
+# What both checks that make releases start with: root, git and the
+# signing tools, the Debian 11 root of release.root, an empty WORK and
+# throwaway certificates in WORK/certs.  Sets version and certs.
+start_release_check() {  # src, work, rootfs
+  need_root
+  need_git "$1"
+  need_signing_tools
+  [ -d "$3/build" ] || { echo "FAIL: no Debian 11 root at $3 (release.root)"; exit 1; }
+  rm -rf "$2"
+  mkdir -p "$2"
+  version=$(version_of "$1")
+  certs=$2/certs
+  make_certs "$certs" || { echo "FAIL: could not make the throwaway certificates"; exit 1; }
+}
