@@ -8,8 +8,8 @@
 # when it is there by name: the updater has one thread, and with that model
 # libstdc++ and libgcc need no libwinpthread, so -static leaves nothing to
 # ship beside the exe.  Any other compiler is taken by its plain name;
-# updater_check_imports() below then proves that no winpthread DLL slipped
-# in.
+# updater_check_imports() in CMakeLists.txt then proves, after each link,
+# that no winpthread DLL slipped in.
 set(CMAKE_SYSTEM_NAME Windows)
 
 find_program(MINGW_CXX NAMES ${MINGW_TRIPLE}-g++-win32 ${MINGW_TRIPLE}-g++)
