@@ -1,6 +1,6 @@
 /* tools/host_c.cpp's commands in plain C99, to keep host/c/updater_host.h
  * usable from C. */
-#include "host/c/updater_host.h"
+#include "updater_host.h"
 
 #include <time.h>
 

@@ -2,7 +2,8 @@
 // A host application reduced to what tests/host/drive.sh asks of every
 // helper, here through host/node/updater-host.js (see tools/host_c.cpp).
 const path = require('path');
-const host = require(path.join(__dirname, '..', '..', 'host', 'node', 'updater-host.js'));
+// HOST_NODE_MODULE names an installed package instead (found through NODE_PATH).
+const host = require(process.env.HOST_NODE_MODULE || path.join(__dirname, '..', '..', 'host', 'node', 'updater-host.js'));
 
 function main(a) {
   try {

@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# Two releases of the same commit, signed with a throwaway code-signing
+# certificate and no time-stamping server, each from its own clone in
+# folders of different depth, one after the other, under different umasks,
+# time zones and locales, must be byte-identical, signatures included.
+# Then what the first one wrote is checked: the signatures (osslsigncode
+# verify -CAfile, openssl cms -verify), that the password was on no command
+# line, the files in each archive with their modes and dates, the sums, the
+# build-info, the Windows exe's date and imports, and the Linux binaries,
+# which may need no glibc newer than 2.31 and which must really run (an
+# update) in the Debian 11 root they were built in.
+#   check_reproducible.sh SOURCE_DIR WORK_DIR ROOT
+# WORK_DIR/first/dist is left for the package checks.
+set -u
+src=$1 work=$2 rootfs=$3
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+start_release_check "$src" "$work" "$rootfs"
+
+sign_env=(PATH="$(recorded_path "$work/recorders" "$work/command-lines")"
+          UPDATER_SIGN_PFX="$certs/signing.pfx" UPDATER_SIGN_PASSWORD="$password")
+release_from_clone "$src" "$work/first/updater" "$work/first" "$rootfs" umask=022 TZ=UTC \
+  "${sign_env[@]}" ||
+  { cat "$work/first/release.log"; echo "FAIL: the first release failed"; exit 1; }
+release_from_clone "$src" "$work/second/a/much/deeper/place/updater" "$work/second" "$rootfs" \
+  umask=077 TZ=Pacific/Chatham LC_ALL=C.UTF-8 LANG=de_DE.UTF-8 "${sign_env[@]}" ||
+  { cat "$work/second/release.log"; echo "FAIL: the second release failed"; exit 1; }
+dist=$work/first/dist
+same_release "$dist" "$work/second/dist" "two signed releases of one commit"
+sed -n 's/^== \[ *\([0-9]*\) s\] written to.*/release took \1 s/p' "$work/first/release.log" \
+  "$work/second/release.log"
+commit_time=$(git -C "$work/first/updater" log -1 --format=%ct HEAD)
+
+# ---- the signatures ---------------------------------------------------------
+mkdir -p "$work/x"
+unzip -q "$dist/updater-$version-windows-x86.zip" -d "$work/x"
+exe=$work/x/updater-$version-windows-x86/updater.exe
+if verified=$(osslsigncode verify -CAfile "$certs/signing.pem" -in "$exe" 2>&1); then
+  pass "updater.exe verifies with osslsigncode verify -CAfile <the throwaway certificate>"
+else
+  fail "osslsigncode verify: $verified"
+fi
+grep -q '^Message digest algorithm *: SHA256' <<<"$verified" ||
+  fail "the signature's digest is not SHA-256: $verified"
+# Signed at the commit's time, which is what makes the signature repeatable.
+when=$(date -u -d "@$commit_time" '+%b %e %H:%M:%S %Y GMT')
+grep -q "Signing time: $when" <<<"$verified" ||
+  fail "the signing time is not the commit's ($when): $(grep 'Signing time' <<<"$verified")"
+grep -q 'Timestamp Server Signature' <<<"$verified" &&
+  fail "a release without a time-stamping server has a time stamp"
+# A certificate that did not sign it does not verify it: the check can fail.
+osslsigncode verify -CAfile "$certs/tls.pem" -in "$exe" >/dev/null 2>&1 &&
+  fail "updater.exe verifies against a certificate that did not sign it"
+
+cms_verify() {  # sums file, signature
+  openssl cms -verify -binary -inform DER -in "$2" -content "$1" -CAfile "$certs/signing.pem" \
+    -purpose any -out /dev/null 2>/dev/null
+}
+if cms_verify "$dist/SHA256SUMS" "$dist/SHA256SUMS.p7s"; then
+  pass "SHA256SUMS.p7s verifies with openssl cms -verify"
+else
+  fail "SHA256SUMS.p7s does not verify"
+fi
+sed 's/^./0/' "$dist/SHA256SUMS" >"$work/tampered"
+cms_verify "$work/tampered" "$dist/SHA256SUMS.p7s" && fail "a changed SHA256SUMS verifies"
+grep -q "SHA256SUMS.p7s" "$dist/SHA256SUMS" && fail "SHA256SUMS sums its own signature"
+
+if grep -F -- "$password" "$work/command-lines" >/dev/null; then
+  fail "the password was on a command line: $(grep -F -- "$password" "$work/command-lines" | head -n1)"
+elif grep -q '^sign ' "$work/command-lines"; then
+  pass "the password was on none of $(wc -l <"$work/command-lines") command lines of osslsigncode and openssl"
+else
+  fail "the recorders saw no osslsigncode sign: the check proves nothing"
+fi
+
+# ---- the sums name every file, and match ----------------------------------
+expected="SHA256SUMS SHA256SUMS.p7s updater-$version-linux-x86_64.tar.gz updater-$version-windows-x86.zip
+updater-$version.buildinfo updater-host-$version.tgz updater-host-c-$version.tar.gz
+updater_host-$version-py3-none-any.whl"
+[ "$(cd "$dist" && ls | sort)" = "$(tr ' ' '\n' <<<"$expected" | sort)" ] ||
+  fail "dist holds $(cd "$dist" && ls | tr '\n' ' '), not $expected"
+# docs/release.md's table of what a release holds names exactly these.
+documented=$(sed -n '/^| File | What |$/,/^$/ s/^| `\([^`]*\)` |.*/\1/p' "$src/docs/release.md" |
+             sed "s/<version>/$version/" | sort)
+[ "$documented" = "$(cd "$dist" && ls | sort)" ] ||
+  fail "docs/release.md lists $(tr '\n' ' ' <<<"$documented")but a release holds $(cd "$dist" && ls | tr '\n' ' ')"
+(cd "$dist" && sha256sum -c --quiet SHA256SUMS) || fail "SHA256SUMS does not match"
+[ "$(awk '{print $2}' "$dist/SHA256SUMS" | sort | tr '\n' ' ')" = \
+  "$(cd "$dist" && ls | grep -vx -e SHA256SUMS -e SHA256SUMS.p7s | sort | tr '\n' ' ')" ] ||
+  fail "SHA256SUMS does not name exactly the other files: $(awk '{print $2}' "$dist/SHA256SUMS" | tr '\n' ' ')"
+
+# ---- the archives: files, modes, dates ------------------------------------
+papers="CHANGELOG.md LICENSE README.md docs/integrating.md docs/log.md host/c/updater_host.h
+host/node/package.json host/python/pyproject.toml"
+zip=$dist/updater-$version-windows-x86.zip
+tgz=$dist/updater-$version-linux-x86_64.tar.gz
+listing=$(unzip -Z1 "$zip")
+for f in updater.exe $papers; do
+  grep -qx "updater-$version-windows-x86/$f" <<<"$listing" || fail "the zip lacks $f"
+done
+[ "$listing" = "$(LC_ALL=C sort <<<"$listing")" ] || fail "the zip's entries are not sorted"
+# Every entry dated from the commit (a zip keeps local time, to 2 s: UTC here).
+dates=$(unzip -Z -T "$zip" | awk 'NF > 7 && $1 ~ /^[-d]/ {print $7}' | sort -u)
+want=$(TZ=UTC date -d "@$((commit_time - commit_time % 2))" +%Y%m%d.%H%M%S)
+[ "$dates" = "$want" ] || fail "zip entries dated $(tr '\n' ' ' <<<"$dates"), not $want (the commit's time, UTC)"
+modes=$(unzip -Z "$zip" | awk '$1 ~ /^[-d]/ {print $1}' | sort | uniq -c | tr -s ' ')
+grep -qv -e '-rw-r--r--' -e '-rwxr-xr-x' -e 'drwxr-xr-x' <<<"$modes" &&
+  fail "zip modes other than 644/755: $modes"
+listing=$(tar -tzf "$tgz")
+for f in updater handle.exe $papers; do
+  grep -qx "updater-$version-linux-x86_64/$f" <<<"$listing" || fail "the tarball lacks $f"
+done
+owners=$(tar -tvzf "$tgz" | awk '{print $2}' | sort -u)
+[ "$owners" = 0/0 ] || fail "tarball entries owned by $owners, not 0/0"
+tdates=$(tar -tvzf "$tgz" --full-time --utc | awk '{print $4 "T" $5}' | sort -u)
+[ "$tdates" = "$(date -u -d "@$commit_time" +%Y-%m-%dT%H:%M:%S)" ] ||
+  fail "tarball entries dated $tdates, not the commit's time"
+for f in updater handle.exe; do
+  tar -tvzf "$tgz" "updater-$version-linux-x86_64/$f" | grep -q '^-rwxr-xr-x' ||
+    fail "$f is not 755 in the tarball"
+done
+# gzip -n: no name, and no time of its own (bytes 4-7).
+[ "$(od -An -tu4 -j4 -N4 "$tgz" | tr -d ' ')" = 0 ] || fail "the tarball's gzip header holds a time"
+[ "$failures" -eq 0 ] && pass "archives: files, sorted entries, owners, modes and dates"
+
+# ---- the build-info --------------------------------------------------------
+info=$dist/updater-$version.buildinfo
+head_commit=$(git -C "$work/first/updater" rev-parse HEAD)
+grep -qx "Commit: $head_commit" "$info" || fail "build-info does not name commit $head_commit"
+grep -qx "Source-Date-Epoch: $commit_time" "$info" || fail "build-info does not give the commit's time"
+grep -qx 'Signed: Authenticode SHA-256 and CMS, by "CN=Throwaway signing"' "$info" ||
+  fail "build-info does not name the signer"
+for p in g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 mingw-w64-i686-dev cmake python3-build \
+         python3-setuptools nodejs; do
+  grep -q "^ $p " "$info" || fail "build-info lists no version of $p (this machine)"
+done
+for p in libc6 g++-10 libstdc++-10-dev binutils cmake; do
+  sed -n '/^Linux-Build-Root-Packages:/,$p' "$info" | grep -q "^ $p " ||
+    fail "build-info lists no version of $p in the Debian 11 root"
+done
+sed -n '/^Linux-Build-Root-Packages:/,$p' "$info" | grep -q '^ libc6 2\.31-' ||
+  fail "build-info gives the root's libc6 other than 2.31"
+
+# ---- the Windows exe -------------------------------------------------------
+objdump=$(command -v i686-w64-mingw32-objdump || echo objdump)
+stamp=$("$objdump" -p "$exe" | awk '$1 == "Time/Date" { $1 = ""; print }')
+[ "$(date -u -d "$stamp" +%s)" = "$commit_time" ] || fail "updater.exe is dated$stamp, not at the commit"
+"$objdump" -p "$exe" | grep -i 'DLL Name' | grep -i -e winpthread -e libgcc -e 'libstdc' &&
+  fail "updater.exe imports a DLL of MinGW's runtime"
+
+# ---- the Linux binaries: glibc 2.31, and a real run in the Debian 11 root ---
+tar -xzf "$tgz" -C "$work/x"
+bin=$work/x/updater-$version-linux-x86_64
+newest=$(objdump -T "$bin/updater" "$bin/handle.exe" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' |
+         sort -uV | tail -n1)
+echo "the archived Linux binaries need glibc $newest"
+[ "$(printf '%s\n2.31\n' "$newest" | sort -V | tail -n1)" = 2.31 ] ||
+  fail "the Linux binaries need glibc $newest, newer than 2.31"
+for f in updater handle.exe; do
+  needed=$(objdump -p "$bin/$f" | awk '/NEEDED/ {print $2}' |
+           grep -v -x -e 'libc\.so\.6' -e 'libpthread\.so\.0' -e 'ld-linux-x86-64\.so\.2')
+  [ -z "$needed" ] || fail "$f needs $needed"
+done
+# An update as a script host would start it: the application is a shell
+# script whose new version says so when the updater starts it.
+run=$work/run
+mkdir -p "$run/app/new"
+cp -a "$bin" "$run/updater"
+printf '#!/bin/sh\necho old >>/build/app/started\n' >"$run/app/app"
+printf '#!/bin/sh\necho new >>/build/app/started\n' >"$run/app/new/app"
+chmod 755 "$run/app/app" "$run/app/new/app"
+"$src/scripts/in-root" "$rootfs" "$run" /bin/sh -c '
+  /build/updater/updater /build/app/app /build/app/new/app
+  # The updater starts the application detached: wait for it (30 s at most).
+  i=0
+  while [ ! -s /build/app/started ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+  /build/updater/handle.exe >/dev/null 2>&1
+  echo "handle.exe exit $?" >/build/handle.rc
+' || fail "the run in the Debian 11 root failed"
+grep -q 'SUCCESS: Update complete\.' "$run/updater/updatelog.txt" ||
+  fail "the archived updater did not update in the Debian 11 root: $(cat "$run/updater/updatelog.txt" 2>&1)"
+[ "$(cat "$run/app/started" 2>&1)" = new ] ||
+  fail "the new application was not started once: $(cat "$run/app/started" 2>&1)"
+grep -q 'echo new' "$run/app/app" || fail "the application is not the new version"
+[ "$(cat "$run/handle.rc")" = "handle.exe exit 1" ] ||
+  fail "the archived handle.exe did not answer its usage in the root: $(cat "$run/handle.rc")"
+[ "$failures" -eq 0 ] && pass "the Linux binaries need glibc $newest and update in the Debian 11 root"
+
+finish

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# What signing does apart from what release.reproducible checks:
+# - certificates and passwords that cannot sign (a table): the release
+#   stops with a clear line, before building, and writes nothing;
+# - without a certificate: the release says UNSIGNED and signs nothing;
+# - time-stamped by a server on loopback: the exe and its time stamp
+#   verify, and with its signature removed the exe is the unsigned build,
+#   both its own and that of the unsigned release.
+#   check_signing.sh SOURCE_DIR WORK_DIR ROOT
+# WORK_DIR/unsigned/dist is left for release.unsigned.
+set -u
+src=$1 work=$2 rootfs=$3
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+start_release_check "$src" "$work" "$rootfs"
+tsa_pid=
+trap '[ -z "$tsa_pid" ] || kill "$tsa_pid" 2>/dev/null' EXIT
+# A file that is no PKCS#12 at all.
+cp "$certs/signing.pem" "$certs/pem-not-pfx.pfx"
+
+# ---- what cannot sign stops the release before it writes anything -------------
+# name | UPDATER_SIGN_PFX | password (- for unset) | the line it must print
+cases="wrong password|signing.pfx|wrong|cannot open .* with UPDATER_SIGN_PASSWORD (wrong password
+no password given|signing.pfx|-|UPDATER_SIGN_PFX is set but UPDATER_SIGN_PASSWORD is not
+no such file|missing.pfx|$password|UPDATER_SIGN_PFX names no readable file
+not a PKCS#12 file|pem-not-pfx.pfx|$password|cannot open .* (wrong password, or not a PKCS#12 file)
+a TLS server certificate|tls.pfx|$password|cannot sign code: it has no code-signing extended key usage
+no extended key usage|noeku.pfx|$password|cannot sign code: it has no code-signing extended key usage"
+clone=$work/refused/updater
+rm -rf "$clone"
+git clone -q --no-hardlinks "$src" "$clone"
+while IFS='|' read -r name pfx pass line; do
+  out=$work/refused/$(tr ' #' '__' <<<"$name")
+  mkdir -p "$out/dist"
+  if [ "$pass" = - ]; then
+    (cd "$clone" && env -u UPDATER_SIGN_PASSWORD UPDATER_SIGN_PFX="$certs/$pfx" \
+      scripts/release --out "$out/dist" --work "$out/build" --root "$rootfs") >"$out/log" 2>&1
+  else
+    (cd "$clone" && UPDATER_SIGN_PFX="$certs/$pfx" UPDATER_SIGN_PASSWORD="$pass" \
+      scripts/release --out "$out/dist" --work "$out/build" --root "$rootfs") >"$out/log" 2>&1
+  fi
+  rc=$?
+  if [ $rc -eq 0 ]; then
+    fail "$name: the release went on"
+  elif ! grep -q "^release: .*$line" "$out/log"; then
+    fail "$name: no line matching '$line' in: $(tail -n 3 "$out/log")"
+  elif [ -n "$(ls -A "$out/dist")" ]; then
+    fail "$name: wrote $(ls "$out/dist" | tr '\n' ' ')"
+  elif [ -e "$out/build/win32" ]; then
+    fail "$name: built before refusing"
+  else
+    pass "$name: $(grep '^release: ' "$out/log")"
+  fi
+done <<<"$cases"
+
+# ---- no certificate: unsigned, and saying so -----------------------------------
+release_from_clone "$src" "$work/unsigned/updater" "$work/unsigned" "$rootfs" umask=077 \
+  TZ=Asia/Kathmandu ||
+  { cat "$work/unsigned/release.log"; echo "FAIL: the unsigned release failed"; exit 1; }
+if grep -q '^== .*UNSIGNED: no UPDATER_SIGN_PFX' "$work/unsigned/release.log"; then
+  pass "an unsigned release says so"
+else
+  fail "the unsigned release did not say UNSIGNED"
+fi
+[ ! -e "$work/unsigned/dist/SHA256SUMS.p7s" ] || fail "an unsigned release has a signature of SHA256SUMS"
+grep -qx "Signed: no" "$work/unsigned/dist/updater-$version.buildinfo" ||
+  fail "the unsigned release's build-info does not say so"
+mkdir -p "$work/x"
+unzip -q -o "$work/unsigned/dist/updater-$version-windows-x86.zip" -d "$work/x/unsigned"
+unsigned=$work/x/unsigned/updater-$version-windows-x86/updater.exe
+osslsigncode verify -in "$unsigned" >/dev/null 2>&1 && fail "the unsigned release's exe has a signature"
+
+# ---- time-stamped by a server on loopback ---------------------------------------
+cat >"$certs/tsa.cnf" <<EOF
+[ tsa ]
+default_tsa = tsa1
+[ tsa1 ]
+serial = $certs/tsa.serial
+crypto_device = builtin
+signer_cert = $certs/tsa.pem
+signer_key = $certs/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ordering = yes
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+EOF
+echo 01 >"$certs/tsa.serial"
+python3 "$here/tsa_server.py" "$certs/tsa.cnf" "$certs/tsa.port" &
+tsa_pid=$!
+for _ in $(seq 100); do [ -s "$certs/tsa.port" ] && break; sleep 0.1; done
+[ -s "$certs/tsa.port" ] || { echo "FAIL: the time-stamping server did not start"; exit 1; }
+url=http://127.0.0.1:$(cat "$certs/tsa.port")
+release_from_clone "$src" "$work/stamped/updater" "$work/stamped" "$rootfs" \
+  UPDATER_SIGN_PFX="$certs/signing.pfx" UPDATER_SIGN_PASSWORD="$password" \
+  UPDATER_SIGN_TIMESTAMP_URL="$url" no_proxy=127.0.0.1 NO_PROXY=127.0.0.1 ||
+  { cat "$work/stamped/release.log"; echo "FAIL: the time-stamped release failed"; exit 1; }
+unzip -q -o "$work/stamped/dist/updater-$version-windows-x86.zip" -d "$work/x/stamped"
+stamped=$work/x/stamped/updater-$version-windows-x86/updater.exe
+if verified=$(osslsigncode verify -CAfile "$certs/signing.pem" -TSA-CAfile "$certs/tsa.pem" \
+                -in "$stamped" 2>&1) &&
+   grep -q 'Timestamp Server Signature verification: ok' <<<"$verified"; then
+  pass "the time-stamped exe and its time stamp verify"
+else
+  fail "the time stamp does not verify: $verified"
+fi
+osslsigncode_unsigned "$stamped" "$work/stamped-unsigned.exe" || fail "osslsigncode remove-signature failed"
+build=$work/stamped/build/stage-win32/bin/updater.exe
+if ! cmp -s "$work/stamped-unsigned.exe" "$build"; then
+  fail "the time-stamped exe with its signature removed differs from its unsigned build"
+elif ! cmp -s "$work/stamped-unsigned.exe" "$unsigned"; then
+  fail "the time-stamped exe with its signature removed differs from the unsigned release's"
+else
+  pass "the time-stamped exe, its signature removed, is the unsigned build, byte for byte"
+fi
+cmp -s "$stamped" "$build" && fail "the time-stamped release shipped the unsigned build"
+grep -q "^Signing-Time: time stamp from $url" "$work/stamped/dist/updater-$version.buildinfo" ||
+  fail "the build-info does not name the time-stamping server"
+
+finish
