@@ -31,6 +31,7 @@
 #include <string>
 
 #include "common/string_list.h"
+#include "files/identity.h"
 #include "files/owners.h"
 #include "files/swap.h"
 #include "log/date_time.h"
