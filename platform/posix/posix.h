@@ -59,7 +59,7 @@ const std::vector<std::string> &StartArguments();
 // will read them: update mode the target, restart mode the file to start;
 // empty when the arguments are invalid or name none.
 std::string ModeFile(const std::vector<std::string> &argv);
-// The parent proven at start (parent.cpp), 0 when none; it stays the
+// The parent proven at start (parent_proof.cpp), 0 when none; it stays the
 // answer after the parent has ended, as Windows keeps a dead parent's id.
 pid_t ProvenParent();
 // A process on the identity held since the capture; null once it has ended.
