@@ -384,6 +384,13 @@ HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
 
 }  // namespace os
 
+// The start of a program built on the seam, called first in main() with
+// main's own arguments, before anything else of the program runs.  Windows
+// and the fake: nothing.  Linux: keeps the arguments, proves the parent
+// (docs/posix-backend.md) and works off the deletions put off to this start.
+// A program that does not call it (a tool, a test) does none of that.
+void StartPlatform(int argc, char **argv);
+
 // Shared helpers built on the seam, the same for every backend.
 bool FileIsPresent(const std::string &path);
 // Whether c separates a path's folders from its name on this platform:

@@ -66,6 +66,8 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // As the updater starts: "parent" finds its parent as the updater does.
+  StartPlatform(argc, argv);
   if (argc < 2) return Usage();
   std::string op = argv[1];
   LoadLogFormats();
@@ -98,7 +100,7 @@ int main(int argc, char **argv) {
     }
     outFile = argv[argc - 1];
   } else if (op == "parent" && argc == 5) {
-    // STARTED tells the test that everything before main has run; GO that
+    // STARTED tells the test that the start-up has run; GO that
     // the test has arranged what the parent lookup is to meet.
     if (!WriteAll(argv[2], std::to_string(os::GetCurrentProcessId()) + "\n")) return 3;
     for (int waited = 0; !Exists(argv[3]) && waited < 60000; waited += 5) os::Sleep(5);

@@ -1672,5 +1672,8 @@ HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
 
 }  // namespace os
 
+// A scripted world is set up by the test, not by a start-up.
+void StartPlatform(int, char **) {}
+
 // The fake speaks Windows paths, with '/' accepted as Windows accepts it.
 bool IsPathSeparator(char c) { return c == '\\' || c == ':' || c == '/'; }

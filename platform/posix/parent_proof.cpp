@@ -5,7 +5,8 @@
 // the updater now.  An adopter taken for the parent would be waited for,
 // killed after 15 s, and in restart mode its executable started.  So a
 // process counts as the parent only while the updater can prove it is the
-// one that started it, and only the proof taken before main is trusted:
+// one that started it, and only the proof taken as the run starts (first
+// thing in main, through StartPlatform) is trusted:
 //
 //   (a) it names itself: UPDATER_HOST="<pid>:<start>", its pid and field 22
 //       of its /proc/<pid>/stat, both decimal, set by the host in the
@@ -44,8 +45,8 @@ struct Capture {
   unsigned long long startTicks = 0;
 };
 
-// Constant-initialized: the constructor below fills it before any dynamic
-// initializer could run.
+// Constant-initialized, so that it reads as "no proof" in a program that
+// never asked for one.
 Capture capture;
 
 // Decimal digits only, no sign, no blank; false on overflow.
@@ -114,27 +115,24 @@ Capture Take(const std::string &named) {
   return c;
 }
 
-// Before every C++ initializer of the program (the work-off of pending
-// deletions included), and before anything can be started: the variable
-// is meant for the updater alone and leaves the environment here.
-__attribute__((constructor(101))) void CaptureEarly() {
+// The proof of a program that was never proven, or of another process: a
+// fork that did not exec inherits the capture, and the parent it names is
+// not the fork's.
+const Capture kNone;
+
+const Capture &Current() { return capture.self == getpid() ? capture : kNone; }
+
+}  // namespace
+
+// The variable is meant for the updater alone: it leaves the environment
+// here, before anything can be started that would inherit it.
+void ProveParent() {
   std::string named;
   if (const char *value = std::getenv(kHostVariable)) named = value;
   unsetenv(kHostVariable);
+  if (capture.pidfd >= 0) close(capture.pidfd);
   capture = Take(named);
 }
-
-const Capture &Current() {
-  // A fork that did not exec inherited another process's capture; its own
-  // is taken now, without a name (the variable is gone).
-  if (capture.self != getpid()) {
-    if (capture.pidfd >= 0) close(capture.pidfd);
-    capture = Take(std::string());
-  }
-  return capture;
-}
-
-}  // namespace
 
 std::string ModeFile(const std::vector<std::string> &argv) {
   std::vector<std::string> args;

@@ -53,14 +53,19 @@ struct Object {
 // no pidfds (or refuses one for another reason).
 int OpenPidfd(pid_t pid);
 
-// The arguments the process was started with (argv), read once.
+// main's arguments, argv[0] first, as StartPlatform kept them; none in a
+// program that never called it.
+void KeepArguments(int argc, char **argv);
 const std::vector<std::string> &StartArguments();
 // The file a run of the updater with these arguments is about, as the logic
 // will read them: update mode the target, restart mode the file to start;
 // empty when the arguments are invalid or name none.
 std::string ModeFile(const std::vector<std::string> &argv);
-// The parent proven at start (parent_proof.cpp), 0 when none; it stays the
-// answer after the parent has ended, as Windows keeps a dead parent's id.
+// Takes the proof (parent_proof.cpp); StartPlatform calls it once the
+// arguments are kept, which name the run's file.
+void ProveParent();
+// The parent proven at start, 0 when none; it stays the answer after the
+// parent has ended, as Windows keeps a dead parent's id.
 pid_t ProvenParent();
 // A process on the identity held since the capture; null once it has ended.
 std::shared_ptr<Process> OpenProvenParent();
@@ -126,8 +131,9 @@ bool HeldByAnother(const char *path);
 bool DenyDeletion(int fd);
 
 // The twin of "delete at the next restart": the path goes on a list that
-// the next start of a program built on this backend works off.
+// the next start of the updater works off (pending.cpp).
 bool RegisterPendingDeletion(const char *path);
+void WorkOffPendingDeletions();
 
 // No write bit at all is FILE_ATTRIBUTE_READONLY, as Wine reads it.
 bool ReadOnlyMode(mode_t mode);

@@ -38,22 +38,17 @@ static const char *LookUp(const char *name) {
   return nullptr;
 }
 
-const std::vector<std::string> &StartArguments() {
-  static const std::vector<std::string> argv = [] {
-    std::vector<std::string> list;
-    std::string raw;
-    if (!ReadWholeFile("/proc/self/cmdline", &raw)) return list;
-    std::size_t pos = 0;
-    while (pos < raw.size()) {
-      std::size_t end = raw.find('\0', pos);
-      if (end == std::string::npos) end = raw.size();
-      list.push_back(raw.substr(pos, end - pos));
-      pos = end + 1;
-    }
-    return list;
-  }();
-  return argv;
+namespace {
+std::vector<std::string> startArguments;
 }
+
+void KeepArguments(int argc, char **argv) {
+  startArguments.clear();
+  for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i)
+    startArguments.push_back(argv[i]);
+}
+
+const std::vector<std::string> &StartArguments() { return startArguments; }
 
 }  // namespace posix
 

@@ -68,6 +68,8 @@ bool RunAsChild(int argc, char **argv, int *code) {
 
 int main(int argc, char **argv) {
   using namespace contract;
+  // As the updater starts: the command line is its own.
+  StartPlatform(argc, argv);
   int code = 0;
   if (RunAsChild(argc, argv, &code)) return code;
   SetArguments(argc, argv);

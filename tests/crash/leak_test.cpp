@@ -318,7 +318,7 @@ TEST_F(Descriptors, ParentControl) {
   ASSERT_GE(younger, 0);
   if (younger == 0) {
     NoLeak("GetParentProcessId", [] {
-      ParentIdCache = -1;
+      ForgetParentProcessId();
       std::int32_t parent = GetParentProcessId();
       EXPECT_TRUE(parent == 0 || parent == getppid()) << parent;
     });
