@@ -312,7 +312,6 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
 // more.  A read-only source moves.  MOVEFILE_DELAY_UNTIL_REBOOT only with a
 // null new name: deletion put off to the next start.
 BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD flags);
-BOOL MoveFileA(const char *existingFileName, const char *newFileName);
 // Fails for a missing file, a folder, a read-only file, and a file held
 // without FILE_SHARE_DELETE.
 BOOL DeleteFileA(const char *fileName);

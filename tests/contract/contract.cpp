@@ -411,7 +411,6 @@ PROMISE(MoveDoesNotReplaceWithoutTheFlag) {
   PutFile(At("a"), "a");
   PutFile(At("b"), "b");
   CHECK(!Move(At("a"), At("b"), 0));
-  CHECK(!os::MoveFileA(At("a").c_str(), At("b").c_str()));
   CHECK_EQ(Read(At("a")), std::string("a"));
   CHECK_EQ(Read(At("b")), std::string("b"));
 }
