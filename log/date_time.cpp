@@ -63,6 +63,10 @@ std::string Number(int value, int digits) {
 
 void LoadLogFormats() {
   LogFormats formats;
+  if (port::GetDateTimeConventions(&formats)) {
+    LogSettings = formats;
+    return;
+  }
   for (int i = 0; i < 7; ++i) {
     formats.dayNames[i] = kDayNames[i];
     formats.shortDayNames[i] = std::string(kDayNames[i], 3);

@@ -2,7 +2,8 @@
 // same backend as the updater, so that tests can drive it on real files and
 // real processes.
 //
-//   probe run-captured COMMAND OUTFILE       OUTFILE: the captured bytes
+//   probe tool PROGRAM ARGUMENT OUTFILE      OUTFILE: the bytes captured from
+//                                            PROGRAM run with ARGUMENT
 //   probe owners NAME OUTFILE                OUTFILE: "true" or "false" LF,
 //                                            then each owner line and LF
 //   probe install NEWFILE TARGETFILE OUTFILE OUTFILE: "true" or "false" LF
@@ -55,7 +56,7 @@ bool WriteAll(const std::string &path, const std::string &bytes) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: probe run-captured COMMAND OUTFILE\n"
+               "usage: probe tool PROGRAM ARGUMENT OUTFILE\n"
                "       probe owners NAME OUTFILE\n"
                "       probe install NEWFILE TARGETFILE OUTFILE\n"
                "       probe identity PATH... OUTFILE\n"
@@ -74,9 +75,9 @@ int main(int argc, char **argv) {
 
   std::string result, outFile;
   os::DWORD start = os::GetTickCount();
-  if (op == "run-captured" && argc == 4) {
-    result = RunCaptured(argv[2]);
-    outFile = argv[3];
+  if (op == "tool" && argc == 5) {
+    result = RunTool(argv[2], argv[3]);
+    outFile = argv[4];
   } else if (op == "owners" && argc == 4) {
     StringList owners;
     bool found = ListFileOwners(argv[2], &owners);

@@ -108,7 +108,7 @@ Capture Take(const std::string &named) {
   bool read = ReadProcStat("/proc/" + std::to_string(ppid), &stat);
   held.startTicks = read ? stat.startTicks : 0;
   bool proven = (read && NamesProcess(named, ppid, stat.startTicks)) ||
-                RunsFile(ppid, ModeFile(StartArguments()));
+                RunsFile(ppid, ModeFile(RunArguments()));
   // What was read is the parent's only if it still ran after the reading.
   if (proven && StillRuns(held)) return held;
   if (pidfd >= 0) close(pidfd);
@@ -134,14 +134,9 @@ void ProveParent() {
   capture = Take(named);
 }
 
-std::string ModeFile(const std::vector<std::string> &argv) {
-  std::vector<std::string> args;
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    if (argv[i].find('"') != std::string::npos) return std::string();
-    if (!argv[i].empty()) args.push_back(argv[i]);
-  }
-  if (args.size() < 2) return std::string();
-  return args[0] == "RESTART" ? args[1] : args[0];
+std::string ModeFile(const std::vector<std::string> &arguments) {
+  if (arguments.size() < 2) return std::string();
+  return arguments[0] == "RESTART" ? arguments[1] : arguments[0];
 }
 
 pid_t ProvenParent() { return Current().parent; }

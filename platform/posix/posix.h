@@ -35,8 +35,6 @@ struct Process {
 struct SnapshotEntry {
   pid_t pid;
   pid_t ppid;
-  unsigned threads;
-  std::string name;
 };
 
 enum class Kind { File, PipeRead, PipeWrite, Process, Snapshot, Find };
@@ -53,14 +51,13 @@ struct Object {
 // no pidfds (or refuses one for another reason).
 int OpenPidfd(pid_t pid);
 
-// main's arguments, argv[0] first, as StartPlatform kept them; none in a
-// program that never called it.
+// main's arguments from argv[1] on, as the logic reads them (port::
+// GetArguments); none in a program that never called StartPlatform.
 void KeepArguments(int argc, char **argv);
-const std::vector<std::string> &StartArguments();
-// The file a run of the updater with these arguments is about, as the logic
-// will read them: update mode the target, restart mode the file to start;
-// empty when the arguments are invalid or name none.
-std::string ModeFile(const std::vector<std::string> &argv);
+const std::vector<std::string> &RunArguments();
+// The file a run with these arguments is about: update mode the target,
+// restart mode the file to start; empty when they are invalid or name none.
+std::string ModeFile(const std::vector<std::string> &arguments);
 // Takes the proof (parent_proof.cpp); StartPlatform calls it once the
 // arguments are kept, which name the run's file.
 void ProveParent();
@@ -142,8 +139,8 @@ bool ReadOnlyMode(mode_t mode);
 // without touching the process-wide setlocale state.
 void *UserLocale();  // a locale_t
 
-// Windows rules for splitting a command-line tail into arguments (those of
-// the C runtime): used where a Win32 call hands a command line to a program.
-std::vector<std::string> SplitWindowsArguments(const std::string &text);
+// An environment variable as Windows finds it: the exact name first, then
+// any spelling.  Null when unset.
+const char *LookUp(const char *name);
 
 }  // namespace posix

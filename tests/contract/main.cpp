@@ -68,17 +68,19 @@ bool RunAsChild(int argc, char **argv, int *code) {
 
 int main(int argc, char **argv) {
   using namespace contract;
-  // As the updater starts: the command line is its own.
-  StartPlatform(argc, argv);
   int code = 0;
   if (RunAsChild(argc, argv, &code)) return code;
   SetArguments(argc, argv);
+  // A promise of the other side is not this backend's: not listed, not run.
+  const Side other = IsLinux() ? Side::Windows : Side::Linux;
   if (argc > 1 && std::strcmp(argv[1], "--list") == 0) {
-    for (const Promise &p : Promises()) std::cout << p.name << "\n";
+    for (const Promise &p : Promises())
+      if (p.side != other) std::cout << p.name << "\n";
     return 0;
   }
   int passed = 0, failed = 0, skipped = 0, ran = 0;
   for (const Promise &p : Promises()) {
+    if (p.side == other) continue;
     if (argc > 1 && std::strcmp(argv[1], p.name) != 0) continue;
     ++ran;
     int before = failures;
