@@ -134,8 +134,10 @@ bool PutLink(const std::string &link, const std::string &target) {
   // a call that says yes and makes nothing counts as no.
   typedef BOOLEAN(WINAPI * MakeLink)(LPCSTR, LPCSTR, DWORD);
   HMODULE kernel = GetModuleHandleA("kernel32.dll");
-  MakeLink make =
-      kernel ? reinterpret_cast<MakeLink>(GetProcAddress(kernel, "CreateSymbolicLinkA")) : nullptr;
+  typedef void (*AnyProc)();  // the one cast between function types allowed
+  MakeLink make = kernel ? reinterpret_cast<MakeLink>(reinterpret_cast<AnyProc>(
+                               GetProcAddress(kernel, "CreateSymbolicLinkA")))
+                         : nullptr;
   if (make == nullptr || !make(link.c_str(), target.c_str(), 0)) return false;
   std::error_code ignored;
   return fs::is_symlink(fs::symlink_status(link, ignored));
