@@ -187,6 +187,25 @@ INSTANTIATE_TEST_SUITE_P(Owners, Interpreter,
                                                          "ComSpec={DIR}no such shell.exe", false}),
                          ByName());
 
+// Natively the tool starts straight, so a double quote, which no quoting
+// carries past cmd.exe and a tool's C runtime, stops nothing: in the folder
+// of the updater and its tool, or in the name asked about, the tool gets the
+// name whole and its report comes back.
+class OwnersOnLinux : public Owners {};
+
+TEST_F(OwnersOnLinux, AQuoteInTheFolderOrTheNameReachesTheToolWhole) {
+  if (UnderWine()) GTEST_SKIP() << "Windows names cannot hold a double quote";
+  std::string folder = Folder("say \"when\"");
+  std::string probe = Install(Tool::Probe, folder);
+  std::string tool = Install(Tool::HandleDouble, folder, "handle.exe");
+  Script(folder, "lines", std::string(kBanner) + "holder pid: 1 type: File\r\n");
+  const std::string name = "x\"y\".exe";
+  ProbeResult r = RunProbe(probe, {"owners", name});
+  EXPECT_EQ(ReadFile(tool + ".argv"), name + "\n");
+  EXPECT_EQ(r.out, "true\nholder pid: 1 type: File\n");
+  EXPECT_TRUE(FindBelow("injected").empty());
+}
+
 // Without the tool: the one line, false, and no interpreter started.
 TEST_F(Owners, MissingToolIsOneLine) {
   std::remove(tool_.c_str());
