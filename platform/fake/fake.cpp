@@ -1666,19 +1666,5 @@ HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
 
 }  // namespace os
 
-// A scripted world is set up by the test, not by a start-up.
-void StartPlatform(int, char **) {}
-
-// The fake is a Windows: the logic goes the Windows way, over the calls
-// that the trace records.
-namespace port {
-bool GetArguments(std::vector<std::string> *) { return false; }
-bool GetDateTimeConventions(DateTimeConventions *) { return false; }
-bool StartTool(const std::string &, const std::vector<std::string> &, os::HANDLE *,
-               os::PROCESS_INFORMATION *) {
-  return false;
-}
-}  // namespace port
-
 // The fake speaks Windows paths, with '/' accepted as Windows accepts it.
 bool IsPathSeparator(char c) { return c == '\\' || c == ':' || c == '/'; }

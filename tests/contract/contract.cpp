@@ -850,6 +850,20 @@ std::string Heard(os::HANDLE readEnd) {
   return heard;
 }
 
+// What a heard child wrote, until it ended: it and its thread signal, and
+// the pipe then reports no writer.  Closes the three handles.
+void ExpectHeardToTheEnd(const os::PROCESS_INFORMATION &child, os::HANDLE readEnd,
+                         const std::string &expected) {
+  CHECK_EQ(Heard(readEnd), expected);
+  CHECK_EQ(os::WaitForSingleObject(child.hProcess, 10000), os::WAIT_OBJECT_0);
+  CHECK_EQ(os::WaitForSingleObject(child.hThread, 10000), os::WAIT_OBJECT_0);
+  os::DWORD available = 0;
+  CHECK(os::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) == 0);
+  os::CloseHandle(child.hThread);
+  os::CloseHandle(child.hProcess);
+  os::CloseHandle(readEnd);
+}
+
 bool CreationTime(os::HANDLE process, std::uint64_t *ticks) {
   os::FILETIME creation = {}, exit = {}, kernel = {}, user = {};
   if (!os::GetProcessTimes(process, &creation, &exit, &kernel, &user)) return false;
@@ -895,15 +909,7 @@ WINDOWS_PROMISE(ChildWritesThroughTheInterpreterIntoThePipe) {
   os::HANDLE readEnd = nullptr;
   REQUIRE(StartHeard(Interpreter() + " /C \"" + ChildCommand("write hello") + "\"", &child,
                      &readEnd));
-  std::string heard = Heard(readEnd);
-  CHECK_EQ(heard, std::string("hello"));
-  CHECK_EQ(os::WaitForSingleObject(child.hProcess, 10000), os::WAIT_OBJECT_0);
-  CHECK_EQ(os::WaitForSingleObject(child.hThread, 10000), os::WAIT_OBJECT_0);
-  os::DWORD available = 0;
-  CHECK(os::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) == 0);
-  os::CloseHandle(child.hThread);
-  os::CloseHandle(child.hProcess);
-  os::CloseHandle(readEnd);
+  ExpectHeardToTheEnd(child, readEnd, "hello");
 }
 
 // Windows: CreateProcessA gives FALSE for a program that does not exist.
@@ -931,14 +937,7 @@ LINUX_PROMISE(ToolStartsStraightWithEachArgumentWhole) {
   os::HANDLE readEnd = nullptr;
   REQUIRE(port::StartTool(ChildProgram(), {"--child", "write", word}, &readEnd, &child));
   REQUIRE(readEnd != nullptr);
-  CHECK_EQ(Heard(readEnd), word);
-  CHECK_EQ(os::WaitForSingleObject(child.hProcess, 10000), os::WAIT_OBJECT_0);
-  CHECK_EQ(os::WaitForSingleObject(child.hThread, 10000), os::WAIT_OBJECT_0);
-  os::DWORD available = 0;
-  CHECK(os::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) == 0);
-  os::CloseHandle(child.hThread);
-  os::CloseHandle(child.hProcess);
-  os::CloseHandle(readEnd);
+  ExpectHeardToTheEnd(child, readEnd, word);
 }
 
 // Linux: ComSpec keeps its say over whether a tool runs, as on Windows,
