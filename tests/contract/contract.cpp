@@ -640,19 +640,29 @@ PROMISE(OpenProcessOfNoProcessGivesNull) {
   CHECK(os::OpenProcess(os::SYNCHRONIZE, os::FALSE, 0x7FFFFFF0u) == nullptr);
 }
 
+namespace {
+
+// Walks a snapshot, as the logic does, to the running process's own entry.
+bool FindOwnEntry(os::PROCESSENTRY32 *entry) {
+  os::HANDLE snapshot = os::CreateToolhelp32Snapshot(os::TH32CS_SNAPPROCESS, 0);
+  if (snapshot == nullptr || snapshot == OS_INVALID_HANDLE_VALUE) return false;
+  *entry = os::PROCESSENTRY32();
+  entry->dwSize = sizeof *entry;
+  bool found = false;
+  for (os::BOOL more = os::Process32First(snapshot, entry); more && !found;
+       more = os::Process32Next(snapshot, entry))
+    found = entry->th32ProcessID == os::GetCurrentProcessId();
+  os::CloseHandle(snapshot);
+  return found;
+}
+
+}  // namespace
+
 // Windows: a snapshot lists the running process.
 PROMISE(SnapshotListsTheRunningProcess) {
   SCRATCH;
-  os::HANDLE snapshot = os::CreateToolhelp32Snapshot(os::TH32CS_SNAPPROCESS, 0);
-  REQUIRE(snapshot != nullptr && snapshot != OS_INVALID_HANDLE_VALUE);
-  os::PROCESSENTRY32 entry = {};
-  entry.dwSize = sizeof entry;
-  bool found = false;
-  for (os::BOOL more = os::Process32First(snapshot, &entry); more && !found;
-       more = os::Process32Next(snapshot, &entry))
-    found = entry.th32ProcessID == os::GetCurrentProcessId();
-  CHECK(found);
-  os::CloseHandle(snapshot);
+  os::PROCESSENTRY32 entry;
+  CHECK(FindOwnEntry(&entry));
 }
 
 // Linux: the snapshot names as the updater's parent only the one proven at
@@ -660,16 +670,8 @@ PROMISE(SnapshotListsTheRunningProcess) {
 // none (this one) has parent 0 in it, whoever started it.
 LINUX_PROMISE(SnapshotNamesNoUnprovenParent) {
   SCRATCH;
-  os::HANDLE snapshot = os::CreateToolhelp32Snapshot(os::TH32CS_SNAPPROCESS, 0);
-  REQUIRE(snapshot != nullptr && snapshot != OS_INVALID_HANDLE_VALUE);
-  os::PROCESSENTRY32 entry = {};
-  entry.dwSize = sizeof entry;
-  bool found = false;
-  for (os::BOOL more = os::Process32First(snapshot, &entry); more && !found;
-       more = os::Process32Next(snapshot, &entry))
-    found = entry.th32ProcessID == os::GetCurrentProcessId();
-  os::CloseHandle(snapshot);
-  REQUIRE(found);
+  os::PROCESSENTRY32 entry;
+  REQUIRE(FindOwnEntry(&entry));
   CHECK_EQ(entry.th32ParentProcessID, 0u);
 }
 
