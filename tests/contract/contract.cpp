@@ -1075,10 +1075,11 @@ PROMISE(ShellOpenStartsAProgram) {
   CHECK(ShellProgramRan(program, marker));
 }
 
-// Windows: "open" on a name where nothing stands answers SE_ERR_FNF (2) in
-// a folder that exists; in one that does not, SE_ERR_PNF (3), the code
-// Windows documents for a path not found, or 2 as Wine gives.  The logic
-// only puts the code's text in its log.
+// Windows: "open" on a name where nothing stands answers SE_ERR_FNF (2),
+// in a folder that exists and (under Wine) in one that does not.  Linux
+// choice: a missing folder answers SE_ERR_PNF (3), the code Windows
+// documents for a path not found (docs/posix-backend.md); the logic only
+// puts the code in its log.
 PROMISE(ShellOpenOfNothingAnswersNotFound) {
   SCRATCH;
   std::intptr_t absentFile = reinterpret_cast<std::intptr_t>(
@@ -1087,7 +1088,7 @@ PROMISE(ShellOpenOfNothingAnswersNotFound) {
   std::string inAbsentFolder = At("absent") + dir.substr(dir.size() - 1) + "app.exe";
   std::intptr_t absentFolder = reinterpret_cast<std::intptr_t>(
       os::ShellExecuteA(nullptr, "open", inAbsentFolder.c_str(), "", "", os::SW_SHOWNORMAL));
-  CHECK(absentFolder == 2 || absentFolder == 3);
+  CHECK_EQ(absentFolder, static_cast<std::intptr_t>(IsLinux() ? 3 : 2));
 }
 
 // ---- clock and locale -----------------------------------------------------------
