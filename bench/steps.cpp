@@ -5,8 +5,9 @@
 //   bench_steps LAYER TARGET NEW
 //
 //   calls   the floor's four steps through the posix backend's os:: calls
-//           (MoveFileExA, MoveFileA, DeleteFileA, ShellExecuteA) instead of
-//           bare system calls
+//           (MoveFileExA twice, DeleteFileA, ShellExecuteA) instead of bare
+//           system calls; the second move copies across volumes and
+//           replaces nothing, as the floor's MoveFileA
 //   swap    the logic's InstallNewFile, then OpenWithShell: the swap with its
 //           checks, temporary file and its own log lines
 //   mode    the "closed normally" log line, then RunUpdateMode: all that the
@@ -69,7 +70,8 @@ int main(int argc, char **argv) {
   }
   if (layer == "calls") {
     ok = os::MoveFileExA(target.c_str(), temp.c_str(), os::MOVEFILE_REPLACE_EXISTING) &&
-         os::MoveFileA(newFile.c_str(), target.c_str()) && os::DeleteFileA(temp.c_str());
+         os::MoveFileExA(newFile.c_str(), target.c_str(), os::MOVEFILE_COPY_ALLOWED) &&
+         os::DeleteFileA(temp.c_str());
     ok = reinterpret_cast<std::intptr_t>(
              os::ShellExecuteA(nullptr, "open", target.c_str(), "", "", os::SW_SHOWNORMAL)) > 32 &&
          ok;

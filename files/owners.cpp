@@ -58,6 +58,28 @@ std::string Quoted(const std::string &text) {
   return quoted + "\"";
 }
 
+// The rest of a run, once the child has the write end: the first block
+// it writes, then the two waits, and every handle of the run closed.
+std::string Collect(os::HANDLE readEnd, const os::PROCESS_INFORMATION &child) {
+  std::string output;
+  bool readable = PipeReadable(readEnd, kCaptureBoundMs);
+  if (readable) {
+    std::vector<char> buffer(4096, '\0');
+    os::DWORD got = 0;
+    os::ReadFile(readEnd, buffer.data(), 4096, &got, nullptr);
+    output.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
+  }
+  os::CloseHandle(readEnd);
+  // The child is never ended by us; a silent one is not waited for any more.
+  if (readable) {
+    if (child.hProcess) os::WaitForSingleObject(child.hProcess, 5000);
+    if (child.hThread) os::WaitForSingleObject(child.hThread, 5000);
+  }
+  if (child.hThread) os::CloseHandle(child.hThread);
+  if (child.hProcess) os::CloseHandle(child.hProcess);
+  return output;
+}
+
 }  // namespace
 
 std::string RunCaptured(const std::string &command) {
@@ -91,26 +113,24 @@ std::string RunCaptured(const std::string &command) {
   os::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, os::TRUE,
                      os::CREATE_NO_WINDOW | os::NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup,
                      &child);
-  // Our copy of the write end must go, or the read below never sees the end.
+  // Our copy of the write end must go, or the read never sees the end.
   os::CloseHandle(writeEnd);
+  return Collect(readEnd, child);
+}
 
-  std::string output;
-  bool readable = PipeReadable(readEnd, kCaptureBoundMs);
-  if (readable) {
-    std::vector<char> buffer(4096, '\0');
-    os::DWORD got = 0;
-    os::ReadFile(readEnd, buffer.data(), 4096, &got, nullptr);
-    output.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
-  }
-  os::CloseHandle(readEnd);
-  // The child is never ended by us; a silent one is not waited for any more.
-  if (readable) {
-    if (child.hProcess) os::WaitForSingleObject(child.hProcess, 5000);
-    if (child.hThread) os::WaitForSingleObject(child.hThread, 5000);
-  }
-  if (child.hThread) os::CloseHandle(child.hThread);
-  if (child.hProcess) os::CloseHandle(child.hProcess);
-  return output;
+std::string RunTool(const std::string &tool, const std::string &argument) {
+  os::HANDLE readEnd = nullptr;
+  os::PROCESS_INFORMATION child = {};
+  if (port::StartTool(tool, {argument}, &readEnd, &child))
+    return readEnd == nullptr ? std::string() : Collect(readEnd, child);
+  // A double quote cannot be part of a name on Windows; no quoting carries
+  // one past both the interpreter and the tool unchanged.
+  if (tool.find('"') != std::string::npos || argument.find('"') != std::string::npos)
+    return std::string();
+  // Each part in quotes of its own: the tool's folder may hold blanks, and a
+  // file name may hold '&', '^' or parentheses, which the interpreter would
+  // otherwise take as commands.  The outer pair comes from RunCaptured.
+  return RunCaptured(Quoted(tool) + " " + Quoted(argument));
 }
 
 bool ListFileOwners(const std::string &fileName, StringList *owners) {
@@ -121,14 +141,7 @@ bool ListFileOwners(const std::string &fileName, StringList *owners) {
              false);
     return false;
   }
-  // A double quote cannot be part of a name on Windows, but it can on Linux;
-  // no quoting carries it past both the interpreter and the tool unchanged.
-  if (tool.find('"') != std::string::npos || fileName.find('"') != std::string::npos)
-    return false;
-  // Each part in quotes of its own: the tool's folder may hold blanks, and a
-  // file name may hold '&', '^' or parentheses, which the interpreter would
-  // otherwise take as commands.  The outer pair comes from RunCaptured.
-  std::string output = RunCaptured(Quoted(tool) + " " + Quoted(fileName));
+  std::string output = RunTool(tool, fileName);
   if (output.empty()) return false;
   StringList report;
   SetText(report, output);

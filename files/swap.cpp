@@ -7,6 +7,7 @@
 #include "common/side_names.h"
 #include "common/string_list.h"
 #include "common/text.h"
+#include "files/identity.h"
 #include "files/owners.h"
 #include "log/log.h"
 #include "platform/platform.h"
@@ -225,24 +226,6 @@ void FailMove1(const std::string &targetFile, const std::string &tempFile) {
 }
 
 }  // namespace
-
-bool IdentityOf(const std::string &path, FileIdentity *identity) {
-  os::HANDLE handle = os::CreateFileA(path.c_str(), 0, kShareAll, nullptr, os::OPEN_EXISTING,
-                                      os::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == OS_INVALID_HANDLE_VALUE) return false;
-  os::BY_HANDLE_FILE_INFORMATION information = {};
-  bool known = os::GetFileInformationByHandle(handle, &information) != 0;
-  os::CloseHandle(handle);
-  if (!known) return false;
-  identity->volume = information.dwVolumeSerialNumber;
-  identity->indexHigh = information.nFileIndexHigh;
-  identity->indexLow = information.nFileIndexLow;
-  return true;
-}
-
-bool SameFile(const FileIdentity &a, const FileIdentity &b) {
-  return a.volume == b.volume && a.indexHigh == b.indexHigh && a.indexLow == b.indexLow;
-}
 
 std::string StagingName(const std::string &targetFile) {
   return side::StagingName(DirectoryPart(targetFile), BareFileName(targetFile));

@@ -1,7 +1,6 @@
 #include "log/date_time.h"
 
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,9 +52,10 @@ bool ReadFlag(os::LCID locale, os::LCTYPE item) {
   return value != 0;
 }
 
+// The values come from SYSTEMTIME's unsigned fields: never negative.
 std::string Number(int value, int digits) {
-  char text[32];  // room for any int at any of the widths used
-  std::snprintf(text, sizeof text, "%0*d", digits, value);
+  std::string text = std::to_string(value);
+  if (static_cast<int>(text.size()) < digits) text.insert(0, digits - text.size(), '0');
   return text;
 }
 
@@ -63,6 +63,10 @@ std::string Number(int value, int digits) {
 
 void LoadLogFormats() {
   LogFormats formats;
+  if (port::GetDateTimeConventions(&formats)) {
+    LogSettings = formats;
+    return;
+  }
   for (int i = 0; i < 7; ++i) {
     formats.dayNames[i] = kDayNames[i];
     formats.shortDayNames[i] = std::string(kDayNames[i], 3);

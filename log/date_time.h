@@ -6,25 +6,24 @@
 
 #include "platform/platform.h"
 
-struct LogFormats {
-  std::string shortDatePattern = "m/d/yy";
-  std::string dateSeparator = "/";
-  std::string timeSeparator = ":";
-  bool hourLeadingZero = false;
-  bool clock24 = false;
-  bool markerBefore = false;
-  std::string morningMarker = "am";
-  std::string afternoonMarker = "pm";
-  std::string dayNames[7];        // Sunday first, as SYSTEMTIME counts
-  std::string shortDayNames[7];
-  std::string monthNames[12];
-  std::string shortMonthNames[12];
+// The fields are the port's conventions (platform.h), which Linux hands over
+// whole.  Windows reads them as locale items; an item it cannot read keeps
+// the value set here.  Day names are Sunday first, as SYSTEMTIME counts.
+struct LogFormats : port::DateTimeConventions {
+  LogFormats() {
+    shortDatePattern = "m/d/yy";
+    dateSeparator = "/";
+    timeSeparator = ":";
+    morningMarker = "am";
+    afternoonMarker = "pm";
+  }
 };
 
 // The settings that every log line uses; read once by LoadLogFormats.
 extern LogFormats LogSettings;
 
-// Reads the locale items of the thread's locale into LogSettings, with the
+// Reads the user's conventions into LogSettings: on Linux whole from the
+// port, elsewhere as the locale items of the thread's locale, with the
 // fallbacks for items that cannot be read.
 void LoadLogFormats();
 std::string DateText(const os::SYSTEMTIME &time, const LogFormats &formats);

@@ -5,7 +5,8 @@
 // the real function of the same name.  Exactly one backend is linked into a
 // program:
 //   win32/  the real Win32 calls (the shipped 32-bit exe)
-//   posix/  the same operations made real on Linux
+//   posix/  the same operations made real on Linux, where the logic makes
+//           them, and the port (at the end) where Linux goes its own way
 //   fake/   a scriptable in-memory world for unit tests
 // The types below mirror the Win32 layouts the logic touches; only the fields
 // named in the comments are relied on.
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace os {
 
@@ -228,6 +230,9 @@ BOOL GetProcessTimes(HANDLE process, FILETIME *creation, FILETIME *exit,
                      FILETIME *kernel, FILETIME *user);
 // ToolHelp.  The win32 backend binds these by name from kernel32.dll at first
 // use; when they cannot be had the snapshot is 0 and both walks give 0.
+// Relied on: the updater's own entry, and the parent it names.  posix: a
+// snapshot of the updater alone, whose parent is the one proven at the
+// start (0: none), never whoever has adopted it since.
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
 BOOL Process32First(HANDLE snapshot, PROCESSENTRY32 *entry);
 BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32 *entry);
@@ -238,6 +243,7 @@ DWORD GetModuleFileNameExA(HANDLE process, HMODULE module, char *fileName, DWORD
 
 // ---- the process itself ---------------------------------------------------
 // The command line as the process was given it, the same text on every call.
+// posix: empty; the logic takes main's list there (port::GetArguments).
 char *GetCommandLineA();
 // One character on in the 8-bit code page: one byte or more, never past the
 // NUL, at which it stays.  (posix: UTF-8 sequences; the fake: 1252 or 932.)
@@ -332,7 +338,6 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
 // more.  A read-only source moves.  MOVEFILE_DELAY_UNTIL_REBOOT only with a
 // null new name: deletion put off to the next start.
 BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD flags);
-BOOL MoveFileA(const char *existingFileName, const char *newFileName);
 // Fails for a missing file, a folder, a read-only file, and a file held
 // without FILE_SHARE_DELETE.
 BOOL DeleteFileA(const char *fileName);
@@ -343,8 +348,10 @@ void GetLocalTime(SYSTEMTIME *systemTime);
 LCID GetThreadLocale();
 // The LOCALE_* items above only, for the thread's locale (or
 // LOCALE_SYSTEM_DEFAULT for the code page): the text and its length with
-// the NUL; 0 when it does not fit or cannot be had.  posix: the C library's
-// LC_TIME put in Windows terms; the fake: the items a test sets.
+// the NUL; 0 when it does not fit or cannot be had.  posix: 0 for every
+// item, for the log takes the conventions whole there
+// (port::GetDateTimeConventions) and no other code page is known; the
+// fake: the items a test sets.
 int GetLocaleInfoA(LCID locale, LCTYPE lcType, char *data, int size);
 
 // ---- code pages ---------------------------------------------------------
@@ -373,7 +380,7 @@ LONG RegCloseKey(HKEY key);
 
 // ---- child processes and pipes -------------------------------------------
 // An anonymous pipe; what is written waits to be read.  posix: both ends
-// close-on-exec, see CreateProcessA.
+// close-on-exec; a child gets only the end it is given (port::StartTool).
 BOOL CreatePipe(HANDLE *readPipe, HANDLE *writePipe, SECURITY_ATTRIBUTES *pipeAttributes,
                 DWORD size);
 // HANDLE_FLAG_INHERIT only: keeps the read end from the child.
@@ -382,8 +389,8 @@ BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags);
 // and the program as the command line's first word; "<interpreter> /C
 // <command>" runs the command; with STARTF_USESTDHANDLES and inheritance
 // the child writes to the handles given.  FALSE for a program that does not
-// exist.  posix and the fake: the other forms fail; posix checks the
-// interpreter but never runs it (see docs/posix-backend.md).
+// exist.  The fake: the other forms fail.  posix: always FALSE; a tool
+// starts straight there (port::StartTool).
 BOOL CreateProcessA(const char *applicationName, char *commandLine,
                     SECURITY_ATTRIBUTES *processAttributes, SECURITY_ATTRIBUTES *threadAttributes,
                     BOOL inheritHandles, DWORD creationFlags, void *environment,
@@ -403,6 +410,52 @@ HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
                         const char *parameters, const char *directory, int showCommand);
 
 }  // namespace os
+
+// ---- where Linux is ported rather than emulated ------------------------------
+// Linux hands a program its arguments as a list and starts programs from one,
+// and keeps the user's date and time conventions in terms of its own.  At
+// those points the logic asks the port first.  On Windows and in the fake
+// every call here answers false at once, touching nothing, and the logic
+// goes the Windows way over the calls above; on Linux each answers true.
+namespace port {
+
+// The run's arguments after the program's name, as main() was given them
+// (StartPlatform), in Windows's terms: an empty one is left out, as the
+// splitting rule skips "", and when one holds a double quote, which that
+// rule can never pass and which, dropped, would name another file, there
+// are none at all, so that the run ends as invalid.
+bool GetArguments(std::vector<std::string> *arguments);
+
+// The user's date and time conventions in the terms of the log's date and
+// time text (log/date_time.h): the short date pattern in its pattern
+// language, each separator one character, the clock's three settings, the
+// markers, and the day and month names, Sunday and January first.
+struct DateTimeConventions {
+  std::string shortDatePattern, dateSeparator, timeSeparator;
+  bool hourLeadingZero = false, clock24 = false, markerBefore = false;
+  std::string morningMarker, afternoonMarker;
+  std::string dayNames[7], shortDayNames[7], monthNames[12], shortMonthNames[12];
+};
+bool GetDateTimeConventions(DateTimeConventions *conventions);
+
+// Starts program (a path, used as it stands) with these arguments, each
+// reaching it whole: no interpreter stands between to expand what a file
+// name may hold.  Its output and error go into a new pipe, whose read end
+// comes back; its input is nothing; child holds its handles as
+// CreateProcessA gives them, for WaitForSingleObject and CloseHandle.
+// ComSpec keeps its say: set, but empty or naming no program, nothing is
+// started.  True then too, with *readEnd null and child all zero.
+bool StartTool(const std::string &program, const std::vector<std::string> &arguments,
+               os::HANDLE *readEnd, os::PROCESS_INFORMATION *child);
+
+}  // namespace port
+
+// The start of a program built on the seam, called first in main() with
+// main's own arguments, before anything else of the program runs.  Windows
+// and the fake: nothing.  Linux: keeps the arguments, proves the parent
+// (docs/posix-backend.md) and works off the deletions put off to this start.
+// A program that does not call it (a tool, a test) does none of that.
+void StartPlatform(int argc, char **argv);
 
 // Shared helpers built on the seam, the same for every backend.
 bool FileIsPresent(const std::string &path);

@@ -5,9 +5,10 @@
 #include "log/log.h"
 #include "platform/platform.h"
 
-std::int32_t ParentIdCache = -1;
-
 namespace {
+
+// -1 until the first lookup; afterwards the last lookup's result (0: none).
+std::int32_t ParentIdCache = -1;
 
 const os::DWORD kQueryRights = os::PROCESS_QUERY_INFORMATION | os::PROCESS_VM_READ;
 const os::DWORD kControlRights =
@@ -122,3 +123,5 @@ bool WaitForProcessExit(std::int32_t processId, std::int32_t timeoutMs) {
   os::CloseHandle(process);
   return false;
 }
+
+void ForgetParentProcessId() { ParentIdCache = -1; }

@@ -5,10 +5,14 @@
 #include <cstdint>
 #include <string>
 
-// -1 until the first lookup; afterwards the last lookup's result (0: none).
-extern std::int32_t ParentIdCache;
-
+// Looks the parent up once and keeps a found id for the rest of the
+// process; finding none, it looks again at the next request.
 std::int32_t GetParentProcessId();
 std::string GetProcessFileName(std::int32_t processId);
 bool WaitForProcessExit(std::int32_t processId, std::int32_t timeoutMs);
 void TerminateProcessById(std::int32_t processId);
+
+// Back to no lookup yet, as at process start.  The updater runs once and
+// never needs it; a process that runs the logic again and again, as the
+// unit tests do, starts each run with it.
+void ForgetParentProcessId();

@@ -2,7 +2,8 @@
 // same backend as the updater, so that tests can drive it on real files and
 // real processes.
 //
-//   probe run-captured COMMAND OUTFILE       OUTFILE: the captured bytes
+//   probe tool PROGRAM ARGUMENT OUTFILE      OUTFILE: the bytes captured from
+//                                            PROGRAM run with ARGUMENT
 //   probe owners NAME OUTFILE                OUTFILE: "true" or "false" LF,
 //                                            then each owner line and LF
 //   probe install NEWFILE TARGETFILE OUTFILE OUTFILE: "true" or "false" LF
@@ -31,6 +32,7 @@
 #include <string>
 
 #include "common/string_list.h"
+#include "files/identity.h"
 #include "files/owners.h"
 #include "files/swap.h"
 #include "log/date_time.h"
@@ -54,7 +56,7 @@ bool WriteAll(const std::string &path, const std::string &bytes) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: probe run-captured COMMAND OUTFILE\n"
+               "usage: probe tool PROGRAM ARGUMENT OUTFILE\n"
                "       probe owners NAME OUTFILE\n"
                "       probe install NEWFILE TARGETFILE OUTFILE\n"
                "       probe identity PATH... OUTFILE\n"
@@ -65,15 +67,17 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // As the updater starts: "parent" finds its parent as the updater does.
+  StartPlatform(argc, argv);
   if (argc < 2) return Usage();
   std::string op = argv[1];
   LoadLogFormats();
 
   std::string result, outFile;
   os::DWORD start = os::GetTickCount();
-  if (op == "run-captured" && argc == 4) {
-    result = RunCaptured(argv[2]);
-    outFile = argv[3];
+  if (op == "tool" && argc == 5) {
+    result = RunTool(argv[2], argv[3]);
+    outFile = argv[4];
   } else if (op == "owners" && argc == 4) {
     StringList owners;
     bool found = ListFileOwners(argv[2], &owners);
@@ -97,7 +101,7 @@ int main(int argc, char **argv) {
     }
     outFile = argv[argc - 1];
   } else if (op == "parent" && argc == 5) {
-    // STARTED tells the test that everything before main has run; GO that
+    // STARTED tells the test that the start-up has run; GO that
     // the test has arranged what the parent lookup is to meet.
     if (!WriteAll(argv[2], std::to_string(os::GetCurrentProcessId()) + "\n")) return 3;
     for (int waited = 0; !Exists(argv[3]) && waited < 60000; waited += 5) os::Sleep(5);

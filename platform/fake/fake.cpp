@@ -170,7 +170,7 @@ const std::set<std::string> &FailableNames() {
       "GetModuleFileNameExA", "GetModuleFileNameA", "GetEnvironmentVariableA",
       "FindFirstFileA", "FindNextFileA", "FindClose", "OwnerOfFile", "FileTimeToLocalFileTime", "FileTimeToDosDateTime",
       "CreateFileA", "SetFilePointer", "WriteFile", "ReadFile", "GetTempFileNameA",
-      "MoveFileExA", "MoveFileA", "DeleteFileA", "GetLocaleInfoA", "CreatePipe",
+      "MoveFileExA", "DeleteFileA", "GetLocaleInfoA", "CreatePipe",
       "FlushFileBuffers", "GetFileInformationByHandle",
       "CreateProcessA", "PeekNamedPipe", "ShellExecuteA", "SetHandleInformation",
       "MultiByteToWideChar", "WideCharToMultiByte", "RegOpenKeyExA", "RegQueryValueExA"};
@@ -1302,12 +1302,6 @@ BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD fl
   if (Begin("MoveFileExA", {Str(existingFileName), Str(newFileName), Hex(flags)}))
     return Done(FALSE);
   return fake::Move(existingFileName, newFileName, flags);
-}
-
-BOOL MoveFileA(const char *existingFileName, const char *newFileName) {
-  if (Begin("MoveFileA", {Str(existingFileName), Str(newFileName)})) return Done(FALSE);
-  if (!newFileName) return Done(FALSE);
-  return fake::Move(existingFileName, newFileName, 0);
 }
 
 BOOL DeleteFileA(const char *fileName) {

@@ -19,10 +19,9 @@
 //                 nothing and ends at once.  Both refuse a file known to be
 //                 missing (in an added folder that holds no such file, or
 //                 in a folder known missing): ShellExecuteA answers 2.
-//                 Like the Linux backend, CreateProcessA refuses an
-//                 application name, environment or folder, and
-//                 ShellExecuteA answers 31 to another verb, parameters or
-//                 a folder
+//                 CreateProcessA refuses an application name, environment
+//                 or folder, and, like the Linux backend, ShellExecuteA
+//                 answers 31 to another verb, parameters or a folder
 //
 // Paths are matched byte for byte (no case folding, no normalising); there is
 // no directory tree: a file needs no parent directory to exist.

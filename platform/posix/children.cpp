@@ -19,38 +19,6 @@ extern char **environ;
 
 namespace posix {
 
-std::vector<std::string> SplitWindowsArguments(const std::string &text) {
-  std::vector<std::string> args;
-  std::size_t i = 0;
-  for (;;) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    if (i >= text.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < text.size() && (quoted || (text[i] != ' ' && text[i] != '\t'))) {
-      std::size_t slashes = 0;
-      while (i < text.size() && text[i] == '\\') ++slashes, ++i;
-      if (i < text.size() && text[i] == '"') {
-        arg.append(slashes / 2, '\\');
-        if (slashes % 2) {
-          arg += '"';
-        } else if (quoted && i + 1 < text.size() && text[i + 1] == '"') {
-          arg += '"';
-          ++i;
-        } else {
-          quoted = !quoted;
-        }
-        ++i;
-      } else {
-        arg.append(slashes, '\\');
-        if (i < text.size() && (quoted || (text[i] != ' ' && text[i] != '\t'))) arg += text[i++];
-      }
-    }
-    args.push_back(arg);
-  }
-  return args;
-}
-
 namespace {
 
 // A name without a slash is looked for along PATH, as Windows searches its
@@ -176,17 +144,6 @@ pid_t Start(const Launch &launch) {
   return launch.detach ? 1 : pid;
 }
 
-// cmd.exe's rule for the text after /C: a leading double quote goes, and
-// with it the last double quote of the text.
-std::string StripOuterQuotes(std::string text) {
-  if (!text.empty() && text[0] == '"') {
-    text.erase(0, 1);
-    std::size_t last = text.rfind('"');
-    if (last != std::string::npos) text.erase(last, 1);
-  }
-  return text;
-}
-
 // The shell's codes for an errno, from the lookup of the file or from the
 // exec.  A name too long or a loop of links can never resolve, which is
 // what "path not found" tells a caller.
@@ -201,10 +158,20 @@ std::intptr_t ShellErrorCode(int error) {
   }
 }
 
-int FdOf(os::HANDLE handle) {
-  if (handle == nullptr || IsPseudoSelf(handle)) return -1;
-  Object *object = FindObject(handle);
-  return object == nullptr ? -1 : object->fd;
+// Windows runs a console tool through the interpreter that ComSpec names,
+// and runs nothing when ComSpec is unset, empty, too long for the room the
+// logic gives it, or names no program.  Linux runs the tool straight and
+// sets no ComSpec, but leaves it its say: unset, the tool runs; set, it
+// must name a program, by a path or along PATH, in fewer than 260 bytes.
+bool InterpreterAllows() {
+  const char *value = LookUp("ComSpec");
+  if (value == nullptr) return true;
+  std::string named = value;
+  if (named.empty() || named.size() >= 260) return false;
+  std::string program = Resolve(named);
+  struct stat st;
+  return !program.empty() && stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         access(program.c_str(), X_OK) == 0;
 }
 
 }  // namespace
@@ -213,8 +180,8 @@ int FdOf(os::HANDLE handle) {
 namespace os {
 
 BOOL CreatePipe(HANDLE *readPipe, HANDLE *writePipe, SECURITY_ATTRIBUTES *, DWORD) {
-  // Both ends are close-on-exec: CreateProcessA hands a child the ends it
-  // names as standard handles, and nothing else.
+  // Both ends are close-on-exec: a child gets the end it is given as its
+  // standard handles, and nothing else.
   int fds[2];
   if (readPipe == nullptr || writePipe == nullptr || pipe2(fds, O_CLOEXEC) != 0) return FALSE;
   posix::Object reader, writer;
@@ -229,93 +196,10 @@ BOOL CreatePipe(HANDLE *readPipe, HANDLE *writePipe, SECURITY_ATTRIBUTES *, DWOR
 
 // Every descriptor here is close-on-exec and a child gets only the standard
 // handles it is given, so inheritance needs no flag: the call only checks
-// that the handle is one of ours.
+// that the handle is one of ours.  (Only the Windows way asks it.)
 BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD) {
   return posix::FindObject(object) != nullptr && (mask & ~HANDLE_FLAG_INHERIT) == 0 ? TRUE
                                                                                       : FALSE;
-}
-
-BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATTRIBUTES *,
-                    SECURITY_ATTRIBUTES *, BOOL inheritHandles, DWORD, void *environment,
-                    const char *currentDirectory, STARTUPINFOA *startupInfo,
-                    PROCESS_INFORMATION *processInformation) {
-  // The program comes from the command line, and the child gets our
-  // environment and folder: nothing else is ever asked for.
-  if (processInformation == nullptr || applicationName != nullptr || commandLine == nullptr ||
-      environment != nullptr || currentDirectory != nullptr)
-    return FALSE;
-  std::string line = commandLine ? commandLine : "";
-  // The program name, by the rule Windows itself uses for it.
-  std::size_t i = line.find_first_not_of(" \t");
-  if (i == std::string::npos) i = line.size();
-  std::string first;
-  std::size_t after;
-  if (i < line.size() && line[i] == '"') {
-    std::size_t close = line.find('"', i + 1);
-    first = line.substr(i + 1, close == std::string::npos ? std::string::npos : close - i - 1);
-    after = close == std::string::npos ? line.size() : close + 1;
-  } else {
-    std::size_t end = line.find_first_of(" \t", i);
-    if (end == std::string::npos) end = line.size();
-    first = line.substr(i, end - i);
-    after = end;
-  }
-  std::string rest = line.substr(after);
-  std::size_t r = rest.find_first_not_of(" \t");
-  rest = r == std::string::npos ? std::string() : rest.substr(r);
-
-  posix::Launch launch;
-  if (first.empty()) return FALSE;
-  launch.program = posix::Resolve(first);
-  if (launch.program.empty()) return FALSE;
-  launch.args.push_back(first);
-  if (rest.size() >= 2 && rest[0] == '/' && (rest[1] == 'C' || rest[1] == 'c') &&
-      (rest.size() == 2 || rest[2] == ' ' || rest[2] == '\t')) {
-    // "<interpreter> /C <command>".  The interpreter must exist, as on
-    // Windows, but the command never reaches a shell: sh expands $, ` and a
-    // backslash inside double quotes, cmd.exe does not, and a file name may
-    // hold them.
-    // So the command is split by the Windows rule and run directly; '&' and
-    // '|' are never operators here.
-    if (access(launch.program.c_str(), X_OK) != 0) return FALSE;
-    std::size_t c = rest.find_first_not_of(" \t", 2);
-    std::vector<std::string> words = posix::SplitWindowsArguments(
-        posix::StripOuterQuotes(c == std::string::npos ? std::string() : rest.substr(c)));
-    if (words.empty()) return FALSE;
-    launch.program = posix::Resolve(words[0]);
-    if (launch.program.empty()) return FALSE;
-    launch.args = words;
-  } else {
-    for (std::string &arg : posix::SplitWindowsArguments(rest)) launch.args.push_back(arg);
-  }
-  if (startupInfo && (startupInfo->dwFlags & STARTF_USESTDHANDLES)) {
-    launch.setStdio = true;
-    if (inheritHandles) {  // without inheritance the child gets no usable handles
-      launch.stdio[0] = posix::FdOf(startupInfo->hStdInput);
-      launch.stdio[1] = posix::FdOf(startupInfo->hStdOutput);
-      launch.stdio[2] = posix::FdOf(startupInfo->hStdError);
-    }
-  }
-  pid_t pid = posix::Start(launch);
-  if (pid <= 0) return FALSE;
-  auto process = std::make_shared<posix::Process>();
-  process->pid = pid;
-  process->child = true;
-  int pidfd = posix::OpenPidfd(pid);  // our unreaped child: it cannot be gone yet
-  process->pidfd = pidfd >= 0 ? pidfd : -1;
-  posix::ProcStat stat;
-  if (posix::ReadProcStat("/proc/" + std::to_string(pid), &stat))
-    process->startTicks = stat.startTicks;
-  posix::Object object;
-  object.kind = posix::Kind::Process;
-  object.process = process;
-  processInformation->hProcess = posix::AddObject(object);
-  // The thread handle is the same process seen again: Linux's main thread
-  // ends with its process as far as a waiter can tell.
-  processInformation->hThread = posix::AddObject(object);
-  processInformation->dwProcessId = static_cast<DWORD>(pid);
-  processInformation->dwThreadId = static_cast<DWORD>(pid);
-  return TRUE;
 }
 
 BOOL PeekNamedPipe(HANDLE pipe, void *, DWORD, DWORD *bytesRead, DWORD *totalBytesAvail,
@@ -375,3 +259,48 @@ HINSTANCE ShellExecuteA(HWND, const char *operation, const char *file, const cha
 }
 
 }  // namespace os
+
+namespace port {
+
+bool StartTool(const std::string &program, const std::vector<std::string> &arguments,
+               os::HANDLE *readEnd, os::PROCESS_INFORMATION *child) {
+  *readEnd = nullptr;
+  *child = os::PROCESS_INFORMATION();
+  if (!posix::InterpreterAllows()) return true;
+  os::HANDLE reader = nullptr, writer = nullptr;
+  if (!os::CreatePipe(&reader, &writer, nullptr, 0)) return true;
+  posix::Launch launch;
+  launch.program = program;
+  launch.args.push_back(program);
+  launch.args.insert(launch.args.end(), arguments.begin(), arguments.end());
+  launch.setStdio = true;  // input stays /dev/null
+  launch.stdio[1] = launch.stdio[2] = posix::FindObject(writer)->fd;
+  pid_t pid = posix::Start(launch);
+  // Our copy of the write end goes, or the reader never sees the end.
+  os::CloseHandle(writer);
+  if (pid <= 0) {
+    os::CloseHandle(reader);
+    return true;
+  }
+  auto process = std::make_shared<posix::Process>();
+  process->pid = pid;
+  process->child = true;
+  int pidfd = posix::OpenPidfd(pid);  // our unreaped child: it cannot be gone yet
+  process->pidfd = pidfd >= 0 ? pidfd : -1;
+  posix::ProcStat stat;
+  if (posix::ReadProcStat("/proc/" + std::to_string(pid), &stat))
+    process->startTicks = stat.startTicks;
+  posix::Object object;
+  object.kind = posix::Kind::Process;
+  object.process = process;
+  child->hProcess = posix::AddObject(object);
+  // The thread handle is the same process seen again: Linux's main thread
+  // ends with its process as far as a waiter can tell.
+  child->hThread = posix::AddObject(object);
+  child->dwProcessId = static_cast<os::DWORD>(pid);
+  child->dwThreadId = static_cast<os::DWORD>(pid);
+  *readEnd = reader;
+  return true;
+}
+
+}  // namespace port

@@ -588,10 +588,6 @@ BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD fl
              : FALSE;
 }
 
-BOOL MoveFileA(const char *existingFileName, const char *newFileName) {
-  return posix::Move(existingFileName, newFileName, false, true) ? TRUE : FALSE;
-}
-
 BOOL DeleteFileA(const char *fileName) {
   if (fileName == nullptr || posix::PathTooLong(fileName)) return FALSE;
   struct stat st;

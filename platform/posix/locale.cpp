@@ -1,5 +1,5 @@
 // The local clock and the user's date and time conventions, read from the
-// C library's locale data (LC_TIME, LC_CTYPE) and put in Windows terms.
+// C library's locale data (LC_TIME, LC_CTYPE) and put in the log's terms.
 #include <langinfo.h>
 #include <locale.h>
 #include <time.h>
@@ -169,41 +169,6 @@ bool MarkerBeforeHour() {
   return marker != std::string::npos && (hour == std::string::npos || marker < hour);
 }
 
-bool ItemText(os::LCTYPE item, std::string *text) {
-  using namespace os;
-  if (item >= LOCALE_SDAYNAME1 && item < LOCALE_SDAYNAME1 + 7) {
-    // Windows counts from Monday, the C library from Sunday.
-    *text = Info(static_cast<nl_item>(DAY_1 + (item - LOCALE_SDAYNAME1 + 1) % 7));
-  } else if (item >= LOCALE_SABBREVDAYNAME1 && item < LOCALE_SABBREVDAYNAME1 + 7) {
-    *text = Info(static_cast<nl_item>(ABDAY_1 + (item - LOCALE_SABBREVDAYNAME1 + 1) % 7));
-  } else if (item >= LOCALE_SMONTHNAME1 && item < LOCALE_SMONTHNAME1 + 12) {
-    *text = Info(static_cast<nl_item>(MON_1 + (item - LOCALE_SMONTHNAME1)));
-  } else if (item >= LOCALE_SABBREVMONTHNAME1 && item < LOCALE_SABBREVMONTHNAME1 + 12) {
-    *text = Info(static_cast<nl_item>(ABMON_1 + (item - LOCALE_SABBREVMONTHNAME1)));
-  } else if (item == LOCALE_SSHORTDATE || item == LOCALE_SDATE) {
-    std::vector<Piece> pieces;
-    DatePieces(Info(D_FMT), &pieces);
-    *text = item == LOCALE_SDATE ? DateSeparator(pieces) : ShortDatePattern(pieces);
-  } else if (item == LOCALE_STIME) {
-    *text = TimeSeparator();
-  } else if (item == LOCALE_ITIME) {
-    char hour = HourConversion(Info(T_FMT));
-    *text = hour == 'H' || hour == 'k' ? "1" : "0";
-  } else if (item == LOCALE_ITLZERO) {
-    char hour = HourConversion(Info(T_FMT));
-    *text = hour == 'H' || hour == 'I' ? "1" : "0";
-  } else if (item == LOCALE_ITIMEMARKPOSN) {
-    *text = MarkerBeforeHour() ? "1" : "0";
-  } else if (item == LOCALE_S1159) {
-    *text = Info(AM_STR);
-  } else if (item == LOCALE_S2359) {
-    *text = Info(PM_STR);
-  } else {
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 }  // namespace posix
 
@@ -225,18 +190,34 @@ void GetLocalTime(SYSTEMTIME *systemTime) {
   systemTime->wMilliseconds = static_cast<WORD>(now.tv_nsec / 1000000);
 }
 
-// There is one locale per process here; every LCID names it.
-LCID GetThreadLocale() { return 0x0400; /* LOCALE_USER_DEFAULT */ }
+}  // namespace os
 
-int GetLocaleInfoA(LCID, LCTYPE lcType, char *data, int size) {
-  const LCTYPE kNoUserOverride = 0x80000000, kUseCpAcp = 0x40000000;
-  std::string text;
-  if (size < 0 || !posix::ItemText(lcType & ~(kNoUserOverride | kUseCpAcp), &text)) return 0;
-  int needed = static_cast<int>(text.size()) + 1;
-  if (size == 0) return needed;
-  if (data == nullptr || size < needed) return 0;
-  std::memcpy(data, text.c_str(), static_cast<std::size_t>(needed));
-  return needed;
+namespace port {
+
+bool GetDateTimeConventions(DateTimeConventions *conventions) {
+  using posix::Info;
+  std::vector<posix::Piece> pieces;
+  posix::DatePieces(Info(D_FMT), &pieces);
+  conventions->shortDatePattern = posix::ShortDatePattern(pieces);
+  conventions->dateSeparator = posix::DateSeparator(pieces);
+  conventions->timeSeparator = posix::TimeSeparator();
+  char hour = posix::HourConversion(Info(T_FMT));
+  conventions->clock24 = hour == 'H' || hour == 'k';
+  conventions->hourLeadingZero = hour == 'H' || hour == 'I';
+  conventions->markerBefore = posix::MarkerBeforeHour();
+  conventions->morningMarker = Info(AM_STR);
+  conventions->afternoonMarker = Info(PM_STR);
+  // The C library counts days from Sunday and months from January, as the
+  // log does.
+  for (int i = 0; i < 7; ++i) {
+    conventions->dayNames[i] = Info(static_cast<nl_item>(DAY_1 + i));
+    conventions->shortDayNames[i] = Info(static_cast<nl_item>(ABDAY_1 + i));
+  }
+  for (int i = 0; i < 12; ++i) {
+    conventions->monthNames[i] = Info(static_cast<nl_item>(MON_1 + i));
+    conventions->shortMonthNames[i] = Info(static_cast<nl_item>(ABMON_1 + i));
+  }
+  return true;
 }
 
-}  // namespace os
+}  // namespace port

@@ -1,8 +1,8 @@
 // Deletion "at the next restart".  Windows keeps such paths in the registry
 // and deletes them while it boots.  Here they go on a per-user list,
 // $XDG_STATE_HOME/updater/pending-deletions (~/.local/state when unset),
-// one "device inode path" line each, and the next program built on this
-// backend works the list off as it starts, before main.  The device and
+// one "device inode path" line each, and the next start of the updater
+// works the list off (StartPlatform, first in its main).  The device and
 // inode keep a later file that happens to get the same path from harm.
 //
 // A list that someone else could write would let them delete the user's
@@ -146,6 +146,8 @@ bool ReadAll(int fd, std::string *out) {
   }
 }
 
+}  // namespace
+
 // Deletes what the list names and keeps the lines that still fail.  A file
 // deleted before a kill stays listed, and its line is dropped next time as
 // one whose file is gone.
@@ -190,12 +192,7 @@ void WorkOffPendingDeletions() {
   close(folder);
 }
 
-const bool workedOff = (WorkOffPendingDeletions(), true);
-
-}  // namespace
-
 bool RegisterPendingDeletion(const char *path) {
-  (void)workedOff;
   std::string absolute(path);
   if (absolute.empty() || absolute.find('\n') != std::string::npos) return false;
   if (absolute[0] != '/') {

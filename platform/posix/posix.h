@@ -35,8 +35,6 @@ struct Process {
 struct SnapshotEntry {
   pid_t pid;
   pid_t ppid;
-  unsigned threads;
-  std::string name;
 };
 
 enum class Kind { File, PipeRead, PipeWrite, Process, Snapshot, Find };
@@ -57,14 +55,18 @@ struct Object {
 // no pidfds (or refuses one for another reason).
 int OpenPidfd(pid_t pid);
 
-// The arguments the process was started with (argv), read once.
-const std::vector<std::string> &StartArguments();
-// The file a run of the updater with these arguments is about, as the logic
-// will read them: update mode the target, restart mode the file to start;
-// empty when the arguments are invalid or name none.
-std::string ModeFile(const std::vector<std::string> &argv);
-// The parent proven at start (parent.cpp), 0 when none; it stays the
-// answer after the parent has ended, as Windows keeps a dead parent's id.
+// main's arguments from argv[1] on, as the logic reads them (port::
+// GetArguments); none in a program that never called StartPlatform.
+void KeepArguments(int argc, char **argv);
+const std::vector<std::string> &RunArguments();
+// The file a run with these arguments is about: update mode the target,
+// restart mode the file to start; empty when they are invalid or name none.
+std::string ModeFile(const std::vector<std::string> &arguments);
+// Takes the proof (parent_proof.cpp); StartPlatform calls it once the
+// arguments are kept, which name the run's file.
+void ProveParent();
+// The parent proven at start, 0 when none; it stays the answer after the
+// parent has ended, as Windows keeps a dead parent's id.
 pid_t ProvenParent();
 // A process on the identity held since the capture; null once it has ended.
 std::shared_ptr<Process> OpenProvenParent();
@@ -130,8 +132,9 @@ bool HeldByAnother(const char *path);
 bool DenyDeletion(int fd);
 
 // The twin of "delete at the next restart": the path goes on a list that
-// the next start of a program built on this backend works off.
+// the next start of the updater works off (pending.cpp).
 bool RegisterPendingDeletion(const char *path);
+void WorkOffPendingDeletions();
 
 // No write bit at all is FILE_ATTRIBUTE_READONLY, as Wine reads it.
 bool ReadOnlyMode(mode_t mode);
@@ -145,8 +148,8 @@ bool UnsupportedHere(int fd, int error);
 // without touching the process-wide setlocale state.
 void *UserLocale();  // a locale_t
 
-// Windows rules for splitting a command-line tail into arguments (those of
-// the C runtime): used where a Win32 call hands a command line to a program.
-std::vector<std::string> SplitWindowsArguments(const std::string &text);
+// An environment variable as Windows finds it: the exact name first, then
+// any spelling.  Null when unset.
+const char *LookUp(const char *name);
 
 }  // namespace posix

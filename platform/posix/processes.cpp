@@ -1,10 +1,8 @@
 // Other processes: the snapshot, opening, ending, times and executable path.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -118,26 +116,15 @@ BOOL GetProcessTimes(HANDLE handle, FILETIME *creation, FILETIME *exit, FILETIME
   return TRUE;
 }
 
+// A snapshot of the updater alone, naming as its parent the one proven at
+// the start (0: none): the logic looks for its own entry and nothing else,
+// and Linux keeps no record of who forked a process, for /proc's ppid is
+// whoever has adopted it.
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
   if (!(flags & TH32CS_SNAPPROCESS)) return InvalidHandle();
-  DIR *proc = opendir("/proc");
-  if (proc == nullptr) return InvalidHandle();
   posix::Object object;
   object.kind = posix::Kind::Snapshot;
-  while (dirent *entry = readdir(proc)) {
-    const char *name = entry->d_name;
-    if (*name < '1' || *name > '9' || std::strspn(name, "0123456789") != std::strlen(name))
-      continue;
-    posix::ProcStat stat;
-    if (!posix::ReadProcStat(std::string("/proc/") + name, &stat)) continue;  // just ended
-    if (stat.pid == getpid()) stat.ppid = posix::ProvenParent();
-    object.entries.push_back({stat.pid, stat.ppid, stat.threads, stat.comm});
-  }
-  closedir(proc);
-  std::sort(object.entries.begin(), object.entries.end(),
-            [](const posix::SnapshotEntry &a, const posix::SnapshotEntry &b) {
-              return a.pid < b.pid;
-            });
+  object.entries.push_back({getpid(), posix::ProvenParent()});
   return posix::AddObject(std::move(object));
 }
 
@@ -154,10 +141,6 @@ static BOOL FillEntry(HANDLE snapshot, PROCESSENTRY32 *entry, bool first) {
   entry->dwSize = size;
   entry->th32ProcessID = static_cast<DWORD>(e.pid);
   entry->th32ParentProcessID = static_cast<DWORD>(e.ppid);
-  entry->cntThreads = e.threads;
-  entry->pcPriClassBase = 8;
-  std::size_t n = std::min(e.name.size(), sizeof entry->szExeFile - 1);
-  std::memcpy(entry->szExeFile, e.name.data(), n);
   return TRUE;
 }
 

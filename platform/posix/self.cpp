@@ -1,4 +1,4 @@
-// The running process: its command line, path, environment and clock.
+// The running process: its arguments, path, environment and clock.
 #include <locale.h>
 #include <strings.h>
 #include <time.h>
@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <algorithm>
 
 #include "platform/posix/posix.h"
 
@@ -29,7 +28,7 @@ void *UserLocale() {
 
 // The value Windows would find: the exact name first, then any spelling,
 // since Windows names are case-blind.
-static const char *LookUp(const char *name) {
+const char *LookUp(const char *name) {
   if (const char *value = std::getenv(name)) return value;
   std::size_t length = std::strlen(name);
   for (char **entry = environ; entry && *entry; ++entry)
@@ -38,53 +37,28 @@ static const char *LookUp(const char *name) {
   return nullptr;
 }
 
-const std::vector<std::string> &StartArguments() {
-  static const std::vector<std::string> argv = [] {
-    std::vector<std::string> list;
-    std::string raw;
-    if (!ReadWholeFile("/proc/self/cmdline", &raw)) return list;
-    std::size_t pos = 0;
-    while (pos < raw.size()) {
-      std::size_t end = raw.find('\0', pos);
-      if (end == std::string::npos) end = raw.size();
-      list.push_back(raw.substr(pos, end - pos));
-      pos = end + 1;
-    }
-    return list;
-  }();
-  return argv;
+namespace {
+std::vector<std::string> runArguments;
 }
+
+// argv[0] is never read: argument 0 is the executable's own path.
+void KeepArguments(int argc, char **argv) {
+  runArguments.clear();
+  for (int i = 1; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
+    std::string argument = argv[i];
+    if (argument.find('"') != std::string::npos) {
+      runArguments.clear();
+      return;
+    }
+    if (!argument.empty()) runArguments.push_back(argument);
+  }
+}
+
+const std::vector<std::string> &RunArguments() { return runArguments; }
 
 }  // namespace posix
 
 namespace os {
-
-char *GetCommandLineA() {
-  // Built once from argv so that the splitting rule gives each argument back
-  // exactly: one that is empty or holds a blank or a control character goes
-  // in double quotes (an empty one is so passed over, as "" is on Windows).
-  // A double quote inside an argument has no spelling under that rule; such
-  // a list is not passed on at all, and the line is the program's name alone,
-  // so that the arguments read as missing.  Word 0 is only ever passed over,
-  // but must not come out empty, or the rule would take argument 1 for it.
-  static std::string line = [] {
-    const std::vector<std::string> &argv = posix::StartArguments();
-    auto quoted = [](const std::string &arg) {
-      bool quote = arg.empty();
-      for (unsigned char c : arg)
-        if (c >= 1 && c <= 32) quote = true;
-      return quote ? "\"" + arg + "\"" : arg;
-    };
-    std::string name = argv.empty() ? std::string() : argv[0];
-    name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
-    std::string built = quoted(name.empty() ? std::string("-") : name);
-    for (std::size_t i = 1; i < argv.size(); ++i)
-      if (argv[i].find('"') != std::string::npos) return built;
-    for (std::size_t i = 1; i < argv.size(); ++i) built += ' ' + quoted(argv[i]);
-    return built;
-  }();
-  return &line[0];
-}
 
 char *CharNextA(const char *position) {
   if (*position == '\0') return const_cast<char *>(position);
@@ -114,10 +88,6 @@ void ExitProcess(UINT exitCode) {
 DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size) {
   if (name == nullptr || *name == '\0' || std::strchr(name, '=') != nullptr) return 0;
   const char *value = posix::LookUp(name);
-  // Without ComSpec nothing could be run through an interpreter; the
-  // POSIX shell is this system's interpreter.  An empty ComSpec still
-  // reads as unset.
-  if (value == nullptr && strcasecmp(name, "ComSpec") == 0) value = "/bin/sh";
   if (value == nullptr || *value == '\0') {
     if (buffer != nullptr && size > 0) buffer[0] = '\0';
     return 0;
@@ -138,3 +108,12 @@ void Sleep(DWORD milliseconds) {
 DWORD GetTickCount() { return static_cast<DWORD>(posix::MonotonicMs()); }
 
 }  // namespace os
+
+namespace port {
+
+bool GetArguments(std::vector<std::string> *arguments) {
+  *arguments = posix::RunArguments();
+  return true;
+}
+
+}  // namespace port

@@ -117,10 +117,6 @@ BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD fl
   return ::MoveFileExA(existingFileName, newFileName, flags);
 }
 
-BOOL MoveFileA(const char *existingFileName, const char *newFileName) {
-  return ::MoveFileA(existingFileName, newFileName);
-}
-
 BOOL DeleteFileA(const char *fileName) { return ::DeleteFileA(fileName); }
 
 }  // namespace os

@@ -2,9 +2,13 @@
 // contract (the fake, Linux, and a MinGW exe under Wine), so that the suite
 // needs no test library built for Windows.
 //
-// PROMISE(Name) { ... } registers one promise.  The program runs one promise
-// named on its command line, or every promise without one, and ends with
-// "N passed, N failed, N skipped".  A skipped promise exits with 77.
+// PROMISE(Name) { ... } registers one promise that every backend keeps.
+// WINDOWS_PROMISE(Name) is one that the Windows way relies on, which Linux
+// never takes (it holds for the Win32 backend and the fake); LINUX_PROMISE
+// one that the Linux port relies on (the posix backend).  The program runs
+// one promise of its own side named on its command line, or every one
+// without one, and ends with "N passed, N failed, N skipped".  A skipped
+// promise exits with 77.
 #pragma once
 
 #include <cstdio>
@@ -14,13 +18,17 @@
 
 namespace contract {
 
+enum class Side { Both, Windows, Linux };
 struct Promise {
   const char *name;
   void (*body)();
+  Side side;
 };
 std::vector<Promise> &Promises();
 struct Register {
-  Register(const char *name, void (*body)()) { Promises().push_back({name, body}); }
+  Register(const char *name, void (*body)(), Side side) {
+    Promises().push_back({name, body, side});
+  }
 };
 
 // Where the current promise stands.
@@ -39,10 +47,14 @@ inline std::string Show(const std::string &value) { return "\"" + value + "\""; 
 
 }  // namespace contract
 
-#define PROMISE(Name)                                                      \
-  static void Promise_##Name();                                            \
-  static ::contract::Register register_##Name(#Name, &Promise_##Name);     \
+#define CONTRACT_PROMISE(Name, side)                                                    \
+  static void Promise_##Name();                                                         \
+  static ::contract::Register register_##Name(#Name, &Promise_##Name,                   \
+                                              ::contract::Side::side);                  \
   static void Promise_##Name()
+#define PROMISE(Name) CONTRACT_PROMISE(Name, Both)
+#define WINDOWS_PROMISE(Name) CONTRACT_PROMISE(Name, Windows)
+#define LINUX_PROMISE(Name) CONTRACT_PROMISE(Name, Linux)
 
 #define CHECK(condition)                                                             \
   do {                                                                               \

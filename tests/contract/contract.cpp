@@ -1,8 +1,9 @@
 // What the updater's logic relies on from each operation of the platform
-// seam, one promise each, with the Windows answer beside it.  The same
-// promises run against the fake, the Linux backend and the Win32 backend
-// under Wine; a difference a backend makes on purpose is named where it is
-// checked.
+// seam, one promise each, with the Windows answer beside it.  A PROMISE runs
+// against the fake, the Linux backend and the Win32 backend under Wine.
+// Where Linux is ported (platform.h, namespace port) the logic asks other
+// things of each side: a WINDOWS_PROMISE holds what its Windows way relies
+// on (the fake and Wine), a LINUX_PROMISE what the port gives (Linux).
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +30,13 @@ os::HANDLE Open(const std::string &path, os::DWORD access, os::DWORD share,
   return os::CreateFileA(path.c_str(), access, share, nullptr, disposition, flags, model);
 }
 bool Valid(os::HANDLE h) { return h != OS_INVALID_HANDLE_VALUE && h != nullptr; }
+
+// A list as one text, each item in brackets, for a message.
+std::string Joined(const std::vector<std::string> &items) {
+  std::string text;
+  for (const std::string &item : items) text += "[" + item + "]";
+  return text;
+}
 
 const os::DWORD kShareAll = os::FILE_SHARE_READ | os::FILE_SHARE_WRITE | os::FILE_SHARE_DELETE;
 const os::DWORD kRW = os::GENERIC_READ | os::GENERIC_WRITE;
@@ -331,7 +339,9 @@ PROMISE(FlushOfAFolderSucceeds) {
   os::CloseHandle(h);
 }
 
-// Windows: the flush wants GENERIC_WRITE; a reader's handle gives 0.
+// Windows: the flush wants GENERIC_WRITE; a reader's handle gives 0, which
+// is why the logic opens what it flushes for writing.  (Linux's fsync works
+// on any descriptor; the logic never asks it of a reader's.)
 PROMISE(FlushOfAReadOnlyHandleFails) {
   SCRATCH;
   PutFile(At("f"), "x");
@@ -339,8 +349,9 @@ PROMISE(FlushOfAReadOnlyHandleFails) {
   REQUIRE(Valid(h));
   bool flushed = os::FlushFileBuffers(h) != 0;
   os::CloseHandle(h);
-  // Linux choice: fsync(2) works on any descriptor and the logic flushes
-  // only through handles open for writing, so the twin does not check.
+  // Linux choice: fsync(2) works on any descriptor, and the swap relies on
+  // it for a new file it cannot open for writing; where this gives 0 it
+  // copies the file instead.
   CHECK_EQ(flushed, IsLinux());
 }
 
@@ -412,7 +423,6 @@ PROMISE(MoveDoesNotReplaceWithoutTheFlag) {
   PutFile(At("a"), "a");
   PutFile(At("b"), "b");
   CHECK(!Move(At("a"), At("b"), 0));
-  CHECK(!os::MoveFileA(At("a").c_str(), At("b").c_str()));
   CHECK_EQ(Read(At("a")), std::string("a"));
   CHECK_EQ(Read(At("b")), std::string("b"));
 }
@@ -631,17 +641,14 @@ PROMISE(FileInformationTellsSizeAndLinks) {
 }
 
 // ---- code pages ----------------------------------------------------------------
+// The logs write a path in the system's ANSI code page when the 8-bit calls
+// speak UTF-8 and the system's code page is another one.
 
 // Windows: CP_UTF8 text sizes, then converts, to UTF-16 units.
-PROMISE(Utf8ConvertsToUtf16) {
+WINDOWS_PROMISE(Utf8ConvertsToUtf16) {
   SCRATCH;
   const char text[] = "a\xC3\xA9\xE2\x82\xAC";  // a, e-acute, euro sign
   int units = os::MultiByteToWideChar(os::CP_UTF8, 0, text, -1, nullptr, 0);
-  // Linux choice: the 8-bit calls are UTF-8 and nothing converts.
-  if (IsLinux()) {
-    CHECK_EQ(units, 0);
-    return;
-  }
   CHECK_EQ(units, 4);
   os::WCHAR wide[8] = {};
   CHECK_EQ(os::MultiByteToWideChar(os::CP_UTF8, 0, text, -1, wide, 8), 4);
@@ -651,16 +658,11 @@ PROMISE(Utf8ConvertsToUtf16) {
 
 // Windows: with WC_NO_BEST_FIT_CHARS a character that code page 1252 lacks
 // becomes the default character, never a look-alike ('A' for A-macron).
-PROMISE(NoBestFitGivesTheDefaultCharacter) {
+WINDOWS_PROMISE(NoBestFitGivesTheDefaultCharacter) {
   SCRATCH;
   const os::WCHAR wide[] = {u'x', 0x0100, 0};
   int size = os::WideCharToMultiByte(1252, os::WC_NO_BEST_FIT_CHARS, wide, -1, nullptr, 0, "?",
                                      nullptr);
-  // Linux choice: the 8-bit calls are UTF-8 and nothing converts.
-  if (IsLinux()) {
-    CHECK_EQ(size, 0);
-    return;
-  }
   CHECK_EQ(size, 3);
   char out[8] = {};
   os::BOOL usedDefault = 0;
@@ -672,17 +674,12 @@ PROMISE(NoBestFitGivesTheDefaultCharacter) {
 
 // Windows: HKLM\SYSTEM\CurrentControlSet\Control\Nls\CodePage holds "ACP",
 // the ANSI code page as decimal text.
-PROMISE(RegistryTellsTheAnsiCodePage) {
+WINDOWS_PROMISE(RegistryTellsTheAnsiCodePage) {
   SCRATCH;
   os::HKEY key = nullptr;
   os::LONG opened = os::RegOpenKeyExA(OS_HKEY_LOCAL_MACHINE,
                                       "SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage", 0,
                                       os::KEY_QUERY_VALUE, &key);
-  // Linux choice: no registry; the logic then keeps every text as it is.
-  if (IsLinux()) {
-    CHECK(opened != os::ERROR_SUCCESS);
-    return;
-  }
   REQUIRE(opened == os::ERROR_SUCCESS);
   char value[16] = {};
   os::DWORD type = 0, size = sizeof value - 1;
@@ -695,15 +692,10 @@ PROMISE(RegistryTellsTheAnsiCodePage) {
 }
 
 // Windows: an exe without a manifest asking for UTF-8 (as this one) has
-// the system's ANSI code page, the one the registry records.  Linux choice:
-// CP_UTF8, the 8-bit calls being UTF-8.
-PROMISE(AnsiCodePageIsTheSystems) {
+// the system's ANSI code page, the one the registry records.
+WINDOWS_PROMISE(AnsiCodePageIsTheSystems) {
   SCRATCH;
   os::UINT active = os::GetACP();
-  if (IsLinux()) {
-    CHECK_EQ(active, os::CP_UTF8);
-    return;
-  }
   os::HKEY key = nullptr;
   REQUIRE(os::RegOpenKeyExA(OS_HKEY_LOCAL_MACHINE,
                             "SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage", 0,
@@ -714,6 +706,22 @@ PROMISE(AnsiCodePageIsTheSystems) {
                                &size) == os::ERROR_SUCCESS);
   os::RegCloseKey(key);
   CHECK_EQ(std::to_string(active), std::string(value));
+}
+
+// Linux: the 8-bit calls speak UTF-8, as Linux names are, and no other code
+// page is known, neither from a registry nor as the system's default: the
+// logs keep every text as it is.
+LINUX_PROMISE(NoOtherCodePageIsKnown) {
+  SCRATCH;
+  CHECK_EQ(os::GetACP(), os::CP_UTF8);
+  os::HKEY key = nullptr;
+  CHECK(os::RegOpenKeyExA(OS_HKEY_LOCAL_MACHINE,
+                          "SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage", 0,
+                          os::KEY_QUERY_VALUE, &key) != os::ERROR_SUCCESS);
+  char digits[16] = {};
+  CHECK_EQ(os::GetLocaleInfoA(os::LOCALE_SYSTEM_DEFAULT, os::LOCALE_IDEFAULTANSICODEPAGE, digits,
+                              sizeof digits),
+           0);
 }
 
 // ---- processes and the process itself ---------------------------------------
@@ -733,19 +741,39 @@ PROMISE(OpenProcessOfNoProcessGivesNull) {
   CHECK(os::OpenProcess(os::SYNCHRONIZE, os::FALSE, 0x7FFFFFF0u) == nullptr);
 }
 
+namespace {
+
+// Walks a snapshot, as the logic does, to the running process's own entry.
+bool FindOwnEntry(os::PROCESSENTRY32 *entry) {
+  os::HANDLE snapshot = os::CreateToolhelp32Snapshot(os::TH32CS_SNAPPROCESS, 0);
+  if (snapshot == nullptr || snapshot == OS_INVALID_HANDLE_VALUE) return false;
+  *entry = os::PROCESSENTRY32();
+  entry->dwSize = sizeof *entry;
+  bool found = false;
+  for (os::BOOL more = os::Process32First(snapshot, entry); more && !found;
+       more = os::Process32Next(snapshot, entry))
+    found = entry->th32ProcessID == os::GetCurrentProcessId();
+  os::CloseHandle(snapshot);
+  return found;
+}
+
+}  // namespace
+
 // Windows: a snapshot lists the running process.
 PROMISE(SnapshotListsTheRunningProcess) {
   SCRATCH;
-  os::HANDLE snapshot = os::CreateToolhelp32Snapshot(os::TH32CS_SNAPPROCESS, 0);
-  REQUIRE(snapshot != nullptr && snapshot != OS_INVALID_HANDLE_VALUE);
-  os::PROCESSENTRY32 entry = {};
-  entry.dwSize = sizeof entry;
-  bool found = false;
-  for (os::BOOL more = os::Process32First(snapshot, &entry); more && !found;
-       more = os::Process32Next(snapshot, &entry))
-    found = entry.th32ProcessID == os::GetCurrentProcessId();
-  CHECK(found);
-  os::CloseHandle(snapshot);
+  os::PROCESSENTRY32 entry;
+  CHECK(FindOwnEntry(&entry));
+}
+
+// Linux: the snapshot names as the updater's parent only the one proven at
+// the start, never the process that holds it now: a program that proved
+// none (this one) has parent 0 in it, whoever started it.
+LINUX_PROMISE(SnapshotNamesNoUnprovenParent) {
+  SCRATCH;
+  os::PROCESSENTRY32 entry;
+  REQUIRE(FindOwnEntry(&entry));
+  CHECK_EQ(entry.th32ParentProcessID, 0u);
 }
 
 // Windows (Vista on): a buffer too small takes size - 1 bytes and a NUL,
@@ -804,17 +832,36 @@ struct Child {
   bool started = false;
 };
 
+// The child's arguments: "--child", then the words of what.
+std::vector<std::string> ChildArguments(const std::string &what) {
+  std::vector<std::string> words = {"--child"};
+  std::string::size_type start = 0;
+  for (;;) {
+    std::string::size_type blank = what.find(' ', start);
+    words.push_back(what.substr(start, blank - start));
+    if (blank == std::string::npos) return words;
+    start = blank + 1;
+  }
+}
+
 // Starts a child that stands for a parent the logic meets through these
-// calls.  Its standard handles are null: a child left running must not hold
-// the test runner's output open.
+// calls, the way the system starts programs: on Linux straight (its output
+// goes nowhere), elsewhere from a command line with null standard handles:
+// a child left running must not hold the test runner's output open.
 Child StartChild(const std::string &what) {
   std::string line = ChildCommand(what);
+  Child child;
+  os::HANDLE readEnd = nullptr;
+  if (port::StartTool(ChildProgram(), ChildArguments(what), &readEnd, &child.info)) {
+    if (readEnd != nullptr) os::CloseHandle(readEnd);
+    child.started = child.info.hProcess != nullptr;
+    return child;
+  }
   std::vector<char> text(line.begin(), line.end());
   text.push_back('\0');
   os::STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = os::STARTF_USESTDHANDLES;
-  Child child;
   // No console either: Wine gives a console child a console host of its
   // own, which outlives the child when it is ended and keeps the runner's
   // output open.
@@ -878,6 +925,16 @@ bool StartHeard(const std::string &line, os::PROCESS_INFORMATION *child, os::HAN
   return kept && started;
 }
 
+// A child told what to do, heard the system's way: on Linux started
+// straight, elsewhere from its command line.
+bool StartHeardChild(const std::string &what, os::PROCESS_INFORMATION *child,
+                     os::HANDLE *readEnd) {
+  std::string line = ChildCommand(what);
+  if (port::StartTool(ChildProgram(), ChildArguments(what), readEnd, child))
+    return *readEnd != nullptr;
+  return StartHeard(line, child, readEnd);
+}
+
 // What comes through the pipe until no writer is left (ten seconds at most).
 std::string Heard(os::HANDLE readEnd) {
   std::string heard;
@@ -894,6 +951,20 @@ std::string Heard(os::HANDLE readEnd) {
     heard.append(buffer, got);
   }
   return heard;
+}
+
+// What a heard child wrote, until it ended: it and its thread signal, and
+// the pipe then reports no writer.  Closes the three handles.
+void ExpectHeardToTheEnd(const os::PROCESS_INFORMATION &child, os::HANDLE readEnd,
+                         const std::string &expected) {
+  CHECK_EQ(Heard(readEnd), expected);
+  CHECK_EQ(os::WaitForSingleObject(child.hProcess, 10000), os::WAIT_OBJECT_0);
+  CHECK_EQ(os::WaitForSingleObject(child.hThread, 10000), os::WAIT_OBJECT_0);
+  os::DWORD available = 0;
+  CHECK(os::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) == 0);
+  os::CloseHandle(child.hThread);
+  os::CloseHandle(child.hProcess);
+  os::CloseHandle(readEnd);
 }
 
 bool CreationTime(os::HANDLE process, std::uint64_t *ticks) {
@@ -935,25 +1006,17 @@ PROMISE(PipeDrainsThenReportsNoWriter) {
 // read end kept from it.  What the tool writes comes through; once it and
 // the interpreter have ended, both handles signal and the pipe reports no
 // writer.
-PROMISE(ChildWritesThroughTheInterpreterIntoThePipe) {
+WINDOWS_PROMISE(ChildWritesThroughTheInterpreterIntoThePipe) {
   SCRATCH;
   os::PROCESS_INFORMATION child = {};
   os::HANDLE readEnd = nullptr;
   REQUIRE(StartHeard(Interpreter() + " /C \"" + ChildCommand("write hello") + "\"", &child,
                      &readEnd));
-  std::string heard = Heard(readEnd);
-  CHECK_EQ(heard, std::string("hello"));
-  CHECK_EQ(os::WaitForSingleObject(child.hProcess, 10000), os::WAIT_OBJECT_0);
-  CHECK_EQ(os::WaitForSingleObject(child.hThread, 10000), os::WAIT_OBJECT_0);
-  os::DWORD available = 0;
-  CHECK(os::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) == 0);
-  os::CloseHandle(child.hThread);
-  os::CloseHandle(child.hProcess);
-  os::CloseHandle(readEnd);
+  ExpectHeardToTheEnd(child, readEnd, "hello");
 }
 
 // Windows: CreateProcessA gives FALSE for a program that does not exist.
-PROMISE(MissingProgramDoesNotStart) {
+WINDOWS_PROMISE(MissingProgramDoesNotStart) {
   SCRATCH;
   std::string line = "\"" + At("absent.exe") + "\" --child wait";
   std::vector<char> text(line.begin(), line.end());
@@ -963,6 +1026,68 @@ PROMISE(MissingProgramDoesNotStart) {
   os::PROCESS_INFORMATION child = {};
   CHECK(os::CreateProcessA(nullptr, text.data(), nullptr, nullptr, os::FALSE, 0, nullptr,
                            nullptr, &startup, &child) == 0);
+}
+
+// Linux: the logic's way to hear a tool: the tool started straight, each
+// argument reaching it whole, whatever an interpreter or a shell would make
+// of it; what it writes comes through the pipe, and once it has ended both
+// handles signal and the pipe reports no writer.
+LINUX_PROMISE(ToolStartsStraightWithEachArgumentWhole) {
+  SCRATCH;
+  const std::string word = "a b \"c\" $HOME `d` %PATH% \\ 'e' & f; g|h";
+  ChildCommand("write x");  // the child program in place
+  os::PROCESS_INFORMATION child = {};
+  os::HANDLE readEnd = nullptr;
+  REQUIRE(port::StartTool(ChildProgram(), {"--child", "write", word}, &readEnd, &child));
+  REQUIRE(readEnd != nullptr);
+  ExpectHeardToTheEnd(child, readEnd, word);
+}
+
+// Linux: ComSpec keeps its say over whether a tool runs, as on Windows,
+// where the tool runs through it: unset (as Linux has it), or naming a
+// program by its path or along PATH, the tool runs; set but empty, naming
+// nothing, a folder, or too long for the room the logic gives it, nothing
+// is started.  A tool that does not exist starts nothing either.
+LINUX_PROMISE(ComSpecAndTheToolDecideWhetherAnythingStarts) {
+  SCRATCH;
+  ChildCommand("write x");
+  PutFolder(At("folder"));
+  struct Case {
+    const char *name;
+    bool set;
+    std::string comSpec;
+    std::string program;
+    bool starts;
+  } cases[] = {
+      {"unset", false, "", ChildProgram(), true},
+      {"a path", true, "/bin/sh", ChildProgram(), true},
+      {"a name along PATH", true, "sh", ChildProgram(), true},
+      {"empty", true, "", ChildProgram(), false},
+      {"naming nothing", true, At("no such shell"), ChildProgram(), false},
+      {"a folder", true, At("folder"), ChildProgram(), false},
+      {"too long", true, "/" + std::string(259, 'x'), ChildProgram(), false},
+      {"no such tool", false, "", At("absent.exe"), false},
+  };
+  std::unique_ptr<std::string> before = SetVariable("ComSpec", nullptr);
+  for (const Case &c : cases) {
+    SetVariable("ComSpec", c.set ? &c.comSpec : nullptr);
+    os::PROCESS_INFORMATION child = {};
+    os::HANDLE readEnd = nullptr;
+    CHECK(port::StartTool(c.program, {"--child", "write", "ran"}, &readEnd, &child));
+    std::string heard = readEnd != nullptr ? Heard(readEnd) : std::string();
+    if (c.starts) {
+      CHECK_EQ(std::string(c.name) + ": " + heard, std::string(c.name) + ": ran");
+    } else {
+      CHECK_EQ(std::string(c.name) + (readEnd == nullptr ? ": none" : ": a pipe"),
+               std::string(c.name) + ": none");
+      CHECK(child.hProcess == nullptr && child.hThread == nullptr);
+    }
+    if (child.hProcess) CHECK_EQ(os::WaitForSingleObject(child.hProcess, 10000), os::WAIT_OBJECT_0);
+    if (child.hThread) os::CloseHandle(child.hThread);
+    if (child.hProcess) os::CloseHandle(child.hProcess);
+    if (readEnd) os::CloseHandle(readEnd);
+  }
+  SetVariable("ComSpec", before.get());
 }
 
 // Windows: a running process opens by its id with the rights to wait for
@@ -1102,7 +1227,7 @@ PROMISE(LocalFileTimeIsShiftedByTheZone) {
 // (the NUL counted): names and patterns not empty, separators one
 // character, the flags "0" or "1".  The markers may be empty (24-hour
 // locales have none).
-PROMISE(LocaleGivesTheItemsTheLogReads) {
+WINDOWS_PROMISE(LocaleGivesTheItemsTheLogReads) {
   SCRATCH;
   os::LCID locale = os::GetThreadLocale();
   auto item = [&](os::LCTYPE type, std::string *text) {
@@ -1131,11 +1256,29 @@ PROMISE(LocaleGivesTheItemsTheLogReads) {
   CHECK(item(os::LOCALE_S2359, &text));
 }
 
+// Linux: the user's conventions come whole, in the log's own terms: names
+// and the pattern not empty, each separator one character.  The markers
+// may be empty.
+LINUX_PROMISE(ConventionsComeWhole) {
+  SCRATCH;
+  port::DateTimeConventions c;
+  REQUIRE(port::GetDateTimeConventions(&c));
+  for (const std::string *names : {c.dayNames, c.shortDayNames})
+    for (int i = 0; i < 7; ++i) CHECK(!names[i].empty());
+  for (const std::string *names : {c.monthNames, c.shortMonthNames})
+    for (int i = 0; i < 12; ++i) CHECK(!names[i].empty());
+  CHECK(!c.shortDatePattern.empty());
+  for (const std::string &separator : {c.dateSeparator, c.timeSeparator}) {
+    CHECK(!separator.empty());
+    CHECK(os::CharNextA(separator.c_str()) == separator.c_str() + separator.size());
+  }
+}
+
 // ---- the command line ------------------------------------------------------------
 
 // Windows: the process's command line as it was given, the same text on
 // every call: its last word is the promise this run was asked for.
-PROMISE(CommandLineHoldsTheArguments) {
+WINDOWS_PROMISE(CommandLineHoldsTheArguments) {
   SCRATCH;
   const char *line = os::GetCommandLineA();
   REQUIRE(line != nullptr);
@@ -1147,6 +1290,53 @@ PROMISE(CommandLineHoldsTheArguments) {
     CHECK(text.size() > name.size());
     CHECK_EQ(text.substr(text.size() - name.size()), name);
   }
+}
+
+// Linux: the arguments are main's from the first on, as the Windows rule
+// would give them: an empty one left out, none at all once one holds a
+// double quote; and none in a program that has not started the platform.
+LINUX_PROMISE(ArgumentsAreMainsInWindowsTerms) {
+  SCRATCH;  // a start works off the scratch folder's list, not the user's
+  struct Case {
+    const char *name;
+    std::vector<std::string> argv;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"as given", {"prog", "a b", "RESTART", "\xE3\x82\xBD"}, {"a b", "RESTART", "\xE3\x82\xBD"}},
+      {"empty ones left out", {"prog", "", "one", "", "two"}, {"one", "two"}},
+      {"a quote takes all", {"prog", "one", "t\"wo"}, {}},
+      {"no arguments", {"prog"}, {}},
+  };
+  for (const Case &c : cases) {
+    std::vector<char *> argv;
+    std::vector<std::string> copies = c.argv;
+    for (std::string &word : copies) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    StartPlatform(static_cast<int>(c.argv.size()), argv.data());
+    std::vector<std::string> arguments = {"untouched"};
+    CHECK(port::GetArguments(&arguments));
+    CHECK_EQ(std::string(c.name) + ": " + Joined(arguments),
+             std::string(c.name) + ": " + Joined(c.arguments));
+  }
+}
+
+// Windows and the fake: the port answers false at once and changes
+// nothing, so that the logic goes the Windows way.
+WINDOWS_PROMISE(PortLeavesItToTheWindowsWay) {
+  SCRATCH;
+  std::vector<std::string> arguments = {"untouched"};
+  CHECK(!port::GetArguments(&arguments));
+  CHECK_EQ(Joined(arguments), std::string("[untouched]"));
+  port::DateTimeConventions conventions;
+  conventions.shortDatePattern = "untouched";
+  CHECK(!port::GetDateTimeConventions(&conventions));
+  CHECK_EQ(conventions.shortDatePattern, std::string("untouched"));
+  os::HANDLE readEnd = OS_INVALID_HANDLE_VALUE;
+  os::PROCESS_INFORMATION child = {};
+  child.dwProcessId = 7;
+  CHECK(!port::StartTool(ChildProgram(), {"--child", "write", "x"}, &readEnd, &child));
+  CHECK(readEnd == OS_INVALID_HANDLE_VALUE);
+  CHECK_EQ(child.dwProcessId, 7u);
 }
 
 // Windows: CharNextA steps over one character, never past the end: an
@@ -1179,7 +1369,7 @@ PROMISE(ExitProcessEndsTheProcess) {
   SCRATCH;
   os::PROCESS_INFORMATION child = {};
   os::HANDLE readEnd = nullptr;
-  REQUIRE(StartHeard(ChildCommand("exit"), &child, &readEnd));
+  REQUIRE(StartHeardChild("exit", &child, &readEnd));
   CHECK_EQ(os::WaitForSingleObject(child.hProcess, 10000), os::WAIT_OBJECT_0);
   CHECK_EQ(Heard(readEnd), std::string());
   os::CloseHandle(child.hThread);

@@ -71,12 +71,16 @@ int main(int argc, char **argv) {
   int code = 0;
   if (RunAsChild(argc, argv, &code)) return code;
   SetArguments(argc, argv);
+  // A promise of the other side is not this backend's: not listed, not run.
+  const Side other = IsLinux() ? Side::Windows : Side::Linux;
   if (argc > 1 && std::strcmp(argv[1], "--list") == 0) {
-    for (const Promise &p : Promises()) std::cout << p.name << "\n";
+    for (const Promise &p : Promises())
+      if (p.side != other) std::cout << p.name << "\n";
     return 0;
   }
   int passed = 0, failed = 0, skipped = 0, ran = 0;
   for (const Promise &p : Promises()) {
+    if (p.side == other) continue;
     if (argc > 1 && std::strcmp(argv[1], p.name) != 0) continue;
     ++ran;
     int before = failures;

@@ -3,6 +3,7 @@
 // shape.  Implemented once per build.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ const std::vector<std::string> &Arguments();
 std::string ChildCommand(const std::string &what);
 std::string ChildProgram();
 // The interpreter of "<interpreter> /C <command>" lines, as the logic finds
-// it in ComSpec (on Linux, where ComSpec is not set: /bin/sh).
+// it in ComSpec (Windows only: Linux starts tools straight).
 std::string Interpreter();
 // A program that, opened by the shell without arguments, makes the file
 // `marker` and ends; and whether it did (waiting up to ten seconds).  The
@@ -45,6 +46,9 @@ bool ShellProgramRan(const std::string &program, const std::string &marker);
 // a move that has to copy; empty where this world has none (the fake; Wine,
 // whose own move copies there).  Cleanup removes it too.
 std::string OtherVolume();
+// An environment variable of this process, as the seam reads it: set to
+// value, or unset with null; what it held before comes back (null: unset).
+std::unique_ptr<std::string> SetVariable(const char *name, const std::string *value);
 // A symbolic link at `link`; false where this world cannot make one.
 bool PutLink(const std::string &link, const std::string &target);
 

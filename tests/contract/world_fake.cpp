@@ -56,6 +56,17 @@ bool ShellProgramRan(const std::string &program, const std::string &) {
   return false;
 }
 
+std::unique_ptr<std::string> SetVariable(const char *name, const std::string *value) {
+  std::unique_ptr<std::string> before;
+  char old[1024] = {};
+  if (os::GetEnvironmentVariableA(name, old, sizeof old) != 0) before.reset(new std::string(old));
+  if (value)
+    fake::SetEnv(name, *value);
+  else
+    fake::UnsetEnv(name);
+  return before;
+}
+
 bool PutLink(const std::string &, const std::string &) { return false; }
 
 bool IsLinux() { return false; }

@@ -95,18 +95,23 @@ void CopySelf(const std::string &path) {
 
 std::string Quote(const std::string &text) { return "\"" + text + "\""; }
 
-void SetVariable(const char *name, const std::string &value) {
-#ifdef _WIN32
-  SetEnvironmentVariableA(name, value.empty() ? nullptr : value.c_str());
-#else
-  if (value.empty())
-    unsetenv(name);
-  else
-    setenv(name, value.c_str(), 1);
-#endif
-}
-
 }  // namespace
+
+std::unique_ptr<std::string> SetVariable(const char *name, const std::string *value) {
+  std::unique_ptr<std::string> before;
+  if (const char *old = std::getenv(name)) before.reset(new std::string(old));
+#ifdef _WIN32
+  SetEnvironmentVariableA(name, value ? value->c_str() : nullptr);
+  // The C runtime's copy, which getenv reads, follows only its own calls.
+  _putenv((std::string(name) + "=" + (value ? *value : std::string())).c_str());
+#else
+  if (value)
+    setenv(name, value->c_str(), 1);
+  else
+    unsetenv(name);
+#endif
+  return before;
+}
 
 std::string ChildProgram() { return (scratch / "child.exe").string(); }
 
@@ -118,7 +123,7 @@ std::string ChildCommand(const std::string &what) {
 std::string Interpreter() {
   const char *comSpec = std::getenv("ComSpec");
   if (comSpec != nullptr && *comSpec != '\0') return comSpec;
-  return IsLinux() ? "/bin/sh" : "C:\\windows\\system32\\cmd.exe";
+  return "C:\\windows\\system32\\cmd.exe";
 }
 
 std::string ShellProgram(const std::string &marker) {
@@ -126,7 +131,7 @@ std::string ShellProgram(const std::string &marker) {
   std::string program = (scratch / "shell app" / "app.exe").string();
   CopySelf(program);
   // Inherited by whatever the shell starts from here on, until it has run.
-  SetVariable("CONTRACT_SHELL_MARKER", marker);
+  SetVariable("CONTRACT_SHELL_MARKER", &marker);
   return program;
 }
 
@@ -136,7 +141,7 @@ bool ShellProgramRan(const std::string &, const std::string &marker) {
     ran = Present(marker) && Read(marker) == "ran";
     if (!ran) os::Sleep(100);
   }
-  SetVariable("CONTRACT_SHELL_MARKER", std::string());
+  SetVariable("CONTRACT_SHELL_MARKER", nullptr);
   return ran;
 }
 
@@ -146,8 +151,10 @@ bool PutLink(const std::string &link, const std::string &target) {
   // a call that says yes and makes nothing counts as no.
   typedef BOOLEAN(WINAPI * MakeLink)(LPCSTR, LPCSTR, DWORD);
   HMODULE kernel = GetModuleHandleA("kernel32.dll");
-  MakeLink make =
-      kernel ? reinterpret_cast<MakeLink>(GetProcAddress(kernel, "CreateSymbolicLinkA")) : nullptr;
+  typedef void (*AnyProc)();  // the one cast between function types allowed
+  MakeLink make = kernel ? reinterpret_cast<MakeLink>(reinterpret_cast<AnyProc>(
+                               GetProcAddress(kernel, "CreateSymbolicLinkA")))
+                         : nullptr;
   if (make == nullptr || !make(link.c_str(), target.c_str(), 0)) return false;
   std::error_code ignored;
   return fs::is_symlink(fs::symlink_status(link, ignored));

@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -318,7 +319,7 @@ TEST_F(Descriptors, ParentControl) {
   ASSERT_GE(younger, 0);
   if (younger == 0) {
     NoLeak("GetParentProcessId", [] {
-      ParentIdCache = -1;
+      ForgetParentProcessId();
       std::int32_t parent = GetParentProcessId();
       EXPECT_TRUE(parent == 0 || parent == getppid()) << parent;
     });
@@ -493,22 +494,25 @@ TEST_F(Descriptors, ListFileOwners) {
 
 // A child that outlives the capture's bound is left running; the test also
 // tells what becomes of it once it ends.
-TEST_F(Descriptors, RunCaptured) {
+TEST_F(Descriptors, RunTool) {
+  // Writes its first block, then goes on far past the waits.
+  const fs::path lingering = work / "lingering.sh";
+  std::ofstream(lingering) << "echo early\nexec sleep 11.7\n";
   struct Case {
     const char *name;
-    const char *comSpec;  // null: unset (the backend's /bin/sh)
-    std::string command;
+    const char *comSpec;  // null: unset, as Linux has it
+    std::string program, argument;
     const char *output;
     const char *leftRunning;  // a child that the bound leaves behind
   } cases[] = {
-      {"child writes", nullptr, "/bin/echo leak", "leak\n", nullptr},
-      {"child silent, ends", nullptr, "/bin/true", "", nullptr},
-      {"program missing", nullptr, "/nonexistent/program", "", nullptr},
-      {"ComSpec empty", "", "/bin/echo leak", "", nullptr},
-      {"ComSpec names nothing on PATH", "no-such-interpreter", "/bin/echo leak", "", nullptr},
-      {"child silent, outlives the bound", nullptr, "/bin/sleep 11.5", "", "sleep 11.5"},
-      {"child writes, then outlives the waits", nullptr,
-       "/bin/sh -c \"echo early; exec sleep 11.7\"", "early\n", "sleep 11.7"},
+      {"child writes", nullptr, "/bin/echo", "leak", "leak\n", nullptr},
+      {"child silent, ends", nullptr, "/bin/true", "x", "", nullptr},
+      {"program missing", nullptr, "/nonexistent/program", "x", "", nullptr},
+      {"ComSpec empty", "", "/bin/echo", "leak", "", nullptr},
+      {"ComSpec names nothing on PATH", "no-such-interpreter", "/bin/echo", "leak", "", nullptr},
+      {"child silent, outlives the bound", nullptr, "/bin/sleep", "11.5", "", "sleep 11.5"},
+      {"child writes, then outlives the waits", nullptr, "/bin/sh", lingering.string(), "early\n",
+       "sleep 11.7"},
   };
   for (const Case &c : cases) {
     if (c.comSpec)
@@ -516,9 +520,9 @@ TEST_F(Descriptors, RunCaptured) {
     else
       unsetenv("ComSpec");
     double start = Now();
-    NoLeak(std::string("RunCaptured, ") + c.name,
-           [&] { EXPECT_EQ(RunCaptured(c.command), c.output) << c.name; });
-    std::printf("  RunCaptured, %s: %.1f s\n", c.name, Now() - start);
+    NoLeak(std::string("RunTool, ") + c.name,
+           [&] { EXPECT_EQ(RunTool(c.program, c.argument), c.output) << c.name; });
+    std::printf("  RunTool, %s: %.1f s\n", c.name, Now() - start);
     if (!c.leftRunning) continue;
     // The child is still ours: what becomes of it when it ends?
     pid_t child = 0;
@@ -530,20 +534,20 @@ TEST_F(Descriptors, RunCaptured) {
     while (Alive(child) && Now() < until) SleepMs(20);
     ProcInfo info;
     bool zombie = ReadProc(child, &info) && info.state == 'Z';
-    std::printf("  RunCaptured, %s: the child left running is %s once it ends\n", c.name,
+    std::printf("  RunTool, %s: the child left running is %s once it ends\n", c.name,
                 zombie ? "a zombie of ours (nobody reaps it while this process lives)" : "reaped");
     if (zombie) WaitExit(child);
   }
   unsetenv("ComSpec");
 }
 
-// An interpreter that does not exist cannot run anything, whether ComSpec
+// An interpreter that does not exist holds every tool back, whether ComSpec
 // names it by a bare name or by a path.
-TEST_F(Descriptors, RunCapturedInterpreterMissing) {
+TEST_F(Descriptors, RunToolInterpreterMissing) {
   for (const char *comSpec : {"no-such-interpreter", "/nonexistent/cmd.exe"}) {
     setenv("ComSpec", comSpec, 1);
-    NoLeak(std::string("RunCaptured, ComSpec ") + comSpec,
-           [&] { EXPECT_EQ(RunCaptured("/bin/echo leak"), "") << "ComSpec=" << comSpec; });
+    NoLeak(std::string("RunTool, ComSpec ") + comSpec,
+           [&] { EXPECT_EQ(RunTool("/bin/echo", "leak"), "") << "ComSpec=" << comSpec; });
   }
   unsetenv("ComSpec");
 }

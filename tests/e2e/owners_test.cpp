@@ -21,9 +21,9 @@ class Owners : public ProbeTest {
     probe_ = Install(Tool::Probe, app_);
     tool_ = Install(Tool::HandleDouble, app_, "handle.exe");
   }
-  // The tool's path quoted, as a command for run-captured.
-  std::string ToolCommand(const std::string &tail) const {
-    return "\"" + Native(tool_) + "\" " + tail;
+  // The probe's arguments that run the tool with one argument.
+  std::vector<std::string> RunTheTool(const std::string &argument) const {
+    return {"tool", Native(tool_), argument};
   }
   // The interpreter as ComSpec names it: another handle double, in a folder
   // without blanks (Wine re-quotes a program path with blanks, which would
@@ -115,7 +115,7 @@ class Captured : public Owners, public ::testing::WithParamInterface<Block> {};
 TEST_P(Captured, FirstBlockOnly) {
   const Block &b = GetParam();
   Script(app_, b.mode, b.body);
-  ProbeResult r = RunProbe(probe_, {"run-captured", ToolCommand("x")});
+  ProbeResult r = RunProbe(probe_, RunTheTool("x"));
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(r.out, b.expected);
   EXPECT_EQ(ReadFile(tool_ + ".ended"), "ended\n") << "the tool did not end";
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
 // record only after the probe has written its output).
 TEST_F(Owners, AWriterThatKeepsRunningIsLeftRunning) {
   Script(app_, "early-then-sleep 12000", "first block\r\n");
-  ProbeResult r = RunProbe(probe_, {"run-captured", ToolCommand("x")});
+  ProbeResult r = RunProbe(probe_, RunTheTool("x"));
   EXPECT_EQ(r.out, "first block\r\n");
   // Two waits of 5000 ms that time out take 10 s; one alone cannot reach this.
   EXPECT_GE(r.ms, 9500) << "not both waits for the child were made";
@@ -146,7 +146,7 @@ TEST_F(Owners, AWriterThatKeepsRunningIsLeftRunning) {
 // still running.
 TEST_F(Owners, ASilentChildIsGivenUpAfterTheBound) {
   Script(app_, "silent 12000");
-  ProbeResult r = RunProbe(probe_, {"run-captured", ToolCommand("x")});
+  ProbeResult r = RunProbe(probe_, RunTheTool("x"));
   EXPECT_EQ(r.out, "");
   EXPECT_GE(r.ms, 9000) << "given up before the bound";
   ASSERT_TRUE(Exists(tool_ + ".ended"));
@@ -165,8 +165,8 @@ class Interpreter : public Owners, public ::testing::WithParamInterface<NoInterp
 
 // Without an interpreter nothing starts: no line, no report, the tool never
 // runs.  ComSpec is taken away through testhost --env, since Wine sets it
-// for every program whatever the Linux environment holds.  Natively an unset
-// ComSpec means /bin/sh (the backend's choice), so only an empty one is none.
+// for every program whatever the Linux environment holds.  Natively the tool
+// runs straight and an unset ComSpec, as Linux has it, lets it run.
 TEST_P(Interpreter, NothingRunsWithoutOne) {
   const NoInterpreter &c = GetParam();
   Script(app_, "lines", std::string(kBanner) + "owner\r\n");
@@ -186,6 +186,25 @@ INSTANTIATE_TEST_SUITE_P(Owners, Interpreter,
                                            NoInterpreter{"NamesNoProgram",
                                                          "ComSpec={DIR}no such shell.exe", false}),
                          ByName());
+
+// Natively the tool starts straight, so a double quote, which no quoting
+// carries past cmd.exe and a tool's C runtime, stops nothing: in the folder
+// of the updater and its tool, or in the name asked about, the tool gets the
+// name whole and its report comes back.
+class OwnersOnLinux : public Owners {};
+
+TEST_F(OwnersOnLinux, AQuoteInTheFolderOrTheNameReachesTheToolWhole) {
+  if (UnderWine()) GTEST_SKIP() << "Windows names cannot hold a double quote";
+  std::string folder = Folder("say \"when\"");
+  std::string probe = Install(Tool::Probe, folder);
+  std::string tool = Install(Tool::HandleDouble, folder, "handle.exe");
+  Script(folder, "lines", std::string(kBanner) + "holder pid: 1 type: File\r\n");
+  const std::string name = "x\"y\".exe";
+  ProbeResult r = RunProbe(probe, {"owners", name});
+  EXPECT_EQ(ReadFile(tool + ".argv"), name + "\n");
+  EXPECT_EQ(r.out, "true\nholder pid: 1 type: File\n");
+  EXPECT_TRUE(FindBelow("injected").empty());
+}
 
 // Without the tool: the one line, false, and no interpreter started.
 TEST_F(Owners, MissingToolIsOneLine) {

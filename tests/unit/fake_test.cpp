@@ -14,19 +14,18 @@ class Fake : public unit::World {};
 TEST_F(Fake, MovesFollowWin32Rules) {
   fake::AddFile("C:\\d\\a", "A");
   fake::AddFile("C:\\d\\b", "B");
-  EXPECT_FALSE(MoveFileA("C:\\d\\a", "C:\\d\\b"));  // never replaces
+  EXPECT_FALSE(MoveFileExA("C:\\d\\a", "C:\\d\\b", 0));  // never replaces
   EXPECT_EQ(fake::Content("C:\\d\\a"), "A");
   EXPECT_EQ(fake::Content("C:\\d\\b"), "B");
-  EXPECT_FALSE(MoveFileExA("C:\\d\\a", "C:\\d\\b", 0));
   EXPECT_TRUE(MoveFileExA("C:\\d\\a", "C:\\d\\b", MOVEFILE_REPLACE_EXISTING));
   EXPECT_FALSE(fake::Exists("C:\\d\\a"));
   EXPECT_EQ(fake::Content("C:\\d\\b"), "A");
-  EXPECT_FALSE(MoveFileA("C:\\d\\missing", "C:\\d\\c"));
+  EXPECT_FALSE(MoveFileExA("C:\\d\\missing", "C:\\d\\c", 0));
 
   // Read-only: moves work, deletion does not.
   fake::AddFile("C:\\d\\ro", "R").readOnly = true;
   EXPECT_FALSE(DeleteFileA("C:\\d\\ro"));
-  EXPECT_TRUE(MoveFileA("C:\\d\\ro", "C:\\d\\ro2"));
+  EXPECT_TRUE(MoveFileExA("C:\\d\\ro", "C:\\d\\ro2", 0));
   EXPECT_FALSE(MoveFileExA("C:\\d\\b", "C:\\d\\ro2", MOVEFILE_REPLACE_EXISTING));
 
   // Held by another process: neither moves nor deletion.
@@ -134,12 +133,12 @@ TEST_F(Fake, ModuleFileNameTruncatesAsWin32) {
 
 TEST_F(Fake, InjectedFailureChangesNothing) {
   fake::AddFile("C:\\a", "A");
-  fake::FailCall("MoveFileA", 2);
-  EXPECT_TRUE(MoveFileA("C:\\a", "C:\\b"));
-  EXPECT_FALSE(MoveFileA("C:\\b", "C:\\c"));
+  fake::FailCall("MoveFileExA", 2);
+  EXPECT_TRUE(MoveFileExA("C:\\a", "C:\\b", 0));
+  EXPECT_FALSE(MoveFileExA("C:\\b", "C:\\c", 0));
   EXPECT_TRUE(fake::Exists("C:\\b"));
-  EXPECT_TRUE(MoveFileA("C:\\b", "C:\\c"));
-  EXPECT_TRUE(fake::CallsTo("MoveFileA")[1].injected);
+  EXPECT_TRUE(MoveFileExA("C:\\b", "C:\\c", 0));
+  EXPECT_TRUE(fake::CallsTo("MoveFileExA")[1].injected);
 
   HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, fake::Own().pid);
   fake::FailCall("CloseHandle");
@@ -298,17 +297,17 @@ TEST_F(Fake, AfterHookRunsBetweenCalls) {
 
 TEST_F(Fake, ThrowFromThrowsOnceAtTheNthCallBeforeItActs) {
   fake::AddFile("C:\\a", "A");
-  fake::ThrowFrom("MoveFileA", 2);
-  EXPECT_TRUE(MoveFileA("C:\\a", "C:\\b"));
-  EXPECT_THROW(MoveFileA("C:\\b", "C:\\c"), std::bad_alloc);
+  fake::ThrowFrom("MoveFileExA", 2);
+  EXPECT_TRUE(MoveFileExA("C:\\a", "C:\\b", 0));
+  EXPECT_THROW(MoveFileExA("C:\\b", "C:\\c", 0), std::bad_alloc);
   EXPECT_TRUE(fake::Exists("C:\\b"));
-  EXPECT_EQ(fake::CallsTo("MoveFileA")[1].result, "threw std::bad_alloc");
-  EXPECT_TRUE(MoveFileA("C:\\b", "C:\\c"));
+  EXPECT_EQ(fake::CallsTo("MoveFileExA")[1].result, "threw std::bad_alloc");
+  EXPECT_TRUE(MoveFileExA("C:\\b", "C:\\c", 0));
   EXPECT_EQ(fake::Content("C:\\c"), "A");
   fake::ThrowFrom("GetTickCount", 1);  // calls that cannot fail can still throw
   EXPECT_THROW(GetTickCount(), std::bad_alloc);
   EXPECT_THROW(fake::ThrowFrom("MoveFileW", 1), std::invalid_argument);
-  EXPECT_THROW(fake::ThrowFrom("MoveFileA", 0), std::invalid_argument);
+  EXPECT_THROW(fake::ThrowFrom("MoveFileExA", 0), std::invalid_argument);
 }
 
 TEST_F(Fake, AReusedIdNamesTheNewHolderButOldHandlesKeepTheOldProcess) {

@@ -48,7 +48,6 @@ class Parent : public unit::LoggedWorld {
 TEST_F(Parent, FoundParentIsCachedAfterOneSnapshot) {
   EXPECT_EQ(GetParentProcessId(), 1200);
   EXPECT_EQ(GetParentProcessId(), 1200);
-  EXPECT_EQ(ParentIdCache, 1200);
   EXPECT_EQ(fake::CountOf("CreateToolhelp32Snapshot"), 1);
   EXPECT_EQ(fake::CallsTo("CreateToolhelp32Snapshot")[0].args, (Lines{"0x2", "4242"}));
   ExpectEveryObtainedHandleClosedOnce();
@@ -61,7 +60,7 @@ TEST_F(Parent, WalkStopsAtTheOwnEntry) {
   EXPECT_EQ(fake::CountOf("Process32First"), 1);
   EXPECT_EQ(fake::CountOf("Process32Next"), 0);
 
-  ParentIdCache = -1;
+  ForgetParentProcessId();
   fake::SetSnapshotOrder({100, kParent, 1300, 4242, 7, 8});
   fake::AddProcess(7, 1);
   fake::AddProcess(8, 1);
@@ -74,11 +73,13 @@ TEST_F(Parent, WalkStopsAtTheOwnEntry) {
 TEST_F(Parent, MissingOwnEntryReadsToTheEndAndGivesZero) {
   fake::Own().inSnapshot = false;
   EXPECT_EQ(GetParentProcessId(), 0);
-  EXPECT_EQ(ParentIdCache, 0);
   // Three other entries: First, two Nexts that succeed, one that ends the list.
   EXPECT_EQ(fake::CountOf("Process32Next"), 3);
   EXPECT_EQ(fake::CallsTo("Process32Next").back().result, "0");
   ExpectEveryObtainedHandleClosedOnce();
+  // Nothing found is nothing kept: the next request walks again.
+  EXPECT_EQ(GetParentProcessId(), 0);
+  EXPECT_EQ(fake::CountOf("CreateToolhelp32Snapshot"), 2);
 }
 
 TEST_F(Parent, ZeroIsNotCachedEachCallLooksAgain) {
@@ -86,7 +87,6 @@ TEST_F(Parent, ZeroIsNotCachedEachCallLooksAgain) {
   EXPECT_EQ(GetParentProcessId(), 0);
   EXPECT_EQ(GetParentProcessId(), 0);
   EXPECT_EQ(GetParentProcessId(), 0);
-  EXPECT_EQ(ParentIdCache, 0);
   EXPECT_EQ(fake::CountOf("CreateToolhelp32Snapshot"), 3);
   // Once a snapshot can be had, the next call finds the parent and keeps it.
   fake::SetSnapshotMode(fake::SnapshotMode::Normal);
@@ -98,12 +98,12 @@ TEST_F(Parent, ZeroIsNotCachedEachCallLooksAgain) {
 TEST_F(Parent, FailingSnapshotOrWalkGivesZero) {
   fake::SetSnapshotMode(fake::SnapshotMode::Fails);
   EXPECT_EQ(GetParentProcessId(), 0);
-  EXPECT_EQ(ParentIdCache, 0);
 
   fake::SetSnapshotMode(fake::SnapshotMode::Normal);
   fake::FailCall("Process32First");
   fake::ClearTrace();
   EXPECT_EQ(GetParentProcessId(), 0);
+  EXPECT_EQ(fake::CountOf("CreateToolhelp32Snapshot"), 1) << "the failed lookup was kept";
   EXPECT_EQ(fake::CountOf("CloseHandle"), 1) << "the snapshot is closed after a failed first fetch";
   ExpectEveryObtainedHandleClosedOnce();
 }
@@ -118,7 +118,7 @@ TEST_F(Parent, AParentNewerThanTheUpdaterIsNotTaken) {
       {fake::FileTime(2026, 1, 15, 12, 0, 1), 0},     // an id handed on to a newer program
   };
   for (const Case &c : cases) {
-    ParentIdCache = -1;
+    ForgetParentProcessId();
     fake::FindProcess(kParent)->creation = c.created;
     fake::ClearTrace();
     EXPECT_EQ(GetParentProcessId(), c.expected) << fake::TraceText();
@@ -129,7 +129,8 @@ TEST_F(Parent, AParentNewerThanTheUpdaterIsNotTaken) {
 TEST_F(Parent, NoParentAtAllGivesZero) {
   fake::Own().ppid = 0;
   EXPECT_EQ(GetParentProcessId(), 0);
-  EXPECT_EQ(ParentIdCache, 0);
+  EXPECT_EQ(GetParentProcessId(), 0);
+  EXPECT_EQ(fake::CountOf("CreateToolhelp32Snapshot"), 2) << "no parent is nothing kept";
 }
 
 // ---- GetProcessFileName ---------------------------------------------------------
@@ -374,7 +375,10 @@ TEST_F(Parent, WithNoParentCachedEachLineLooksUpAgain) {
   EXPECT_TRUE(WaitForProcessExit(0, 15000));
   EXPECT_EQ(Messages(), (Lines{"SUCCESS: Process 0 already dead.",
                                "SUCCESS: Process 1200 already dead."}));
-  EXPECT_EQ(ParentIdCache, 1200);
+  // The parent found for the line is kept.
+  int snapshots = fake::CountOf("CreateToolhelp32Snapshot");
+  EXPECT_EQ(GetParentProcessId(), 1200);
+  EXPECT_EQ(fake::CountOf("CreateToolhelp32Snapshot"), snapshots);
 }
 
 // ---- TerminateProcessById -------------------------------------------------------

@@ -70,8 +70,7 @@ Lines Fill(const Lines &lines, const std::map<std::string, std::string> &values)
 
 // The swap's own platform calls, as the trace renders them.
 Lines FileCalls() {
-  static const std::set<std::string> names = {"GetTempFileNameA", "MoveFileExA", "MoveFileA",
-                                              "DeleteFileA"};
+  static const std::set<std::string> names = {"GetTempFileNameA", "MoveFileExA", "DeleteFileA"};
   Lines calls;
   for (const fake::Call &c : fake::Trace())
     if (names.count(c.name)) calls.push_back(c.Text());
@@ -186,7 +185,7 @@ TEST_P(SwapFaults, LogStateAndResult) {
   // The invariant holds after every platform call of the swap, not only at
   // the end: a hook runs once a call has returned, before the next one.
   int checked = 0;
-  for (const char *name : {"GetTempFileNameA", "MoveFileExA", "MoveFileA", "DeleteFileA"})
+  for (const char *name : {"GetTempFileNameA", "MoveFileExA", "DeleteFileA"})
     for (int nth = 1; nth <= 4; ++nth)
       fake::After(name, nth, [&, name, nth] {
         ++checked;

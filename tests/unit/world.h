@@ -27,7 +27,7 @@ class World : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::Reset();
-    ParentIdCache = -1;
+    ForgetParentProcessId();
     ParentFileName.clear();
     LogSettings = LogFormats();
   }

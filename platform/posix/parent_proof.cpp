@@ -5,7 +5,8 @@
 // the updater now.  An adopter taken for the parent would be waited for,
 // killed after 15 s, and in restart mode its executable started.  So a
 // process counts as the parent only while the updater can prove it is the
-// one that started it, and only the proof taken before main is trusted:
+// one that started it, and only the proof taken as the run starts (first
+// thing in main, through StartPlatform) is trusted:
 //
 //   (a) it names itself: UPDATER_HOST="<pid>:<start>", its pid and field 22
 //       of its /proc/<pid>/stat, both decimal, set by the host in the
@@ -44,8 +45,8 @@ struct Capture {
   unsigned long long startTicks = 0;
 };
 
-// Constant-initialized: the constructor below fills it before any dynamic
-// initializer could run.
+// Constant-initialized, so that it reads as "no proof" in a program that
+// never asked for one.
 Capture capture;
 
 // Decimal digits only, no sign, no blank; false on overflow.
@@ -107,43 +108,35 @@ Capture Take(const std::string &named) {
   bool read = ReadProcStat("/proc/" + std::to_string(ppid), &stat);
   held.startTicks = read ? stat.startTicks : 0;
   bool proven = (read && NamesProcess(named, ppid, stat.startTicks)) ||
-                RunsFile(ppid, ModeFile(StartArguments()));
+                RunsFile(ppid, ModeFile(RunArguments()));
   // What was read is the parent's only if it still ran after the reading.
   if (proven && StillRuns(held)) return held;
   if (pidfd >= 0) close(pidfd);
   return c;
 }
 
-// Before every C++ initializer of the program (the work-off of pending
-// deletions included), and before anything can be started: the variable
-// is meant for the updater alone and leaves the environment here.
-__attribute__((constructor(101))) void CaptureEarly() {
-  std::string named;
-  if (const char *value = std::getenv(kHostVariable)) named = value;
-  unsetenv(kHostVariable);
-  capture = Take(named);
-}
+// The proof of a program that was never proven, or of another process: a
+// fork that did not exec inherits the capture, and the parent it names is
+// not the fork's.
+const Capture kNone;
 
-const Capture &Current() {
-  // A fork that did not exec inherited another process's capture; its own
-  // is taken now, without a name (the variable is gone).
-  if (capture.self != getpid()) {
-    if (capture.pidfd >= 0) close(capture.pidfd);
-    capture = Take(std::string());
-  }
-  return capture;
-}
+const Capture &Current() { return capture.self == getpid() ? capture : kNone; }
 
 }  // namespace
 
-std::string ModeFile(const std::vector<std::string> &argv) {
-  std::vector<std::string> args;
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    if (argv[i].find('"') != std::string::npos) return std::string();
-    if (!argv[i].empty()) args.push_back(argv[i]);
-  }
-  if (args.size() < 2) return std::string();
-  return args[0] == "RESTART" ? args[1] : args[0];
+// The variable is meant for the updater alone: it leaves the environment
+// here, before anything can be started that would inherit it.
+void ProveParent() {
+  std::string named;
+  if (const char *value = std::getenv(kHostVariable)) named = value;
+  unsetenv(kHostVariable);
+  if (capture.pidfd >= 0) close(capture.pidfd);
+  capture = Take(named);
+}
+
+std::string ModeFile(const std::vector<std::string> &arguments) {
+  if (arguments.size() < 2) return std::string();
+  return arguments[0] == "RESTART" ? arguments[1] : arguments[0];
 }
 
 pid_t ProvenParent() { return Current().parent; }

@@ -1,0 +1,17 @@
+// The start-up and the port as the Win32 backend and the fake answer them:
+// the fake is a Windows too.  Nothing is taken at the start (Windows hands a
+// program nothing that must be, and keeps a dead parent's id in the
+// snapshot for the whole run), and every port call answers false, so that
+// the logic goes the Windows way, over the calls the fake's trace records.
+#include "platform/platform.h"
+
+void StartPlatform(int, char **) {}
+
+namespace port {
+bool GetArguments(std::vector<std::string> *) { return false; }
+bool GetDateTimeConventions(DateTimeConventions *) { return false; }
+bool StartTool(const std::string &, const std::vector<std::string> &, os::HANDLE *,
+               os::PROCESS_INFORMATION *) {
+  return false;
+}
+}  // namespace port
