@@ -1,16 +1,39 @@
-// Code pages and the registry.  Linux text is bytes that the system passes
-// through untouched, so the logs keep them as they are: 8-bit calls here
-// answer UTF-8 (CP_UTF8), there is no registry and no conversion, and the
-// logic, finding no other code page to write, leaves every text alone.
+// Code pages, the registry and the wide calls.  Linux text is bytes that
+// the system passes through untouched, so the logs keep them as they are:
+// 8-bit calls here answer UTF-8 (CP_UTF8), there is no registry, no
+// conversion and no UTF-16 call, and the logic, finding no other code page
+// to write, leaves every text alone.
 #include "platform/platform.h"
 
 namespace {
 const os::LONG kFileNotFound = 2;
+
+// The lead bytes of the double-byte code pages Windows has; a code page not
+// listed has none.
+bool IsLeadByte(os::WORD codePage, unsigned char c) {
+  switch (codePage) {
+    case 932: return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+    case 936:
+    case 949:
+    case 950: return c >= 0x81 && c <= 0xFE;
+    default: return false;
+  }
 }
+}  // namespace
 
 namespace os {
 
 UINT GetACP() { return CP_UTF8; }
+
+char *CharNextExA(WORD codePage, const char *currentChar, DWORD) {
+  if (codePage == CP_ACP) return CharNextA(currentChar);
+  char *p = const_cast<char *>(currentChar);
+  if (*p == '\0') return p;
+  if (IsLeadByte(codePage, static_cast<unsigned char>(*p)) && p[1] != '\0') return p + 2;
+  return p + 1;
+}
+
+BOOL QueryFullProcessImageNameW(HANDLE, DWORD, WCHAR *, DWORD *) { return FALSE; }
 
 int MultiByteToWideChar(UINT, DWORD, const char *, int, WCHAR *, int) { return 0; }
 
