@@ -19,6 +19,9 @@ struct LogFormats {
   std::string shortDayNames[7];
   std::string monthNames[12];
   std::string shortMonthNames[12];
+  // The code page the texts above are stepped through in (LogCodePage);
+  // 0: CharNextA's.
+  unsigned codePage = 0;
 };
 
 // The settings that every log line uses; read once by LoadLogFormats.
