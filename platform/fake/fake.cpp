@@ -12,6 +12,7 @@
 #include <set>
 
 #include "platform/civil_date.h"
+#include "platform/lead_bytes.h"
 
 namespace fake {
 namespace {
@@ -414,15 +415,7 @@ bool CanOpen(const std::string &path, const File &file, os::DWORD access, os::DW
   return true;
 }
 
-bool IsLeadByteIn(os::UINT codePage, unsigned char c) {
-  switch (codePage) {
-    case 932: return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
-    case 936:
-    case 949:
-    case 950: return c >= 0x81 && c <= 0xFE;
-    default: return false;
-  }
-}
+using codepage::IsLeadByte;
 
 // What GetACP answers: the code page in which the 8-bit calls take texts.
 os::UINT ActiveCodePage() { return W().activeCodePage ? W().activeCodePage : W().codePage; }
@@ -434,7 +427,7 @@ std::size_t Units(const std::string &text) {
   if (codePage == os::CP_UTF8) return DecodeUtf8(text).size();
   std::size_t units = 0;
   for (std::size_t i = 0; i < text.size(); ++units)
-    i += IsLeadByteIn(codePage, static_cast<unsigned char>(text[i])) && i + 1 < text.size() ? 2 : 1;
+    i += IsLeadByte(codePage, static_cast<unsigned char>(text[i])) && i + 1 < text.size() ? 2 : 1;
   return units;
 }
 
@@ -541,7 +534,7 @@ void Fill(os::PROCESSENTRY32 *entry, const SnapshotEntry &from) {
 
 // The step CharNextA takes: Windows has no UTF-8 there and goes a byte at a
 // time under UTF-8 8-bit calls.
-bool IsLeadByte(unsigned char c) { return IsLeadByteIn(ActiveCodePage(), c); }
+bool IsLeadByte(unsigned char c) { return IsLeadByte(ActiveCodePage(), c); }
 
 bool SameName(const std::string &a, const std::string &b) {
   if (a.size() != b.size()) return false;
@@ -1044,7 +1037,7 @@ char *CharNextExA(WORD codePage, const char *currentChar, DWORD flags) {
   char *p = const_cast<char *>(currentChar);
   if (c == 0) return p;
   UINT table = codePage == CP_ACP ? fake::ActiveCodePage() : codePage;
-  if (fake::IsLeadByteIn(table, c) && p[1] != '\0') return p + 2;
+  if (fake::IsLeadByte(table, c) && p[1] != '\0') return p + 2;
   return p + 1;
 }
 

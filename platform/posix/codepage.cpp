@@ -3,22 +3,11 @@
 // 8-bit calls here answer UTF-8 (CP_UTF8), there is no registry, no
 // conversion and no UTF-16 call, and the logic, finding no other code page
 // to write, leaves every text alone.
+#include "platform/lead_bytes.h"
 #include "platform/platform.h"
 
 namespace {
 const os::LONG kFileNotFound = 2;
-
-// The lead bytes of the double-byte code pages Windows has; a code page not
-// listed has none.
-bool IsLeadByte(os::WORD codePage, unsigned char c) {
-  switch (codePage) {
-    case 932: return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
-    case 936:
-    case 949:
-    case 950: return c >= 0x81 && c <= 0xFE;
-    default: return false;
-  }
-}
 }  // namespace
 
 namespace os {
@@ -29,7 +18,7 @@ char *CharNextExA(WORD codePage, const char *currentChar, DWORD) {
   if (codePage == CP_ACP) return CharNextA(currentChar);
   char *p = const_cast<char *>(currentChar);
   if (*p == '\0') return p;
-  if (IsLeadByte(codePage, static_cast<unsigned char>(*p)) && p[1] != '\0') return p + 2;
+  if (codepage::IsLeadByte(codePage, static_cast<unsigned char>(*p)) && p[1] != '\0') return p + 2;
   return p + 1;
 }
 
