@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Drives one host helper through the real updater, natively or under Wine.
 #   drive.sh native|wine WORKDIR UPDATER_DIR APPS_DIR [--no-session] [--jobs] [--wide]
-#            [--no-reader] -- HOST...
+#            [--no-reader] [--parent PROGRAM] -- HOST...
 # HOST... is a command line that understands (see tools/host_c.cpp):
 #   start-update UPDATER TARGET NEW | start-restart UPDATER FILE | outcome LOG
 # UPDATER_DIR holds the updater (and natively handle.exe); APPS_DIR the demo
@@ -16,9 +16,12 @@
 set -u
 platform=$1 work=$2 updater_dir=$3 apps_dir=$4
 shift 4
-session=yes jobs=no wide=no reader=yes
+session=yes jobs=no wide=no reader=yes parent=
 while [ $# -gt 0 ] && [ "$1" != -- ]; do
   case $1 in
+    # The program that starts the updater (under Wine, where a host of
+    # either bitness must be named): the update's log must name it.
+    --parent) parent=$2; shift ;;
     --no-session) session=no ;;
     --jobs) jobs=yes ;;  # the host knows HOST_C_JOB (tools/host_c.cpp)
     --wide) wide=yes ;;  # the host passes its arguments on as Unicode
@@ -169,6 +172,12 @@ o=$(settled_outcome "$log")
 expect_outcome "update" "$o" updated ": SUCCESS: Renamed: .*update.app$exe to: .*app$exe\$"
 cmp -s "$apps_dir/demo_app_v2$exe" "$d/app$exe" && pass "update: version 2 in place" ||
   fail "update: version 2 is not in place"
+if [ -n "$parent" ]; then
+  named=$(sed -n 2p "$log" | tr -d '\r')
+  named=${named#* : }
+  [ "$named" = "SUCCESS: Got parent process filename: $(p "$parent")" ] &&
+    pass "update: names its host" || fail "update: the second line is '$named'"
+fi
 settle
 wait_for "$d/versions.txt" "version 2 started" && pass "update: version 2 started" ||
   fail "update: version 2 did not start"
