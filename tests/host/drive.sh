@@ -165,7 +165,14 @@ install_v1
 cp "$apps_dir/demo_app_v2$exe" "$d/update/app$exe"
 log=$d/updatelog.txt
 
-"${host[@]}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/app$exe")"
+# With --parent the host stays until the updater has looked for it.
+if [ -n "$parent" ]; then
+  rm -f "$log"
+  HOST_WAIT_FOR_LOG=$(p "$log") "${host[@]}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" \
+    "$(p "$d/update/app$exe")"
+else
+  "${host[@]}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/app$exe")"
+fi
 rc=$?
 [ $rc -eq 0 ] || fail "update: the helper gave $rc"
 o=$(settled_outcome "$log")
