@@ -291,10 +291,9 @@ BOOL FindClose(HANDLE find);
 BOOL FileTimeToLocalFileTime(const FILETIME *fileTime, FILETIME *localFileTime);
 BOOL FileTimeToDosDateTime(const FILETIME *fileTime, WORD *fatDate, WORD *fatTime);
 // Dispositions CREATE_NEW, CREATE_ALWAYS (empties a file that exists) and
-// OPEN_EXISTING only; any other fails.  A path of MAX_PATH or more (see
-// below), a folder
-// (but see below), and a read-only file opened for writing fail.  Share
-// modes hold between handles, the process's own included: an open that the
+// OPEN_EXISTING only; any other fails.  A path of MAX_PATH or more (counted
+// as above), a folder (but see below), and a read-only file opened for
+// writing fail.  Share modes hold between handles, the process's own included: an open that the
 // others' modes, or whose own mode, the others' access conflicts with fails
 // (posix: flock and an OFD lock stand in, seen only among processes that
 // lock, see docs/posix-backend.md).
@@ -342,8 +341,9 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
 // Fails, moving nothing, for a missing source, a folder at the target, a
 // target that exists without MOVEFILE_REPLACE_EXISTING, a read-only or held
 // target, a source held without FILE_SHARE_DELETE, and a path of MAX_PATH or
-// more (see below).  A read-only source moves.  MOVEFILE_DELAY_UNTIL_REBOOT only with a
-// null new name: deletion put off to the next start.
+// more (counted as above).  A read-only source moves.
+// MOVEFILE_DELAY_UNTIL_REBOOT only with a null new name: deletion put off to
+// the next start.
 BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD flags);
 BOOL MoveFileA(const char *existingFileName, const char *newFileName);
 // Fails for a missing file, a folder, a read-only file, and a file held

@@ -417,6 +417,15 @@ bool CanOpen(const std::string &path, const File &file, os::DWORD access, os::DW
 
 using codepage::IsLeadByte;
 
+// The UTF-16 of 8-bit text in a code page the fake knows: UTF-8, 1252 taken
+// as Latin-1, and 932 for ASCII only (any other byte is U+FFFD).
+std::u16string Widen(os::UINT codePage, const std::string &text) {
+  if (codePage == os::CP_UTF8) return DecodeUtf8(text);
+  std::u16string out;
+  for (unsigned char c : text) out += static_cast<char16_t>(codePage == 932 && c > 0x7F ? 0xFFFD : c);
+  return out;
+}
+
 // What GetACP answers: the code page in which the 8-bit calls take texts.
 os::UINT ActiveCodePage() { return W().activeCodePage ? W().activeCodePage : W().codePage; }
 
@@ -1000,14 +1009,7 @@ BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, WCHAR *exeName, DWO
   if (!p) p = fake::ProcessOf(process, PROCESS_QUERY_INFORMATION);
   if (!p || flags != 0 || !exeName || !size || p->imageNameFails || p->exePath.empty())
     return Done(FALSE);
-  std::u16string wide;
-  if (fake::ActiveCodePage() == CP_UTF8) {
-    wide = fake::DecodeUtf8(p->exePath);
-  } else {
-    // 1252 as Latin-1; the fake's 932 knows ASCII only.
-    for (unsigned char c : p->exePath)
-      wide += static_cast<char16_t>(fake::ActiveCodePage() == 932 && c > 0x7F ? 0xFFFD : c);
-  }
+  std::u16string wide = fake::Widen(fake::ActiveCodePage(), p->exePath);
   if (wide.size() + 1 > *size) return Done(FALSE);
   std::memcpy(exeName, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
   *size = static_cast<DWORD>(wide.size());
@@ -1474,13 +1476,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char *multiByte, int m
     return Done(0);
   if (!multiByte || !KnownCodePage(codePage) || multiByteCount == 0 || wideCount < 0)
     return Done(0);
-  std::u16string out;
-  if (codePage == CP_UTF8) {
-    out = fake::DecodeUtf8(in);
-  } else {
-    for (unsigned char c : in)
-      out += static_cast<char16_t>(codePage == 932 && c > 0x7F ? 0xFFFD : c);
-  }
+  std::u16string out = fake::Widen(codePage, in);
   int needed = static_cast<int>(out.size());
   if (wideCount == 0) return Done(needed);
   if (!wide || wideCount < needed) return Done(0);

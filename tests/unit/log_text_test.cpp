@@ -239,7 +239,9 @@ TEST_P(DeepFolder, UpdatesInEitherBuild) {
   const std::string &dir = c.folder;
   const std::string logged = "C:\\Users\\" + Accented(120, "\xE9") + "\\apps\\";
   ASSERT_EQ(logged.size() + std::string("updater.exe").size(), 146u);
-  if (c.activeCodePage == os::CP_UTF8) ASSERT_EQ(dir.size() + 11, 266u);
+  if (c.activeCodePage == os::CP_UTF8) {
+    ASSERT_EQ(dir.size() + 11, 266u);
+  }
   fake::SetModulePath(dir + "updater.exe");
   fake::AddDirectory(dir);
   fake::AddFile(dir + "app.exe", "old");
