@@ -2,8 +2,12 @@
 
 #include "platform/platform.h"
 
-const char *NextCharacter(const char *p, const char *end) {
-  const char *next = os::CharNextA(p);
+const char *NextCharacter(const char *p, const char *end) { return NextCharacterIn(0, p, end); }
+
+const char *NextCharacterIn(unsigned codePage, const char *p, const char *end) {
+  const char *next = codePage == os::CP_ACP
+                         ? os::CharNextA(p)
+                         : os::CharNextExA(static_cast<os::WORD>(codePage), p, 0);
   if (next <= p || (end && next > end)) next = p + 1;
   return next;
 }

@@ -11,6 +11,9 @@
 // is given), so that a broken CharNextA can neither loop for ever nor run off
 // the text.
 const char *NextCharacter(const char *p, const char *end = nullptr);
+// The same in the given code page, as CharNextExA steps it there; code page
+// 0 (CP_ACP) is the 8-bit calls' own, stepped with CharNextA itself.
+const char *NextCharacterIn(unsigned codePage, const char *p, const char *end = nullptr);
 
 // Everything up to and including the last separator; empty when there is
 // none.

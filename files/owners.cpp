@@ -83,7 +83,8 @@ std::string Collect(os::HANDLE readEnd, const os::PROCESS_INFORMATION &child) {
 }  // namespace
 
 std::string RunCaptured(const std::string &command) {
-  char interpreter[260] = {};
+  // Room for every value the 260 characters of a code page take in UTF-8.
+  char interpreter[kPathRoom] = {};
   os::DWORD length = os::GetEnvironmentVariableA("ComSpec", interpreter, sizeof interpreter);
   // Unset, or too long for the room: run nothing.
   if (length == 0 || length >= sizeof interpreter) return std::string();

@@ -240,7 +240,7 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
   std::string directory = DirectoryPart(targetFile);
   RemoveLeftovers(targetFile, newFile);
 
-  char name[260] = {};
+  char name[kPathRoom] = {};  // MAX_PATH characters in UTF-8, not 260 bytes
   if (os::GetTempFileNameA(directory.c_str(), TempPrefix().c_str(), 0, name) == 0) {
     // No name, nothing to move onto: leave every file where it is.  An empty
     // directory part is the current folder, which is where the name was

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "log/log.h"
 
 LogFormats LogSettings;
 
@@ -33,12 +34,11 @@ void ReadText(os::LCID locale, os::LCTYPE item, std::string &value) {
 
 // A separator is taken only when it is one character long (a double-byte
 // one included); an empty one stands, anything longer keeps the fallback.
-void ReadSeparator(os::LCID locale, os::LCTYPE item, std::string &value) {
+void ReadSeparator(os::LCID locale, os::LCTYPE item, unsigned codePage, std::string &value) {
   std::string read;
   if (!ReadItem(locale, item, read)) return;
   const char *start = read.c_str();
-  const char *next = read.empty() ? start : os::CharNextA(start);
-  if (next >= start + read.size()) value = read;
+  if (read.empty() || NextCharacterIn(codePage, start) >= start + read.size()) value = read;
 }
 
 // Anything that is not a whole decimal integer reads as 0.
@@ -75,10 +75,14 @@ void LoadLogFormats() {
     formats.monthNames[i] = kMonthNames[i];
     formats.shortMonthNames[i] = std::string(kMonthNames[i], 3);
   }
+  // Under the UTF-8 setting CharNextA takes a byte at a time, while the
+  // locale's texts still come in a code page of their own: they are stepped
+  // in the code page an exe without the setting would step them in.
+  formats.codePage = LogCodePage();
   os::LCID locale = os::GetThreadLocale();
   ReadText(locale, os::LOCALE_SSHORTDATE, formats.shortDatePattern);
-  ReadSeparator(locale, os::LOCALE_SDATE, formats.dateSeparator);
-  ReadSeparator(locale, os::LOCALE_STIME, formats.timeSeparator);
+  ReadSeparator(locale, os::LOCALE_SDATE, formats.codePage, formats.dateSeparator);
+  ReadSeparator(locale, os::LOCALE_STIME, formats.codePage, formats.timeSeparator);
   formats.hourLeadingZero = ReadFlag(locale, os::LOCALE_ITLZERO);
   formats.clock24 = ReadFlag(locale, os::LOCALE_ITIME);
   formats.markerBefore = ReadFlag(locale, os::LOCALE_ITIMEMARKPOSN);
@@ -122,7 +126,7 @@ std::string DateText(const os::SYSTEMTIME &time, const LogFormats &formats) {
     } else if (*p == '\'' || *p == '"') {
       char quote = *p++;
       while (p < end && *p != quote) {
-        const char *next = NextCharacter(p, end);
+        const char *next = NextCharacterIn(formats.codePage, p, end);
         text.append(p, next);
         p = next;
       }
@@ -132,7 +136,7 @@ std::string DateText(const os::SYSTEMTIME &time, const LogFormats &formats) {
       ++p;
     } else {
       // Whole characters, so that a trail byte never reads as a field letter.
-      const char *next = NextCharacter(p, end);
+      const char *next = NextCharacterIn(formats.codePage, p, end);
       text.append(p, next);
       p = next;
     }

@@ -17,6 +17,9 @@ struct LogFormats : port::DateTimeConventions {
     morningMarker = "am";
     afternoonMarker = "pm";
   }
+  // The code page the texts above are stepped through in (LogCodePage);
+  // 0: CharNextA's.
+  unsigned codePage = 0;
 };
 
 // The settings that every log line uses; read once by LoadLogFormats.

@@ -12,3 +12,10 @@ void WriteLog(const std::string &message, bool startFresh);
 // such piece where it enters a message; fixed texts, numbers and the
 // owner report stay as they are.
 std::string LogText(const std::string &text);
+
+// The code page that the logs' 8-bit texts are in as an exe without the
+// UTF-8 setting sees them: the system's, when LogText converts into it;
+// otherwise 0 (CP_ACP), the 8-bit calls' own.  The locale's date and time
+// texts, which are not converted, are stepped through in it, so that both
+// builds read them alike.
+unsigned LogCodePage();

@@ -41,12 +41,18 @@ os::UINT SystemAnsiCodePage() {
 
 }  // namespace
 
+unsigned LogCodePage() {
+  if (os::GetACP() != os::CP_UTF8) return os::CP_ACP;
+  os::UINT target = SystemAnsiCodePage();
+  return target == os::CP_UTF8 ? os::CP_ACP : target;
+}
+
 // Asked afresh each time: a handful of cheap calls per line, and nothing
 // outlives the call.  Any failure keeps the bytes as they came.
 std::string LogText(const std::string &text) {
-  if (text.empty() || os::GetACP() != os::CP_UTF8) return text;
-  os::UINT target = SystemAnsiCodePage();
-  if (target == 0 || target == os::CP_UTF8) return text;
+  if (text.empty()) return text;
+  os::UINT target = LogCodePage();
+  if (target == os::CP_ACP) return text;
 
   int count = static_cast<int>(text.size());
   int units = os::MultiByteToWideChar(os::CP_UTF8, 0, text.data(), count, nullptr, 0);

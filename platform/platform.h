@@ -150,6 +150,7 @@ const DWORD SYNCHRONIZE = 0x00100000;
 const DWORD PROCESS_TERMINATE = 0x0001;
 const DWORD PROCESS_VM_READ = 0x0010;
 const DWORD PROCESS_QUERY_INFORMATION = 0x0400;
+const DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
 const DWORD WAIT_OBJECT_0 = 0;
 const DWORD WAIT_TIMEOUT = 0x102;
 const DWORD WAIT_FAILED = 0xFFFFFFFF;
@@ -199,6 +200,7 @@ const LCTYPE LOCALE_SABBREVMONTHNAME1 = 0x44; // January .. 12 (0x4F)
 const LCTYPE LOCALE_ITIMEMARKPOSN = 0x1005;
 const LCTYPE LOCALE_IDEFAULTANSICODEPAGE = 0x1004;
 const LCID LOCALE_SYSTEM_DEFAULT = 0x800;
+const WORD CP_ACP = 0;
 
 const UINT CP_UTF8 = 65001;
 const DWORD WC_NO_BEST_FIT_CHARS = 0x400;
@@ -238,22 +240,45 @@ BOOL Process32First(HANDLE snapshot, PROCESSENTRY32 *entry);
 BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32 *entry);
 // Module null only: the path of the program a process runs, through a
 // handle with query and read rights; 0 when it cannot be read (Windows: also
-// for a child whose loader has not run yet).
+// for a child whose loader has not run yet, and for a 64-bit process asked
+// by the 32-bit updater under WoW64).  A path that does not fit: as much as
+// fits, and no NUL when it fills the room.
 DWORD GetModuleFileNameExA(HANDLE process, HMODULE module, char *fileName, DWORD size);
+// Flags 0: the Win32 path of the program a process runs, in UTF-16, through
+// a handle with PROCESS_QUERY_LIMITED_INFORMATION (or rights that include
+// it); *size is the room in units, and on success the units written without
+// the NUL.  FALSE when the path does not fit or cannot be read.  Unlike the
+// call above it names a 64-bit process to a 32-bit caller.  win32: looked
+// up by name in kernel32.dll at first use (Vista on), FALSE without it.
+// posix: always FALSE, Linux having nothing that names a program which
+// GetModuleFileNameExA cannot.
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, WCHAR *exeName, DWORD *size);
 
 // ---- the process itself ---------------------------------------------------
 // The command line as the process was given it, the same text on every call.
 // posix: empty; the logic takes main's list there (port::GetArguments).
 char *GetCommandLineA();
 // One character on in the 8-bit code page: one byte or more, never past the
-// NUL, at which it stays.  (posix: UTF-8 sequences; the fake: 1252 or 932.)
+// NUL, at which it stays.  Windows knows no UTF-8 here: under UTF-8 8-bit
+// calls it steps a byte at a time.  (posix: UTF-8 sequences; the fake: 1252,
+// 932, or a byte at a time under CP_UTF8.)
 char *CharNextA(const char *position);
+// Flags 0: one character on by the lead bytes of the code page named (CP_ACP:
+// the process's, as CharNextA): two bytes for a lead byte of a double-byte
+// code page (932, 936, 949, 950) that a byte other than the NUL follows,
+// else one; at the NUL it stays.  Any other code page, CP_UTF8 included,
+// steps a byte at a time.  (posix and the fake: those four tables.)
+char *CharNextExA(WORD codePage, const char *currentChar, DWORD flags);
 // Fits: the path, its NUL, its length.  Does not fit: size - 1 bytes, a NUL,
 // and size (also where UTF-8 8-bit calls would stop short at a character).
 // Only the size is relied on: Wine, as Windows XP, writes no NUL then.
 DWORD GetModuleFileNameA(HMODULE module, char *fileName, DWORD size);
 // Ends the process; never returns.
 [[noreturn]] void ExitProcess(UINT exitCode);
+// The value and its length in bytes when it fits with its NUL, else the
+// room it needs (NUL included) and nothing relied on; 0 when not set.
+// win32: under UTF-8 8-bit calls through the wide call, for Wine's 8-bit
+// answer counts UTF-16 units and cuts the value short.
 DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size);
 void Sleep(DWORD milliseconds);  // a finite time only
 // Milliseconds, wrapping; after a Sleep it has moved on by at least the time
@@ -261,6 +286,11 @@ void Sleep(DWORD milliseconds);  // a finite time only
 DWORD GetTickCount();
 
 // ---- files ----------------------------------------------------------------
+// MAX_PATH (260) counts as Windows counts it: UTF-16 units of the path as
+// the 8-bit code page spells it, not bytes, so under UTF-8 8-bit calls a
+// path of 259 characters may take up to 777 bytes.  (posix: bytes, Linux's
+// 8-bit calls being all there is; the fake: units under CP_UTF8 and 932.)
+const unsigned MAX_PATH = 260;
 // A name, or a last component with '*' and '?'; INVALID_HANDLE_VALUE when
 // nothing matches.  Relied on: the first match's attributes (DIRECTORY,
 // READONLY) and last-write time.  Linux: no write bit is READONLY.
@@ -274,9 +304,9 @@ BOOL FindClose(HANDLE find);
 BOOL FileTimeToLocalFileTime(const FILETIME *fileTime, FILETIME *localFileTime);
 BOOL FileTimeToDosDateTime(const FILETIME *fileTime, WORD *fatDate, WORD *fatTime);
 // Dispositions CREATE_NEW, CREATE_ALWAYS (empties a file that exists) and
-// OPEN_EXISTING only; any other fails.  A path of MAX_PATH or more, a folder
-// (but see below), and a read-only file opened for writing fail.  Share
-// modes hold between handles, the process's own included: an open that the
+// OPEN_EXISTING only; any other fails.  A path of MAX_PATH or more (counted
+// as above), a folder (but see below), and a read-only file opened for
+// writing fail.  Share modes hold between handles, the process's own included: an open that the
 // others' modes, or whose own mode, the others' access conflicts with fails
 // (posix: flock and an OFD lock stand in, seen only among processes that
 // lock, see docs/posix-backend.md).
@@ -319,9 +349,11 @@ BOOL WriteFile(HANDLE file, const void *buffer, DWORD bytesToWrite, DWORD *bytes
 BOOL ReadFile(HANDLE file, void *buffer, DWORD bytesToRead, DWORD *bytesRead, void *overlapped);
 // With unique 0 only: makes "<path><prefix><hex>.tmp" empty, a name no file
 // had, and returns its number; 0 and no file for a folder that does not
-// exist.  The name made fits MAX_PATH bytes with its NUL, or the call gives
-// 0 and leaves no file: never a name cut short.  (posix and the fake answer
-// 0 for a unique value and make nothing; Windows would make the name only.)
+// exist or is longer than MAX_PATH - 14.  The name made fits kPathRoom bytes
+// with its NUL (MAX_PATH units, in UTF-8 up to three bytes each), or the
+// call gives 0 and leaves no file: never a name cut short.  (posix and the
+// fake answer 0 for a unique value and make nothing; Windows would make the
+// name only.)
 UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT unique,
                       char *tempFileName);
 // MOVEFILE_COPY_ALLOWED lets a move across volumes copy and then delete
@@ -335,8 +367,9 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
 // Fails, moving nothing, for a missing source, a folder at the target, a
 // target that exists without MOVEFILE_REPLACE_EXISTING, a read-only or held
 // target, a source held without FILE_SHARE_DELETE, and a path of MAX_PATH or
-// more.  A read-only source moves.  MOVEFILE_DELAY_UNTIL_REBOOT only with a
-// null new name: deletion put off to the next start.
+// more (counted as above).  A read-only source moves.
+// MOVEFILE_DELAY_UNTIL_REBOOT only with a null new name: deletion put off to
+// the next start.
 BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD flags);
 // Fails for a missing file, a folder, a read-only file, and a file held
 // without FILE_SHARE_DELETE.
@@ -470,6 +503,12 @@ FileOwner OwnerOfFile(os::HANDLE file);
 // '\\', ':' and '/' on Windows; only '/' on Linux, where the others are
 // ordinary characters of a name.  Each backend defines it.
 bool IsPathSeparator(char c);
+// The room the updater gives every path that an 8-bit call hands back
+// (a process's program, a temporary name, the interpreter): MAX_PATH
+// characters of up to three bytes each in UTF-8, and the NUL.  Windows
+// documents MAX_PATH bytes; under UTF-8 8-bit calls that would cut a path
+// that the system's own code page spells in fewer.
+const unsigned kPathRoom = 3 * os::MAX_PATH + 1;
 // The full path of the updater's own executable, never cut short.
 std::string ModuleFileName();
 // DirectoryPart of ModuleFileName(): where the logs and "handle.exe" lie.

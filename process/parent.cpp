@@ -1,6 +1,7 @@
 #include "process/parent.h"
 
 #include <cstring>
+#include <vector>
 
 #include "log/log.h"
 #include "platform/platform.h"
@@ -33,8 +34,10 @@ bool YoungerThanUs(os::HANDLE process) {
 // program.  A real parent existed before us, so a younger process counts as
 // one that cannot be opened.  The age is read through the very handle that
 // the caller goes on to use, so the id cannot change hands in between.
-os::HANDLE OpenOlderProcess(os::DWORD rights, std::int32_t processId) {
+// *refused, when given, tells an open that failed from a younger process.
+os::HANDLE OpenOlderProcess(os::DWORD rights, std::int32_t processId, bool *refused = nullptr) {
   os::HANDLE process = os::OpenProcess(rights, os::FALSE, static_cast<os::DWORD>(processId));
+  if (refused) *refused = process == nullptr;
   if (process != nullptr && YoungerThanUs(process)) {
     os::CloseHandle(process);
     return nullptr;
@@ -51,6 +54,40 @@ bool StartedAfterUs(std::int32_t candidate) {
   bool later = YoungerThanUs(process);
   os::CloseHandle(process);
   return later;
+}
+
+// The 8-bit call's answer, up to its first NUL or the whole room.
+std::string ModulePath(os::HANDLE process) {
+  std::vector<char> path(kPathRoom, '\0');
+  if (os::GetModuleFileNameExA(process, nullptr, path.data(), kPathRoom) == 0) return std::string();
+  return std::string(path.data(), strnlen(path.data(), path.size()));
+}
+
+// The same path through the UTF-16 call, which also names a 64-bit host to
+// this 32-bit program under WoW64, where the 8-bit one fails.  It is turned
+// into the code page the 8-bit calls would have used (UTF-8 under the UTF-8
+// setting; otherwise the system's, '?' for what that lacks, never a
+// look-alike that names another file).  Empty rather than cut when it does
+// not fit the room.
+std::string ImagePath(os::HANDLE process) {
+  std::vector<os::WCHAR> wide(kPathRoom, 0);
+  os::DWORD units = kPathRoom;
+  if (!os::QueryFullProcessImageNameW(process, 0, wide.data(), &units) || units == 0 ||
+      units >= kPathRoom)
+    return std::string();
+  os::UINT codePage = os::GetACP();
+  bool utf8 = codePage == os::CP_UTF8;  // which takes neither the flag nor a default
+  os::DWORD flags = utf8 ? 0 : os::WC_NO_BEST_FIT_CHARS;
+  const char *fallback = utf8 ? nullptr : "?";
+  int count = static_cast<int>(units);
+  int bytes = os::WideCharToMultiByte(codePage, flags, wide.data(), count, nullptr, 0, fallback,
+                                      nullptr);
+  if (bytes <= 0 || static_cast<unsigned>(bytes) >= kPathRoom) return std::string();
+  std::string path(static_cast<std::size_t>(bytes), '\0');
+  if (os::WideCharToMultiByte(codePage, flags, wide.data(), count, &path[0], bytes, fallback,
+                              nullptr) != bytes)
+    return std::string();
+  return path;
 }
 
 }  // namespace
@@ -78,14 +115,25 @@ std::int32_t GetParentProcessId() {
   return result;
 }
 
+// Room for kPathRoom bytes, not the 260 of the 8-bit call's documentation:
+// under the UTF-8 setting a path of 260 characters takes up to three times
+// as many bytes.
 std::string GetProcessFileName(std::int32_t processId) {
   std::string result;
-  os::HANDLE process = OpenOlderProcess(kQueryRights, processId);
+  bool refused = false;
+  os::HANDLE process = OpenOlderProcess(kQueryRights, processId, &refused);
   if (process != nullptr) {
-    char path[260] = {};
-    if (os::GetModuleFileNameExA(process, nullptr, path, sizeof path) != 0)
-      result.assign(path, strnlen(path, sizeof path));
+    result = ModulePath(process);
+    if (result.empty()) result = ImagePath(process);
     os::CloseHandle(process);
+  } else if (refused) {
+    // A host of a higher integrity level (or a protected one) grants the
+    // limited right alone, which is enough for the UTF-16 call.
+    process = OpenOlderProcess(os::PROCESS_QUERY_LIMITED_INFORMATION, processId);
+    if (process != nullptr) {
+      result = ImagePath(process);
+      os::CloseHandle(process);
+    }
   }
   if (result.empty())
     WriteLog("ERROR: Unable to get parent process filename", false);

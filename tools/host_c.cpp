@@ -6,6 +6,9 @@
 //   host_c outcome LOG                         print the outcome's name and
 //                                              the deciding line
 // Exit code 0, 1 refused, 2 not started, 64 usage.
+// With HOST_WAIT_FOR_LOG set to a log's path, a start lingers until that log
+// holds two lines (the updater has looked for its parent), 30 s at most, so
+// that the updater finds the host alive however slow the machine is.
 // Windows: with HOST_C_JOB=breakaway or HOST_C_JOB=locked in the
 // environment, the host first puts itself into a job that kills its
 // processes when it closes (at the host's exit), one that lets children
@@ -62,12 +65,27 @@ bool EnterJob(bool breakaway) {
 }
 #endif
 
-void Linger() {
+void SleepMs(unsigned ms) {
 #ifdef _WIN32
-  Sleep(500);
+  Sleep(ms);
 #else
-  usleep(500 * 1000);
+  usleep(ms * 1000);
 #endif
+}
+
+int LinesIn(const char *path) {
+  std::FILE *f = std::fopen(path, "rb");
+  if (!f) return 0;
+  int lines = 0;
+  for (int c; (c = std::fgetc(f)) != EOF;) lines += c == '\n';
+  std::fclose(f);
+  return lines;
+}
+
+void Linger() {
+  const char *log = std::getenv("HOST_WAIT_FOR_LOG");
+  if (!log || !*log) return SleepMs(500);
+  for (int waited = 0; waited < 30000 && LinesIn(log) < 2; waited += 100) SleepMs(100);
 }
 
 }  // namespace

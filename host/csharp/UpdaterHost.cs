@@ -77,6 +77,9 @@ namespace Updater
         [DllImport("libc", SetLastError = true)]
         static extern int chmod(string path, uint mode);
 
+        [DllImport("libc", SetLastError = true)]
+        static extern int access(string path, int mode);
+
         static string Full(string path)
         {
             if (string.IsNullOrEmpty(path) || path.Contains("\""))
@@ -165,6 +168,15 @@ namespace Updater
 
         static void StartLinux(string exe, List<string> args)
         {
+            // Through setsid(1) an updater that is missing or cannot be run
+            // shows only in setsid's exit status, after this returns: it is
+            // asked here, so that the caller hears of it as on Windows.
+            const int executable = 1;  // X_OK
+            const int isDirectory = 21;  // EISDIR
+            if (Directory.Exists(exe))
+                throw new Win32Exception(isDirectory, "cannot start " + exe);
+            if (access(exe, executable) != 0)
+                throw new Win32Exception(Marshal.GetLastWin32Error(), "cannot start " + exe);
             // setsid(1) calls setsid and execs in place (this process's child
             // leads no group), so the updater's parent is still this process.
             const string setsid = "/usr/bin/setsid";

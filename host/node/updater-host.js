@@ -15,12 +15,23 @@
 // The updater waits for this process to end and ends it by force after 15
 // seconds: call process.exit() (or let the event loop end) soon after.
 //
-// Windows: one quoted command line, detached; libuv gives no way to ask for
-// CREATE_BREAKAWAY_FROM_JOB, so a host inside a job that kills its processes
-// when it closes must start the updater some other way.  Linux: an argument
-// list, in a new session, standard streams ignored, and
-// UPDATER_HOST="<pid>:<start>" in the updater's environment, which names
-// this process to the updater.
+// A missing or unstartable updater is reported the same way on both
+// platforms: the call throws, before it returns, and no 'error' event is
+// left for later.
+//
+// Windows: one command line, every word (the updater's own path included)
+// in double quotes, as the updater splits it; detached, no console window.
+// What Node cannot do: libuv starts every child with handle inheritance on
+// and takes no list of the handles to pass, so any handle of this process
+// that is inheritable reaches the updater: Node's own standard handles when
+// whatever started Node passed inheritable ones (a pipe a launcher reads
+// to its end stays open until the updater has ended), and handles a native
+// add-on made inheritable.  Node's own files and sockets are not
+// inheritable.  Nor can it ask for CREATE_BREAKAWAY_FROM_JOB, so a host
+// inside a job that kills its processes when it closes must start the
+// updater some other way.  Linux: an argument list, in a new session,
+// standard streams ignored, and UPDATER_HOST="<pid>:<start>" in the
+// updater's environment, which names this process to the updater.
 
 const childProcess = require('child_process');
 const fs = require('fs');
@@ -71,23 +82,30 @@ function start(updater, first, second) {
     throw new RefusedError('the updater cannot replace or restart itself');
   }
   const options = { detached: true, stdio: 'ignore', windowsHide: true };
+  let words = args;
   if (windows) {
-    // Every argument quoted as it stands: the updater knows no escapes.
+    // The command line is the words joined by blanks, as they stand: each
+    // one goes in quotes of its own, the program's too (argv0 is the first
+    // word; the file itself is only what is started), for the updater
+    // splits by quotes and knows no escapes.  A path holding a quote was
+    // refused above.
     options.windowsVerbatimArguments = true;
-    const quoted = args.map((a) => `"${a}"`);
-    childProcess.spawn(exe, quoted, options).unref();
-    return;
+    options.argv0 = `"${exe}"`;
+    words = args.map((a) => `"${a}"`);
+  } else {
+    const env = Object.assign({}, process.env);
+    try {
+      env.UPDATER_HOST = selfMark();
+    } catch (e) {
+      delete env.UPDATER_HOST;
+    }
+    options.env = env;
   }
-  const env = Object.assign({}, process.env);
-  try {
-    env.UPDATER_HOST = selfMark();
-  } catch (e) {
-    delete env.UPDATER_HOST;
-  }
-  options.env = env;
-  const child = childProcess.spawn(exe, args, options);
-  // spawn reports a failed exec asynchronously; a synchronous caller learns
-  // of it only through this event, so it is not left unhandled.
+  // A program that cannot be started (missing, not executable) makes spawn
+  // return a child without a pid and emit 'error' later; other failures
+  // throw here.  The event is listened to, so that it never ends the host
+  // as an unhandled error, and the failure is thrown now.
+  const child = childProcess.spawn(exe, words, options);
   child.on('error', () => {});
   child.unref();
   if (child.pid === undefined) throw new Error(`cannot start ${exe}`);

@@ -43,7 +43,9 @@ def _full(path):
     if not path or '"' in path:
         raise Refused("cannot be passed to the updater: %r" % (path,))
     full = os.path.abspath(path)
-    size = len(full) if _WINDOWS else len(os.fsencode(full))
+    # Windows counts UTF-16 units, in which a character beyond the BMP takes
+    # two; Linux counts bytes.
+    size = len(full.encode("utf-16-le")) // 2 if _WINDOWS else len(os.fsencode(full))
     if size >= 260:
         raise Refused("260 characters or longer: %r" % (full,))
     return full

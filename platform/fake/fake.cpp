@@ -12,6 +12,7 @@
 #include <set>
 
 #include "platform/civil_date.h"
+#include "platform/lead_bytes.h"
 
 namespace fake {
 namespace {
@@ -19,7 +20,6 @@ namespace {
 const std::uintptr_t kPseudoHandle = static_cast<std::uintptr_t>(-1);
 const std::size_t kMaxPath = 260;
 const os::DWORD kProcessAllAccess = 0x1F0FFF;
-const os::DWORD kProcessQueryLimited = 0x1000;
 
 enum class Kind { File, Find, Snapshot, Process, Thread, PipeRead, PipeWrite };
 
@@ -167,8 +167,9 @@ const std::set<std::string> &FailableNames() {
   static const std::set<std::string> names = {
       "OpenProcess", "WaitForSingleObject", "TerminateProcess", "CloseHandle",
       "GetProcessTimes", "CreateToolhelp32Snapshot", "Process32First", "Process32Next",
-      "GetModuleFileNameExA", "GetModuleFileNameA", "GetEnvironmentVariableA",
-      "FindFirstFileA", "FindNextFileA", "FindClose", "OwnerOfFile", "FileTimeToLocalFileTime", "FileTimeToDosDateTime",
+      "GetModuleFileNameExA", "QueryFullProcessImageNameW", "GetModuleFileNameA",
+      "GetEnvironmentVariableA", "FindFirstFileA", "FindNextFileA", "FindClose", "OwnerOfFile",
+      "FileTimeToLocalFileTime", "FileTimeToDosDateTime",
       "CreateFileA", "SetFilePointer", "WriteFile", "ReadFile", "GetTempFileNameA",
       "MoveFileExA", "DeleteFileA", "GetLocaleInfoA", "CreatePipe",
       "FlushFileBuffers", "GetFileInformationByHandle",
@@ -180,7 +181,7 @@ const std::set<std::string> &AllNames() {
   static std::set<std::string> names = [] {
     std::set<std::string> all = FailableNames();
     for (const char *n : {"GetCurrentProcessId", "GetCurrentProcess", "GetCommandLineA",
-                          "CharNextA", "ExitProcess", "Sleep", "GetTickCount", "GetLocalTime",
+                          "CharNextA", "CharNextExA", "ExitProcess", "Sleep", "GetTickCount", "GetLocalTime",
                           "GetThreadLocale", "GetACP", "RegCloseKey"})
       all.insert(n);
     return all;
@@ -315,6 +316,67 @@ Process *ProcessOf(os::HANDLE handle, os::DWORD wanted) {
   return h->process;
 }
 
+// ---- text ---------------------------------------------------------------------
+
+std::u16string DecodeUtf8(const std::string &in) {
+  std::u16string out;
+  for (std::size_t i = 0; i < in.size();) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    int extra = c < 0x80            ? 0
+                : (c & 0xE0) == 0xC0 ? 1
+                : (c & 0xF0) == 0xE0 ? 2
+                : (c & 0xF8) == 0xF0 ? 3
+                                     : -1;
+    std::uint32_t code = extra == 0 ? c : extra == 1 ? c & 0x1F : extra == 2 ? c & 0x0F : c & 0x07;
+    bool good = extra >= 0;
+    for (int k = 1; good && k <= extra; ++k) {
+      if (i + static_cast<std::size_t>(k) >= in.size()) { good = false; break; }
+      unsigned char t = static_cast<unsigned char>(in[i + static_cast<std::size_t>(k)]);
+      if ((t & 0xC0) != 0x80) good = false;
+      else code = (code << 6) | (t & 0x3F);
+    }
+    if (!good) {
+      out += u'\uFFFD';
+      ++i;
+      continue;
+    }
+    i += static_cast<std::size_t>(extra) + 1;
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (code >> 10));
+      out += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(code);
+    }
+  }
+  return out;
+}
+
+std::string EncodeUtf8(const std::u16string &in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    std::uint32_t c = in[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (in[++i] - 0xDC00);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 // ---- files -------------------------------------------------------------------
 
 std::string::size_type AfterSeparator(const std::string &path) {
@@ -355,7 +417,32 @@ bool CanOpen(const std::string &path, const File &file, os::DWORD access, os::DW
   return true;
 }
 
-bool TooLong(const char *path) { return std::strlen(path) >= kMaxPath; }
+using codepage::IsLeadByte;
+
+// The UTF-16 of 8-bit text in a code page the fake knows: UTF-8, 1252 taken
+// as Latin-1, and 932 for ASCII only (any other byte is U+FFFD).
+std::u16string Widen(os::UINT codePage, const std::string &text) {
+  if (codePage == os::CP_UTF8) return DecodeUtf8(text);
+  std::u16string out;
+  for (unsigned char c : text) out += static_cast<char16_t>(codePage == 932 && c > 0x7F ? 0xFFFD : c);
+  return out;
+}
+
+// What GetACP answers: the code page in which the 8-bit calls take texts.
+os::UINT ActiveCodePage() { return W().activeCodePage ? W().activeCodePage : W().codePage; }
+
+// MAX_PATH as Windows counts it: UTF-16 units of the text as the 8-bit calls
+// read it, not bytes.
+std::size_t Units(const std::string &text) {
+  os::UINT codePage = ActiveCodePage();
+  if (codePage == os::CP_UTF8) return DecodeUtf8(text).size();
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size(); ++units)
+    i += IsLeadByte(codePage, static_cast<unsigned char>(text[i])) && i + 1 < text.size() ? 2 : 1;
+  return units;
+}
+
+bool TooLong(const char *path) { return Units(path) >= kMaxPath; }
 
 // With no tree, a folder stands where one was added or where a file lies
 // within it.  Only inside a folder that was added is one known to be
@@ -456,9 +543,9 @@ void Fill(os::PROCESSENTRY32 *entry, const SnapshotEntry &from) {
   std::strncpy(entry->szExeFile, from.exeName.c_str(), sizeof entry->szExeFile - 1);
 }
 
-bool IsLeadByte(unsigned char c) {
-  return W().codePage == 932 && ((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC));
-}
+// The step CharNextA takes: Windows has no UTF-8 there and goes a byte at a
+// time under UTF-8 8-bit calls.
+bool IsLeadByte(unsigned char c) { return IsLeadByte(ActiveCodePage(), c); }
 
 bool SameName(const std::string &a, const std::string &b) {
   if (a.size() != b.size()) return false;
@@ -538,14 +625,14 @@ int CountOf(const std::string &name) { return static_cast<int>(CallsTo(name).siz
 std::vector<std::string> Names() {
   std::vector<std::string> names;
   for (const Call &c : W().trace)
-    if (c.name != "CharNextA") names.push_back(c.name);
+    if (c.name != "CharNextA" && c.name != "CharNextExA") names.push_back(c.name);
   return names;
 }
 
 std::string TraceText() {
   std::string text;
   for (const Call &c : W().trace)
-    if (c.name != "CharNextA") text += c.Text() + "\n";
+    if (c.name != "CharNextA" && c.name != "CharNextExA") text += c.Text() + "\n";
   return text;
 }
 
@@ -781,6 +868,8 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
     return DoneH(nullptr);
   fake::Process *p = fake::ProcessById(processId);
   if (processId == 0 || !p || !fake::Alive(*p) || p->openFails) return DoneH(nullptr);
+  const DWORD kBeyondLimitedQuery = ~(os::PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE);
+  if (p->onlyLimitedQuery && (desiredAccess & kBeyondLimitedQuery)) return DoneH(nullptr);
   fake::Handle h;
   h.kind = fake::Kind::Process;
   h.access = desiredAccess;
@@ -849,7 +938,7 @@ BOOL GetProcessTimes(HANDLE process, FILETIME *creation, FILETIME *exit, FILETIM
   fake::Process *p = fake::ProcessOf(process, 0);
   fake::Handle *h = fake::Lookup(process);
   bool rights = !h || fake::HasAccess(*h, PROCESS_QUERY_INFORMATION) ||
-                fake::HasAccess(*h, fake::kProcessQueryLimited);
+                fake::HasAccess(*h, os::PROCESS_QUERY_LIMITED_INFORMATION);
   if (!p || !rights || !creation || !exit || !kernel || !user) return Done(FALSE);
   *creation = p->creation;
   *exit = fake::Alive(*p) ? FILETIME{0, 0} : W().fileClock;
@@ -906,11 +995,28 @@ DWORD GetModuleFileNameExA(HANDLE process, HMODULE module, char *fileName, DWORD
   if (Begin("GetModuleFileNameExA", {HandleText(process), Ptr(module), Num(size)}))
     return DoneU(0);
   fake::Process *p = fake::ProcessOf(process, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
-  if (!p || module || !fileName || size == 0 || p->pathFails) return DoneU(0);
+  if (!p || module || !fileName || size == 0 || p->pathFails || p->is64Bit) return DoneU(0);
   DWORD length = static_cast<DWORD>(std::min<std::size_t>(p->exePath.size(), size));
   std::memcpy(fileName, p->exePath.data(), length);
   if (length < size) fileName[length] = '\0';
   return DoneU(length);
+}
+
+// The path in UTF-16 as the 8-bit calls' code page reads it, which names a
+// 64-bit process too.
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, WCHAR *exeName, DWORD *size) {
+  if (Begin("QueryFullProcessImageNameW",
+            {HandleText(process), Hex(flags), size ? Num(*size) : "null"}))
+    return Done(FALSE);
+  fake::Process *p = fake::ProcessOf(process, os::PROCESS_QUERY_LIMITED_INFORMATION);
+  if (!p) p = fake::ProcessOf(process, PROCESS_QUERY_INFORMATION);
+  if (!p || flags != 0 || !exeName || !size || p->imageNameFails || p->exePath.empty())
+    return Done(FALSE);
+  std::u16string wide = fake::Widen(fake::ActiveCodePage(), p->exePath);
+  if (wide.size() + 1 > *size) return Done(FALSE);
+  std::memcpy(exeName, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
+  *size = static_cast<DWORD>(wide.size());
+  return Done(TRUE);
 }
 
 // ---- the process itself -----------------------------------------------------
@@ -927,6 +1033,16 @@ char *CharNextA(const char *position) {
   char *p = const_cast<char *>(position);
   if (c == 0) return p;
   if (fake::IsLeadByte(c) && p[1] != '\0') return p + 2;
+  return p + 1;
+}
+
+char *CharNextExA(WORD codePage, const char *currentChar, DWORD flags) {
+  unsigned char c = static_cast<unsigned char>(*currentChar);
+  Begin("CharNextExA", {Num(codePage), Hex(c), Hex(flags)});
+  char *p = const_cast<char *>(currentChar);
+  if (c == 0) return p;
+  UINT table = codePage == CP_ACP ? fake::ActiveCodePage() : codePage;
+  if (fake::IsLeadByte(table, c) && p[1] != '\0') return p + 2;
   return p + 1;
 }
 
@@ -1273,7 +1389,7 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
                       char *tempFileName) {
   fake::World &w = W();
   if (Begin("GetTempFileNameA", {Str(pathName), Str(prefixString), Num(unique)})) return DoneU(0);
-  if (!pathName || !tempFileName || std::strlen(pathName) > fake::kMaxPath - 14) return DoneU(0);
+  if (!pathName || !tempFileName || fake::Units(pathName) > fake::kMaxPath - 14) return DoneU(0);
   std::string prefix = prefixString ? std::string(prefixString).substr(0, 3) : std::string();
   auto nameFor = [&](UINT number) {
     char hex[8];
@@ -1287,7 +1403,7 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
   for (int tries = 0; tries < 0xFFFF; ++tries) {
     std::string name = nameFor(number);
     if (!w.files.count(name)) {
-      if (fake::TooLong(name.c_str())) return DoneU(0);
+      if (fake::TooLong(name.c_str()) || name.size() >= kPathRoom) return DoneU(0);
       w.files[name] = fake::Made();
       std::memcpy(tempFileName, name.c_str(), name.size() + 1);
       w.nextTemp = number + 1;
@@ -1361,65 +1477,6 @@ UINT GetACP() {
 
 namespace {
 
-std::u16string DecodeUtf8(const std::string &in) {
-  std::u16string out;
-  for (std::size_t i = 0; i < in.size();) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    int extra = c < 0x80            ? 0
-                : (c & 0xE0) == 0xC0 ? 1
-                : (c & 0xF0) == 0xE0 ? 2
-                : (c & 0xF8) == 0xF0 ? 3
-                                     : -1;
-    std::uint32_t code = extra == 0 ? c : extra == 1 ? c & 0x1F : extra == 2 ? c & 0x0F : c & 0x07;
-    bool good = extra >= 0;
-    for (int k = 1; good && k <= extra; ++k) {
-      if (i + static_cast<std::size_t>(k) >= in.size()) { good = false; break; }
-      unsigned char t = static_cast<unsigned char>(in[i + static_cast<std::size_t>(k)]);
-      if ((t & 0xC0) != 0x80) good = false;
-      else code = (code << 6) | (t & 0x3F);
-    }
-    if (!good) {
-      out += u'\uFFFD';
-      ++i;
-      continue;
-    }
-    i += static_cast<std::size_t>(extra) + 1;
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (code >> 10));
-      out += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(code);
-    }
-  }
-  return out;
-}
-
-std::string EncodeUtf8(const std::u16string &in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    std::uint32_t c = in[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] < 0xE000)
-      c = 0x10000 + ((c - 0xD800) << 10) + (in[++i] - 0xDC00);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 bool KnownCodePage(UINT codePage) {
   return codePage == CP_UTF8 || codePage == 1252 || codePage == 932;
 }
@@ -1446,13 +1503,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char *multiByte, int m
     return Done(0);
   if (!multiByte || !KnownCodePage(codePage) || multiByteCount == 0 || wideCount < 0)
     return Done(0);
-  std::u16string out;
-  if (codePage == CP_UTF8) {
-    out = DecodeUtf8(in);
-  } else {
-    for (unsigned char c : in)
-      out += static_cast<char16_t>(codePage == 932 && c > 0x7F ? 0xFFFD : c);
-  }
+  std::u16string out = fake::Widen(codePage, in);
   int needed = static_cast<int>(out.size());
   if (wideCount == 0) return Done(needed);
   if (!wide || wideCount < needed) return Done(0);
@@ -1472,7 +1523,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR *wide, int wideC
   std::string out;
   bool usedDefault = false;
   if (codePage == CP_UTF8) {
-    out = EncodeUtf8(in);
+    out = fake::EncodeUtf8(in);
   } else {
     char fallback = defaultChar && *defaultChar ? *defaultChar : '?';
     for (char16_t unit : in) {

@@ -67,7 +67,8 @@ struct Call {
 const std::vector<Call> &Trace();
 std::vector<Call> CallsTo(const std::string &name);
 int CountOf(const std::string &name);
-// The names of all calls in order, leaving out the chatty CharNextA.
+// The names of all calls in order, leaving out the chatty CharNextA and
+// CharNextExA.
 std::vector<std::string> Names();
 std::string TraceText();  // one Text() per line, for failure messages
 void ClearTrace();        // forgets records; call numbers for FailCall go on
@@ -161,6 +162,14 @@ struct Process {
   bool survivesTerminate = false;  // TerminateProcess says yes, nothing happens
   bool openFails = false;          // OpenProcess of it gives 0
   bool pathFails = false;          // GetModuleFileNameExA of it gives 0
+  // A 64-bit program seen from the 32-bit updater (WoW64): the 8-bit psapi
+  // call cannot read its path (ERROR_PARTIAL_COPY on Windows), the
+  // UTF-16 QueryFullProcessImageNameW can.
+  bool is64Bit = false;
+  bool imageNameFails = false;     // QueryFullProcessImageNameW of it gives FALSE
+  // Opens only for PROCESS_QUERY_LIMITED_INFORMATION and SYNCHRONIZE, as a
+  // process of a higher integrity level or a protected one does.
+  bool onlyLimitedQuery = false;
   bool inSnapshot = true;
   // Observed.
   int waits = 0;
@@ -204,7 +213,11 @@ void UnsetEnv(const std::string &name);
 // anything else is single-byte.
 void SetCodePage(os::UINT codePage);
 // What GetACP answers; 0 (the default) answers the code page above.
-// CP_UTF8 stands for an exe whose manifest asks for UTF-8.
+// CP_UTF8 stands for an exe whose manifest asks for UTF-8: CharNextA then
+// steps a byte at a time, and paths are held to MAX_PATH UTF-16 units of
+// their UTF-8 (under 932, characters), as Windows counts them, not bytes.
+// CharNextExA knows the lead bytes of 932, 936, 949 and 950 whatever these
+// say.
 void SetActiveCodePage(os::UINT codePage);
 // The registry's "ACP" value (REG_SZ) under the key
 // "HKLM\SYSTEM\CurrentControlSet\Control\Nls\CodePage"; without it (the

@@ -4,6 +4,7 @@
 // first.  The code pages are asked for the logs, and find that the 8-bit
 // text is UTF-8, as Linux names are, with no other code page to write it
 // in: every text is kept as it is.
+#include "platform/lead_bytes.h"
 #include "platform/platform.h"
 
 namespace {
@@ -31,6 +32,20 @@ LCID GetThreadLocale() { return 0x0400; /* LOCALE_USER_DEFAULT */ }
 int GetLocaleInfoA(LCID, LCTYPE, char *, int) { return 0; }
 
 UINT GetACP() { return CP_UTF8; }
+
+// A code page other than the 8-bit calls' own is stepped by its lead bytes,
+// as the fake steps it.
+char *CharNextExA(WORD codePage, const char *currentChar, DWORD) {
+  if (codePage == CP_ACP) return CharNextA(currentChar);
+  char *p = const_cast<char *>(currentChar);
+  if (*p == '\0') return p;
+  if (codepage::IsLeadByte(codePage, static_cast<unsigned char>(*p)) && p[1] != '\0') return p + 2;
+  return p + 1;
+}
+
+// No UTF-16 call: another process's path is read through /proc, as
+// GetModuleFileNameExA gives it.
+BOOL QueryFullProcessImageNameW(HANDLE, DWORD, WCHAR *, DWORD *) { return FALSE; }
 
 int MultiByteToWideChar(UINT, DWORD, const char *, int, WCHAR *, int) { return 0; }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 using win32::As;
+using win32::WideFromUtf8;
 
 namespace os {
 
@@ -67,26 +68,12 @@ BOOL ReadFile(HANDLE file, void *buffer, DWORD bytesToRead, DWORD *bytesRead, vo
                     static_cast<::OVERLAPPED *>(overlapped));
 }
 
-namespace {
-
-// Vectors, not std::wstring: the wide string's library code would add about
-// 35 KB to the exe.  Holds the NUL; empty on failure.
-std::vector<wchar_t> WideFromUtf8(const char *text) {
-  int units = ::MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-  if (units <= 0) return std::vector<wchar_t>();
-  std::vector<wchar_t> wide(static_cast<std::size_t>(units), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), units);
-  return wide;
-}
-
-}  // namespace
-
 // With UTF-8 8-bit calls a name of MAX_PATH characters can take more than
 // MAX_PATH bytes, and the 8-bit call then hands back the name cut short,
 // without its NUL: a name of some other file, which the swap would move the
-// application onto.  So the name is made through the wide call, and one
-// that does not fit the caller's MAX_PATH bytes counts as no name: the file
-// made for it is removed again and 0 returned.
+// application onto.  So the name is made through the wide call into the
+// room the caller gives (kPathRoom), and one that does not fit it counts as
+// no name: the file made for it is removed again and 0 returned.
 UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT unique,
                       char *tempFileName) {
   if (::GetACP() != CP_UTF8 || !pathName || !prefixString || !tempFileName)
@@ -104,7 +91,8 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
   wchar_t name[MAX_PATH * 2] = {};
   UINT result = ::GetTempFileNameW(path.data(), prefix.data(), unique, name);
   if (result == 0) return 0;
-  if (::WideCharToMultiByte(CP_UTF8, 0, name, -1, tempFileName, MAX_PATH, nullptr, nullptr) == 0) {
+  if (::WideCharToMultiByte(CP_UTF8, 0, name, -1, tempFileName, static_cast<int>(kPathRoom),
+                            nullptr, nullptr) == 0) {
     if (unique == 0) ::DeleteFileW(name);
     tempFileName[0] = '\0';
     ::SetLastError(ERROR_FILENAME_EXCED_RANGE);

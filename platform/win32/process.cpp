@@ -9,6 +9,7 @@ namespace {
 // kernel32 without it must still let the updater start and run.
 typedef ::HANDLE(WINAPI *SnapshotProc)(::DWORD, ::DWORD);
 typedef ::BOOL(WINAPI *WalkProc)(::HANDLE, ::LPPROCESSENTRY32);
+typedef ::BOOL(WINAPI *ImageNameProc)(::HANDLE, ::DWORD, ::LPWSTR, ::PDWORD);
 
 struct ToolHelp {
   bool lookedUp;
@@ -36,6 +37,17 @@ const ToolHelp &BoundToolHelp() {
   toolHelp.first = Lookup<WalkProc>(kernel, "Process32First");
   toolHelp.next = Lookup<WalkProc>(kernel, "Process32Next");
   return toolHelp;
+}
+
+// Vista's; bound at first use, so that an older kernel32 still loads us.
+ImageNameProc BoundImageName() {
+  static bool lookedUp = false;
+  static ImageNameProc proc = nullptr;
+  if (lookedUp) return proc;
+  lookedUp = true;
+  ::HMODULE kernel = ::GetModuleHandleA("kernel32.dll");
+  if (kernel != nullptr) proc = Lookup<ImageNameProc>(kernel, "QueryFullProcessImageNameW");
+  return proc;
 }
 
 }  // namespace
@@ -86,6 +98,15 @@ BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32 *entry) {
 
 DWORD GetModuleFileNameExA(HANDLE process, HMODULE module, char *fileName, DWORD size) {
   return ::GetModuleFileNameExA(process, static_cast<::HMODULE>(module), fileName, size);
+}
+
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, WCHAR *exeName, DWORD *size) {
+  ImageNameProc proc = BoundImageName();
+  if (proc == nullptr) {
+    ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return FALSE;
+  }
+  return proc(process, flags, As<::WCHAR>(exeName), As<::DWORD>(size));
 }
 
 BOOL CreatePipe(HANDLE *readPipe, HANDLE *writePipe, SECURITY_ATTRIBUTES *pipeAttributes,

@@ -5,12 +5,17 @@
 #include <vector>
 
 using win32::As;
+using win32::WideFromUtf8;
 
 namespace os {
 
 char *GetCommandLineA() { return ::GetCommandLineA(); }
 
 char *CharNextA(const char *position) { return ::CharNextA(position); }
+
+char *CharNextExA(WORD codePage, const char *currentChar, DWORD flags) {
+  return ::CharNextExA(codePage, currentChar, flags);
+}
 
 // With UTF-8 8-bit calls the system's answer can stop short of a full
 // buffer at a character's edge when the path does not fit, and so look like
@@ -43,8 +48,29 @@ DWORD GetModuleFileNameA(HMODULE module, char *fileName, DWORD size) {
 
 void ExitProcess(UINT exitCode) { ::ExitProcess(exitCode); }
 
+// Under UTF-8 8-bit calls Wine's answer counts UTF-16 units, not bytes, and
+// writes the value cut short by as many bytes as it has beyond them: an
+// interpreter's path with an accent names no program.  The wide call and
+// one conversion keep the documented contract.
 DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size) {
-  return ::GetEnvironmentVariableA(name, buffer, size);
+  if (::GetACP() != CP_UTF8 || name == nullptr)
+    return ::GetEnvironmentVariableA(name, buffer, size);
+  std::vector<wchar_t> wideName = WideFromUtf8(name);
+  if (wideName.empty()) return ::GetEnvironmentVariableA(name, buffer, size);
+  // Vectors, not std::wstring: see files.cpp.  32767 units is the most a
+  // variable holds.
+  std::vector<wchar_t> value(32768, L'\0');
+  DWORD units = ::GetEnvironmentVariableW(wideName.data(), value.data(),
+                                          static_cast<DWORD>(value.size()));
+  if (units == 0 || units >= value.size()) return 0;
+  int bytes = ::WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(units), nullptr, 0,
+                                    nullptr, nullptr);
+  if (bytes <= 0) return 0;
+  if (buffer == nullptr || static_cast<DWORD>(bytes) + 1 > size) return static_cast<DWORD>(bytes) + 1;
+  ::WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(units), buffer, bytes, nullptr,
+                        nullptr);
+  buffer[bytes] = '\0';
+  return static_cast<DWORD>(bytes);
 }
 
 void Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }

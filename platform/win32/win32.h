@@ -12,6 +12,7 @@
 #define OS_CONSTANTS(X)                                                           \
   X(TRUE) X(FALSE) X(TH32CS_SNAPPROCESS) X(SYNCHRONIZE) X(PROCESS_TERMINATE)      \
   X(PROCESS_VM_READ) X(PROCESS_QUERY_INFORMATION) X(WAIT_OBJECT_0)                \
+  X(PROCESS_QUERY_LIMITED_INFORMATION) X(MAX_PATH) X(CP_ACP)                      \
   X(WAIT_TIMEOUT) X(WAIT_FAILED) X(INFINITE) X(GENERIC_READ) X(GENERIC_WRITE)     \
   X(FILE_SHARE_READ) X(FILE_SHARE_WRITE) X(CREATE_ALWAYS) X(OPEN_EXISTING)        \
   X(FILE_SHARE_DELETE) X(CREATE_NEW) X(FILE_FLAG_BACKUP_SEMANTICS)                \
@@ -50,6 +51,7 @@ OS_CONSTANTS(OS_KEEP)
 #include <aclapi.h>
 
 #include <cstddef>
+#include <vector>
 
 #if !defined(_WIN32) || defined(_WIN64)
 #error "the win32 backend is built for 32-bit Windows only"
@@ -171,4 +173,14 @@ template <class To, class From>
 inline To *As(From *p) { return reinterpret_cast<To *>(p); }
 template <class To, class From>
 inline const To *As(const From *p) { return reinterpret_cast<const To *>(p); }
+
+// Vectors, not std::wstring: the wide string's library code would add about
+// 35 KB to the exe.  Holds the NUL; empty on failure.
+inline std::vector<wchar_t> WideFromUtf8(const char *text) {
+  int units = ::MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+  if (units <= 0) return std::vector<wchar_t>();
+  std::vector<wchar_t> wide(static_cast<std::size_t>(units), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), units);
+  return wide;
+}
 }  // namespace win32

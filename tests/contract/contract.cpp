@@ -1162,6 +1162,56 @@ PROMISE(ModuleFileNameExNamesTheProgram) {
   EndChild(child);
 }
 
+// Windows (Vista on): QueryFullProcessImageNameW through a handle with
+// only the limited query right names the program in UTF-16: our own
+// module's path, and a child's program; a room too small for it and its NUL
+// gives FALSE.  The logic asks it where GetModuleFileNameExA cannot answer
+// (a 64-bit host of the 32-bit updater).  Linux choice: FALSE always.
+PROMISE(ImageNameNamesTheProgramThroughTheLimitedRight) {
+  SCRATCH;
+  auto widened = [](const std::string &ascii) {
+    std::vector<os::WCHAR> units(ascii.begin(), ascii.end());
+    return units;
+  };
+  auto named = [](os::HANDLE process, std::vector<os::WCHAR> *units) {
+    std::vector<os::WCHAR> room(kPathRoom, 0);
+    os::DWORD size = kPathRoom;
+    if (!os::QueryFullProcessImageNameW(process, 0, room.data(), &size)) return false;
+    units->assign(room.begin(), room.begin() + size);
+    return room[size] == 0;
+  };
+  os::HANDLE self = os::OpenProcess(os::PROCESS_QUERY_LIMITED_INFORMATION, os::FALSE,
+                                    os::GetCurrentProcessId());
+  REQUIRE(self != nullptr);
+  std::vector<os::WCHAR> units;
+  bool ok = named(self, &units);
+  if (IsLinux()) {
+    CHECK(!ok);
+    os::CloseHandle(self);
+    return;
+  }
+  CHECK(ok);
+  CHECK(units == widened(ModuleFileName()));
+  os::WCHAR small[4] = {};
+  os::DWORD size = 4;
+  CHECK(os::QueryFullProcessImageNameW(self, 0, small, &size) == 0);
+  os::CloseHandle(self);
+
+  Child child = StartChild("wait");
+  REQUIRE(child.started);
+  std::string program;
+  CHECK(ProgramOf(child.info.hProcess, &program));
+  os::HANDLE opened = os::OpenProcess(os::PROCESS_QUERY_LIMITED_INFORMATION, os::FALSE,
+                                      child.info.dwProcessId);
+  CHECK(opened != nullptr);
+  if (opened != nullptr) {
+    CHECK(named(opened, &units));
+    CHECK(units == widened(ChildProgram()));
+    os::CloseHandle(opened);
+  }
+  EndChild(child);
+}
+
 // ---- the shell ----------------------------------------------------------------
 
 // Windows: "open" on a program (in a folder whose name holds a blank) starts
@@ -1360,6 +1410,48 @@ PROMISE(CharNextStaysWithinTheText) {
     }
     CHECK(next == end);
   }
+}
+
+// Windows: CharNextExA steps by the lead bytes of the code page it is
+// given, whatever the process's own: two bytes for a lead byte of 932,
+// 936, 949 or 950 and its trail byte, even a trail byte that is ASCII;
+// one where that code page has no lead byte, and in any single-byte code
+// page; one for a lead byte right before the NUL; none at the NUL.  It
+// knows no UTF-8: CP_UTF8 steps a byte at a time.
+PROMISE(CharNextExStepsByTheCodePageGiven) {
+  SCRATCH;
+  struct Step {
+    os::WORD codePage;
+    const char *text;
+    int bytes;
+  } steps[] = {
+      {932, "\x81\x79y", 2},  {932, "\x8E\x9E", 2}, {932, "\xA0x", 1}, {932, "\x81", 1},
+      {936, "\x81\x40", 2},   {949, "\xB0\xA1", 2}, {950, "\xA4\x40", 2}, {1252, "\x81\x79", 1},
+      {os::CP_UTF8, "\xE6\x99\x82", 1}, {932, "", 0},  {1252, "ab", 1},
+  };
+  for (const Step &step : steps) {
+    const char *next = os::CharNextExA(step.codePage, step.text, 0);
+    if (next - step.text != step.bytes)
+      Fail(__FILE__, __LINE__,
+           "code page " + std::to_string(step.codePage) + ": stepped " +
+               std::to_string(next - step.text) + " bytes, expected " + std::to_string(step.bytes));
+  }
+  const char ascii[] = "ab";
+  CHECK(os::CharNextExA(os::CP_ACP, ascii, 0) == os::CharNextA(ascii));
+}
+
+// Windows: a value that does not fit the room gives the room it needs, its
+// NUL counted, and one that fits gives its length; the logic then knows an
+// interpreter's path too long for its room from one it can run.
+PROMISE(VariableTooLongForTheRoomGivesTheRoomItNeeds) {
+  SCRATCH;
+  std::vector<char> room(kPathRoom, '\0');
+  os::DWORD length = os::GetEnvironmentVariableA("ComSpec", room.data(), kPathRoom);
+  REQUIRE(length > 3 && length < kPathRoom);
+  CHECK_EQ(std::string(room.data()), Interpreter());
+  CHECK_EQ(static_cast<std::size_t>(length), Interpreter().size());
+  char small[3] = {};
+  CHECK_EQ(os::GetEnvironmentVariableA("ComSpec", small, sizeof small), length + 1);
 }
 
 // Windows: ExitProcess never returns: the process ends (its handle

@@ -52,6 +52,8 @@ std::string ToolName(Tool tool) {
 std::string BuiltPath(Tool tool) {
   std::string name = ToolName(tool);
   if (UnderWine()) {
+    if (tool == Tool::TestHost && HostBits() == 64)
+      return std::string(E2E_WIN64_DIR) + "/tools/" + name + ".exe";
     std::string dir = E2E_WIN32_DIR;
     return tool == Tool::Updater ? dir + "/updater.exe" : dir + "/tools/" + name + ".exe";
   }
@@ -302,6 +304,21 @@ bool UnderWine() {
   return wine;
 }
 
+std::string WineArch() {
+  static const std::string arch = Env("E2E_WINEARCH", "win64");
+  return arch;
+}
+
+std::string WinePrefix() {
+  static const std::string prefix = Env("E2E_WINEPREFIX", E2E_WINEPREFIX);
+  return prefix;
+}
+
+int HostBits() {
+  static const int bits = UnderWine() && Env("E2E_HOST_BITS", "32") == std::string("64") ? 64 : 32;
+  return bits;
+}
+
 void E2ETest::SetUp() {
   const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "." + info->name();
@@ -312,15 +329,25 @@ void E2ETest::SetUp() {
     fs::create_directories(E2E_RUNS_DIR);
     return fs::canonical(E2E_RUNS_DIR).string();
   }();
-  dir_ = root + (UnderWine() ? "/wine/" : "/native/") + name + "/";
+  // One folder per row: a case runs in more than one prefix and with hosts
+  // of both bitnesses, and prefixes of two kinds run side by side.
+  std::string row = !UnderWine() ? "native"
+                                 : std::string("wine") + (WineArch() == "win32" ? "32" : "") +
+                                       (HostBits() == 64 ? "-host64" : "");
+  dir_ = root + "/" + row + "/" + name + "/";
   std::error_code ec;
   fs::remove_all(dir_, ec);
   fs::create_directories(dir_ + "harness");
   if (UnderWine()) {
     ASSERT_TRUE(Exists(BuiltPath(Tool::Updater)))
         << "no Windows build at " << E2E_WIN32_DIR << " (configure with -DUPDATER_WIN32_DIR)";
-    ASSERT_TRUE(Exists(std::string(E2E_WINEPREFIX) + "/system.reg"))
-        << "no Wine prefix at " << E2E_WINEPREFIX << "; the wine.prefix fixture makes it";
+    ASSERT_TRUE(Exists(WinePrefix() + "/system.reg"))
+        << "no Wine prefix at " << WinePrefix() << "; the wine.prefix fixture makes it";
+    if (HostBits() == 64) {
+      ASSERT_TRUE(Exists(BuiltPath(Tool::TestHost)))
+          << "no 64-bit host at " << BuiltPath(Tool::TestHost)
+          << " (configure with -DUPDATER_WIN64_DIR, or install g++-mingw-w64-x86-64)";
+    }
   }
   Install(Tool::TestHost);
 }
@@ -619,6 +646,23 @@ HostRun WrappedHostTest::RunWrappedHost(const std::vector<std::string> &wrapper,
 }  // namespace e2e
 
 int main(int argc, char **argv) {
+  // "--e2e-env=NAME=VALUE" sets NAME for the run: how a registration gives
+  // more than one variable, a list in a test's ENVIRONMENT being split by
+  // the test discovery.
+  const std::string option = "--e2e-env=";
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    size_t equals = arg.find('=', option.size());
+    if (arg.compare(0, option.size(), option) == 0 && equals != std::string::npos) {
+      std::string name = arg.substr(option.size(), equals - option.size());
+      setenv(name.c_str(), arg.c_str() + equals + 1, 1);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  argv[argc] = nullptr;
   ::testing::InitGoogleTest(&argc, argv);
   // Orphans of a run (the updater once its host has quit, what the updater
   // starts) are re-parented here, so a run can be waited for as a whole.
@@ -627,8 +671,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (e2e::UnderWine()) {
-    setenv("WINEPREFIX", E2E_WINEPREFIX, 1);
-    setenv("WINEARCH", "win32", 1);
+    setenv("WINEPREFIX", e2e::WinePrefix().c_str(), 1);
+    setenv("WINEARCH", e2e::WineArch().c_str(), 1);
     setenv("WINEDEBUG", "-all", 1);
     setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
     unsetenv("DISPLAY");

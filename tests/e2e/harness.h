@@ -34,6 +34,14 @@ enum class Tool { Updater, TestHost, Recorder, HandleDouble, DemoV1, DemoV2, Pro
 // other platform's registration; the case still skips there itself, for a
 // run of the program by hand.
 bool UnderWine();
+// Under Wine: the prefix's kind, "win64" (64-bit Windows, the updater
+// under WoW64; the default) or "win32" (E2E_WINEARCH), and the prefix
+// (E2E_WINEPREFIX).
+std::string WineArch();
+std::string WinePrefix();
+// The bitness of the test host that starts the updater: 64 under Wine when
+// E2E_HOST_BITS=64 (the 64-bit build's testhost), else 32.
+int HostBits();
 
 // One line of a recorder's ".runs" file.
 struct Started {

@@ -608,7 +608,7 @@ class OtherFileSystem : public Hostile, public ::testing::WithParamInterface<Oth
     fs::remove_all(shm_);
     fs::create_directories(shm_ + "app");
     if (UnderWine()) {
-      drive_ = std::string(E2E_WINEPREFIX) + "/dosdevices/y:";
+      drive_ = WinePrefix() + "/dosdevices/y:";
       std::error_code ec;
       fs::remove(drive_, ec);
       fs::create_directory_symlink(shm_, drive_, ec);

@@ -238,7 +238,7 @@ TEST_F(Swap, OldFileThatCannotBeDeletedIsRegisteredForRestart) {
     // would, so "wine reg query" after the run finds nothing; the registry
     // that the ended session saved still holds it.
     std::string line;
-    std::istringstream reg(ReadFile(std::string(E2E_WINEPREFIX) + "/system.reg"));
+    std::istringstream reg(ReadFile(WinePrefix() + "/system.reg"));
     for (std::string l; std::getline(reg, l);)
       if (l.compare(0, 30, "\"PendingFileRenameOperations\"=") == 0) line = l;
     std::string escaped = "\\\\??\\\\";

@@ -52,35 +52,64 @@ class Wide : public ProbeTest {
         unsetenv(s.name.c_str());
       }
     }
+    if (!saved_.empty()) RestartWineServer();
     ProbeTest::TearDown();
   }
 
   // Wine's code page follows the Unix locale: make "<name>.UTF-8" (ja_JP
   // gives code page 932, fr_FR 1252).  False (and the test failed under CI)
   // when it cannot be made.
-  bool UseLocale(const std::string &name, const std::string &codePage) {
+  // With `user` given, the system's code page comes from `name` and the
+  // user's locale (its formats, in its own code page) from `user`: Wine
+  // takes the user's locale from LC_MESSAGES.
+  bool UseLocale(const std::string &name, const std::string &codePage,
+                 const std::string &user = "") {
     if (!UnderWine()) return true;
     std::string locales = Folder("locale");
-    std::string command = "localedef -i " + name + " -f UTF-8 '" + locales + name +
-                          ".UTF-8' >'" + Dir() + "harness/localedef.txt' 2>&1";
-    int status = std::system(command.c_str());
-    if (!Exists(locales + name + ".UTF-8/LC_CTYPE")) {
-      const char *ci = std::getenv("CI");
-      if (ci && *ci) {
-        ADD_FAILURE() << "cannot make the " << name << ".UTF-8 locale (localedef status "
-                      << status << "); CI is set, so this is no reason to skip";
+    for (const std::string &locale : {name, user}) {
+      if (locale.empty()) continue;
+      std::string command = "localedef -i " + locale + " -f UTF-8 '" + locales + locale +
+                            ".UTF-8' >>'" + Dir() + "harness/localedef.txt' 2>&1";
+      int status = std::system(command.c_str());
+      if (!Exists(locales + locale + ".UTF-8/LC_CTYPE")) {
+        const char *ci = std::getenv("CI");
+        if (ci && *ci) {
+          ADD_FAILURE() << "cannot make the " << locale << ".UTF-8 locale (localedef status "
+                        << status << "); CI is set, so this is no reason to skip";
+        }
+        return false;
       }
-      return false;
     }
-    for (const char *variable : {"LOCPATH", "LANG", "LC_ALL"}) {
+    for (const char *variable : {"LOCPATH", "LANG", "LC_ALL", "LC_MESSAGES"}) {
       const char *value = std::getenv(variable);
       saved_.push_back({variable, value ? value : "", value != nullptr});
     }
     setenv("LOCPATH", locales.c_str(), 1);
     setenv("LANG", (name + ".UTF-8").c_str(), 1);
-    setenv("LC_ALL", (name + ".UTF-8").c_str(), 1);
+    if (user.empty()) {
+      setenv("LC_ALL", (name + ".UTF-8").c_str(), 1);
+      unsetenv("LC_MESSAGES");
+    } else {
+      unsetenv("LC_ALL");
+      setenv("LC_MESSAGES", (user + ".UTF-8").c_str(), 1);
+    }
     codePage_ = codePage;
+    RestartWineServer();
+    // Wine rewrites its record of the system's code page only when the
+    // user's locale changes, so a system locale changed under the same
+    // user's locale would keep the last one's: it is set as Windows has it.
+    EXPECT_EQ(RunDirect("reg", {"add", "HKLM\\System\\CurrentControlSet\\Control\\Nls\\CodePage",
+                                "/v", "ACP", "/d", codePage.substr(2), "/f"}),
+              0);
     return true;
+  }
+
+  // A server that outlives a change of locale keeps the registry's record
+  // of the system's code page from the last one (Windows needs a restart
+  // for that change).
+  static void RestartWineServer() {
+    std::string command = std::string(E2E_WINESERVER) + " -k >/dev/null 2>&1";
+    EXPECT_NE(std::system(command.c_str()), -1);
   }
 
   // A text as the logs spell it: natively unchanged; under Wine in the
@@ -183,8 +212,9 @@ class Wide : public ProbeTest {
     }
     EXPECT_EQ(log[0], "RUNNING UPDATE");
     // The wide host lingers, so the updater finds it; testhost may be gone.
-    // A parent's path comes in 260 bytes at most, cut beyond.
-    if (UnderWine() && Native(a.host).size() < 260) {
+    // A parent's path comes in 781 bytes at most (260 characters in UTF-8),
+    // cut beyond.
+    if (UnderWine() && Native(a.host).size() < 781) {
       EXPECT_EQ(log[1], "SUCCESS: Got parent process filename: " + LoggedPath(a.host));
     }
     EXPECT_EQ(log[2], "Parameters: Param(0) = " + LoggedPath(a.updater) + " Param(1) = " + param1 +
@@ -304,6 +334,7 @@ TEST_F(WideOnWindows, CafeIsOneByteInCodePage1252) {
 struct SameCase {
   const char *name;
   bool japanese;
+  bool deep;  // a folder within MAX_PATH characters, past 260 bytes in UTF-8
 };
 
 void PrintTo(const SameCase &c, std::ostream *os) { *os << c.name; }
@@ -320,10 +351,21 @@ TEST_P(TodaysBytesOnWindows, AsTheExeWithoutResourcesWrites) {
   }
   std::string folder = c.japanese ? std::string(kSo) + "\xE3\x83\x95\xE3\x83\x88" : kCafe;
   std::string target = c.japanese ? "\xE8\xA1\xA8" + std::string(kSo) : "app";
+  if (c.deep) {
+    // As many "é" as leave the temporary file's path 250 characters long
+    // in code page 1252, within GetTempFileName's MAX_PATH - 14 for its
+    // folder; in UTF-8 it is then far past 260 bytes.
+    folder.clear();
+    for (size_t length = Native(Dir()).size() + 1 + 11; length < 250; ++length) folder += "\xC3\xA9";
+  }
   App a = Prepare(folder, target);
   if (HasFatalFailure()) return;
   if (c.japanese) {
     ASSERT_NE(LoggedPath(a.target).find("\x83\\"), std::string::npos) << "not code page 932";
+  }
+  if (c.deep) {
+    ASSERT_LE(LoggedPath(a.folder + "0001234.tmp").size(), 250u);
+    ASSERT_GT(Native(a.folder + "0001234.tmp").size(), 330u) << "not past 260 bytes in UTF-8";
   }
   Update(a);
   ExpectUpdated(a);
@@ -340,8 +382,9 @@ TEST_P(TodaysBytesOnWindows, AsTheExeWithoutResourcesWrites) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wide, TodaysBytesOnWindows,
-                         ::testing::Values(SameCase{"CodePage1252", false},
-                                           SameCase{"DoubleByteCodePage932", true}),
+                         ::testing::Values(SameCase{"CodePage1252", false, false},
+                                           SameCase{"DoubleByteCodePage932", true, false},
+                                           SameCase{"FolderPast260BytesOnlyInUtf8", false, true}),
                          ByName());
 
 // What older Windows, which ignores the UTF-8 setting, does with a folder
@@ -392,33 +435,124 @@ TEST_F(Wide, LockReportKeepsTheToolsBytes) {
 }
 
 // ---------------------------------------------------------------------------
-// A folder whose name the code page spells in 122 bytes and UTF-8 in 244:
-// the temporary file's name no longer fits the 8-bit call's MAX_PATH bytes.
-// It must not be taken cut short (the application would be moved onto
-// another name): the swap is refused, every file stays, the application is
-// started as it was.  (The exe without resources swaps here.)
+// An interpreter in a folder outside ASCII ("ComSpec"), which the code page
+// spells: both builds run the tool through it and log its report.  (Under
+// the UTF-8 setting Wine's 8-bit GetEnvironmentVariableA counts UTF-16
+// units and cut the value: no report and no line about it.)
 
-TEST_F(WideOnWindows, ATemporaryNameTooLongInUtf8IsRefusedNotCut) {
-  if (!UnderWine())
-    GTEST_SKIP() << "natively the folder's path is past MAX_PATH as a whole (see Hostile/LongPath)";
-  std::string name;
-  for (int i = 0; i < 122; ++i) name += "\xC3\xA9";
-  App a = Prepare(name);
+class InterpreterOnWindows : public Wide, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(InterpreterOnWindows, OutsideAsciiRunsTheToolInEitherBuild) {
+  if (!UnderWine()) GTEST_SKIP() << "ComSpec is a Windows matter; Linux runs no interpreter";
+  App a = Prepare(kCafe, "app", GetParam());
   if (HasFatalFailure()) return;
-  Update(a);
-  Lines log = UpdateLog(a.folder);
+  std::string interpreter = Folder("Caf\xC3\xA9 cmd") + "cmd.exe";
+  std::string own = WinePrefix() + "/drive_c/windows/" +
+                    (WineArch() == "win64" ? "syswow64" : "system32") + "/cmd.exe";
+  Copy(own, interpreter);
+  Install(Tool::HandleDouble, a.folder, "handle.exe");
+  Script(a.folder, "lines", std::string(kBanner) + "holder pid: 7 type: File app.exe\r\n");
+  std::string holder = Install(Tool::HandleDouble, Dir(), "holder");
+  std::vector<std::string> args = {"--env", "ComSpec=" + Native(interpreter), "quit",
+                                   Native(holder), "--hold", Native(a.target), "r",
+                                   std::to_string(kHoldMs)};
+  std::vector<std::string> host = HostCommand(a, {Native(a.target), Native(a.newFile)}, 1000);
+  args.insert(args.end(), host.begin(), host.end());
+  EXPECT_EQ(RunDirect(Dir() + "testhost.exe", args), 0);
+
+  Lines log = LogLines(a.folder + "updatelog.txt");
   size_t at = HandOver(log, a, LoggedPath(a.target), LoggedPath(a.newFile));
-  EXPECT_EQ(Lines(log.begin() + static_cast<long>(std::min(at, log.size())), log.end()),
-            (Lines{" Updating: " + LoggedPath(a.newFile) + ", " + LoggedPath(a.target),
-                   "ERROR: Cant create a temporary file in: " + LoggedPath(a.folder),
-                   " Update failed - attempting restart of original app.",
+  Lines tail(log.begin() + static_cast<long>(std::min(at, log.size())), log.end());
+  ASSERT_EQ(tail.size(), 8u) << ::testing::PrintToString(log);
+  TempFrom(tail[1], "ERROR: Cant rename file: ", a);
+  EXPECT_EQ(Lines(tail.begin() + 2, tail.end()),
+            (Lines{"ERROR: Processes owning the target file:", "holder pid: 7 type: File app.exe",
+                   "", " Update failed - attempting restart of original app.",
                    " Starting: " + LoggedPath(a.target), "SUCCESS: Update complete."}));
   EXPECT_EQ(ReadFile(a.target), a.oldBytes);
-  EXPECT_EQ(ReadFile(a.newFile), a.newBytes);
-  for (const std::string &entry : Listing(a.folder))
-    EXPECT_NE(entry.compare(0, 3, "000"), 0) << "a temporary file was left: " << entry;
-  EXPECT_EQ(Runs(a.target).size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Wide, InterpreterOnWindows,
+                         ::testing::Values("updater.exe", "updater_plain.exe"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param) == "updater.exe" ? "Shipped" : "Plain";
+                         });
+
+// ---------------------------------------------------------------------------
+// A user's own date and time formats in a double-byte locale: the pattern
+// "yyyy【M/d" with the separator "【" (81 79 in code page 932, whose trail
+// byte is a 'y') and the time format "H時mm時ss", whose separator is "時".
+// Both builds step through them in the system's code page and write the
+// same bytes: on a 932 system whole characters, on a 1252 system (the
+// user's locale Japanese) byte by byte, the two-byte separators refused.
+
+struct UserFormatCase {
+  const char *name;
+  const char *system;   // the Unix locale of the system's code page
+  const char *user;     // of the user's formats; empty: the same
+  const char *codePage;
+  const char *stamp;    // the first line up to " : ", as a regular expression
+};
+
+void PrintTo(const UserFormatCase &c, std::ostream *os) { *os << c.name; }
+
+class UserFormatsOnWindows : public Wide, public ::testing::WithParamInterface<UserFormatCase> {
+ protected:
+  void TearDown() override {
+    // Still under this test's locale: later tests in the prefix read the
+    // locale's own formats.
+    for (const char *value : {"sShortDate", "sDate", "sTimeFormat"}) {
+      if (formatsSet_)
+        RunDirect("reg", {"delete", "HKCU\\Control Panel\\International", "/v", value, "/f"});
+    }
+    Wide::TearDown();
+  }
+  bool formatsSet_ = false;
+};
+
+TEST_P(UserFormatsOnWindows, GiveBothBuildsTheSameBytes) {
+  if (!UnderWine()) GTEST_SKIP() << "the locale's code pages are a Windows matter";
+  const UserFormatCase &c = GetParam();
+  if (!UseLocale(c.system, c.codePage, c.user)) {
+    if (!HasFailure()) GTEST_SKIP() << "cannot make the locales";
+    return;
+  }
+  formatsSet_ = true;
+  const std::vector<std::pair<const char *, std::string>> formats = {
+      {"sShortDate", "yyyy\xE3\x80\x90M/d"}, {"sDate", "\xE3\x80\x90"},
+      {"sTimeFormat", "H\xE6\x99\x82mm\xE6\x99\x82ss"}};
+  for (const auto &f : formats) {
+    ASSERT_EQ(RunDirect("reg", {"add", "HKCU\\Control Panel\\International", "/v", f.first,
+                                "/d", f.second, "/f"}),
+              0);
+  }
+  std::string stamps[2];
+  const char *builds[2] = {"updater.exe", "updater_plain.exe"};
+  App a = Prepare("app", "app", builds[0]);
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < 2; ++i) {
+    Copy(Win32Built(builds[i]), a.updater);
+    WriteFile(a.target, a.oldBytes);
+    WriteFile(a.newFile, a.newBytes);
+    Start(a, {Native(a.target), Native(a.newFile)});
+    std::string bytes = ReadFile(a.folder + "updatelog.txt");
+    stamps[i] = bytes.substr(0, bytes.find(" : RUNNING UPDATE\r\n"));
+    EXPECT_EQ(ReadFile(a.target), a.newBytes) << builds[i] << " did not update";
+  }
+  EXPECT_TRUE(std::regex_match(stamps[1], std::regex(c.stamp)))
+      << "the exe without the UTF-8 setting wrote " << ::testing::PrintToString(stamps[1]);
+  EXPECT_TRUE(std::regex_match(stamps[0], std::regex(c.stamp)))
+      << "the shipped exe wrote " << ::testing::PrintToString(stamps[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wide, UserFormatsOnWindows,
+    ::testing::Values(
+        UserFormatCase{"JapaneseOnA932System", "ja_JP", "", "CP932",
+                       "\\d{4}\x81\x79\\d{1,2}\x81\x79\\d{1,2} \\d{1,2}\x8E\x9E\\d{2}\x8E\x9E\\d{2}"},
+        UserFormatCase{"JapaneseOnA1252System", "en_US", "ja_JP", "CP1252",
+                       "\\d{4}\x81\\d{2}\\d{1,2}/\\d{1,2} \\d{1,2}:\\d{2}:\\d{2}"}),
+    ByName());
 
 // ---------------------------------------------------------------------------
 // The date text keeps the bytes of the locale's code page: a French short

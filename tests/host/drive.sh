@@ -1,21 +1,33 @@
 #!/usr/bin/env bash
 # Drives one host helper through the real updater, natively or under Wine.
-#   drive.sh native|wine WORKDIR UPDATER_DIR APPS_DIR [--no-session] [--jobs] -- HOST...
+#   drive.sh native|wine WORKDIR UPDATER_DIR APPS_DIR [--no-session] [--jobs] [--wide]
+#            [--no-reader] [--parent PROGRAM] -- HOST...
 # HOST... is a command line that understands (see tools/host_c.cpp):
 #   start-update UPDATER TARGET NEW | start-restart UPDATER FILE | outcome LOG
 # UPDATER_DIR holds the updater (and natively handle.exe); APPS_DIR the demo
 # app's two versions, which stand in for the host's application.
 # Cases: the outcome reader over a table of logs; a real update; a real
-# failed update (the new file is missing); a restart; refused paths; and
-# natively, what the updater's environment and session look like.
+# failed update (the new file is missing); a restart; refused paths; an
+# updater that is missing or no program, which the helper must report as
+# not started (2) before it returns; natively, what the updater's
+# environment and session look like; under Wine with --wide, a restart in
+# a folder whose name the ANSI code page lacks (the application a program
+# that, like the updater, takes UTF-8 from its 8-bit calls).
 set -u
 platform=$1 work=$2 updater_dir=$3 apps_dir=$4
 shift 4
-session=yes jobs=no
+session=yes jobs=no wide=no reader=yes parent=
 while [ $# -gt 0 ] && [ "$1" != -- ]; do
   case $1 in
+    # The program that starts the updater (under Wine, where a host of
+    # either bitness must be named): the update's log must name it.
+    --parent) parent=$2; shift ;;
     --no-session) session=no ;;
     --jobs) jobs=yes ;;  # the host knows HOST_C_JOB (tools/host_c.cpp)
+    --wide) wide=yes ;;  # the host passes its arguments on as Unicode
+    # The table of logs is left out where the same reader's code is read
+    # natively, and each start of the host costs seconds.
+    --no-reader) reader=no ;;
   esac
   shift
 done
@@ -29,7 +41,8 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
 if [ "$platform" = wine ]; then
-  export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # The prefix's own kind (64-bit unless told), never another's.
+  export WINEARCH=${WINEARCH:-win64} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   unset DISPLAY WAYLAND_DISPLAY
   exe=.exe
   p() { local s=${1//\//\\}; echo "Z:$s"; }
@@ -121,7 +134,7 @@ write_log swap_done_not_closed "${head[@]}" " Updating: /a/new/app, /a/app" "SUC
 write_log waiting "${head[@]:0:4}"
 : >"$logs/empty"
 while IFS='|' read -r name want pattern; do
-  [ -z "$name" ] && continue
+  [ -z "$name" ] || [ $reader = no ] && continue
   expect_outcome "reads $name" "$(outcome "$logs/$name")" "$want" "$pattern"
 done <<'EOF'
 updated|updated|: SUCCESS: Renamed: /a/new/app to: /a/app$
@@ -152,13 +165,26 @@ install_v1
 cp "$apps_dir/demo_app_v2$exe" "$d/update/app$exe"
 log=$d/updatelog.txt
 
-"${host[@]}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/app$exe")"
+# With --parent the host stays until the updater has looked for it.
+if [ -n "$parent" ]; then
+  rm -f "$log"
+  HOST_WAIT_FOR_LOG=$(p "$log") "${host[@]}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" \
+    "$(p "$d/update/app$exe")"
+else
+  "${host[@]}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/app$exe")"
+fi
 rc=$?
 [ $rc -eq 0 ] || fail "update: the helper gave $rc"
 o=$(settled_outcome "$log")
 expect_outcome "update" "$o" updated ": SUCCESS: Renamed: .*update.app$exe to: .*app$exe\$"
 cmp -s "$apps_dir/demo_app_v2$exe" "$d/app$exe" && pass "update: version 2 in place" ||
   fail "update: version 2 is not in place"
+if [ -n "$parent" ]; then
+  named=$(sed -n 2p "$log" | tr -d '\r')
+  named=${named#* : }
+  [ "$named" = "SUCCESS: Got parent process filename: $(p "$parent")" ] &&
+    pass "update: names its host" || fail "update: the second line is '$named'"
+fi
 settle
 wait_for "$d/versions.txt" "version 2 started" && pass "update: version 2 started" ||
   fail "update: version 2 did not start"
@@ -201,6 +227,37 @@ refuse "a double quote" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")"
 refuse "an empty path" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" ""
 refuse "the updater as the target" start-update "$(p "$d/updater$exe")" "$(p "$d/updater$exe")" "$(p "$d/update/app$exe")"
 refuse "a 260-character path" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/$(printf 'x%.0s' $(seq 260))")"
+
+# Not started: a missing updater, and a file that is no program.  The
+# helper says so (2) as it returns, and nothing runs.
+not_started() {  # what, updater
+  local what=$1 start rc
+  start=$(date +%s)
+  "${host[@]}" start-restart "$(p "$2")" "$(p "$d/app$exe")" >/dev/null 2>&1
+  rc=$?
+  settle
+  if [ $rc -eq 2 ] && [ "$(cksum <"$log")" = "$before" ]; then pass "reports $what as not started"
+  else fail "$what: expected 2 (not started) and no run, got $rc"; fi
+}
+not_started "a missing updater" "$d/no such updater$exe"
+printf 'not a program\n' >"$d/text updater$exe"
+not_started "an updater that is no program" "$d/text updater$exe"
+
+# ---- under Wine: a folder the ANSI code page cannot spell --------------------
+if [ "$platform" = wine ] && [ $wide = yes ]; then
+  w="$work/$(printf '\347\224\250\346\210\267') app"  # "用户 app"
+  mkdir -p "$w"
+  cp "$updater_dir/updater$exe" "$w/updater$exe"
+  cp "$apps_dir/recorder_utf8$exe" "$w/app$exe"
+  "${host[@]}" start-restart "$(p "$w/updater$exe")" "$(p "$w/app$exe")"
+  rc=$?
+  [ $rc -eq 0 ] || fail "outside the code page: the helper gave $rc"
+  expect_outcome "outside the code page" "$(settled_outcome "$w/updatelog.txt")" restarted \
+    ": SUCCESS: Update Complete\.$"
+  settle
+  [ -s "$w/app$exe.runs" ] && pass "outside the code page: the application started" ||
+    fail "outside the code page: the application did not start"
+fi
 
 # ---- under Wine: a host inside a job that kills its processes on close ------
 if [ "$platform" = wine ] && [ $jobs = yes ]; then

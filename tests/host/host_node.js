@@ -1,6 +1,7 @@
 'use strict';
 // A host application reduced to what tests/host/drive.sh asks of every
 // helper, here through host/node/updater-host.js (see tools/host_c.cpp).
+const fs = require('fs');
 const path = require('path');
 // HOST_NODE_MODULE names an installed package instead (found through NODE_PATH).
 const host = require(process.env.HOST_NODE_MODULE || path.join(__dirname, '..', '..', 'host', 'node', 'updater-host.js'));
@@ -23,8 +24,28 @@ function main(a) {
     process.exitCode = e instanceof host.RefusedError ? 1 : 2;
     return;
   }
-  // Shutting down, as an application does, then quit.
-  setTimeout(() => process.exit(0), 500);
+  // Shutting down, as an application does, then quit.  With
+  // HOST_WAIT_FOR_LOG set to a log's path: once that log holds two lines
+  // (the updater has looked for its parent), 30 s at most, so that the
+  // updater finds this process alive however slow the machine is.
+  const log = process.env.HOST_WAIT_FOR_LOG;
+  if (!log) {
+    setTimeout(() => process.exit(0), 500);
+    return;
+  }
+  const start = Date.now();
+  const timer = setInterval(() => {
+    let lines = 0;
+    try {
+      lines = fs.readFileSync(log, 'latin1').split('\n').length - 1;
+    } catch (e) {
+      lines = 0;
+    }
+    if (lines >= 2 || Date.now() - start > 30000) {
+      clearInterval(timer);
+      process.exit(0);
+    }
+  }, 100);
 }
 
 main(process.argv.slice(2));

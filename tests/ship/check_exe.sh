@@ -3,9 +3,9 @@
 #   check_exe.sh OBJDUMP EXE
 # a 32-bit (i386) PE32 image; GUI subsystem, so no console window opens;
 # imports from Windows system DLLs only, so nothing of MinGW's runtime has
-# to lie beside it; and no static import of the ToolHelp functions, which
-# are looked up by name at run time (an exe importing them would not load
-# where they are missing).  Prints every rule broken; exits 1 if any is.
+# to lie beside it; and no static import of the ToolHelp functions or of
+# QueryFullProcessImageNameW (Vista on), which are looked up by name at run
+# time (an exe importing them would not load where they are missing).  Prints every rule broken; exits 1 if any is.
 set -uo pipefail
 
 if [ $# -ne 2 ]; then
@@ -57,9 +57,9 @@ done <<<"$dlls"
 grep -qix 'kernel32\.dll|GetCommandLineA' <<<"$imports" ||
   fail "no import of GetCommandLineA from KERNEL32.dll seen (not the updater, or its import tables unread)"
 
-static_toolhelp=$(grep -iE '\|(CreateToolhelp32Snapshot|Process32(First|Next)W?)$' <<<"$imports")
+static_toolhelp=$(grep -iE '\|(CreateToolhelp32Snapshot|Process32(First|Next)W?|QueryFullProcessImageNameW)$' <<<"$imports")
 [ -z "$static_toolhelp" ] ||
-  fail "static import of ToolHelp (must be looked up by name): $(tr '\n' ' ' <<<"$static_toolhelp")"
+  fail "static import of ToolHelp or a Vista call (must be looked up by name): $(tr '\n' ' ' <<<"$static_toolhelp")"
 
 if [ "$failed" -eq 0 ]; then
   echo "ok: $exe is PE32 i386, GUI subsystem, imports only from: $(tr '\n' ' ' <<<"$dlls")"

@@ -208,6 +208,57 @@ TEST_F(LocaleLoading, DoubleByteSeparatorIsOneCharacter) {
   EXPECT_EQ(Texts(LogSettings), "7\x81\x5e" "3\x81\x5e" "2026 | 9:05:03 AM | 3:05:03 PM");
 }
 
+// The locale's texts come in the locale's own code page whatever the
+// process's is, and under the UTF-8 setting CharNextA takes one byte at a
+// time.  The texts are stepped in the system's code page, as the exe without
+// that setting steps them, so both builds write the same bytes: in a
+// double-byte system the user's own "yyyy【M/d" with the separator "【"
+// (81 79: its trail byte is a 'y') and the time separator "時"; on a 1252
+// system, where the same Japanese items are two characters each, the
+// fallbacks and the pattern read byte by byte.
+struct BuildCase {
+  const char *what;
+  os::UINT systemCodePage;
+  const char *texts;
+};
+
+const BuildCase kBuildCases[] = {
+    {"Japanese formats on a 932 system", 932,
+     "2026\x81\x79" "3\x81\x79" "7 | 9\x8E\x9E" "05\x8E\x9E" "03 | 15\x8E\x9E" "05\x8E\x9E" "03"},
+    {"Japanese formats on a 1252 system", 1252,
+     "2026\x81" "263/7 | 9:05:03 | 15:05:03"},
+};
+
+class BothBuilds : public LocaleLoading, public ::testing::WithParamInterface<BuildCase> {
+ protected:
+  std::string TextsOf(bool utf8) {
+    fake::Reset();
+    fake::SetCodePage(GetParam().systemCodePage);
+    fake::SetRegistryAcp(std::to_string(GetParam().systemCodePage));
+    if (utf8) fake::SetActiveCodePage(os::CP_UTF8);
+    fake::SetThreadLocale(0x411);
+    fake::SetLocaleItem(os::LOCALE_SSHORTDATE, "yyyy\x81\x79M/d");
+    fake::SetLocaleItem(os::LOCALE_SDATE, "\x81\x79");
+    fake::SetLocaleItem(os::LOCALE_STIME, "\x8E\x9E");
+    fake::SetLocaleItem(os::LOCALE_ITIME, "1");
+    LoadLogFormats();
+    return Texts(LogSettings);
+  }
+};
+
+TEST_P(BothBuilds, WriteTheSameBytes) {
+  std::string plain = TextsOf(false);
+  EXPECT_EQ(unit::Visible(plain), unit::Visible(GetParam().texts));
+  EXPECT_EQ(fake::CountOf("CharNextExA"), 0) << "the plain build steps with CharNextA";
+  std::string utf8 = TextsOf(true);
+  EXPECT_EQ(unit::Visible(utf8), unit::Visible(plain));
+  for (const fake::Call &c : fake::CallsTo("CharNextExA"))
+    EXPECT_EQ(c.args[0], std::to_string(GetParam().systemCodePage)) << c.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(LocaleLoading, BothBuilds, ::testing::ValuesIn(kBuildCases),
+                         unit::ByWhat());
+
 TEST_F(LocaleLoading, FailingLocaleCallsGiveTheFallbacks) {
   fake::FailCall("GetLocaleInfoA");
   LoadLogFormats();

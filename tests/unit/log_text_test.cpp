@@ -208,4 +208,64 @@ TEST_F(LogTextRun, MissingToolLineIsConverted) {
                     ".exe I need 'handle.exe' to do that\r\n"));
 }
 
+// A folder that the system's code page spells in 146 bytes and UTF-8 in
+// 266: paths within MAX_PATH as Windows counts them (UTF-16 units), past
+// 260 bytes in UTF-8.  The exe without the UTF-8 setting updates there, so
+// the shipped one must too, its temporary name and its parent's path whole
+// and its log in the same bytes.
+std::string Accented(int count, const char *letter) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += letter;
+  return text;
+}
+
+struct DeepCase {
+  const char *what;
+  os::UINT activeCodePage;
+  std::string folder;
+};
+
+const DeepCase kDeepCases[] = {
+    {"without the UTF-8 setting", 1252, "C:\\Users\\" + Accented(120, "\xE9") + "\\apps\\"},
+    {"with the UTF-8 setting", os::CP_UTF8, "C:\\Users\\" + Accented(120, "\xC3\xA9") + "\\apps\\"},
+};
+
+class DeepFolder : public unit::LoggedWorld, public ::testing::WithParamInterface<DeepCase> {};
+
+TEST_P(DeepFolder, UpdatesInEitherBuild) {
+  const DeepCase &c = GetParam();
+  fake::SetActiveCodePage(c.activeCodePage);
+  fake::SetRegistryAcp("1252");
+  const std::string &dir = c.folder;
+  const std::string logged = "C:\\Users\\" + Accented(120, "\xE9") + "\\apps\\";
+  ASSERT_EQ(logged.size() + std::string("updater.exe").size(), 146u);
+  if (c.activeCodePage == os::CP_UTF8) {
+    ASSERT_EQ(dir.size() + 11, 266u);
+  }
+  fake::SetModulePath(dir + "updater.exe");
+  fake::AddDirectory(dir);
+  fake::AddFile(dir + "app.exe", "old");
+  fake::AddFile(dir + "new.exe", "new");
+  fake::AddFile(dir + "host.exe", "host");
+  fake::AddParent(1200, dir + "host.exe").endsAfterWaits = 1;
+  fake::SetCommandLine("updater.exe \"" + dir + "app.exe\" \"" + dir + "new.exe\"");
+
+  RunUpdater();
+
+  Lines log = Messages(dir + "updatelog.txt");
+  ASSERT_EQ(log.size(), 11u) << Visible(fake::Content(dir + "updatelog.txt"));
+  EXPECT_EQ(Visible(log[1]), Visible("SUCCESS: Got parent process filename: " + logged + "host.exe"));
+  const std::string aside = "SUCCESS: Renamed: " + logged + "app.exe to " + logged;
+  EXPECT_EQ(Visible(log[6].substr(0, aside.size())), Visible(aside));
+  EXPECT_EQ(log[6].substr(aside.size()).size(), std::string("0001234.tmp").size()) << log[6];
+  EXPECT_EQ(Visible(log[8]), Visible("SUCCESS: Deleted old file: " + log[6].substr(aside.size() - logged.size())));
+  EXPECT_EQ(Visible(log[7]), Visible("SUCCESS: Renamed: " + logged + "new.exe to: " + logged +
+                                     "app.exe"));
+  EXPECT_EQ(log[10], "SUCCESS: Update complete.");
+  EXPECT_EQ(fake::Content(dir + "app.exe"), "new");
+  EXPECT_FALSE(fake::Exists(dir + "new.exe"));
+}
+
+INSTANTIATE_TEST_SUITE_P(LogText, DeepFolder, ::testing::ValuesIn(kDeepCases), unit::ByWhat());
+
 }  // namespace

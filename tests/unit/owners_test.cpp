@@ -360,7 +360,7 @@ TEST_F(Owners, RunCapturedStartsTheChildAsAskedAndClosesInOrder) {
 
   const std::string sa =
       "sa{" + std::to_string(sizeof(os::SECURITY_ATTRIBUTES)) + ", null, 1}";
-  EXPECT_EQ(Steps(), (Lines{"GetEnvironmentVariableA(\"ComSpec\", 260)",
+  EXPECT_EQ(Steps(), (Lines{"GetEnvironmentVariableA(\"ComSpec\", 781)",
                             "CreatePipe(" + sa + ", 0)",
                             // the child must not hold the read end
                             "SetHandleInformation(" + h.read + ", 0x1, 0x0)",
@@ -414,11 +414,23 @@ struct InterpreterPathCase {
   bool runs;
 };
 
+// The room is 781 bytes: what 260 characters of any code page take in
+// UTF-8, so that the UTF-8 build takes every value the other one takes.
+std::string Repeated(const std::string &unit, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += unit;
+  return text;
+}
+
 const InterpreterPathCase kInterpreterPathCases[] = {
     {"unset", false, "", false},
     {"259 characters", true, "C:\\" + std::string(252, 'c') + ".exe", true},
-    {"260 characters", true, "C:\\" + std::string(253, 'c') + ".exe", false},
-    {"300 characters", true, "C:\\" + std::string(293, 'c') + ".exe", false},
+    {"260 characters", true, "C:\\" + std::string(253, 'c') + ".exe", true},
+    {"259 accented characters in 511 UTF-8 bytes", true,
+     "C:\\" + Repeated("\xC3\xA9", 252) + ".exe", true},
+    {"780 bytes", true, "C:\\" + std::string(773, 'c') + ".exe", true},
+    {"781 bytes", true, "C:\\" + std::string(774, 'c') + ".exe", false},
+    {"900 bytes", true, "C:\\" + std::string(893, 'c') + ".exe", false},
 };
 
 class InterpreterPath : public Owners, public ::testing::WithParamInterface<InterpreterPathCase> {};

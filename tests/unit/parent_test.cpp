@@ -14,6 +14,7 @@ using unit::Messages;
 
 const os::DWORD kParent = 1200;
 const char kHost[] = "C:\\Host\\host.exe";
+const char kInnocent[] = "C:\\Other\\innocent.exe";
 
 class Parent : public unit::LoggedWorld {
  protected:
@@ -141,7 +142,8 @@ TEST_F(Parent, FileNameOfAProcess) {
   EXPECT_EQ(fake::CallsTo("OpenProcess")[0].args, (Lines{"0x410", "0", "1200"}));
   ASSERT_EQ(fake::CountOf("GetModuleFileNameExA"), 1);
   EXPECT_EQ(fake::CallsTo("GetModuleFileNameExA")[0].args[1], "null");
-  EXPECT_EQ(fake::CallsTo("GetModuleFileNameExA")[0].args[2], "260");
+  EXPECT_EQ(fake::CallsTo("GetModuleFileNameExA")[0].args[2], "781");
+  EXPECT_EQ(fake::CountOf("QueryFullProcessImageNameW"), 0) << "the 8-bit call named it";
   ExpectEveryObtainedHandleClosedOnce();
 }
 
@@ -153,7 +155,21 @@ struct FileNameFailure {
 const FileNameFailure kFileNameFailures[] = {
     {"cannot be opened", [] { fake::FindProcess(kParent)->openFails = true; }},
     {"has ended", [] { fake::FindProcess(kParent)->alive = false; }},
-    {"path call fails", [] { fake::FindProcess(kParent)->pathFails = true; }},
+    {"both path calls fail",
+     [] {
+       fake::FindProcess(kParent)->pathFails = true;
+       fake::FindProcess(kParent)->imageNameFails = true;
+     }},
+    {"a 64-bit host whose UTF-16 path call fails",
+     [] {
+       fake::FindProcess(kParent)->is64Bit = true;
+       fake::FindProcess(kParent)->imageNameFails = true;
+     }},
+    {"opens for the limited query only, whose path call fails",
+     [] {
+       fake::FindProcess(kParent)->onlyLimitedQuery = true;
+       fake::FindProcess(kParent)->imageNameFails = true;
+     }},
     {"path is empty", [] { fake::FindProcess(kParent)->exePath = ""; }},
 };
 
@@ -170,16 +186,121 @@ TEST_P(FileNameFailures, WriteTheErrorLineOnly) {
 INSTANTIATE_TEST_SUITE_P(Parent, FileNameFailures, ::testing::ValuesIn(kFileNameFailures),
                          unit::ByWhat());
 
-TEST_F(Parent, FileNameOfFullBufferIsAll260Bytes) {
-  std::string exact = "C:\\" + std::string(253, 'x') + ".exe";  // 260 bytes, no room for NUL
-  ASSERT_EQ(exact.size(), 260u);
+// The room is 781 bytes (260 characters of up to three UTF-8 bytes, and the
+// NUL), not the 260 of the 8-bit call's documentation.
+TEST_F(Parent, FileNameOfFullBufferIsAll781Bytes) {
+  std::string exact = "C:\\" + std::string(774, 'x') + ".exe";  // 781 bytes, no room for NUL
+  ASSERT_EQ(exact.size(), 781u);
   fake::FindProcess(kParent)->exePath = exact;
   EXPECT_EQ(GetProcessFileName(1200), exact);
   EXPECT_EQ(Messages(), (Lines{"SUCCESS: Got parent process filename: " + exact}));
 
-  std::string longer = exact + "\\deeper\\host.exe";  // cut by the call at 260 bytes
+  std::string longer = exact + "\\deeper\\host.exe";  // cut by the call at 781 bytes
   fake::FindProcess(kParent)->exePath = longer;
   EXPECT_EQ(GetProcessFileName(1200), exact);
+}
+
+// ---- a host the 8-bit call cannot name ------------------------------------------------
+
+// A 64-bit host under WoW64, and one that grants only the limited query
+// right: the path comes from the UTF-16 call, in the code page the 8-bit
+// calls use, and the log line is the one the 8-bit call would have given.
+const char kCafeUtf8[] = "C:\\Caf\xC3\xA9\\host.exe";
+
+// 259 characters that take 759 bytes in UTF-8: far past the 8-bit call's
+// documented 260 bytes, within MAX_PATH as Windows counts it.
+std::string EuroPath() {
+  std::string path = "C:\\";
+  for (int i = 0; i < 250; ++i) path += "\xE2\x82\xAC";  // the euro sign
+  return path + "\\h.exe";
+}
+
+struct WideCase {
+  const char *what;
+  std::function<void()> arrange;
+  std::string path;     // what GetProcessFileName gives
+  std::string logged;   // the path in the log line; empty: the error line
+  Lines rights;         // OpenProcess's rights, in order
+  bool imageOnFirst;    // the UTF-16 call goes through the first handle
+};
+
+const WideCase kWideCases[] = {
+    {"a 64-bit host",
+     [] { fake::FindProcess(kParent)->is64Bit = true; },
+     kHost, kHost, {"0x410"}, true},
+    {"a 64-bit host in a folder outside ASCII, under the UTF-8 setting",
+     [] {
+       fake::SetActiveCodePage(os::CP_UTF8);
+       fake::SetRegistryAcp("1252");
+       fake::FindProcess(kParent)->exePath = kCafeUtf8;
+       fake::FindProcess(kParent)->is64Bit = true;
+     },
+     kCafeUtf8, "C:\\Caf\xE9\\host.exe", {"0x410"}, true},
+    {"a 64-bit host whose path takes 759 bytes in UTF-8",
+     [] {
+       fake::SetActiveCodePage(os::CP_UTF8);
+       fake::FindProcess(kParent)->exePath = EuroPath();
+       fake::FindProcess(kParent)->is64Bit = true;
+     },
+     EuroPath(), EuroPath(), {"0x410"}, true},
+    {"a host that grants the limited query only",
+     [] { fake::FindProcess(kParent)->onlyLimitedQuery = true; },
+     kHost, kHost, {"0x410", "0x1000"}, false},
+    {"a 64-bit host that grants the limited query only",
+     [] {
+       fake::FindProcess(kParent)->onlyLimitedQuery = true;
+       fake::FindProcess(kParent)->is64Bit = true;
+     },
+     kHost, kHost, {"0x410", "0x1000"}, false},
+    {"a host that cannot be opened at all",
+     [] { fake::FindProcess(kParent)->openFails = true; },
+     "", "", {"0x410", "0x1000"}, false},
+    {"a 64-bit host whose path does not fit 781 units",
+     [] {
+       fake::FindProcess(kParent)->exePath = "C:\\" + std::string(800, 'x') + ".exe";
+       fake::FindProcess(kParent)->is64Bit = true;
+     },
+     "", "", {"0x410"}, true},
+};
+
+class WideName : public Parent, public ::testing::WithParamInterface<WideCase> {};
+
+TEST_P(WideName, ComesFromTheUtf16CallOnTheRightHandle) {
+  const WideCase &c = GetParam();
+  c.arrange();
+  EXPECT_EQ(GetProcessFileName(1200), c.path) << fake::TraceText();
+  EXPECT_EQ(Messages(), (Lines{c.logged.empty() ? "ERROR: Unable to get parent process filename"
+                                                : "SUCCESS: Got parent process filename: " +
+                                                      c.logged}));
+  EXPECT_EQ(ArgsOf("OpenProcess", 0), c.rights);
+  std::vector<fake::Call> image = fake::CallsTo("QueryFullProcessImageNameW");
+  std::vector<fake::Call> opens = fake::CallsTo("OpenProcess");
+  if (c.imageOnFirst || opens.back().result != "0") {
+    ASSERT_EQ(image.size(), 1u) << fake::TraceText();
+    EXPECT_EQ(image[0].args, (Lines{opens[c.imageOnFirst ? 0 : 1].result, "0x0", "781"}));
+  } else {
+    EXPECT_TRUE(image.empty());
+  }
+  ExpectEveryObtainedHandleClosedOnce();
+}
+
+INSTANTIATE_TEST_SUITE_P(Parent, WideName, ::testing::ValuesIn(kWideCases), unit::ByWhat());
+
+// The second handle is opened only when the first is refused, never for a
+// process that opened but turned out younger than us; and it is held to
+// the same age check.
+TEST_F(Parent, TheLimitedHandleIsHeldToTheSameAgeCheck) {
+  ASSERT_EQ(GetParentProcessId(), 1200);
+  fake::Process &younger = fake::ReuseId(kParent, kInnocent);
+  younger.onlyLimitedQuery = true;
+  fake::ClearTrace();
+  EXPECT_EQ(GetProcessFileName(1200), "");
+  EXPECT_EQ(Messages(), (Lines{"ERROR: Unable to get parent process filename"}));
+  EXPECT_EQ(ArgsOf("OpenProcess", 0), (Lines{"0x410", "0x1000"}));
+  EXPECT_EQ(fake::CountOf("QueryFullProcessImageNameW"), 0) << "a stranger's path was read";
+  ASSERT_EQ(fake::CountOf("GetProcessTimes"), 2);
+  EXPECT_EQ(fake::CallsTo("GetProcessTimes")[0].args[0], fake::CallsTo("OpenProcess")[1].result);
+  ExpectEveryObtainedHandleClosedOnce();
 }
 
 // ---- a parent's id handed on to a younger process ----------------------------------
@@ -188,7 +309,6 @@ TEST_F(Parent, FileNameOfFullBufferIsAll260Bytes) {
 // the updater.  Each operation that opens the id again must see that through
 // the handle it opened and act as for a process it cannot open.  Only when
 // the times cannot be read is the process kept.
-const char kInnocent[] = "C:\\Other\\innocent.exe";
 
 struct YoungerHolder {
   const char *what;
