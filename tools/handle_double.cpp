@@ -12,7 +12,7 @@
 //   flood N               write N bytes at once: lines "flood NNNNNN" CR LF,
 //                         the last one cut to fit
 //   early-then-sleep MS   write the body, flush, then sleep MS ms
-//   silent MS             write nothing, sleep MS ms
+//   silent UNTIL          write nothing until UNTIL (see below)
 //
 // A missing or unknown script writes "handle_double: no script" to stderr and
 // exits 2; every mode above exits 0.
@@ -25,19 +25,26 @@
 //
 // A second use, a holder of a file:
 //
-//   handle_double --hold FILE SHARE MS [PROGRAM ARGS...]
-//   handle_double --hold-write FILE SHARE MS [PROGRAM ARGS...]
+//   handle_double --hold FILE SHARE UNTIL [PROGRAM ARGS...]
+//   handle_double --hold-write FILE SHARE UNTIL [PROGRAM ARGS...]
 //
 // opens FILE for reading (--hold-write: for writing, as a logger that keeps
 // its file open does) with the share mode SHARE (letters of "rwd" for
-// FILE_SHARE_READ, _WRITE, _DELETE; "-" for none) and holds it for at least
-// MS ms and, when PROGRAM is given, until PROGRAM, started once FILE is open
-// and without the holder's handles, has ended.  On POSIX, which has no share
+// FILE_SHARE_READ, _WRITE, _DELETE; "-" for none) and holds it until UNTIL
+// and, when PROGRAM is given, until PROGRAM, started once FILE is open
+// and without the holder's handles, has ended.
+//
+// UNTIL is a number of milliseconds from the start, or "ended:PIDFILE":
+// until the process whose pid PIDFILE holds (as a host's child pid file,
+// read once PROGRAM has ended) has ended, but no longer than 80 s.  A hold
+// that ends with the run it holds for cannot be outrun by a slow machine,
+// as a fixed time can.  On POSIX, which has no share
 // modes, the hold is the flock that the updater's posix backend takes for
 // such a handle: for reading, shared when SHARE lacks 'w', none otherwise;
 // for writing, exclusive when SHARE lacks 'w', shared otherwise.  Nothing is
 // recorded.  Exit code 0; 4 when FILE cannot be opened, 3 when PROGRAM cannot
-// be started, 2 on a usage error.
+// be started, 5 when the process named by "ended:" outlived the 80 s, 2 on
+// a usage error.
 
 #include <cstdio>
 #include <cstdlib>
@@ -129,10 +136,49 @@ double NowMs() {
 #endif
 }
 
+const char kEnded[] = "ended:";
+const double kEndedCapMs = 80000;
+
+// Waits until the process whose pid the file holds has ended; false when
+// the cap passes first.  A pid that cannot be read, or whose process is
+// gone, counts as ended.
+bool WaitEnded(const std::string &pidFile) {
+  long pid = std::strtol(tool::ReadAll(pidFile).c_str(), nullptr, 10);
+  if (pid <= 0) return true;
+#ifdef _WIN32
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return true;
+  bool ended = WaitForSingleObject(h, static_cast<DWORD>(kEndedCapMs)) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+#else
+  // Not this process's child: watched through /proc, its start time telling
+  // it apart from a later process with the same pid.
+  char state;
+  unsigned long long first = 0, start = 0;
+  if (!tool::ProcStat(std::to_string(pid), &state, &first)) return true;
+  double until = NowMs() + kEndedCapMs;
+  while (NowMs() < until) {
+    if (!tool::ProcStat(std::to_string(pid), &state, &start) || start != first || state == 'Z' ||
+        state == 'X')
+      return true;
+    SleepMs(20);
+  }
+  return false;
+#endif
+}
+
+// UNTIL of --hold and of "silent": milliseconds from start, or "ended:PIDFILE".
+bool WaitUntil(const std::string &until, double start) {
+  if (until.compare(0, sizeof kEnded - 1, kEnded) == 0) return WaitEnded(until.substr(sizeof kEnded - 1));
+  double left = std::strtol(until.c_str(), nullptr, 10) - (NowMs() - start);
+  if (left > 0) SleepMs(static_cast<long>(left));
+  return true;
+}
+
 int Hold(int argc, char **argv, bool writing) {
   if (argc < 5) return 2;
-  std::string file = argv[2], share = argv[3];
-  long ms = std::strtol(argv[4], nullptr, 10);
+  std::string file = argv[2], share = argv[3], until = argv[4];
   std::vector<std::string> program(argv + 5, argv + argc);
   double start = NowMs();
 #ifdef _WIN32
@@ -183,13 +229,17 @@ int Hold(int argc, char **argv, bool writing) {
     }
   }
 #endif
-  double left = ms - (NowMs() - start);
-  if (left > 0) SleepMs(static_cast<long>(left));
+  bool ended = WaitUntil(until, start);
 #ifdef _WIN32
   CloseHandle(held);
 #else
   close(held);
 #endif
+  if (!ended) {
+    std::fprintf(stderr, "holder: %s had not ended after %.0f s\n", until.c_str(),
+                 kEndedCapMs / 1000);
+    return 5;
+  }
   return 0;
 }
 
@@ -259,7 +309,7 @@ int main(int argc, char **argv) {
     Emit(1, body);
     SleepMs(Number(mode, 17));
   } else if (mode.compare(0, 7, "silent ") == 0) {
-    SleepMs(Number(mode, 7));
+    WaitUntil(mode.substr(7), NowMs());
   } else {
     Emit(2, "handle_double: no script\n");
     return 2;

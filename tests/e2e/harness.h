@@ -173,6 +173,12 @@ class WrappedHostTest : public ProbeTest {
                          const std::vector<std::string> &hostArgs);
 };
 
+// UNTIL for the holder and the "silent" script of tools/handle_double.cpp:
+// until the process whose pid the file holds (a host's child pid file: the
+// updater) has ended.  A hold or a hang that lasts as long as the run it is
+// about cannot be outrun by a slow machine, as a fixed time can.
+std::string UntilEnded(const std::string &pidFile);
+
 // Five lines that stand for the tool's banner.
 extern const char kBanner[];
 

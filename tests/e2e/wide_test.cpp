@@ -26,9 +26,6 @@ const char kUser[] = "\xE7\x94\xA8\xE6\x88\xB7 App";  // 用户 App
 const char kCafe[] = "Caf\xC3\xA9 App";               // Café App
 const char kSo[] = "\xE3\x82\xBD";                      // ソ: 83 5C in code page 932
 const char kHolder[] = "h\xC3\xA9ld by caf\xE9 pid: 1 type: File";  // bytes of two code pages
-// Long enough for holder, host and updater to reach the move aside under Wine
-// on a busy machine.
-const long kHoldMs = 6000;
 
 std::string Win32Built(const std::string &name) { return std::string(E2E_WIN32_DIR) + "/" + name; }
 
@@ -151,7 +148,8 @@ class Wide : public ProbeTest {
   std::vector<std::string> HostCommand(const App &a, const std::vector<std::string> &args,
                                        long lingerMs) {
     if (!UnderWine()) {
-      std::vector<std::string> command = {Dir() + "testhost", "quit", a.updater};
+      std::vector<std::string> command = {Dir() + "testhost", "--childpidfile", ChildPidFile(a),
+                                          "quit", a.updater};
       command.insert(command.end(), args.begin(), args.end());
       return command;
     }
@@ -159,6 +157,10 @@ class Wide : public ProbeTest {
     for (const std::string &arg : args) line += " \"" + arg + "\"";
     WriteFile(a.commands, line + "\r\n");
     return {Native(a.host), Native(a.commands), std::to_string(lingerMs)};
+  }
+  // Where the host of HostCommand writes the updater's pid.
+  std::string ChildPidFile(const App &a) const {
+    return UnderWine() ? a.commands + ".pid" : Dir() + "harness/child.pid";
   }
   void Start(const App &a, const std::vector<std::string> &args, long lingerMs = 3000) {
     if (!UnderWine()) {
@@ -371,10 +373,12 @@ TEST_F(Wide, LockReportKeepsTheToolsBytes) {
   std::string tool = Install(Tool::HandleDouble, a.folder, "handle.exe");
   Script(a.folder, "lines", std::string(kBanner) + kHolder + "\r\n");
   std::string holder = Install(Tool::HandleDouble, Dir(), "holder");
-  std::vector<std::string> args = {"--hold", Native(a.target), "r", std::to_string(kHoldMs)};
+  // Held until the updater has ended.
+  std::vector<std::string> args = {"--hold", Native(a.target), "r", UntilEnded(ChildPidFile(a))};
   std::vector<std::string> host = HostCommand(a, {Native(a.target), Native(a.newFile)}, 1000);
   args.insert(args.end(), host.begin(), host.end());
-  EXPECT_EQ(RunDirect(holder, args), 0) << "the holder could not hold the target or start the host";
+  EXPECT_EQ(RunDirect(holder, args), 0)
+      << "the holder could not hold the target, start the host or outlast the updater";
 
   Lines log = LogLines(a.folder + "updatelog.txt");
   size_t at = HandOver(log, a, LoggedPath(a.target), LoggedPath(a.newFile));
