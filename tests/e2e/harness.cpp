@@ -387,6 +387,11 @@ HostRun E2ETest::Host(const std::vector<std::string> &hostArgs) {
     argv = {dir_ + "testhost"};
   }
   std::vector<std::string> options = HostFileOptions(dir_);
+  if (!lingerFrom_.empty()) {
+    options.push_back("--after");
+    options.push_back(NativePath(lingerFrom_ + "updatelog.txt"));
+    lingerFrom_.clear();
+  }
   argv.insert(argv.end(), options.begin(), options.end());
   argv.insert(argv.end(), hostArgs.begin(), hostArgs.end());
   return HostResult(RunToTheEnd(argv, dir_), dir_);

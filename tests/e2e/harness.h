@@ -80,6 +80,12 @@ class E2ETest : public ::testing::Test {
                   const std::vector<std::string> &args);
   // The same with an exact command line handed to the host's --raw.
   HostRun RunHostRaw(const std::string &mode, const std::string &commandLine);
+  // For the next RunHost or RunHostRaw: "linger:MS" counts from when the
+  // "updatelog.txt" in folder (the updater's) holds three lines, that is
+  // once the updater has looked its host up and checked its arguments,
+  // right before it waits (testhost --after).  However slow the machine,
+  // the host is then found alive and waited for MS.
+  void LingerFromTheLog(const std::string &folder) { lingerFrom_ = folder; }
   // Runs a program straight from the harness; gives its exit code, -1 when it
   // did not end within the bound or was killed.
   int RunDirect(const std::string &program, const std::vector<std::string> &args);
@@ -104,6 +110,7 @@ class E2ETest : public ::testing::Test {
  private:
   HostRun Host(const std::vector<std::string> &hostArgs);
   std::string dir_;
+  std::string lingerFrom_;
   bool stateHomeSet_ = false;
 };
 
