@@ -9,8 +9,9 @@
 #                    [EXCLUDE <regex>]          suites whose name matches are left out
 #                    [LAUNCHER <command>...]    put before the executable
 #                    [ENVIRONMENT <var=value>...]
+#                    [FIXTURES <fixture>...]    FIXTURES_REQUIRED
 #                    [SECONDS_PER_CASE <n>]     TIMEOUT: n per case, at least 60
-#                    [PROPERTIES <name> <value>...])
+#                    [PROPERTIES <name> <value>...])   single values only
 #
 # The suites are listed when ctest runs (--gtest_list_tests), and again only
 # when the executable or this registration is newer than the list: a build
@@ -23,7 +24,7 @@ set(_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
 function(gtest_add_suites)
   cmake_parse_arguments(PARSE_ARGV 0 ARG "" "TARGET;PREFIX;EXCLUDE;SECONDS_PER_CASE"
-                        "LAUNCHER;ENVIRONMENT;PROPERTIES")
+                        "LAUNCHER;ENVIRONMENT;FIXTURES;PROPERTIES")
   if(NOT ARG_TARGET OR NOT ARG_PREFIX)
     message(FATAL_ERROR "gtest_add_suites: TARGET and PREFIX are required")
   endif()
@@ -42,7 +43,8 @@ function(gtest_add_suites)
     "    _gtest_write_suites(\n"
     "      [==[$<TARGET_FILE:${ARG_TARGET}>]==] [==[${base}_suites.cmake]==]\n"
     "      [==[${ARG_PREFIX}]==] [==[${ARG_EXCLUDE}]==] [==[${ARG_SECONDS_PER_CASE}]==]\n"
-    "      [==[${ARG_LAUNCHER}]==] [==[${ARG_ENVIRONMENT}]==] [==[${ARG_PROPERTIES}]==])\n"
+    "      [==[${ARG_LAUNCHER}]==] [==[${ARG_ENVIRONMENT}]==] [==[${ARG_FIXTURES}]==]\n"
+    "      [==[${ARG_PROPERTIES}]==])\n"
     "  endif()\n"
     "  include([==[${base}_suites.cmake]==])\n"
     "else()\n"
@@ -53,7 +55,8 @@ function(gtest_add_suites)
 endfunction()
 
 # At ctest time: lists the suites of `exe` and writes their tests to `out`.
-function(_gtest_write_suites exe out prefix exclude seconds launcher environment properties)
+function(_gtest_write_suites exe out prefix exclude seconds launcher environment fixtures
+         properties)
   execute_process(COMMAND ${exe} --gtest_list_tests
                   OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE rc
                   TIMEOUT 60)
@@ -102,6 +105,9 @@ function(_gtest_write_suites exe out prefix exclude seconds launcher environment
     string(APPEND text " SKIP_RETURN_CODE 77")
     if(environment)
       string(APPEND text " ENVIRONMENT [==[${environment}]==]")
+    endif()
+    if(fixtures)
+      string(APPEND text " FIXTURES_REQUIRED [==[${fixtures}]==]")
     endif()
     set(key "")
     foreach(item IN LISTS properties)

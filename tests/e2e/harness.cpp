@@ -179,6 +179,33 @@ bool ReapOne(pid_t target, double deadline, std::map<long, int> *statuses) {
   }
 }
 
+// Whether this slot's Wine server is up with its services, started outside
+// every run (see WineSlot).  A run never waits for the server: it is over
+// when every process it started has ended, which the reapers see.
+bool wineWarm = false;
+
+// Runs tests/e2e/wine_prefix.sh with action on this process's slot, the
+// child subreaper flag dropped meanwhile: what the script leaves running
+// (the server, Wine's services) must not become this process's children,
+// or every later run would wait for them.  Only between runs, when this
+// process has no child.
+bool WineSlot(const char *action) {
+  const char *prefix = std::getenv("WINEPREFIX");
+  if (!prefix || !*prefix) {
+    ADD_FAILURE() << "no WINEPREFIX: the tests under Wine run through "
+                  << E2E_WINE_PREFIX_SCRIPT << " run";
+    return false;
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  pid_t script = Spawn({E2E_WINE_PREFIX_SCRIPT, action, prefix});
+  std::map<long, int> st;
+  bool ended = ReapOne(script, Now() + 240, &st);
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  bool ok = ended && WIFEXITED(st[script]) && WEXITSTATUS(st[script]) == 0;
+  EXPECT_TRUE(ok) << E2E_WINE_PREFIX_SCRIPT << " " << action << " " << prefix << " failed";
+  return ok;
+}
+
 void KillEverything() {
   for (int round = 0; round < 100; ++round) {
     std::vector<pid_t> kids = ChildrenOfSelf();
@@ -188,17 +215,14 @@ void KillEverything() {
     ReapAll(0, nullptr);
   }
   if (UnderWine()) {
+    // Whatever the run left in the server goes with it; the next run
+    // starts a new one.
     pid_t k = Spawn({E2E_WINESERVER, "-k"});
     std::map<long, int> st;
     ReapOne(k, Now() + 10, &st);
+    wineWarm = false;
   }
   ReapAll(Now() + 5, nullptr);
-}
-
-// Under Wine a run is over when the prefix's server has no process left.
-bool WaitWineServer(double deadline, std::map<long, int> *statuses) {
-  pid_t w = Spawn({E2E_WINESERVER, "-w"});
-  return ReapOne(w, deadline, statuses);
 }
 
 long ReadPid(const std::string &path) {
@@ -219,6 +243,7 @@ struct RunResult {
 // started has ended; past the bound, kills them all and fails the test.
 RunResult RunToTheEnd(const std::vector<std::string> &argv, const std::string &cwd) {
   RunResult r;
+  if (UnderWine() && !wineWarm) wineWarm = WineSlot("warm");
   std::string statusPath = cwd + "harness/reaped.txt";
   double start = Now();
   double deadline = start + kBoundSeconds;
@@ -226,7 +251,6 @@ RunResult RunToTheEnd(const std::vector<std::string> &argv, const std::string &c
   pid_t reaper = SpawnReaped(argv, cwd, cwd + "harness/output.txt", statusPath);
   bool ok = ReapOne(reaper, deadline, &own);
   if (ok) ok = ReapAll(deadline, &own);
-  if (ok && UnderWine()) ok = WaitWineServer(deadline, &own);
   r.seconds = Now() - start;
   if (!ok) {
     KillEverything();
@@ -302,6 +326,51 @@ bool UnderWine() {
   return wine;
 }
 
+std::string WinePrefix() { return Env("WINEPREFIX", ""); }
+
+void StopWineServer() {
+  if (!UnderWine()) return;
+  WineSlot("stop");
+  wineWarm = false;
+}
+
+bool E2ETest::UseWineLocale(const std::string &name) {
+  if (!UnderWine()) return true;
+  std::string locale = name + ".UTF-8";
+  // Made once per test run by the locales fixture; made here when the
+  // program runs on its own.
+  std::string locales = Env("E2E_LOCALES", "");
+  if (locales.empty() || !Exists(locales + "/" + locale + "/LC_CTYPE")) {
+    locales = Folder("locale");
+    std::string command = "localedef -i " + name + " -f UTF-8 '" + locales + locale + "' >'" +
+                          dir_ + "harness/localedef.txt' 2>&1";
+    int status = std::system(command.c_str());
+    if (!Exists(locales + locale + "/LC_CTYPE")) {
+      // ctest counts a skip as a pass: where CI runs, the case must not
+      // vanish without a word.
+      const char *ci = std::getenv("CI");
+      if (ci && *ci) {
+        // Fatal, so that a SetUp that asks stops its case.
+        [&] {
+          FAIL() << "cannot make the " << locale << " locale (localedef status " << status
+                 << "); CI is set, so this is no reason to skip";
+        }();
+      }
+      return false;
+    }
+  }
+  for (const char *variable : {"LOCPATH", "LANG", "LC_ALL"}) {
+    const char *value = std::getenv(variable);
+    savedLocale_.push_back({variable, value ? value : "", value != nullptr});
+  }
+  setenv("LOCPATH", locales.c_str(), 1);
+  setenv("LANG", locale.c_str(), 1);
+  setenv("LC_ALL", locale.c_str(), 1);
+  // The server and its services keep the code page they started with.
+  wineWarm = WineSlot("warm");
+  return wineWarm;
+}
+
 void E2ETest::SetUp() {
   const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "." + info->name();
@@ -326,6 +395,17 @@ void E2ETest::SetUp() {
 }
 
 void E2ETest::TearDown() {
+  if (!savedLocale_.empty()) {
+    for (const SavedVariable &s : savedLocale_) {
+      if (s.set) {
+        setenv(s.name.c_str(), s.value.c_str(), 1);
+      } else {
+        unsetenv(s.name.c_str());
+      }
+    }
+    savedLocale_.clear();
+    wineWarm = WineSlot("warm");
+  }
   if (stateHomeSet_) {
     unsetenv("XDG_STATE_HOME");
     stateHomeSet_ = false;
@@ -633,14 +713,22 @@ int main(int argc, char **argv) {
     std::perror("prctl(PR_SET_CHILD_SUBREAPER)");
     return 1;
   }
-  if (e2e::UnderWine()) {
-    setenv("WINEPREFIX", E2E_WINEPREFIX, 1);
-    setenv("WINEARCH", "win32", 1);
-    setenv("WINEDEBUG", "-all", 1);
-    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
+  if (e2e::UnderWine() && e2e::WinePrefix().empty()) {
+    // Run by hand: through the script, which finds a slot of the test
+    // run's prefix and sets WINEPREFIX and WINEARCH for it.
+    std::vector<char *> args = {const_cast<char *>(E2E_WINE_PREFIX_SCRIPT),
+                                const_cast<char *>("run"), const_cast<char *>(E2E_WINEPREFIX)};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    std::perror(E2E_WINE_PREFIX_SCRIPT);
+    return 1;
   }
-  return RUN_ALL_TESTS();
+  int failed = RUN_ALL_TESTS();
+  const ::testing::UnitTest &all = *::testing::UnitTest::GetInstance();
+  // Every case skipped: ctest reports the suite skipped (SKIP_RETURN_CODE).
+  if (failed == 0 && all.successful_test_count() == 0 && all.skipped_test_count() > 0)
+    return 77;
+  return failed;
 }
 

@@ -35,6 +35,12 @@ enum class Tool { Updater, TestHost, Recorder, HandleDouble, DemoV1, DemoV2, Pro
 // run of the program by hand.
 bool UnderWine();
 
+// Under Wine: the prefix of this test's slot (tests/e2e/wine_prefix.sh).
+std::string WinePrefix();
+// Under Wine: ends the slot's server, which writes its registry to
+// WinePrefix() + "/system.reg"; the next run starts a server again.
+void StopWineServer();
+
 // One line of a recorder's ".runs" file.
 struct Started {
   long pid = 0;
@@ -107,7 +113,17 @@ class E2ETest : public ::testing::Test {
   // files to delete that it keeps there.  Nothing under Wine.
   void KeepStateInTestFolder();
 
+  // Under Wine, whose code page follows the Unix locale: the runs from here
+  // to the end of the test use "<name>.UTF-8".  False when that locale
+  // cannot be had (a failure where CI is set).  Natively nothing: true.
+  bool UseWineLocale(const std::string &name);
+
  private:
+  struct SavedVariable {
+    std::string name, value;
+    bool set;
+  };
+  std::vector<SavedVariable> savedLocale_;
   HostRun Host(const std::vector<std::string> &hostArgs);
   std::string dir_;
   std::string lingerFrom_;

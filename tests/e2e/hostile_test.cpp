@@ -504,45 +504,12 @@ class DoubleByte : public Hostile, public ::testing::WithParamInterface<DbcsCase
   void SetUp() override {
     Hostile::SetUp();
     if (!UnderWine()) return;
-    // Wine takes its code page from the Unix locale, which must exist: made
-    // here with localedef into a folder of the test's own.
-    std::string locales = Folder("locale");
-    std::string command = "localedef -i ja_JP -f UTF-8 '" + locales + "ja_JP.UTF-8' >'" + Dir() +
-                          "harness/localedef.txt' 2>&1";
-    int status = std::system(command.c_str());
-    if (!Exists(locales + "ja_JP.UTF-8/LC_CTYPE")) {
-      // ctest counts a skip as a pass: where CI runs, the family must not
-      // vanish without a word.
-      const char *ci = std::getenv("CI");
-      if (ci && *ci)
-        FAIL() << "cannot make the ja_JP.UTF-8 locale (localedef status " << status
-               << "); CI is set, so this is no reason to skip";
-      GTEST_SKIP() << "cannot make the ja_JP.UTF-8 locale (localedef status " << status << ")";
+    if (!UseWineLocale("ja_JP")) {
+      if (!HasFailure()) GTEST_SKIP() << "cannot make the ja_JP.UTF-8 locale";
+      return;
     }
-    for (const char *name : {"LOCPATH", "LANG", "LC_ALL"}) {
-      const char *value = std::getenv(name);
-      saved_.push_back({name, value ? value : "", value != nullptr});
-    }
-    setenv("LOCPATH", locales.c_str(), 1);
-    setenv("LANG", "ja_JP.UTF-8", 1);
-    setenv("LC_ALL", "ja_JP.UTF-8", 1);
     codePage_ = "CP932";
   }
-  void TearDown() override {
-    for (const Saved &s : saved_) {
-      if (s.set) {
-        setenv(s.name.c_str(), s.value.c_str(), 1);
-      } else {
-        unsetenv(s.name.c_str());
-      }
-    }
-    Hostile::TearDown();
-  }
-  struct Saved {
-    std::string name, value;
-    bool set;
-  };
-  std::vector<Saved> saved_;
 };
 
 TEST_P(DoubleByte, TakesTheRightFolders) {
@@ -609,7 +576,7 @@ class OtherFileSystem : public Hostile, public ::testing::WithParamInterface<Oth
     fs::remove_all(shm_);
     fs::create_directories(shm_ + "app");
     if (UnderWine()) {
-      drive_ = std::string(E2E_WINEPREFIX) + "/dosdevices/y:";
+      drive_ = WinePrefix() + "/dosdevices/y:";
       std::error_code ec;
       fs::remove(drive_, ec);
       fs::create_directory_symlink(shm_, drive_, ec);

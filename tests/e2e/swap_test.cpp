@@ -213,10 +213,10 @@ TEST_F(Swap, OldFileThatCannotBeDeletedIsRegisteredForRestart) {
 
   if (UnderWine()) {
     // Each new Wine session works the value off as it starts, as a boot
-    // would, so "wine reg query" after the run finds nothing; the registry
-    // that the ended session saved still holds it.
+    // would; the registry that the ended session saved still holds it.
+    StopWineServer();
     std::string line;
-    std::istringstream reg(ReadFile(std::string(E2E_WINEPREFIX) + "/system.reg"));
+    std::istringstream reg(ReadFile(WinePrefix() + "/system.reg"));
     for (std::string l; std::getline(reg, l);)
       if (l.compare(0, 30, "\"PendingFileRenameOperations\"=") == 0) line = l;
     std::string escaped = "\\\\??\\\\";

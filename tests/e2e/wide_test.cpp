@@ -29,11 +29,6 @@ const char kHolder[] = "h\xC3\xA9ld by caf\xE9 pid: 1 type: File";  // bytes of 
 
 std::string Win32Built(const std::string &name) { return std::string(E2E_WIN32_DIR) + "/" + name; }
 
-struct Saved {
-  std::string name, value;
-  bool set;
-};
-
 class Wide : public ProbeTest {
  protected:
   struct App {
@@ -41,41 +36,11 @@ class Wide : public ProbeTest {
     std::string oldBytes, newBytes;
   };
 
-  void TearDown() override {
-    for (const Saved &s : saved_) {
-      if (s.set) {
-        setenv(s.name.c_str(), s.value.c_str(), 1);
-      } else {
-        unsetenv(s.name.c_str());
-      }
-    }
-    ProbeTest::TearDown();
-  }
-
-  // Wine's code page follows the Unix locale: make "<name>.UTF-8" (ja_JP
+  // Wine's code page follows the Unix locale: "<name>.UTF-8" (ja_JP
   // gives code page 932, fr_FR 1252).  False (and the test failed under CI)
-  // when it cannot be made.
+  // when it cannot be had.
   bool UseLocale(const std::string &name, const std::string &codePage) {
-    if (!UnderWine()) return true;
-    std::string locales = Folder("locale");
-    std::string command = "localedef -i " + name + " -f UTF-8 '" + locales + name +
-                          ".UTF-8' >'" + Dir() + "harness/localedef.txt' 2>&1";
-    int status = std::system(command.c_str());
-    if (!Exists(locales + name + ".UTF-8/LC_CTYPE")) {
-      const char *ci = std::getenv("CI");
-      if (ci && *ci) {
-        ADD_FAILURE() << "cannot make the " << name << ".UTF-8 locale (localedef status "
-                      << status << "); CI is set, so this is no reason to skip";
-      }
-      return false;
-    }
-    for (const char *variable : {"LOCPATH", "LANG", "LC_ALL"}) {
-      const char *value = std::getenv(variable);
-      saved_.push_back({variable, value ? value : "", value != nullptr});
-    }
-    setenv("LOCPATH", locales.c_str(), 1);
-    setenv("LANG", (name + ".UTF-8").c_str(), 1);
-    setenv("LC_ALL", (name + ".UTF-8").c_str(), 1);
+    if (!UseWineLocale(name)) return false;
     codePage_ = codePage;
     return true;
   }
@@ -234,7 +199,6 @@ class Wide : public ProbeTest {
   }
 
   std::string codePage_ = "CP1252";
-  std::vector<Saved> saved_;
 };
 
 // ---------------------------------------------------------------------------

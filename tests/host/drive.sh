@@ -29,7 +29,8 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
 if [ "$platform" = wine ]; then
-  export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # WINEPREFIX and WINEARCH come from tests/e2e/wine_prefix.sh run.
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   unset DISPLAY WAYLAND_DISPLAY
   exe=.exe
   p() { local s=${1//\//\\}; echo "Z:$s"; }
