@@ -11,8 +11,12 @@
 //   nul                   write the body with each "{NUL}" turned into a NUL byte
 //   flood N               write N bytes at once: lines "flood NNNNNN" CR LF,
 //                         the last one cut to fit
-//   early-then-sleep MS   write the body, flush, then sleep MS ms
-//   silent UNTIL          write nothing until UNTIL (see below)
+//   early-then-sleep UNTIL  write the body, flush, then wait until UNTIL
+//   silent UNTIL          write nothing until UNTIL
+//
+// UNTIL is a number of milliseconds, "ended:PIDFILE" (until the process whose
+// pid PIDFILE holds has ended) or "exists:PATH" (until PATH exists); the last
+// two wait 80 s at most.
 //
 // A missing or unknown script writes "handle_double: no script" to stderr and
 // exits 2; every mode above exits 0.
@@ -34,17 +38,16 @@
 // and, when PROGRAM is given, until PROGRAM, started once FILE is open
 // and without the holder's handles, has ended.
 //
-// UNTIL is a number of milliseconds from the start, or "ended:PIDFILE":
-// until the process whose pid PIDFILE holds (as a host's child pid file,
-// read once PROGRAM has ended) has ended, but no longer than 80 s.  A hold
-// that ends with the run it holds for cannot be outrun by a slow machine,
-// as a fixed time can.  On POSIX, which has no share
+// UNTIL is as for the scripts above, the milliseconds counted from the
+// start; a PIDFILE (as a host's child pid file) is read once PROGRAM has
+// ended.  A hold that ends with the run it holds for cannot be outrun by a
+// slow machine, as a fixed time can.  On POSIX, which has no share
 // modes, the hold is the flock that the updater's posix backend takes for
 // such a handle: for reading, shared when SHARE lacks 'w', none otherwise;
 // for writing, exclusive when SHARE lacks 'w', shared otherwise.  Nothing is
 // recorded.  Exit code 0; 4 when FILE cannot be opened, 3 when PROGRAM cannot
-// be started, 5 when the process named by "ended:" outlived the 80 s, 2 on
-// a usage error.
+// be started, 5 when what UNTIL waits for did not come within the 80 s, 2
+// on a usage error.
 
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +140,7 @@ double NowMs() {
 }
 
 const char kEnded[] = "ended:";
+const char kExists[] = "exists:";
 const double kEndedCapMs = 80000;
 
 // Waits until the process whose pid the file holds has ended; false when
@@ -168,9 +172,19 @@ bool WaitEnded(const std::string &pidFile) {
 #endif
 }
 
-// UNTIL of --hold and of "silent": milliseconds from start, or "ended:PIDFILE".
+// Waits until something stands at path; false when the cap passes first.
+bool WaitExists(const std::string &path) {
+  for (double until = NowMs() + kEndedCapMs; NowMs() < until; SleepMs(20))
+    if (tool::Exists(path)) return true;
+  return false;
+}
+
+// UNTIL (see the top): milliseconds from start, "ended:PIDFILE" or
+// "exists:PATH"; false when the wait hit its cap.
 bool WaitUntil(const std::string &until, double start) {
   if (until.compare(0, sizeof kEnded - 1, kEnded) == 0) return WaitEnded(until.substr(sizeof kEnded - 1));
+  if (until.compare(0, sizeof kExists - 1, kExists) == 0)
+    return WaitExists(until.substr(sizeof kExists - 1));
   double left = std::strtol(until.c_str(), nullptr, 10) - (NowMs() - start);
   if (left > 0) SleepMs(static_cast<long>(left));
   return true;
@@ -236,7 +250,7 @@ int Hold(int argc, char **argv, bool writing) {
   close(held);
 #endif
   if (!ended) {
-    std::fprintf(stderr, "holder: %s had not ended after %.0f s\n", until.c_str(),
+    std::fprintf(stderr, "holder: %s did not come within %.0f s\n", until.c_str(),
                  kEndedCapMs / 1000);
     return 5;
   }
@@ -307,7 +321,7 @@ int main(int argc, char **argv) {
     Emit(1, out);
   } else if (mode.compare(0, 17, "early-then-sleep ") == 0) {
     Emit(1, body);
-    SleepMs(Number(mode, 17));
+    WaitUntil(mode.substr(17), NowMs());
   } else if (mode.compare(0, 7, "silent ") == 0) {
     WaitUntil(mode.substr(7), NowMs());
   } else {

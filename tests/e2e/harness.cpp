@@ -627,6 +627,8 @@ const char kBanner[] = "banner 1\r\nbanner 2\r\n\r\nbanner 4\r\n\r\n";
 
 std::string UntilEnded(const std::string &pidFile) { return "ended:" + NativePath(pidFile); }
 
+std::string UntilExists(const std::string &path) { return "exists:" + NativePath(path); }
+
 ProbeResult ProbeTest::RunProbe(const std::string &probePath, std::vector<std::string> args,
                                 const std::vector<std::string> &env) {
   std::string out = Dir() + "harness/probe.out";

@@ -137,6 +137,14 @@ std::vector<std::string> SplitCrLf(const std::string &bytes);
 // start with that layout.
 bool StripPrefix(const std::string &line, const std::string &tag, std::string *message);
 
+// UNTIL for the holder and the scripts of tools/handle_double.cpp:
+// until the process whose pid the file holds (a host's child pid file: the
+// updater) has ended.  A hold or a hang that lasts as long as the run it is
+// about cannot be outrun by a slow machine, as a fixed time can.
+std::string UntilEnded(const std::string &pidFile);
+// The same until something stands at path.
+std::string UntilExists(const std::string &path);
+
 // "SUCCESS: Process <pid> closed normally in <ms> ms." -> ms, else -1.
 long ClosedNormallyMs(const std::string &line, long pid);
 
@@ -168,6 +176,9 @@ class ProbeTest : public E2ETest {
   // itself sets, such as ComSpec.  Returns once all it started has ended.
   ProbeResult RunProbe(const std::string &probePath, std::vector<std::string> args,
                        const std::vector<std::string> &env = {});
+  // UNTIL for a tool (handle.script) that must outlive the probe's
+  // operation: until the probe has written its output.
+  std::string UntilTheProbeReturned() const { return UntilExists(Dir() + "harness/probe.out"); }
   // "<folder>handle.script" for the handle double: the mode line, then body.
   static void Script(const std::string &folder, const std::string &mode,
                      const std::string &body = "");
@@ -195,12 +206,6 @@ class WrappedHostTest : public ProbeTest {
   HostRun RunWrappedHost(const std::vector<std::string> &wrapper,
                          const std::vector<std::string> &hostArgs);
 };
-
-// UNTIL for the holder and the "silent" script of tools/handle_double.cpp:
-// until the process whose pid the file holds (a host's child pid file: the
-// updater) has ended.  A hold or a hang that lasts as long as the run it is
-// about cannot be outrun by a slow machine, as a fixed time can.
-std::string UntilEnded(const std::string &pidFile);
 
 // Five lines that stand for the tool's banner.
 extern const char kBanner[];
