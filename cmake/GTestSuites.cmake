@@ -10,7 +10,8 @@
 #                    [LAUNCHER <command>...]    put before the executable
 #                    [ENVIRONMENT <var=value>...]
 #                    [FIXTURES <fixture>...]    FIXTURES_REQUIRED
-#                    [SECONDS_PER_CASE <n>]     TIMEOUT: n per case, at least 60
+#                    [SECONDS_PER_CASE <n>]     TIMEOUT and COST: n per case
+#                                               (the timeout at least 60)
 #                    [PROPERTIES <name> <value>...])   single values only
 #
 # The suites are listed when ctest runs (--gtest_list_tests), and again only
@@ -101,7 +102,10 @@ function(_gtest_write_suites exe out prefix exclude seconds launcher environment
       string(APPEND command " [==[${word}]==]")
     endforeach()
     string(APPEND text "add_test([==[${name}]==]${command})\n")
-    string(APPEND text "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${timeout}")
+    # A suite's COST is its bound: ctest starts the costliest first, so that
+    # a long suite does not begin last.
+    math(EXPR cost "${seconds} * ${count_${suite}}")
+    string(APPEND text "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${timeout} COST ${cost}")
     string(APPEND text " SKIP_RETURN_CODE 77")
     if(environment)
       string(APPEND text " ENVIRONMENT [==[${environment}]==]")
