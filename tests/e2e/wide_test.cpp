@@ -34,6 +34,9 @@ class Wide : public ProbeTest {
   struct App {
     std::string folder, updater, target, newFile, host, commands;  // Linux paths
     std::string oldBytes, newBytes;
+    // Whether the updater can write its log: the wide host's linger then
+    // counts from the log's third line (widehost LOG).
+    bool logs = true;
   };
 
   // Wine's code page follows the Unix locale: "<name>.UTF-8" (ja_JP
@@ -121,13 +124,15 @@ class Wide : public ProbeTest {
     std::string line = "\"" + Native(a.updater) + "\"";
     for (const std::string &arg : args) line += " \"" + arg + "\"";
     WriteFile(a.commands, line + "\r\n");
-    return {Native(a.host), Native(a.commands), std::to_string(lingerMs)};
+    std::vector<std::string> command = {Native(a.host), Native(a.commands), std::to_string(lingerMs)};
+    if (a.logs) command.push_back(Native(a.folder + "updatelog.txt"));
+    return command;
   }
   // Where the host of HostCommand writes the updater's pid.
   std::string ChildPidFile(const App &a) const {
     return UnderWine() ? a.commands + ".pid" : Dir() + "harness/child.pid";
   }
-  void Start(const App &a, const std::vector<std::string> &args, long lingerMs = 3000) {
+  void Start(const App &a, const std::vector<std::string> &args, long lingerMs = 1000) {
     if (!UnderWine()) {
       HostRun run = RunHost("quit", a.updater, args);
       EXPECT_TRUE(run.ended);
@@ -319,6 +324,7 @@ TEST_F(WideOnWindows, OlderWindowsCannotReachAFolderOutsideTheCodePage) {
     GTEST_SKIP() << "the exe without resources is a Windows build; natively there is one build";
   App a = Prepare(kUser, "app", "updater_plain.exe");
   if (HasFatalFailure()) return;
+  a.logs = false;
   Update(a);
   EXPECT_FALSE(Exists(a.folder + "updatelog.txt"));
   EXPECT_EQ(ReadFile(a.target), a.oldBytes);
