@@ -3,9 +3,10 @@
 # its code page from the Unix locale), once for a whole test run instead of
 # once per case: localedef takes seconds of a core for each.
 #   make_locales.sh DIR NAME...      e.g. make_locales.sh build/locales ja_JP fr_FR
-# A locale already in DIR that glibc loads is kept.  Exits non-zero, saying
-# which, when one cannot be made (package "locales" gives localedef its
-# sources).
+# A locale already in DIR that glibc loads is kept.  One that cannot be
+# made (package "locales" gives localedef its sources) is reported and left
+# out; the cases that need it then try once more, and skip, or fail where
+# CI is set: every other test under Wine, which waits for this one, runs.
 set -u
 dir=$1
 shift
@@ -25,7 +26,6 @@ for name in "$@"; do
   pids+=($!)
   names+=("$name")
 done
-failed=0
 for i in "${!pids[@]}"; do
   wait "${pids[$i]}"
   status=$?
@@ -35,7 +35,6 @@ for i in "${!pids[@]}"; do
   else
     echo "cannot make $name.UTF-8 (localedef status $status):"
     cat "$dir/$name.log"
-    failed=1
   fi
 done
-exit $failed
+exit 0
