@@ -708,22 +708,23 @@ HostRun WrappedHostTest::RunWrappedHost(const std::vector<std::string> &wrapper,
 }  // namespace e2e
 
 int main(int argc, char **argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  // Orphans of a run (the updater once its host has quit, what the updater
-  // starts) are re-parented here, so a run can be waited for as a whole.
-  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    std::perror("prctl(PR_SET_CHILD_SUBREAPER)");
-    return 1;
-  }
   if (e2e::UnderWine() && e2e::WinePrefix().empty()) {
     // Run by hand: through the script, which finds a slot of the test
-    // run's prefix and sets WINEPREFIX and WINEARCH for it.
+    // run's prefix and sets WINEPREFIX and WINEARCH for it.  Before
+    // GoogleTest takes its flags out of argv, so they go along.
     std::vector<char *> args = {const_cast<char *>(E2E_WINE_PREFIX_SCRIPT),
                                 const_cast<char *>("run"), const_cast<char *>(E2E_WINEPREFIX)};
     for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     execv(args[0], args.data());
     std::perror(E2E_WINE_PREFIX_SCRIPT);
+    return 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  // Orphans of a run (the updater once its host has quit, what the updater
+  // starts) are re-parented here, so a run can be waited for as a whole.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    std::perror("prctl(PR_SET_CHILD_SUBREAPER)");
     return 1;
   }
   int failed = RUN_ALL_TESTS();
