@@ -19,7 +19,7 @@
 #                    [PROPERTIES <name> <value>...])   single values only
 #
 # The suites are listed when ctest runs (--gtest_list_tests), and again only
-# when the executable or this registration is newer than the list: a build
+# when the executable, this registration or this file is newer than the list: a build
 # never has to start the binary.  A suite whose every case skipped is
 # reported skipped only when the executable says so with exit code 77 (the
 # end-to-end harness does); a case that skips among others that pass leaves
@@ -43,7 +43,8 @@ function(gtest_add_suites)
     "if(EXISTS [==[$<TARGET_FILE:${ARG_TARGET}>]==])\n"
     "  if(NOT EXISTS [==[${base}_suites.cmake]==] OR\n"
     "     NOT [==[${base}_suites.cmake]==] IS_NEWER_THAN [==[$<TARGET_FILE:${ARG_TARGET}>]==] OR\n"
-    "     NOT [==[${base}_suites.cmake]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
+    "     NOT [==[${base}_suites.cmake]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\" OR\n"
+    "     NOT [==[${base}_suites.cmake]==] IS_NEWER_THAN [==[${_GTEST_SUITES_SCRIPT}]==])\n"
     "    include([==[${_GTEST_SUITES_SCRIPT}]==])\n"
     "    _gtest_write_suites(\n"
     "      [==[$<TARGET_FILE:${ARG_TARGET}>]==] [==[${base}_suites.cmake]==]\n"
@@ -91,9 +92,10 @@ function(_gtest_write_suites exe out prefix exclude seconds launcher environment
         set(count_${suite} 0)
       endif()
     elseif(suite AND line MATCHES "^  ([^ ]+)")
-      if(NOT CMAKE_MATCH_1 MATCHES "^DISABLED_")
+      set(case "${CMAKE_MATCH_1}")
+      if(NOT case MATCHES "^DISABLED_")
         math(EXPR count_${suite} "${count_${suite}} + 1")
-        list(APPEND cases_${suite} "${suite}.${CMAKE_MATCH_1}")
+        list(APPEND cases_${suite} "${suite}.${case}")
       endif()
     endif()
   endforeach()
