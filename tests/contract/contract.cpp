@@ -1440,8 +1440,9 @@ PROMISE(CharNextExStepsByTheCodePageGiven) {
 
 // Windows: a value that does not fit the room gives the room it needs, its
 // NUL counted, and one that fits gives its length; the logic then knows an
-// interpreter's path too long for its room from one it can run.
-PROMISE(VariableTooLongForTheRoomGivesTheRoomItNeeds) {
+// interpreter's path too long for its room from one it can run.  (Linux
+// never reads the interpreter's path: the tool starts straight.)
+WINDOWS_PROMISE(VariableTooLongForTheRoomGivesTheRoomItNeeds) {
   SCRATCH;
   std::vector<char> room(kPathRoom, '\0');
   os::DWORD length = os::GetEnvironmentVariableA("ComSpec", room.data(), kPathRoom);
