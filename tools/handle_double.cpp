@@ -11,8 +11,12 @@
 //   nul                   write the body with each "{NUL}" turned into a NUL byte
 //   flood N               write N bytes at once: lines "flood NNNNNN" CR LF,
 //                         the last one cut to fit
-//   early-then-sleep MS   write the body, flush, then sleep MS ms
-//   silent MS             write nothing, sleep MS ms
+//   early-then-sleep UNTIL  write the body, flush, then wait until UNTIL
+//   silent UNTIL          write nothing until UNTIL
+//
+// UNTIL is a number of milliseconds, "ended:PIDFILE" (until the process whose
+// pid PIDFILE holds has ended) or "exists:PATH" (until PATH exists); the last
+// two wait 80 s at most.
 //
 // A missing or unknown script writes "handle_double: no script" to stderr and
 // exits 2; every mode above exits 0.
@@ -25,19 +29,25 @@
 //
 // A second use, a holder of a file:
 //
-//   handle_double --hold FILE SHARE MS [PROGRAM ARGS...]
-//   handle_double --hold-write FILE SHARE MS [PROGRAM ARGS...]
+//   handle_double --hold FILE SHARE UNTIL [PROGRAM ARGS...]
+//   handle_double --hold-write FILE SHARE UNTIL [PROGRAM ARGS...]
 //
 // opens FILE for reading (--hold-write: for writing, as a logger that keeps
 // its file open does) with the share mode SHARE (letters of "rwd" for
-// FILE_SHARE_READ, _WRITE, _DELETE; "-" for none) and holds it for at least
-// MS ms and, when PROGRAM is given, until PROGRAM, started once FILE is open
-// and without the holder's handles, has ended.  On POSIX, which has no share
+// FILE_SHARE_READ, _WRITE, _DELETE; "-" for none) and holds it until UNTIL
+// and, when PROGRAM is given, until PROGRAM, started once FILE is open
+// and without the holder's handles, has ended.
+//
+// UNTIL is as for the scripts above, the milliseconds counted from the
+// start; a PIDFILE (as a host's child pid file) is read once PROGRAM has
+// ended.  A hold that ends with the run it holds for cannot be outrun by a
+// slow machine, as a fixed time can.  On POSIX, which has no share
 // modes, the hold is the flock that the updater's posix backend takes for
 // such a handle: for reading, shared when SHARE lacks 'w', none otherwise;
 // for writing, exclusive when SHARE lacks 'w', shared otherwise.  Nothing is
 // recorded.  Exit code 0; 4 when FILE cannot be opened, 3 when PROGRAM cannot
-// be started, 2 on a usage error.
+// be started, 5 when what UNTIL waits for did not come within the 80 s, 2
+// on a usage error.
 
 #include <cstdio>
 #include <cstdlib>
@@ -129,10 +139,60 @@ double NowMs() {
 #endif
 }
 
+const char kEnded[] = "ended:";
+const char kExists[] = "exists:";
+const double kEndedCapMs = 80000;
+
+// Waits until the process whose pid the file holds has ended; false when
+// the cap passes first.  A pid that cannot be read, or whose process is
+// gone, counts as ended.
+bool WaitEnded(const std::string &pidFile) {
+  long pid = std::strtol(tool::ReadAll(pidFile).c_str(), nullptr, 10);
+  if (pid <= 0) return true;
+#ifdef _WIN32
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return true;
+  bool ended = WaitForSingleObject(h, static_cast<DWORD>(kEndedCapMs)) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+#else
+  // Not this process's child: watched through /proc, its start time telling
+  // it apart from a later process with the same pid.
+  char state;
+  unsigned long long first = 0, start = 0;
+  if (!tool::ProcStat(std::to_string(pid), &state, &first)) return true;
+  double until = NowMs() + kEndedCapMs;
+  while (NowMs() < until) {
+    if (!tool::ProcStat(std::to_string(pid), &state, &start) || start != first || state == 'Z' ||
+        state == 'X')
+      return true;
+    SleepMs(20);
+  }
+  return false;
+#endif
+}
+
+// Waits until something stands at path; false when the cap passes first.
+bool WaitExists(const std::string &path) {
+  for (double until = NowMs() + kEndedCapMs; NowMs() < until; SleepMs(20))
+    if (tool::Exists(path)) return true;
+  return false;
+}
+
+// UNTIL (see the top): milliseconds from start, "ended:PIDFILE" or
+// "exists:PATH"; false when the wait hit its cap.
+bool WaitUntil(const std::string &until, double start) {
+  if (until.compare(0, sizeof kEnded - 1, kEnded) == 0) return WaitEnded(until.substr(sizeof kEnded - 1));
+  if (until.compare(0, sizeof kExists - 1, kExists) == 0)
+    return WaitExists(until.substr(sizeof kExists - 1));
+  double left = std::strtol(until.c_str(), nullptr, 10) - (NowMs() - start);
+  if (left > 0) SleepMs(static_cast<long>(left));
+  return true;
+}
+
 int Hold(int argc, char **argv, bool writing) {
   if (argc < 5) return 2;
-  std::string file = argv[2], share = argv[3];
-  long ms = std::strtol(argv[4], nullptr, 10);
+  std::string file = argv[2], share = argv[3], until = argv[4];
   std::vector<std::string> program(argv + 5, argv + argc);
   double start = NowMs();
 #ifdef _WIN32
@@ -183,13 +243,17 @@ int Hold(int argc, char **argv, bool writing) {
     }
   }
 #endif
-  double left = ms - (NowMs() - start);
-  if (left > 0) SleepMs(static_cast<long>(left));
+  bool ended = WaitUntil(until, start);
 #ifdef _WIN32
   CloseHandle(held);
 #else
   close(held);
 #endif
+  if (!ended) {
+    std::fprintf(stderr, "holder: %s did not come within %.0f s\n", until.c_str(),
+                 kEndedCapMs / 1000);
+    return 5;
+  }
   return 0;
 }
 
@@ -257,9 +321,9 @@ int main(int argc, char **argv) {
     Emit(1, out);
   } else if (mode.compare(0, 17, "early-then-sleep ") == 0) {
     Emit(1, body);
-    SleepMs(Number(mode, 17));
+    WaitUntil(mode.substr(17), NowMs());
   } else if (mode.compare(0, 7, "silent ") == 0) {
-    SleepMs(Number(mode, 7));
+    WaitUntil(mode.substr(7), NowMs());
   } else {
     Emit(2, "handle_double: no script\n");
     return 2;

@@ -12,6 +12,14 @@
 // the flock that the updater's posix backend takes for such a handle
 // (shared when others may not write, none otherwise), which it honours.
 //
+// "--after LOG" (among the options above) makes linger:MS count from the
+// moment LOG holds three lines, after at most a minute of waiting for them;
+// LOG is removed before anything is started.  Given the updater's
+// "updatelog.txt", that is once the updater has looked its parent up and
+// checked its arguments, right before it waits: the host is then found
+// alive and waited for MS, however slow the machine.  LOG is read sharing
+// everything, so the updater's own opens never fail on it.
+//
 // Started with no arguments at all, as the updater starts a host's own
 // executable again, it only records that run: one line appended to
 // "<own executable path>.runs" in the recorder's layout (pid, working
@@ -289,9 +297,34 @@ int RecordStart() {
   return tool::AppendLine(self + ".runs", line) ? 0 : 1;
 }
 
+// Whether the file holds at least `lines` line breaks; read sharing
+// everything, so that a writer's own open is never refused.
+bool HasLines(const char *path, int lines) {
+  std::string bytes;
+#ifdef _WIN32
+  HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(h, buffer, sizeof buffer, &got, NULL) && got > 0) bytes.append(buffer, got);
+  CloseHandle(h);
+#else
+  bytes = tool::ReadAll(path);
+#endif
+  int count = 0;
+  for (char c : bytes)
+    if (c == '\n' && ++count >= lines) return true;
+  return false;
+}
+
+void WaitForLines(const char *path, int lines, long boundMs) {
+  for (long waited = 0; waited < boundMs && !HasLines(path, lines); waited += 10) SleepMs(10);
+}
+
 int Usage() {
   std::fprintf(stderr,
-               "usage: testhost [--pidfile F] [--childpidfile F] quit|linger:MS|forever "
+               "usage: testhost [--pidfile F] [--childpidfile F] [--after LOG] quit|linger:MS|forever "
                "(PROGRAM [ARGS...] | --raw COMMANDLINE)\n");
   return 2;
 }
@@ -319,6 +352,7 @@ int main(int argc, char **argv) {
   const char *childPidFile = nullptr;
   const char *childExitFile = nullptr;
   const char *holdFile = nullptr;
+  const char *afterFile = nullptr;
   std::string share = "r";
   int i = 1;
   for (; i + 1 < argc; i += 2) {
@@ -332,6 +366,8 @@ int main(int argc, char **argv) {
 #endif
     } else if (std::strcmp(argv[i], "--hold") == 0) {
       holdFile = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--after") == 0) {
+      afterFile = argv[i + 1];
     } else if (std::strcmp(argv[i], "--share") == 0) {
       share = argv[i + 1];
     } else if (std::strcmp(argv[i], "--env") == 0) {
@@ -369,6 +405,7 @@ int main(int argc, char **argv) {
     return 3;
   }
   if (holdFile && !Hold(holdFile, share)) return 3;
+  if (afterFile) std::remove(afterFile);
   std::string mark = tool::OwnHostMark();
   if (mark.empty() || !SetEnv(std::string(tool::kHostMarkVariable) + "=" + mark)) {
     std::fprintf(stderr, "testhost: cannot set %s\n", tool::kHostMarkVariable);
@@ -383,6 +420,7 @@ int main(int argc, char **argv) {
   std::fflush(nullptr);
 
   if (lingerMs >= 0) {
+    if (afterFile) WaitForLines(afterFile, 3, 60000);
     SleepMs(lingerMs);
   } else {
     for (;;) SleepMs(60000);

@@ -3,13 +3,17 @@
 // characters.  A command line handed over from Linux would be re-quoted and
 // re-coded by Wine on the way, so the one to run comes from a file:
 //
-//   widehost FILE [MS]
+//   widehost FILE [MS [LOG]]
 //
 // FILE holds the command line in UTF-8 (a final line break is dropped).  It
 // is started with CreateProcessW, no application name, inheriting nothing,
 // in widehost's own working directory; widehost writes the child's pid and
 // LF to "FILE.pid" and ends MS milliseconds later (default at once),
-// without waiting for it.
+// without waiting for it.  With LOG, which is removed before the child
+// starts, MS counts from the moment LOG holds three lines (after at most a
+// minute of waiting for them): given the updater's "updatelog.txt", once
+// the updater has found its host and checked its arguments, however slow
+// the machine (as testhost --after).
 //
 // Exit code: 0 once the child is started, 2 on a usage error, 3 when FILE
 // cannot be read or the child cannot be started (the reason goes to stderr).
@@ -44,13 +48,31 @@ std::wstring Wide(const std::string &utf8) {
   return wide;
 }
 
+// Whether the file holds at least `lines` line breaks; read sharing
+// everything, so that the writer's own opens never fail on it.
+bool HasLines(const std::wstring &path, int lines) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  char buffer[4096];
+  DWORD got = 0;
+  int count = 0;
+  while (count < lines && ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    for (DWORD i = 0; i < got; ++i)
+      if (buffer[i] == '\n') ++count;
+  CloseHandle(h);
+  return count >= lines;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t **argv) {
-  if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: widehost FILE [MS]\n");
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: widehost FILE [MS [LOG]]\n");
     return 2;
   }
+  if (argc == 4) DeleteFileW(argv[3]);
   std::wstring file = argv[1];
   std::string bytes;
   if (!ReadAll(file, &bytes)) {
@@ -80,6 +102,8 @@ int wmain(int argc, wchar_t **argv) {
   }
   CloseHandle(child.hThread);
   CloseHandle(child.hProcess);
-  if (argc == 3) Sleep(static_cast<DWORD>(_wtol(argv[2])));
+  if (argc == 4)
+    for (int waited = 0; waited < 60000 && !HasLines(argv[3], 3); waited += 10) Sleep(10);
+  if (argc >= 3) Sleep(static_cast<DWORD>(_wtol(argv[2])));
   return 0;
 }

@@ -140,8 +140,7 @@ PROMISE(FolderOpensOnlyWithBackupSemantics) {
 PROMISE(ReadOnlyFileDoesNotOpenForWriting) {
   SCRATCH;
   PutFile(At("ro"), "kept");
-  MakeReadOnly(At("ro"));
-  if (WineAsRoot()) SKIP("Wine run as root writes a file without write bits; Windows refuses");
+  MakeUnwritable(At("ro"));
   CHECK(!Valid(Open(At("ro"), kRW, os::FILE_SHARE_READ)));
   CHECK_EQ(Read(At("ro")), std::string("kept"));
 }
@@ -491,9 +490,8 @@ PROMISE(ReadOnlyFileMoves) {
 PROMISE(ReadOnlyTargetIsNotReplaced) {
   SCRATCH;
   PutFile(At("ro"), "ro");
-  MakeReadOnly(At("ro"));
+  MakeUnwritable(At("ro"));
   PutFile(At("new"), "new");
-  if (WineAsRoot()) SKIP("Wine run as root replaces a file without write bits; Windows refuses");
   CHECK(!Move(At("new"), At("ro"), os::MOVEFILE_REPLACE_EXISTING));
   CHECK_EQ(Read(At("ro")), std::string("ro"));
   CHECK_EQ(Read(At("new")), std::string("new"));

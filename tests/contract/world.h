@@ -18,6 +18,13 @@ void PutFile(const std::string &path, const std::string &content);
 void PutFolder(const std::string &path);
 // The read-only attribute (on Linux and under Wine: no write bit).
 void MakeReadOnly(const std::string &path);
+// The read-only attribute, for promises about writing the file.  Wine run
+// as root decides "read-only" from the mode bits and lets root write such a
+// file, where Windows refuses: there the immutable attribute (chattr +i,
+// set by stand_in.sh; it refuses renames too) stands in, as in the
+// end-to-end tests.  Where
+// it cannot be set the promise is skipped, and fails where CI is set.
+void MakeUnwritable(const std::string &path);
 bool Present(const std::string &path);
 std::string Read(const std::string &path);  // "<missing>" when absent
 
@@ -55,8 +62,5 @@ bool PutLink(const std::string &link, const std::string &target);
 // Which build this is, for the promises that name a difference.
 bool IsLinux();
 bool IsWine();
-// Wine run as root decides "read-only" from the mode bits, and root may
-// write a file without write bits: Windows would refuse.
-bool WineAsRoot();
 
 }  // namespace contract

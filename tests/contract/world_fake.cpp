@@ -23,6 +23,7 @@ std::string OtherVolume() { return std::string(); }
 void PutFile(const std::string &path, const std::string &content) { fake::AddFile(path, content); }
 void PutFolder(const std::string &path) { fake::AddDirectory(path); }
 void MakeReadOnly(const std::string &path) { fake::FindFile(path)->readOnly = true; }
+void MakeUnwritable(const std::string &path) { MakeReadOnly(path); }
 bool Present(const std::string &path) { return fake::Exists(path); }
 std::string Read(const std::string &path) {
   return fake::Exists(path) ? fake::Content(path) : "<missing>";
@@ -71,6 +72,5 @@ bool PutLink(const std::string &, const std::string &) { return false; }
 
 bool IsLinux() { return false; }
 bool IsWine() { return false; }
-bool WineAsRoot() { return false; }
 
 }  // namespace contract

@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <vector>
 
+#include "check.h"
 #include "platform/platform.h"
 #include "world.h"
 
@@ -20,7 +23,67 @@ namespace fs = std::filesystem;
 namespace contract {
 namespace {
 fs::path scratch, other;
+
+std::string Quote(const std::string &text) { return "\"" + text + "\""; }
+
+#ifdef _WIN32
+// Wine run as root: the launcher hands the Unix user's id in (see
+// CMakeLists.txt).
+bool WineAsRoot() {
+  const char *uid = std::getenv("CONTRACT_UNIX_UID");
+  return uid != nullptr && std::string(uid) == "0";
 }
+
+// The Unix name of a path, from Wine's own export; empty when not had.
+std::string UnixPath(const std::string &path) {
+  typedef char *(CDECL * ToUnix)(LPCWSTR);
+  HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  typedef void (*AnyProc)();  // the one cast between function types allowed
+  ToUnix toUnix = kernel ? reinterpret_cast<ToUnix>(reinterpret_cast<AnyProc>(
+                               GetProcAddress(kernel, "wine_get_unix_file_name")))
+                         : nullptr;
+  std::vector<wchar_t> wide(path.size() + 1);
+  if (toUnix == nullptr ||
+      MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide.data(), static_cast<int>(wide.size())) == 0)
+    return "";
+  char *unix = toUnix(wide.data());
+  if (unix == nullptr) return "";
+  std::string result = unix;
+  HeapFree(GetProcessHeap(), 0, unix);
+  return result;
+}
+
+// The immutable attribute set (+i) or cleared (-i) on path by the Unix
+// script that the launcher names (stand_in.sh): Wine starts a Unix program
+// as it is, but gives no handle to wait on, so the script makes a marker
+// beside the file when it is done.  True once the marker is there.
+bool StandIn(const std::string &flag, const std::string &path) {
+  const char *script = std::getenv("CONTRACT_STAND_IN");
+  std::string marker = path + ".stand-in";
+  std::string unixPath = UnixPath(path), unixMarker = UnixPath(marker);
+  if (script == nullptr || *script == '\0' || unixPath.empty() || unixMarker.empty()) return false;
+  std::string line = Quote(script) + " " + flag + " " + Quote(unixPath) + " " + Quote(unixMarker);
+  std::vector<char> buffer(line.begin(), line.end());
+  buffer.push_back('\0');
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  bool done = false;
+  for (int i = 0; i < 300 && !done; ++i) {
+    done = GetFileAttributesA(marker.c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (!done) Sleep(100);
+  }
+  DeleteFileA(marker.c_str());
+  return done;
+}
+
+std::vector<std::string> immutable;  // cleared again by Cleanup
+#endif
+}  // namespace
 
 std::string Scratch() {
   fs::path base = fs::temp_directory_path();
@@ -41,6 +104,10 @@ std::string Scratch() {
 
 void Cleanup() {
   if (scratch.empty()) return;
+#ifdef _WIN32
+  for (const std::string &path : immutable) StandIn("-i", path);
+  immutable.clear();
+#endif
   std::error_code ignored;
   // Write bits back first, or Windows would not remove a read-only file.
   for (const auto &entry : fs::recursive_directory_iterator(scratch, ignored))
@@ -73,6 +140,21 @@ void MakeReadOnly(const std::string &path) {
   fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
 }
+void MakeUnwritable(const std::string &path) {
+  MakeReadOnly(path);
+#ifdef _WIN32
+  if (!WineAsRoot()) return;
+  if (StandIn("+i", path)) {
+    immutable.push_back(path);
+    return;
+  }
+  std::string why = "Wine run as root writes a file without write bits, and its stand-in, "
+                    "chattr +i, could not be set on " + path;
+  const char *ci = std::getenv("CI");
+  if (ci != nullptr && std::string(ci) == "true") throw std::runtime_error(why);
+  throw Skipped{why};
+#endif
+}
 bool Present(const std::string &path) {
   std::error_code ignored;
   return fs::exists(fs::symlink_status(path, ignored));
@@ -92,8 +174,6 @@ void CopySelf(const std::string &path) {
   if (Present(path)) return;
   fs::copy_file(ModuleFileName(), path);
 }
-
-std::string Quote(const std::string &text) { return "\"" + text + "\""; }
 
 }  // namespace
 
@@ -166,15 +246,9 @@ bool PutLink(const std::string &link, const std::string &target) {
 #ifdef _WIN32
 bool IsLinux() { return false; }
 bool IsWine() { return true; }
-// The launcher hands the Unix user's id in (see CMakeLists.txt).
-bool WineAsRoot() {
-  const char *uid = std::getenv("CONTRACT_UNIX_UID");
-  return uid != nullptr && std::string(uid) == "0";
-}
 #else
 bool IsLinux() { return true; }
 bool IsWine() { return false; }
-bool WineAsRoot() { return false; }
 #endif
 
 }  // namespace contract

@@ -493,11 +493,12 @@ TEST_F(Descriptors, ListFileOwners) {
 }
 
 // A child that outlives the capture's bound is left running; the test also
-// tells what becomes of it once it ends.
+// tells what becomes of it once it ends.  Such a child sleeps two minutes,
+// far past the bound however slow the machine, and is ended here.
 TEST_F(Descriptors, RunTool) {
   // Writes its first block, then goes on far past the waits.
   const fs::path lingering = work / "lingering.sh";
-  std::ofstream(lingering) << "echo early\nexec sleep 11.7\n";
+  std::ofstream(lingering) << "echo early\nexec sleep 121\n";
   struct Case {
     const char *name;
     const char *comSpec;  // null: unset, as Linux has it
@@ -510,9 +511,9 @@ TEST_F(Descriptors, RunTool) {
       {"program missing", nullptr, "/nonexistent/program", "x", "", nullptr},
       {"ComSpec empty", "", "/bin/echo", "leak", "", nullptr},
       {"ComSpec names nothing on PATH", "no-such-interpreter", "/bin/echo", "leak", "", nullptr},
-      {"child silent, outlives the bound", nullptr, "/bin/sleep", "11.5", "", "sleep 11.5"},
+      {"child silent, outlives the bound", nullptr, "/bin/sleep", "120", "", "sleep 120"},
       {"child writes, then outlives the waits", nullptr, "/bin/sh", lingering.string(), "early\n",
-       "sleep 11.7"},
+       "sleep 121"},
   };
   for (const Case &c : cases) {
     if (c.comSpec)
@@ -530,6 +531,7 @@ TEST_F(Descriptors, RunTool) {
       if (p.ppid == getpid() && Cmdline(p.pid).find(c.leftRunning) != std::string::npos) child = p.pid;
     EXPECT_NE(child, 0) << c.name << ": the child was expected to run on";
     if (child == 0) continue;
+    kill(child, SIGKILL);
     double until = Now() + 5;
     while (Alive(child) && Now() < until) SleepMs(20);
     ProcInfo info;
@@ -689,9 +691,11 @@ TEST_F(Processes, NothingOfTheRunOutlivesIt) {
     } else {
       fs::copy_file(tools / "handle_double", dir / "handle.exe");
       std::string banner = "banner 1\r\nbanner 2\r\nbanner 3\r\nbanner 4\r\nbanner 5\r\n";
+      // A minute: still running when the run has ended, however slow the
+      // machine; ended below once seen.
       WriteAll(dir / "handle.script", c.tool == AnswersThenLingers
-                                          ? "early-then-sleep 14000\n" + banner + "holder pid: 1 app\r\n"
-                                          : std::string("silent 14000\n"));
+                                          ? "early-then-sleep 60000\n" + banner + "holder pid: 1 app\r\n"
+                                          : std::string("silent 60000\n"));
     }
     int hold = -1;
     if (c.oldReadOnly) {

@@ -181,6 +181,33 @@ bool ReapOne(pid_t target, double deadline, std::map<long, int> *statuses) {
   }
 }
 
+// Whether this slot's Wine server is up with its services, started outside
+// every run (see WineSlot).  A run never waits for the server: it is over
+// when every process it started has ended, which the reapers see.
+bool wineWarm = false;
+
+// Runs tests/e2e/wine_prefix.sh with action on this process's slot, the
+// child subreaper flag dropped meanwhile: what the script leaves running
+// (the server, Wine's services) must not become this process's children,
+// or every later run would wait for them.  Only between runs, when this
+// process has no child.
+bool WineSlot(const char *action) {
+  const char *prefix = std::getenv("WINEPREFIX");
+  if (!prefix || !*prefix) {
+    ADD_FAILURE() << "no WINEPREFIX: the tests under Wine run through "
+                  << E2E_WINE_PREFIX_SCRIPT << " run";
+    return false;
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  pid_t script = Spawn({E2E_WINE_PREFIX_SCRIPT, action, prefix});
+  std::map<long, int> st;
+  bool ended = ReapOne(script, Now() + 240, &st);
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  bool ok = ended && WIFEXITED(st[script]) && WEXITSTATUS(st[script]) == 0;
+  EXPECT_TRUE(ok) << E2E_WINE_PREFIX_SCRIPT << " " << action << " " << prefix << " failed";
+  return ok;
+}
+
 void KillEverything() {
   for (int round = 0; round < 100; ++round) {
     std::vector<pid_t> kids = ChildrenOfSelf();
@@ -190,17 +217,14 @@ void KillEverything() {
     ReapAll(0, nullptr);
   }
   if (UnderWine()) {
+    // Whatever the run left in the server goes with it; the next run
+    // starts a new one.
     pid_t k = Spawn({E2E_WINESERVER, "-k"});
     std::map<long, int> st;
     ReapOne(k, Now() + 10, &st);
+    wineWarm = false;
   }
   ReapAll(Now() + 5, nullptr);
-}
-
-// Under Wine a run is over when the prefix's server has no process left.
-bool WaitWineServer(double deadline, std::map<long, int> *statuses) {
-  pid_t w = Spawn({E2E_WINESERVER, "-w"});
-  return ReapOne(w, deadline, statuses);
 }
 
 long ReadPid(const std::string &path) {
@@ -221,6 +245,7 @@ struct RunResult {
 // started has ended; past the bound, kills them all and fails the test.
 RunResult RunToTheEnd(const std::vector<std::string> &argv, const std::string &cwd) {
   RunResult r;
+  if (UnderWine() && !wineWarm) wineWarm = WineSlot("warm");
   std::string statusPath = cwd + "harness/reaped.txt";
   double start = Now();
   double deadline = start + kBoundSeconds;
@@ -228,7 +253,6 @@ RunResult RunToTheEnd(const std::vector<std::string> &argv, const std::string &c
   pid_t reaper = SpawnReaped(argv, cwd, cwd + "harness/output.txt", statusPath);
   bool ok = ReapOne(reaper, deadline, &own);
   if (ok) ok = ReapAll(deadline, &own);
-  if (ok && UnderWine()) ok = WaitWineServer(deadline, &own);
   r.seconds = Now() - start;
   if (!ok) {
     KillEverything();
@@ -304,19 +328,96 @@ bool UnderWine() {
   return wine;
 }
 
-std::string WineArch() {
-  static const std::string arch = Env("E2E_WINEARCH", "win64");
-  return arch;
-}
+std::string WinePrefix() { return Env("WINEPREFIX", ""); }
 
-std::string WinePrefix() {
-  static const std::string prefix = Env("E2E_WINEPREFIX", E2E_WINEPREFIX);
-  return prefix;
-}
+std::string WineArch() { return Env("WINEARCH", "win64"); }
 
 int HostBits() {
   static const int bits = UnderWine() && Env("E2E_HOST_BITS", "32") == std::string("64") ? 64 : 32;
   return bits;
+}
+
+void StopWineServer() {
+  if (!UnderWine()) return;
+  WineSlot("stop");
+  wineWarm = false;
+}
+
+namespace {
+// The system code page that Windows gives a locale; Wine takes it from the
+// Unix locale when its record of the user's locale changes.
+const char *SystemCodePage(const std::string &name) {
+  static const std::map<std::string, const char *> pages = {
+      {"ja_JP", "932"}, {"en_US", "1252"}, {"fr_FR", "1252"}};
+  auto page = pages.find(name);
+  return page == pages.end() ? nullptr : page->second;
+}
+}  // namespace
+
+bool E2ETest::UseWineLocale(const std::string &name, const std::string &user) {
+  if (!UnderWine()) return true;
+  const char *codePage = SystemCodePage(name);
+  if (codePage == nullptr) {
+    ADD_FAILURE() << "no code page known for " << name;
+    return false;
+  }
+  std::vector<std::string> wanted = {name + ".UTF-8"};
+  if (!user.empty()) wanted.push_back(user + ".UTF-8");
+  auto madeIn = [&wanted](const std::string &folder) {
+    for (const std::string &locale : wanted)
+      if (!Exists(folder + "/" + locale + "/LC_CTYPE")) return false;
+    return true;
+  };
+  // Made once per test run by the locales fixture; made here when the
+  // program runs on its own.
+  std::string locales = Env("E2E_LOCALES", "");
+  if (locales.empty() || !madeIn(locales)) {
+    locales = Folder("locale");
+    for (const std::string &locale : wanted) {
+      std::string command = "localedef -i " + locale.substr(0, locale.find('.')) +
+                            " -f UTF-8 '" + locales + locale + "' >>'" + dir_ +
+                            "harness/localedef.txt' 2>&1";
+      int status = std::system(command.c_str());
+      if (Exists(locales + locale + "/LC_CTYPE")) continue;
+      // ctest counts a skip as a pass: where CI runs, the case must not
+      // vanish without a word.
+      const char *ci = std::getenv("CI");
+      if (ci && *ci) {
+        // Fatal, so that a SetUp that asks stops its case.
+        [&] {
+          FAIL() << "cannot make the " << locale << " locale (localedef status " << status
+                 << "); CI is set, so this is no reason to skip";
+        }();
+      }
+      return false;
+    }
+  }
+  for (const char *variable : {"LOCPATH", "LANG", "LC_ALL", "LC_MESSAGES"}) {
+    const char *value = std::getenv(variable);
+    savedLocale_.push_back({variable, value ? value : "", value != nullptr});
+  }
+  setenv("LOCPATH", locales.c_str(), 1);
+  setenv("LANG", (name + ".UTF-8").c_str(), 1);
+  if (user.empty()) {
+    setenv("LC_ALL", (name + ".UTF-8").c_str(), 1);
+    unsetenv("LC_MESSAGES");
+  } else {
+    // Wine takes the user's locale (the formats, in their own code page)
+    // from LC_MESSAGES, the system's code page from the rest.
+    unsetenv("LC_ALL");
+    setenv("LC_MESSAGES", (user + ".UTF-8").c_str(), 1);
+  }
+  // The server and its services keep the code page they started with.
+  wineWarm = WineSlot("warm");
+  if (!wineWarm) return false;
+  // Wine rewrites its record of the system's code page only when the
+  // user's locale changes, so a system locale changed under the same
+  // user's locale (in this slot, by any earlier test) would keep the last
+  // one's: it is set as Windows has it.
+  EXPECT_EQ(RunDirect("reg", {"add", "HKLM\\System\\CurrentControlSet\\Control\\Nls\\CodePage",
+                              "/v", "ACP", "/d", codePage, "/f"}),
+            0);
+  return true;
 }
 
 void E2ETest::SetUp() {
@@ -353,6 +454,17 @@ void E2ETest::SetUp() {
 }
 
 void E2ETest::TearDown() {
+  if (!savedLocale_.empty()) {
+    for (const SavedVariable &s : savedLocale_) {
+      if (s.set) {
+        setenv(s.name.c_str(), s.value.c_str(), 1);
+      } else {
+        unsetenv(s.name.c_str());
+      }
+    }
+    savedLocale_.clear();
+    wineWarm = WineSlot("warm");
+  }
   if (stateHomeSet_) {
     unsetenv("XDG_STATE_HOME");
     stateHomeSet_ = false;
@@ -414,6 +526,11 @@ HostRun E2ETest::Host(const std::vector<std::string> &hostArgs) {
     argv = {dir_ + "testhost"};
   }
   std::vector<std::string> options = HostFileOptions(dir_);
+  if (!lingerFrom_.empty()) {
+    options.push_back("--after");
+    options.push_back(NativePath(lingerFrom_ + "updatelog.txt"));
+    lingerFrom_.clear();
+  }
   argv.insert(argv.end(), options.begin(), options.end());
   argv.insert(argv.end(), hostArgs.begin(), hostArgs.end());
   return HostResult(RunToTheEnd(argv, dir_), dir_);
@@ -567,6 +684,10 @@ namespace e2e {
 
 const char kBanner[] = "banner 1\r\nbanner 2\r\n\r\nbanner 4\r\n\r\n";
 
+std::string UntilEnded(const std::string &pidFile) { return "ended:" + NativePath(pidFile); }
+
+std::string UntilExists(const std::string &path) { return "exists:" + NativePath(path); }
+
 ProbeResult ProbeTest::RunProbe(const std::string &probePath, std::vector<std::string> args,
                                 const std::vector<std::string> &env) {
   std::string out = Dir() + "harness/probe.out";
@@ -646,9 +767,9 @@ HostRun WrappedHostTest::RunWrappedHost(const std::vector<std::string> &wrapper,
 }  // namespace e2e
 
 int main(int argc, char **argv) {
-  // "--e2e-env=NAME=VALUE" sets NAME for the run: how a registration gives
-  // more than one variable, a list in a test's ENVIRONMENT being split by
-  // the test discovery.
+  // "--e2e-env=NAME=VALUE" sets NAME for the run, for a run by hand as
+  // for a registration: E2E_HOST_BITS=64, or E2E_WINEPREFIX naming the
+  // prefix of another row (the 32-bit one) to take a slot of.
   const std::string option = "--e2e-env=";
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
@@ -663,6 +784,20 @@ int main(int argc, char **argv) {
   }
   argc = kept;
   argv[argc] = nullptr;
+  if (e2e::UnderWine() && e2e::WinePrefix().empty()) {
+    // Run by hand: through the script, which finds a slot of the test
+    // run's prefix and sets WINEPREFIX and WINEARCH for it.  Before
+    // GoogleTest takes its flags out of argv, so they go along.
+    const char *prefix = std::getenv("E2E_WINEPREFIX");
+    std::vector<char *> args = {const_cast<char *>(E2E_WINE_PREFIX_SCRIPT),
+                                const_cast<char *>("run"),
+                                const_cast<char *>(prefix && *prefix ? prefix : E2E_WINEPREFIX)};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    std::perror(E2E_WINE_PREFIX_SCRIPT);
+    return 1;
+  }
   ::testing::InitGoogleTest(&argc, argv);
   // Orphans of a run (the updater once its host has quit, what the updater
   // starts) are re-parented here, so a run can be waited for as a whole.
@@ -670,14 +805,11 @@ int main(int argc, char **argv) {
     std::perror("prctl(PR_SET_CHILD_SUBREAPER)");
     return 1;
   }
-  if (e2e::UnderWine()) {
-    setenv("WINEPREFIX", e2e::WinePrefix().c_str(), 1);
-    setenv("WINEARCH", e2e::WineArch().c_str(), 1);
-    setenv("WINEDEBUG", "-all", 1);
-    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-  }
-  return RUN_ALL_TESTS();
+  int failed = RUN_ALL_TESTS();
+  const ::testing::UnitTest &all = *::testing::UnitTest::GetInstance();
+  // Every case skipped: ctest reports the suite skipped (SKIP_RETURN_CODE).
+  if (failed == 0 && all.successful_test_count() == 0 && all.skipped_test_count() > 0)
+    return 77;
+  return failed;
 }
 

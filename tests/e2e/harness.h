@@ -34,14 +34,18 @@ enum class Tool { Updater, TestHost, Recorder, HandleDouble, DemoV1, DemoV2, Pro
 // other platform's registration; the case still skips there itself, for a
 // run of the program by hand.
 bool UnderWine();
-// Under Wine: the prefix's kind, "win64" (64-bit Windows, the updater
-// under WoW64; the default) or "win32" (E2E_WINEARCH), and the prefix
-// (E2E_WINEPREFIX).
-std::string WineArch();
+// Under Wine: the prefix of this test's slot (tests/e2e/wine_prefix.sh),
+// and its kind: "win64" (64-bit Windows, the updater under WoW64; the
+// default) or "win32" (a Windows without WoW64), as the script sets
+// WINEARCH for the slot.
 std::string WinePrefix();
+std::string WineArch();
 // The bitness of the test host that starts the updater: 64 under Wine when
 // E2E_HOST_BITS=64 (the 64-bit build's testhost), else 32.
 int HostBits();
+// Under Wine: ends the slot's server, which writes its registry to
+// WinePrefix() + "/system.reg"; the next run starts a server again.
+void StopWineServer();
 
 // One line of a recorder's ".runs" file.
 struct Started {
@@ -88,6 +92,12 @@ class E2ETest : public ::testing::Test {
                   const std::vector<std::string> &args);
   // The same with an exact command line handed to the host's --raw.
   HostRun RunHostRaw(const std::string &mode, const std::string &commandLine);
+  // For the next RunHost or RunHostRaw: "linger:MS" counts from when the
+  // "updatelog.txt" in folder (the updater's) holds three lines, that is
+  // once the updater has looked its host up and checked its arguments,
+  // right before it waits (testhost --after).  However slow the machine,
+  // the host is then found alive and waited for MS.
+  void LingerFromTheLog(const std::string &folder) { lingerFrom_ = folder; }
   // Runs a program straight from the harness; gives its exit code, -1 when it
   // did not end within the bound or was killed.
   int RunDirect(const std::string &program, const std::vector<std::string> &args);
@@ -109,9 +119,22 @@ class E2ETest : public ::testing::Test {
   // files to delete that it keeps there.  Nothing under Wine.
   void KeepStateInTestFolder();
 
+  // Under Wine, whose code page follows the Unix locale: the runs from here
+  // to the end of the test use "<name>.UTF-8", the system's code page set
+  // as Windows gives it to that locale; with `user`, the user's locale (its
+  // formats, in its own code page) is "<user>.UTF-8".  False when a locale
+  // cannot be had (a failure where CI is set).  Natively nothing: true.
+  bool UseWineLocale(const std::string &name, const std::string &user = "");
+
  private:
+  struct SavedVariable {
+    std::string name, value;
+    bool set;
+  };
+  std::vector<SavedVariable> savedLocale_;
   HostRun Host(const std::vector<std::string> &hostArgs);
   std::string dir_;
+  std::string lingerFrom_;
   bool stateHomeSet_ = false;
 };
 
@@ -121,6 +144,14 @@ std::vector<std::string> SplitCrLf(const std::string &bytes);
 // Strips "<date> <time>" + tag from a log line; false when the line does not
 // start with that layout.
 bool StripPrefix(const std::string &line, const std::string &tag, std::string *message);
+
+// UNTIL for the holder and the scripts of tools/handle_double.cpp:
+// until the process whose pid the file holds (a host's child pid file: the
+// updater) has ended.  A hold or a hang that lasts as long as the run it is
+// about cannot be outrun by a slow machine, as a fixed time can.
+std::string UntilEnded(const std::string &pidFile);
+// The same until something stands at path.
+std::string UntilExists(const std::string &path);
 
 // "SUCCESS: Process <pid> closed normally in <ms> ms." -> ms, else -1.
 long ClosedNormallyMs(const std::string &line, long pid);
@@ -153,6 +184,9 @@ class ProbeTest : public E2ETest {
   // itself sets, such as ComSpec.  Returns once all it started has ended.
   ProbeResult RunProbe(const std::string &probePath, std::vector<std::string> args,
                        const std::vector<std::string> &env = {});
+  // UNTIL for a tool (handle.script) that must outlive the probe's
+  // operation: until the probe has written its output.
+  std::string UntilTheProbeReturned() const { return UntilExists(Dir() + "harness/probe.out"); }
   // "<folder>handle.script" for the handle double: the mode line, then body.
   static void Script(const std::string &folder, const std::string &mode,
                      const std::string &body = "");

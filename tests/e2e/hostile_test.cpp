@@ -40,9 +40,6 @@ const char kReport[] = "holder pid: 1 type: File";
 // The application's name: one that no other case holds, since the Linux
 // "handle.exe" finds holders by name, also in a case running alongside.
 const char kTarget[] = "hostile-target";
-// Long enough for the chain holder, host, updater to reach the move aside,
-// also under Wine on a busy machine.
-const long kTargetHoldMs = 5000;
 
 // Sets or clears the immutable attribute, the one thing that keeps root
 // from writing a file.
@@ -146,12 +143,13 @@ class Hostile : public WrappedHostTest {
   int RunUpdate(const App &a) { return RunUpdater(a, {a.targetArg, a.newArg}); }
 
   // The same while another process holds the file `held` from before the
-  // updater starts until holdMs later: open for reading, sharing reading
-  // only, or with forWriting open for writing, sharing reading and writing,
-  // as a logger keeps its file (natively the backend's flock for such a
-  // handle).  hostEnv goes to the updater's environment.  The holder is not
-  // the updater's parent, so the updater does not wait for it.
-  HostRun RunHeld(const App &a, const std::string &held, long holdMs,
+  // updater starts until the updater has ended, however slow the machine:
+  // open for reading, sharing reading only, or with forWriting open for
+  // writing, sharing reading and writing, as a logger keeps its file
+  // (natively the backend's flock for such a handle).  hostEnv goes to the
+  // updater's environment.  The holder is not the updater's parent, so the
+  // updater does not wait for it.
+  HostRun RunHeld(const App &a, const std::string &held,
                   const std::vector<std::string> &hostEnv = {}, bool forWriting = false) {
     std::string holder = Install(Tool::HandleDouble, Dir(), "holder");
     std::vector<std::string> hostArgs;
@@ -162,10 +160,13 @@ class Hostile : public WrappedHostTest {
     for (const std::string &arg : {std::string("quit"), Native(a.updater), a.targetArg, a.newArg})
       hostArgs.push_back(arg);
     HostRun run = RunWrappedHost({holder, forWriting ? "--hold-write" : "--hold", Spell(held),
-                                  forWriting ? "rw" : "r", std::to_string(holdMs)},
+                                  forWriting ? "rw" : "r", UntilEnded(Dir() + "harness/child.pid")},
                                  hostArgs);
     EXPECT_TRUE(run.ended);
-    EXPECT_EQ(run.hostExit, 0) << "the holder could not hold " << held << " or start the host";
+    // 5: the updater outlived the holder's bound, so the hold may not have
+    // covered the run.
+    EXPECT_EQ(run.hostExit, 0) << "the holder could not hold " << held
+                               << ", start the host or outlast the updater";
     EXPECT_EQ(run.childExit, 0);
     return run;
   }
@@ -424,7 +425,7 @@ TEST_P(OddNames, RunWholeAndStartTheApp) {
     ExpectRoad(log, HandOver(log, a), a);
     ExpectSwapped(a, true);
   } else {
-    RunHeld(a, a.target, kTargetHoldMs);
+    RunHeld(a, a.target);
     Lines log = LogLines(folder + "updatelog.txt");
     ExpectNotMovedAside(log, HandOver(log, a), a,
                         {"ERROR: Processes owning the target file:", kReport, ""});
@@ -453,7 +454,7 @@ TEST_F(Hostile, SetVariableInAHeldTargetsName) {
   App a = Prepare(folder, folder, "a%PATH%b", folder, "new");
   std::string tool = Install(Tool::HandleDouble, folder, "handle.exe");
   Script(folder, "lines", std::string(kBanner) + kReport + "\r\n");
-  RunHeld(a, a.target, kTargetHoldMs);
+  RunHeld(a, a.target);
   Lines log = LogLines(folder + "updatelog.txt");
   ExpectNotMovedAside(log, HandOver(log, a), a,
                       {"ERROR: Processes owning the target file:", kReport, ""});
@@ -503,45 +504,12 @@ class DoubleByte : public Hostile, public ::testing::WithParamInterface<DbcsCase
   void SetUp() override {
     Hostile::SetUp();
     if (!UnderWine()) return;
-    // Wine takes its code page from the Unix locale, which must exist: made
-    // here with localedef into a folder of the test's own.
-    std::string locales = Folder("locale");
-    std::string command = "localedef -i ja_JP -f UTF-8 '" + locales + "ja_JP.UTF-8' >'" + Dir() +
-                          "harness/localedef.txt' 2>&1";
-    int status = std::system(command.c_str());
-    if (!Exists(locales + "ja_JP.UTF-8/LC_CTYPE")) {
-      // ctest counts a skip as a pass: where CI runs, the family must not
-      // vanish without a word.
-      const char *ci = std::getenv("CI");
-      if (ci && *ci)
-        FAIL() << "cannot make the ja_JP.UTF-8 locale (localedef status " << status
-               << "); CI is set, so this is no reason to skip";
-      GTEST_SKIP() << "cannot make the ja_JP.UTF-8 locale (localedef status " << status << ")";
+    if (!UseWineLocale("ja_JP")) {
+      if (!HasFailure()) GTEST_SKIP() << "cannot make the ja_JP.UTF-8 locale";
+      return;
     }
-    for (const char *name : {"LOCPATH", "LANG", "LC_ALL"}) {
-      const char *value = std::getenv(name);
-      saved_.push_back({name, value ? value : "", value != nullptr});
-    }
-    setenv("LOCPATH", locales.c_str(), 1);
-    setenv("LANG", "ja_JP.UTF-8", 1);
-    setenv("LC_ALL", "ja_JP.UTF-8", 1);
     codePage_ = "CP932";
   }
-  void TearDown() override {
-    for (const Saved &s : saved_) {
-      if (s.set) {
-        setenv(s.name.c_str(), s.value.c_str(), 1);
-      } else {
-        unsetenv(s.name.c_str());
-      }
-    }
-    Hostile::TearDown();
-  }
-  struct Saved {
-    std::string name, value;
-    bool set;
-  };
-  std::vector<Saved> saved_;
 };
 
 TEST_P(DoubleByte, TakesTheRightFolders) {
@@ -560,7 +528,7 @@ TEST_P(DoubleByte, TakesTheRightFolders) {
   if (c.held) {
     tool = Install(Tool::HandleDouble, folder, "handle.exe");
     Script(folder, "lines", std::string(kBanner) + kReport + "\r\n");
-    RunHeld(a, a.target, kTargetHoldMs);
+    RunHeld(a, a.target);
     Lines log = LogLines(folder + "updatelog.txt");
     ExpectNotMovedAside(log, HandOver(log, a), a,
                         {"ERROR: Processes owning the target file:", kReport, ""});
@@ -756,7 +724,6 @@ class LogFiles : public Hostile, public ::testing::WithParamInterface<LogCase> {
 };
 
 const char kOldLine[] = "old line\r\n";
-const long kLogHoldMs = 6000;
 
 TEST_P(LogFiles, LineIsLostForThatFileOnly) {
   const LogCase &c = GetParam();
@@ -777,16 +744,16 @@ TEST_P(LogFiles, LineIsLostForThatFileOnly) {
   }
   bool forWriting = c.shared == LogState::HeldForWriting || c.own == LogState::HeldForWriting;
 
-  double start = WallNow();
   if (held.empty()) {
     EXPECT_EQ(RunUpdate(a), 0);
   } else {
-    RunHeld(a, held, kLogHoldMs, {}, forWriting);
+    // The hold lasts until the updater has ended (RunHeld checks that it
+    // did): every line of the run met it.
+    RunHeld(a, held, {}, forWriting);
   }
 
   // The file that was written: the whole run, after what it held.
   bool toShared = c.own != LogState::Absent;
-  std::string written = toShared ? shared : own;
   Lines log = toShared ? SharedLog(folder) : UpdateLog(folder);
   if (toShared) {
     ASSERT_FALSE(log.empty());
@@ -794,10 +761,6 @@ TEST_P(LogFiles, LineIsLostForThatFileOnly) {
     log.erase(log.begin());
   }
   ExpectRoad(log, HandOver(log, a), a);
-  if (!held.empty()) {
-    ASSERT_LT(MTime(written), start + kLogHoldMs / 1000.0)
-        << "the run outlasted the hold, so it shows nothing";
-  }
 
   // The file that could not be written: as it was.
   LogState lost = toShared ? c.own : c.shared;
@@ -868,8 +831,11 @@ TEST_P(Report, AbsentOrCutAndTheRunGoesOn) {
   std::string folder = Folder("app");
   App a = Prepare(folder, folder, kTarget, folder, "new");
   std::string tool = Install(Tool::HandleDouble, folder, "handle.exe");
-  Script(folder, c.script.substr(0, c.script.find('\n')),
-         c.script.find('\n') == std::string::npos ? "" : c.script.substr(c.script.find('\n') + 1));
+  std::string script = c.script;
+  size_t until = script.find("{UNTIL}");
+  if (until != std::string::npos) script.replace(until, 7, UntilEnded(Dir() + "harness/child.pid"));
+  Script(folder, script.substr(0, script.find('\n')),
+         script.find('\n') == std::string::npos ? "" : script.substr(script.find('\n') + 1));
   std::vector<std::string> env;
   if (!c.env.empty()) {
     std::string e = c.env;
@@ -879,7 +845,7 @@ TEST_P(Report, AbsentOrCutAndTheRunGoesOn) {
   }
 
   double start = WallNow();
-  RunHeld(a, a.target, kTargetHoldMs, env);
+  RunHeld(a, a.target, env);
 
   Lines middle;
   if (UnderWine() ? c.reportWine : c.reportNative) {
@@ -901,10 +867,14 @@ TEST_P(Report, AbsentOrCutAndTheRunGoesOn) {
     EXPECT_EQ(ReadFile(tool + ".ended"), "ended\n");
   }
   // ... and one that hangs is waited for up to the bound, then given up.
+  // It hangs until the updater has ended: an updater that waited for it to
+  // end would never end (the holder and the harness then fail the run).
+  // Equal times are one tick of the file system's clock, in which order
+  // cannot be told.
   if (c.script.compare(0, 7, "silent ") == 0) {
     double last = MTime(folder + "updatelog.txt");
     EXPECT_GE(last - start, 9.5) << "the silent tool was given up before the bound";
-    EXPECT_LT(last, MTime(tool + ".ended")) << "the updater waited for the silent tool to end";
+    EXPECT_LE(last, MTime(tool + ".ended")) << "the updater waited for the silent tool to end";
   }
 }
 
@@ -919,7 +889,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false, false, false},
         ReportCase{"ComSpecNamesNothing", "ComSpec={DIR}no such shell.exe",
                    std::string("lines\n") + kBanner + kReport + "\r\n", false, false, false},
-        ReportCase{"ToolHangsSilent", "", "silent 12000", false, false, false},
+        ReportCase{"ToolHangsSilent", "", "silent {UNTIL}", false, false, false},
         ReportCase{"ToolFloods", "", "flood 100000", true, true, true}),
     ByName());
 

@@ -130,27 +130,31 @@ INSTANTIATE_TEST_SUITE_P(
     ByName());
 
 // A child that writes and keeps running: the block comes back after the two
-// waits time out, and the child is still running then (it writes its end
-// record only after the probe has written its output).
+// waits time out, and the child is still running then.  It runs until the
+// probe has written its output, however slow the machine: a capture that
+// waited for it to end would wait for the child's own bound of 80 s.
+// Equal times are one tick of the file system's clock.
 TEST_F(Owners, AWriterThatKeepsRunningIsLeftRunning) {
-  Script(app_, "early-then-sleep 12000", "first block\r\n");
+  Script(app_, "early-then-sleep " + UntilTheProbeReturned(), "first block\r\n");
   ProbeResult r = RunProbe(probe_, RunTheTool("x"));
   EXPECT_EQ(r.out, "first block\r\n");
   // Two waits of 5000 ms that time out take 10 s; one alone cannot reach this.
   EXPECT_GE(r.ms, 9500) << "not both waits for the child were made";
+  EXPECT_LT(r.ms, 60000) << "the capture waited for the child to end";
   ASSERT_TRUE(Exists(tool_ + ".ended"));
-  EXPECT_LT(r.outTime, MTime(tool_ + ".ended")) << "the child had ended before the return";
+  EXPECT_LE(r.outTime, MTime(tool_ + ".ended")) << "the child had ended before the return";
 }
 
 // A child that neither writes nor ends: nothing after the bound, the child
-// still running.
+// still running (until the probe has written its output, as above).
 TEST_F(Owners, ASilentChildIsGivenUpAfterTheBound) {
-  Script(app_, "silent 12000");
+  Script(app_, "silent " + UntilTheProbeReturned());
   ProbeResult r = RunProbe(probe_, RunTheTool("x"));
   EXPECT_EQ(r.out, "");
   EXPECT_GE(r.ms, 9000) << "given up before the bound";
+  EXPECT_LT(r.ms, 60000) << "the capture waited for the child to end";
   ASSERT_TRUE(Exists(tool_ + ".ended"));
-  EXPECT_LT(r.outTime, MTime(tool_ + ".ended")) << "the child had ended before the return";
+  EXPECT_LE(r.outTime, MTime(tool_ + ".ended")) << "the child had ended before the return";
 }
 
 struct NoInterpreter {

@@ -257,6 +257,10 @@ INSTANTIATE_TEST_SUITE_P(Hostile, PidReuseOnLinux, ::testing::Bool(),
                          });
 
 // Without pidfds a named host that outstays the wait is still the one ended.
+// After the kill the second wait may find it closed in one of its slices or
+// already gone: without a pidfd the host counts as gone once it no longer
+// is the updater's parent, which a loaded machine can make the first thing
+// the wait sees.
 TEST_F(ProofOnLinux, HostThatOutstaysTheWaitIsEndedWithoutPidfds) {
   noPidfd_ = true;
   std::string updater = Install(Tool::Updater);
@@ -268,7 +272,9 @@ TEST_F(ProofOnLinux, HostThatOutstaysTheWaitIsEndedWithoutPidfds) {
   Lines log = UpdateLog();
   const std::string host = std::to_string(run.hostPid);
   ASSERT_EQ(log.size(), 9u) << ::testing::PrintToString(log);
-  EXPECT_GE(ClosedNormallyMs(log[6], run.hostPid), 0) << log[6];
+  EXPECT_TRUE(ClosedNormallyMs(log[6], run.hostPid) >= 0 ||
+              log[6] == "SUCCESS: Process " + host + " already dead.")
+      << log[6];
   log[6] = "(closed)";
   EXPECT_EQ(log, (Lines{"RUNNING UPDATE", kGotParent + HostPath(),
                         "Parameters: Param(0) = " + updater + " Param(1) = RESTART Param(2) = " + app,

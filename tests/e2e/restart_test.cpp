@@ -10,8 +10,8 @@
 namespace e2e {
 namespace {
 
-// Long enough for the updater, also under Wine, to find its host alive and
-// learn its path; the wait then sees it end.
+// The host's linger once the updater has found it (LingerFromTheLog): the
+// wait then sees it end.
 const char kLinger[] = "linger:1000";
 const char kUnknownParent[] = "ERROR: Unable to get parent process filename";
 
@@ -67,6 +67,7 @@ std::vector<std::string> InheritedFds(const std::string &records) {
 TEST_F(RestartMode, StartsTheFileOnceAfterTheHostEnded) {
   std::string updater = Install(Tool::Updater);
   std::string app = Install(Tool::Recorder, Folder("app folder"), "app");
+  LingerFromTheLog(Dir());
   HostRun run = RunHost(kLinger, updater, {"RESTART", Native(app)});
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.hostExit, 0);
@@ -110,6 +111,7 @@ TEST_P(Substitute, StartsTheHostsOwnExecutable) {
   std::string file = c.file ? Native(Dir() + c.file) : "";
   std::vector<std::string> args = {"RESTART"};
   if (c.file) args.push_back(file);
+  LingerFromTheLog(Dir());
   HostRun run = RunHost(kLinger, updater, args);
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.childExit, 0);

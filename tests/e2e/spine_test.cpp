@@ -38,6 +38,7 @@ class InvalidArguments : public Spine, public ::testing::WithParamInterface<Inva
 // while the host is still alive.
 TEST_P(InvalidArguments, EndTheRunAfterThreeLines) {
   std::string updater = Install(Tool::Updater);
+  LingerFromTheLog(Dir());
   HostRun run = RunHost("linger:1500", updater, GetParam().args);
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(UpdateLog(), (std::vector<std::string>{"RUNNING UPDATE", ParentLine(), kInvalid}));
@@ -111,6 +112,7 @@ TEST_F(Spine, HostThatLingersTwoSeconds) {
   std::string app = Folder("app folder with blanks");
   std::string updater = Install(Tool::Updater, app);
   std::string recorder = Install(Tool::Recorder, app);
+  LingerFromTheLog(app);
   HostRun run = RunHost("linger:2000", updater, {"RESTART", Native(recorder)});
   ASSERT_TRUE(run.ended);
   std::vector<std::string> log = UpdateLog(app);
@@ -183,6 +185,7 @@ class CommandLine : public Spine, public ::testing::WithParamInterface<CommandLi
 TEST_P(CommandLine, ParametersLineShowsTheSplitWords) {
   std::string updater = Install(Tool::Updater);
   const CommandLineCase &c = GetParam();
+  LingerFromTheLog(Dir());
   HostRun run = RunHostRaw("linger:1000", "\"" + Native(updater) + "\"" + c.tail);
   ASSERT_TRUE(run.ended);
   std::vector<std::string> log = UpdateLog();

@@ -235,8 +235,8 @@ TEST_F(Swap, OldFileThatCannotBeDeletedIsRegisteredForRestart) {
 
   if (UnderWine()) {
     // Each new Wine session works the value off as it starts, as a boot
-    // would, so "wine reg query" after the run finds nothing; the registry
-    // that the ended session saved still holds it.
+    // would; the registry that the ended session saved still holds it.
+    StopWineServer();
     std::string line;
     std::istringstream reg(ReadFile(WinePrefix() + "/system.reg"));
     for (std::string l; std::getline(reg, l);)

@@ -18,9 +18,8 @@ namespace {
 const char kVersion1[] = "version 1 started\n";
 const char kVersion2[] = "version 2 started\n";
 const char kBare[] = "(no prefix) ";
-// How long the holder of the target lingers: long enough for the chain
-// holder, host, updater to reach the move aside, also under Wine on a busy
-// machine.
+// How long the holder of the target lingers once the updater has found its
+// host (LingerFromTheLog): the move aside follows within moments.
 const char kTargetHold[] = "linger:5000";
 
 // The sample host in a folder of its own, with the updater and version 2
@@ -244,6 +243,7 @@ INSTANTIATE_TEST_SUITE_P(UpdateMode, Road,
 TEST_F(UpdateMode, NewVersionStartsOnlyAfterTheHostEnded) {
   App a = TesthostAsApp(Tool::Recorder);
   std::string v2Bytes = ReadFile(a.v2);
+  LingerFromTheLog(a.folder);
   HostRun run = RunHost("linger:1000", a.updater, {Native(a.app), Native(a.v2)});
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.hostExit, 0);
@@ -308,7 +308,7 @@ TEST_F(UpdateMode, MissingNewFileRestartsTheOldHost) {
 // cannot be moved aside.  The log names the temporary file, reports the
 // owners from "handle.exe" (here the double), and the old host, untouched,
 // is started again.  The holder is the process that starts the host, and
-// holds on a few seconds past the swap.
+// holds on seconds past the swap.
 TEST_F(UpdateMode, HeldTargetIsReportedAndTheOldHostRestarted) {
   App a = InstallApp("app");
   std::string v1Bytes = ReadFile(a.app), v2Bytes = ReadFile(a.v2);
@@ -318,6 +318,7 @@ TEST_F(UpdateMode, HeldTargetIsReportedAndTheOldHostRestarted) {
             "Handle double\r\nbanner two\r\n\r\nbanner four\r\n\r\n"
             "holder pid: 4242 type: File 1C: app\r\nsecond owner line\r\n");
   // testhost reads its options before the mode, so the hold goes in front.
+  LingerFromTheLog(a.folder);
   HostRun run = RunHost("--hold", a.app,
                         {"--share", "r", kTargetHold, Native(a.app), "--update", Native(a.v2)});
   ASSERT_TRUE(run.ended);

@@ -26,90 +26,29 @@ const char kUser[] = "\xE7\x94\xA8\xE6\x88\xB7 App";  // 用户 App
 const char kCafe[] = "Caf\xC3\xA9 App";               // Café App
 const char kSo[] = "\xE3\x82\xBD";                      // ソ: 83 5C in code page 932
 const char kHolder[] = "h\xC3\xA9ld by caf\xE9 pid: 1 type: File";  // bytes of two code pages
-// Long enough for holder, host and updater to reach the move aside under Wine
-// on a busy machine.
-const long kHoldMs = 6000;
 
 std::string Win32Built(const std::string &name) { return std::string(E2E_WIN32_DIR) + "/" + name; }
-
-struct Saved {
-  std::string name, value;
-  bool set;
-};
 
 class Wide : public ProbeTest {
  protected:
   struct App {
     std::string folder, updater, target, newFile, host, commands;  // Linux paths
     std::string oldBytes, newBytes;
+    // Whether the updater can write its log: the wide host's linger then
+    // counts from the log's third line (widehost LOG).
+    bool logs = true;
   };
 
-  void TearDown() override {
-    for (const Saved &s : saved_) {
-      if (s.set) {
-        setenv(s.name.c_str(), s.value.c_str(), 1);
-      } else {
-        unsetenv(s.name.c_str());
-      }
-    }
-    if (!saved_.empty()) RestartWineServer();
-    ProbeTest::TearDown();
-  }
-
-  // Wine's code page follows the Unix locale: make "<name>.UTF-8" (ja_JP
-  // gives code page 932, fr_FR 1252).  False (and the test failed under CI)
-  // when it cannot be made.
-  // With `user` given, the system's code page comes from `name` and the
-  // user's locale (its formats, in its own code page) from `user`: Wine
-  // takes the user's locale from LC_MESSAGES.
+  // Wine's code page follows the Unix locale: "<name>.UTF-8" (ja_JP
+  // gives code page 932, fr_FR 1252).  With `user` given, the system's code
+  // page comes from `name` and the user's locale (its formats, in its own
+  // code page) from `user`.  False (and the test failed under CI) when a
+  // locale cannot be had.
   bool UseLocale(const std::string &name, const std::string &codePage,
                  const std::string &user = "") {
-    if (!UnderWine()) return true;
-    std::string locales = Folder("locale");
-    for (const std::string &locale : {name, user}) {
-      if (locale.empty()) continue;
-      std::string command = "localedef -i " + locale + " -f UTF-8 '" + locales + locale +
-                            ".UTF-8' >>'" + Dir() + "harness/localedef.txt' 2>&1";
-      int status = std::system(command.c_str());
-      if (!Exists(locales + locale + ".UTF-8/LC_CTYPE")) {
-        const char *ci = std::getenv("CI");
-        if (ci && *ci) {
-          ADD_FAILURE() << "cannot make the " << locale << ".UTF-8 locale (localedef status "
-                        << status << "); CI is set, so this is no reason to skip";
-        }
-        return false;
-      }
-    }
-    for (const char *variable : {"LOCPATH", "LANG", "LC_ALL", "LC_MESSAGES"}) {
-      const char *value = std::getenv(variable);
-      saved_.push_back({variable, value ? value : "", value != nullptr});
-    }
-    setenv("LOCPATH", locales.c_str(), 1);
-    setenv("LANG", (name + ".UTF-8").c_str(), 1);
-    if (user.empty()) {
-      setenv("LC_ALL", (name + ".UTF-8").c_str(), 1);
-      unsetenv("LC_MESSAGES");
-    } else {
-      unsetenv("LC_ALL");
-      setenv("LC_MESSAGES", (user + ".UTF-8").c_str(), 1);
-    }
+    if (!UseWineLocale(name, user)) return false;
     codePage_ = codePage;
-    RestartWineServer();
-    // Wine rewrites its record of the system's code page only when the
-    // user's locale changes, so a system locale changed under the same
-    // user's locale would keep the last one's: it is set as Windows has it.
-    EXPECT_EQ(RunDirect("reg", {"add", "HKLM\\System\\CurrentControlSet\\Control\\Nls\\CodePage",
-                                "/v", "ACP", "/d", codePage.substr(2), "/f"}),
-              0);
     return true;
-  }
-
-  // A server that outlives a change of locale keeps the registry's record
-  // of the system's code page from the last one (Windows needs a restart
-  // for that change).
-  static void RestartWineServer() {
-    std::string command = std::string(E2E_WINESERVER) + " -k >/dev/null 2>&1";
-    EXPECT_NE(std::system(command.c_str()), -1);
   }
 
   // A text as the logs spell it: natively unchanged; under Wine in the
@@ -180,16 +119,23 @@ class Wide : public ProbeTest {
   std::vector<std::string> HostCommand(const App &a, const std::vector<std::string> &args,
                                        long lingerMs) {
     if (!UnderWine()) {
-      std::vector<std::string> command = {Dir() + "testhost", "quit", a.updater};
+      std::vector<std::string> command = {Dir() + "testhost", "--childpidfile", ChildPidFile(a),
+                                          "quit", a.updater};
       command.insert(command.end(), args.begin(), args.end());
       return command;
     }
     std::string line = "\"" + Native(a.updater) + "\"";
     for (const std::string &arg : args) line += " \"" + arg + "\"";
     WriteFile(a.commands, line + "\r\n");
-    return {Native(a.host), Native(a.commands), std::to_string(lingerMs)};
+    std::vector<std::string> command = {Native(a.host), Native(a.commands), std::to_string(lingerMs)};
+    if (a.logs) command.push_back(Native(a.folder + "updatelog.txt"));
+    return command;
   }
-  void Start(const App &a, const std::vector<std::string> &args, long lingerMs = 3000) {
+  // Where the host of HostCommand writes the updater's pid.
+  std::string ChildPidFile(const App &a) const {
+    return UnderWine() ? a.commands + ".pid" : Dir() + "harness/child.pid";
+  }
+  void Start(const App &a, const std::vector<std::string> &args, long lingerMs = 1000) {
     if (!UnderWine()) {
       HostRun run = RunHost("quit", a.updater, args);
       EXPECT_TRUE(run.ended);
@@ -262,7 +208,6 @@ class Wide : public ProbeTest {
   }
 
   std::string codePage_ = "CP1252";
-  std::vector<Saved> saved_;
 };
 
 // ---------------------------------------------------------------------------
@@ -396,6 +341,7 @@ TEST_F(WideOnWindows, OlderWindowsCannotReachAFolderOutsideTheCodePage) {
     GTEST_SKIP() << "the exe without resources is a Windows build; natively there is one build";
   App a = Prepare(kUser, "app", "updater_plain.exe");
   if (HasFatalFailure()) return;
+  a.logs = false;
   Update(a);
   EXPECT_FALSE(Exists(a.folder + "updatelog.txt"));
   EXPECT_EQ(ReadFile(a.target), a.oldBytes);
@@ -414,10 +360,12 @@ TEST_F(Wide, LockReportKeepsTheToolsBytes) {
   std::string tool = Install(Tool::HandleDouble, a.folder, "handle.exe");
   Script(a.folder, "lines", std::string(kBanner) + kHolder + "\r\n");
   std::string holder = Install(Tool::HandleDouble, Dir(), "holder");
-  std::vector<std::string> args = {"--hold", Native(a.target), "r", std::to_string(kHoldMs)};
+  // Held until the updater has ended.
+  std::vector<std::string> args = {"--hold", Native(a.target), "r", UntilEnded(ChildPidFile(a))};
   std::vector<std::string> host = HostCommand(a, {Native(a.target), Native(a.newFile)}, 1000);
   args.insert(args.end(), host.begin(), host.end());
-  EXPECT_EQ(RunDirect(holder, args), 0) << "the holder could not hold the target or start the host";
+  EXPECT_EQ(RunDirect(holder, args), 0)
+      << "the holder could not hold the target, start the host or outlast the updater";
 
   Lines log = LogLines(a.folder + "updatelog.txt");
   size_t at = HandOver(log, a, LoggedPath(a.target), LoggedPath(a.newFile));
@@ -453,9 +401,10 @@ TEST_P(InterpreterOnWindows, OutsideAsciiRunsTheToolInEitherBuild) {
   Install(Tool::HandleDouble, a.folder, "handle.exe");
   Script(a.folder, "lines", std::string(kBanner) + "holder pid: 7 type: File app.exe\r\n");
   std::string holder = Install(Tool::HandleDouble, Dir(), "holder");
+  // Held until the updater has ended.
   std::vector<std::string> args = {"--env", "ComSpec=" + Native(interpreter), "quit",
                                    Native(holder), "--hold", Native(a.target), "r",
-                                   std::to_string(kHoldMs)};
+                                   UntilEnded(ChildPidFile(a))};
   std::vector<std::string> host = HostCommand(a, {Native(a.target), Native(a.newFile)}, 1000);
   args.insert(args.end(), host.begin(), host.end());
   EXPECT_EQ(RunDirect(Dir() + "testhost.exe", args), 0);

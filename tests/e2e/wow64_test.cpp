@@ -37,8 +37,11 @@ TEST_F(SystemFolderOnWindows, AHostInSystem32IsRestartedOnlyWithoutWow64) {
   // The file to start cannot be seen, so the updater falls back to its
   // parent's executable.  Wine's own loader is a 32-bit program, which
   // would look for a 64-bit host in SysWOW64 too: a 64-bit host is started
-  // by the 64-bit testhost, whose System32 is the real one.
-  std::vector<std::string> run = {"linger:1500", Native(updater), "RESTART", host};
+  // by the 64-bit testhost, whose System32 is the real one.  The host
+  // lingers from the updater's third line on, so that it is named however
+  // slow the machine.
+  std::vector<std::string> run = {"--after", Native(Dir() + "updatelog.txt"), "linger:1500",
+                                  Native(updater), "RESTART", host};
   if (HostBits() == 64) {
     run.insert(run.begin(), {"quit", host});
     EXPECT_EQ(RunDirect(Dir() + "testhost.exe", run), 0);

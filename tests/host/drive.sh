@@ -41,8 +41,11 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
 if [ "$platform" = wine ]; then
-  # The prefix's own kind (64-bit unless told), never another's.
-  export WINEARCH=${WINEARCH:-win64} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # WINEPREFIX and WINEARCH, the slot's own kind, come from
+  # tests/e2e/wine_prefix.sh run.
+  [ -n "${WINEPREFIX:-}" ] && [ -n "${WINEARCH:-}" ] ||
+    { echo "FAIL: no WINEPREFIX or WINEARCH: run under tests/e2e/wine_prefix.sh run"; exit 1; }
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   unset DISPLAY WAYLAND_DISPLAY
   exe=.exe
   p() { local s=${1//\//\\}; echo "Z:$s"; }
@@ -269,14 +272,21 @@ if [ "$platform" = wine ] && [ $jobs = yes ]; then
   [ $rc -eq 0 ] || fail "job with breakaway: the helper gave $rc"
   expect_outcome "job with breakaway" "$(settled_outcome "$log")" updated "SUCCESS: Renamed: "
   # Breakaway refused: the start is retried inside the job and succeeds;
-  # the job then ends the updater with the host, as the guide warns.
+  # the job then ends the updater with the host, as the guide warns.  How
+  # far the updater got by then is the machine's affair: up to its wait, or
+  # not even to its first line on a loaded machine.  It never gets past.
+  rm -f "$log"
   HOST_C_JOB=locked "${host[@]}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/app$exe")"
   rc=$?
   [ $rc -eq 0 ] && pass "job without breakaway: started inside the job" ||
     fail "job without breakaway: the helper gave $rc"
   # Every process of the prefix has ended once settle returns: the log is final.
   settle
-  expect_outcome "job without breakaway" "$(outcome "$log")" "still running" "Waiting for process ppid: "
+  o=$(outcome "$log")
+  case ${o%%|*} in
+    "still running" | "no log") pass "job without breakaway: ended with the host: $o" ;;
+    *) fail "job without breakaway: expected the run cut short (still running, no log), read '$o'" ;;
+  esac
 fi
 
 # ---- natively: how the updater is started ----------------------------------

@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         Split{"x \xe9t\xe9 \xa0 \xff", {"x", "\xe9t\xe9", "\xa0", "\xff"}},
         Split{"x \"a\tb\x01" "c\"", {"x", "a\tb\x01" "c"}},
         // Single-byte: 0x81 is a character of its own, the quote after it opens.
-        Split{"x \x81\"b c", {"x", "\x81" "b c"}}));
+        Split{"x \x81\"b c", {"x", "\x81" "b c"}}),
+    unit::ByPrinted());
 
 class DoubleByteSplitting : public Splitting {
  protected:
@@ -87,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Split{"x \x9f\"\"", {"x", "\x9f\""}},
                       Split{"x a\x81", {"x", "a\x81"}},
                       // 0x80 and 0xA0 are no lead bytes.
-                      Split{"x \x80\" y\"", {"x", "\x80 y"}}));
+                      Split{"x \x80\" y\"", {"x", "\x80 y"}}),
+    unit::ByPrinted());
 
 class Arguments : public unit::World {};
 

@@ -56,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         DateCase{"y", kNewYear2005, "/", "05"}, DateCase{"yy", kDecember1999, "/", "99"},
         DateCase{"dd/MM/yy", kNewYear2005, "/", "01/01/05"},
         DateCase{"dddd, MMMM d, yyyy", kDecember1999, "/", "Friday, December 31, 1999"},
-        DateCase{"ddd dd MMM yyyy", kNewYear2005, "/", "Sat 01 Jan 2005"}));
+        DateCase{"ddd dd MMM yyyy", kNewYear2005, "/", "Sat 01 Jan 2005"}),
+    unit::ByPrinted());
 
 INSTANTIATE_TEST_SUITE_P(
     CaseAndLiterals, DatePatterns,
@@ -75,14 +76,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Other characters stand for themselves.
         DateCase{"d.M.yyyy", kMorning, "/", "7.3.2026"},
         DateCase{"yyyy\xC7 M", kMorning, "/", "2026\xC7 3"},
-        DateCase{"", kMorning, "/", ""}));
+        DateCase{"", kMorning, "/", ""}),
+    unit::ByPrinted());
 
 INSTANTIATE_TEST_SUITE_P(
     Separators, DatePatterns,
     ::testing::Values(DateCase{"d/M/yyyy", kMorning, "-", "7-3-2026"},
                       DateCase{"d/M/yyyy", kMorning, ".", "7.3.2026"},
                       DateCase{"d/M/yyyy", kMorning, "", "732026"},
-                      DateCase{"M/d/yyyy", kMorning, "/", "3/7/2026"}));
+                      DateCase{"M/d/yyyy", kMorning, "/", "3/7/2026"}),
+    unit::ByPrinted());
 
 TEST_F(DatePatterns, EveryDayOfTheWeekHasItsName) {
   LogFormats f = English();
@@ -164,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
         TimeCase{false, true, true, ":", 23, "PM 11:05:03"},
         TimeCase{false, false, false, ".", 9, "9.05.03 AM"},
         TimeCase{false, false, false, "", 9, "90503 AM"},
-        TimeCase{true, true, false, "", 0, "000503"}));
+        TimeCase{true, true, false, "", 0, "000503"}),
+    unit::ByPrinted());
 
 TEST_F(TimeTexts, MinutesAndSecondsAlwaysTwoDigits) {
   LogFormats f = English();
@@ -298,7 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{os::LOCALE_STIME, ".", "7/3/2026 | 9.05.03 AM | 3.05.03 PM"},
         ItemCase{os::LOCALE_STIME, "", "7/3/2026 | 90503 AM | 30503 PM"},
         ItemCase{os::LOCALE_STIME, " h ", "7/3/2026 | 9:05:03 AM | 3:05:03 PM"},
-        ItemCase{os::LOCALE_STIME, nullptr, "7/3/2026 | 9:05:03 AM | 3:05:03 PM"}));
+        ItemCase{os::LOCALE_STIME, nullptr, "7/3/2026 | 9:05:03 AM | 3:05:03 PM"}),
+    unit::ByPrinted());
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, LocaleItems,
@@ -315,7 +320,8 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{os::LOCALE_ITLZERO, "1", "7/3/2026 | 09:05:03 AM | 03:05:03 PM"},
         ItemCase{os::LOCALE_ITLZERO, "one", "7/3/2026 | 9:05:03 AM | 3:05:03 PM"},
         ItemCase{os::LOCALE_ITIMEMARKPOSN, "1", "7/3/2026 | AM 9:05:03 | PM 3:05:03"},
-        ItemCase{os::LOCALE_ITIMEMARKPOSN, nullptr, "7/3/2026 | 9:05:03 AM | 3:05:03 PM"}));
+        ItemCase{os::LOCALE_ITIMEMARKPOSN, nullptr, "7/3/2026 | 9:05:03 AM | 3:05:03 PM"}),
+    unit::ByPrinted());
 
 INSTANTIATE_TEST_SUITE_P(
     Markers, LocaleItems,
@@ -325,7 +331,8 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{os::LOCALE_S1159, nullptr, "7/3/2026 | 9:05:03 am | 3:05:03 PM"},
         ItemCase{os::LOCALE_S2359, nullptr, "7/3/2026 | 9:05:03 AM | 3:05:03 pm"},
         // An empty marker still has its blank.
-        ItemCase{os::LOCALE_S1159, "", "7/3/2026 | 9:05:03  | 3:05:03 PM"}));
+        ItemCase{os::LOCALE_S1159, "", "7/3/2026 | 9:05:03  | 3:05:03 PM"}),
+    unit::ByPrinted());
 
 TEST_F(LocaleLoading, NamesComeFromTheLocale) {
   const char *days[7] = {"lundi", "mardi", "mercredi", "jeudi", "vendredi", "samedi", "dimanche"};

@@ -132,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
              os::FILE_SHARE_READ | os::FILE_SHARE_WRITE, false},
         Hold{"writer sharing read only", os::GENERIC_WRITE, os::FILE_SHARE_READ, false},
         Hold{"exclusive", os::GENERIC_READ | os::GENERIC_WRITE, 0, false},
-        Hold{"attributes only, sharing both", 0, os::FILE_SHARE_READ | os::FILE_SHARE_WRITE, true}));
+        Hold{"attributes only, sharing both", 0, os::FILE_SHARE_READ | os::FILE_SHARE_WRITE, true}),
+    unit::ByWhat());
 
 TEST_F(Log, ReadOnlySharedLogLosesItsLineSilently) {
   fake::AddFile(kSharedLog, "keep\r\n").readOnly = true;

@@ -408,7 +408,8 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, WaitSlices,
                          ::testing::Values(Slices{0, 1}, Slices{1, 1}, Slices{199, 1},
                                            Slices{200, 2}, Slices{399, 2}, Slices{400, 3},
                                            Slices{10000, 51}, Slices{15000, 76},
-                                           Slices{15199, 76}, Slices{15200, 77}));
+                                           Slices{15199, 76}, Slices{15200, 77}),
+    unit::ByPrinted());
 
 struct Ending {
   int endsInWait;

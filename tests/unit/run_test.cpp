@@ -50,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "updater.exe Restart", "updater.exe RESTARTS",
                       // The pair is passed over, so the path becomes argument 1 alone.
                       "updater.exe \"\" C:\\Temp\\new.exe",
-                      "updater.exe \"\" \"\""));
+                      "updater.exe \"\" \"\""),
+    unit::ByPrinted());
 
 TEST_F(Run, RestartAloneIsValidWithAnEmptyRestartFile) {
   RunWith("updater.exe RESTART");

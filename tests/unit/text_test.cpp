@@ -37,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // The text ends at its first NUL.
                       Splitting{std::string("a\r\nb\0c\r\nd", 9), {"a", "b"}},
                       Splitting{std::string("\0a", 2), {}},
-                      Splitting{"  spaced  \t", {"  spaced  \t"}}));
+                      Splitting{"  spaced  \t", {"  spaced  \t"}}),
+    unit::ByPrinted());
 
 TEST(StringListOps, TextJoinsWithCrLfAfterEveryLine) {
   StringList list;
@@ -97,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"C:\\App/sub\\f.txt", "C:\\App/sub\\", "f.txt"},
                       PathCase{"C:\\App\\sub/f.txt", "C:\\App\\sub/", "f.txt"},
                       PathCase{"//server/share/f", "//server/share/", "f"},
-                      PathCase{"dir/", "dir/", ""}, PathCase{"C:/d/\x95/x", "C:/d/\x95/", "x"}));
+                      PathCase{"dir/", "dir/", ""}, PathCase{"C:/d/\x95/x", "C:/d/\x95/", "x"}),
+    unit::ByPrinted());
 
 class DoubleBytePathParts : public PathParts {
  protected:
@@ -125,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"C:/d/\x95/x.txt", "C:/d/", "\x95/x.txt"},
                       PathCase{"C:/d/\x95\x40/x.txt", "C:/d/\x95\x40/", "x.txt"},
                       PathCase{"C:\\\x95\\/f", "C:\\\x95\\/", "f"},
-                      PathCase{"C:\\d/\x95\\\\f", "C:\\d/\x95\\\\", "f"}));
+                      PathCase{"C:\\d/\x95\\\\f", "C:\\d/\x95\\\\", "f"}),
+    unit::ByPrinted());
 
 class Presence : public unit::World {
  protected:

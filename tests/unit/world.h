@@ -136,6 +136,15 @@ inline std::string RowName(std::size_t index, const std::string &text) {
   return "Row" + std::to_string(index) + (name == "Empty" ? "" : "_" + name);
 }
 
+// Names the rows of a table that carry no description by their number and
+// what PrintTo shows of them, so that a failure names its row in words.
+struct ByPrinted {
+  template <class Case>
+  std::string operator()(const ::testing::TestParamInfo<Case> &info) const {
+    return RowName(info.index, ::testing::PrintToString(info.param));
+  }
+};
+
 // Position of the first call of name in the trace, or -1.
 inline int FirstCall(const std::string &name) {
   const std::vector<fake::Call> &trace = fake::Trace();
