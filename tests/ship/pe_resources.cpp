@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -115,21 +117,7 @@ std::string Utf8(const Bytes &b, std::size_t at, std::size_t units) {
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < units) {
       c = 0x10000 + ((c - 0xD800) << 10) + (U16(b, at + 2 * ++i) - 0xDC00);
     }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    AppendUtf8(out, c);
   }
   return out;
 }
