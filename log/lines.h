@@ -61,9 +61,9 @@ inline constexpr LogOutcome kLogOutcomes[] = {
      "read again after a pause; a log unfinished a minute after it was last written belongs to "
      "an interrupted run (see below)"},
     {"updated", "the second `SUCCESS: Renamed: <new file> to: <target>`, read once the run closes",
-     "the new file at the target; the new file's old path empty (a file from another volume "
-     "stays there too when `ERROR: Cant delete old file` stands alone); the old file gone, or "
-     "at `<temp>`",
+     "the new file at the target; the new file's old path empty, unless the new file went in as "
+     "a copy and its original could not be removed (read-only, held, or `ERROR: Cant delete old "
+     "file` standing alone); the old file gone, or at `<temp>`",
      "carry on"},
     {"rolled back",
      "the first error line of the swap: ` ERROR: <new file> does not exist.`, `ERROR: Cant "
@@ -109,8 +109,8 @@ inline constexpr LogLine kLogLines[] = {
      ""},
     {"Waiting for process ppid: <id>", LogStep::kStart, kNoBearing, nullptr,
      "The parent that will be waited for; `0` when no parent was found (on Linux: it had ended "
-     "and the updater was adopted; see `docs/posix-backend.md` in the source), in which case "
-     "nothing is waited for.",
+     "and the updater was adopted; see `docs/posix-backend.md` in the source tree), in "
+     "which case nothing is waited for.",
      ""},
 
     // ---- waiting for the host ----
@@ -164,8 +164,9 @@ inline constexpr LogLine kLogLines[] = {
      "the folder must be writable; under Program Files the host must start the updater elevated"},
     {"ERROR: Cant rename file: <target> to <temp>", LogStep::kUpdate, kReason, "rolled back",
      "Nothing was moved, for one of two reasons: the target could not be moved aside (missing, "
-     "or held open by a running program), or the new file could not be flushed to disk before "
-     "the swap (a write error on its volume). The empty temporary file is removed again.",
+     "or held open by a running program), or the new file or its folder could not be flushed to "
+     "disk before the swap (a write error on its volume). The empty temporary file is removed "
+     "again.",
      "a held target: ask the user to close the program that the owner report names"},
     {"ERROR: Processes owning the target file:", LogStep::kUpdate, kOwnerHeading, nullptr,
      "Only when an owner report was found for the target: the report follows.", ""},
@@ -175,9 +176,10 @@ inline constexpr LogLine kLogLines[] = {
      ""},
     {"ERROR: Cant rename: <new file> to: <target>", LogStep::kUpdate, kReason, "rolled back",
      "The new file could not be put at the target. After `SUCCESS: Renamed: <target> to <temp>` "
-     "the move in failed and the old file is moved back (a line follows only when that fails "
-     "too); without that line before it, a new file on another volume could not be copied "
-     "beside the target, and nothing was moved.",
+     "the move in failed (the new file held, for instance) and the old file is moved back (a "
+     "line follows only when that fails too). Without that line before it nothing was moved: the "
+     "new file had to go in as a copy (from another volume, read-only on Windows, another "
+     "user's) and its copy beside the target could not be made, or it could not even be read.",
      ""},
     {"ERROR: Cant rename: <temp> back to: <target>", LogStep::kUpdate, kDecides,
      "needs attention",
@@ -193,8 +195,8 @@ inline constexpr LogLine kLogLines[] = {
      "The update has happened; the old file stays at `<temp>`. Followed by `ERROR: Processes "
      "owning this file:` when it is held open (it is then deleted at the next restart). Standing "
      "alone, it says that the target's folder could not be flushed after the swap: the old file "
-     "is then neither deleted nor registered, and stays for good (a file from another volume "
-     "also stays at its old path).",
+     "is then neither deleted nor registered, and stays for good (so does the original of a new "
+     "file that went in as a copy).",
      "when it stands alone: delete `<temp>` at a later start, after a restart of the machine"},
     {"ERROR: Processes owning this file:", LogStep::kUpdate, kOwnerHeading, nullptr,
      "After a failed deletion of the old file; then the owner report, or an empty message when "
