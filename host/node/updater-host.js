@@ -378,11 +378,23 @@ function localeEncoding() {
   return m ? m[1] : 'utf-8';
 }
 
+// Code page 1252 from 80 to 9F; the rest is Latin-1.  Some Node.js
+// versions decode "windows-1252" as Latin-1 throughout, which puts control
+// characters where the code page has letters (9C is U+0153).
+const CP1252_HIGH = [0x20AC, 0x81, 0x201A, 0x192, 0x201E, 0x2026, 0x2020, 0x2021, 0x2C6, 0x2030,
+  0x160, 0x2039, 0x152, 0x8D, 0x17D, 0x8F, 0x90, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013,
+  0x2014, 0x2DC, 0x2122, 0x161, 0x203A, 0x153, 0x9D, 0x17E, 0x178];
+const CP1252 = {
+  decode: (bytes) => Array.from(bytes, (b) => String.fromCharCode(b >= 0x80 && b < 0xA0
+    ? CP1252_HIGH[b - 0x80] : b)).join(''),
+};
+
 function decoder(codePage) {
   let label;
   if (codePage !== undefined && codePage !== null) label = DECODERS[codePage];
   else if (windows) label = DECODERS[windowsCodePage()];
   else label = localeEncoding();
+  if (label === 'windows-1252') return CP1252;
   try {
     return label ? new TextDecoder(label) : null;
   } catch (e) {

@@ -236,11 +236,15 @@ std::vector<Sample> Build() {
        "{\"time\": \"2026-12-12T18:30:01\", \"message\": \"SUCCESS: Update complete.\"}\n"},
 
       // ---- code pages: the bytes of a Windows log, decoded as told ----
+      // U+0153 is 9C in code page 1252 and a control character in
+      // Latin-1, which a reader must not take the log for.
       {"cp1252_update", "updated",
-       Line(u8"SUCCESS: Renamed: C:\\Caf\u00e9\\new\\app.exe to: C:\\Caf\u00e9\\app.exe"),
-       u8"C:\\Caf\u00e9\\new\\app.exe", u8"C:\\Caf\u00e9\\app.exe", false, true, 1252, true,
-       PathsLog("C:\\Caf\xE9\\updater.exe", "C:\\Caf\xE9\\app.exe", "C:\\Caf\xE9\\new\\app.exe",
-                "C:\\Caf\xE9\\0001234.tmp")},
+       Line(u8"SUCCESS: Renamed: C:\\Caf\u00e9 \u0153uvre\\new\\app.exe to: "
+            u8"C:\\Caf\u00e9 \u0153uvre\\app.exe"),
+       u8"C:\\Caf\u00e9 \u0153uvre\\new\\app.exe", u8"C:\\Caf\u00e9 \u0153uvre\\app.exe", false, true,
+       1252, true,
+       PathsLog("C:\\Caf\xE9 \x9C" "uvre\\updater.exe", "C:\\Caf\xE9 \x9C" "uvre\\app.exe",
+                "C:\\Caf\xE9 \x9C" "uvre\\new\\app.exe", "C:\\Caf\xE9 \x9C" "uvre\\0001234.tmp")},
       // The second byte of U+8868 in code page 932 is a backslash.
       {"cp932_rolled_back", "rolled back",
        Line(u8"ERROR: Cant rename file: C:\\\u8868\\app.exe to C:\\\u8868\\0001234.tmp"),
