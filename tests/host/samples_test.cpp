@@ -225,6 +225,19 @@ TEST(Samples, EveryReasonIsAnErrorLine) {
   }
 }
 
+// The table names the lines the code writes, no more: each row is
+// composed by some call site of the product.
+TEST(LogLines, EveryRowIsWrittenBySomeCallSite) {
+  std::string code;
+  for (const char *file : {"app/run.cpp", "app/modes.cpp", "process/parent.cpp", "files/swap.cpp",
+                           "files/owners.cpp", "log/log.cpp"})
+    code += Source(file);
+  ASSERT_NE(code.find("WriteLog("), std::string::npos);
+  for (const LogLine &row : kLogLines)
+    EXPECT_NE(code.find("LOG_LINE(\"" + std::string(row.text) + "\")"), std::string::npos)
+        << "no call site writes \"" << row.text << "\"";
+}
+
 // The checks above must be able to fail: a line with a typo, and a report
 // line that looks like the updater's, are told apart.
 TEST(Samples, TheMatcherTellsNearMissesApart) {
