@@ -317,13 +317,16 @@ if [ "$platform" = wine ] && [ $jobs = yes ]; then
   rc=$?
   [ $rc -eq 0 ] && pass "job without breakaway: started inside the job" ||
     fail "job without breakaway: the helper gave $rc"
-  # Every process of the prefix has ended once settle returns: the log is final.
+  # Every process of the prefix has ended once settle returns: the log is
+  # final, and its last line is one of those before the mode.
   settle
   o=$(outcome "$log")
-  case ${o%%|*} in
-    "still running" | "no log") pass "job without breakaway: ended with the host: $o" ;;
-    *) fail "job without breakaway: expected the run cut short (still running, no log), read '$o'" ;;
-  esac
+  if [ "$o" = "no log|" ]; then
+    pass "job without breakaway: ended with the host before its first line"
+  else
+    expect_outcome "job without breakaway" "$o" "still running" \
+      ": (RUNNING UPDATE|SUCCESS: Got parent process filename: .*|ERROR: Unable to get parent process filename|Parameters: .*|Waiting for process ppid: [0-9]+|SUCCESS: Process [0-9]+ (closed normally in [0-9]+ ms|already dead)\.)$"
+  fi
 fi
 
 # ---- natively: a run that writes no log -------------------------------------
