@@ -147,8 +147,9 @@ start_release_check() {  # src, work, rootfs
 
 # The archive names only what it holds: a path of the source tree that it
 # lacks may stand only in a paragraph that says it is in the source tree,
-# and every relative link leads to a file in it.  CHANGELOG.md is the
-# source tree's history, as the archive's README says.
+# and every relative link leads to a file in it; a code block counts as
+# part of the paragraph before it.  CHANGELOG.md is the source tree's
+# history, as the archive's README says.
 names_only_what_it_holds() {  # folder
   python3 - "$1" <<'PY'
 import os, re, sys
@@ -165,9 +166,13 @@ for folder, _, names in os.walk(root):
             continue
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read()
+        previous = ""
         for para in re.split(r"\n\s*\n", text):
+            # A code block belongs to the words that introduce it.
+            context = previous + para if para.lstrip().startswith("```") else para
+            previous = para
             for m in ref.findall(para):
-                if not os.path.exists(os.path.join(root, m)) and "source tree" not in para:
+                if not os.path.exists(os.path.join(root, m)) and "source tree" not in context:
                     bad.append("%s names %s" % (rel, m))
             for m in link.findall(para):
                 if not os.path.exists(os.path.normpath(os.path.join(folder, m))):
