@@ -758,8 +758,9 @@ static inline int updater_host_failed_before(const char *updater, const char *ne
 /* ---- before a start: the previous log, and the attempt ------------------ */
 
 /* Moves the previous log aside, so that reading finds this run's log or
- * none.  UPDATER_HOST_OK, or why nothing may start. */
-static inline int updater_host_clear_log_(const updater_host_char_ *exe) {
+ * none (*moved: there was one to move).  UPDATER_HOST_OK, or why nothing
+ * may start. */
+static inline int updater_host_clear_log_(const updater_host_char_ *exe, int *moved) {
   updater_host_char_ *log = updater_host_beside_(exe, UPDATER_HOST_LOG_);
   updater_host_char_ *previous = updater_host_beside_(exe, UPDATER_HOST_PREVIOUS_);
   /* Windows deletes the probe even after a kill; elsewhere a stale one
@@ -776,7 +777,17 @@ static inline int updater_host_clear_log_(const updater_host_char_ *exe) {
   size_t size = 0;
   time_t mtime = 0;
   int rc = UPDATER_HOST_NOT_WRITABLE, got;
+  *moved = 0;
   if (!log || !previous || !probe) goto done;
+  /* No updater, nothing to make room for: the start fails as it should. */
+#ifdef _WIN32
+  if (GetFileAttributesW(exe) == INVALID_FILE_ATTRIBUTES) {
+#else
+  if (access(exe, F_OK) != 0) {
+#endif
+    rc = UPDATER_HOST_OK;
+    goto done;
+  }
   got = updater_host_slurp_(log, &text, &size, &mtime);
   if (got != 1) {
     updater_host_facts_ f;
@@ -796,6 +807,7 @@ static inline int updater_host_clear_log_(const updater_host_char_ *exe) {
 #else
     if (rename(log, previous) == 0) rc = UPDATER_HOST_OK;
 #endif
+    *moved = rc == UPDATER_HOST_OK;
     goto done;
   }
   /* No log to move: show that one can be made. */
@@ -850,10 +862,21 @@ static inline int updater_host_note_attempt_(const updater_host_char_ *exe,
   return ok;
 }
 
-static inline void updater_host_forget_attempt_(const updater_host_char_ *exe) {
+/* After a start that did not happen: everything as it was. */
+static inline void updater_host_undo_start_(const updater_host_char_ *exe, int moved) {
   updater_host_char_ *attempt = updater_host_beside_(exe, UPDATER_HOST_ATTEMPT_);
+  updater_host_char_ *log = updater_host_beside_(exe, UPDATER_HOST_LOG_);
+  updater_host_char_ *previous = updater_host_beside_(exe, UPDATER_HOST_PREVIOUS_);
   if (attempt) updater_host_remove_(attempt);
+  /* No replacing: a log that a run made meanwhile stays. */
+#ifdef _WIN32
+  if (moved && log && previous) MoveFileExW(previous, log, 0);
+#else
+  if (moved && log && previous && access(log, F_OK) != 0) rename(previous, log);
+#endif
   free(attempt);
+  free(log);
+  free(previous);
 }
 
 #ifndef UPDATER_HOST_NO_START
@@ -886,7 +909,7 @@ static inline wchar_t *updater_host_full_w_(const wchar_t *path) {
 static inline int updater_host_start_w_(const wchar_t *updater, const wchar_t *first,
                                         const wchar_t *second, const char *version) {
   wchar_t *exe = updater_host_full_w_(updater), *a = NULL, *b = NULL, *line = NULL;
-  int rc = UPDATER_HOST_REFUSED;
+  int rc = UPDATER_HOST_REFUSED, moved = 0, begun = 0;
   size_t size;
   STARTUPINFOW si;
   PROCESS_INFORMATION pi;
@@ -898,8 +921,10 @@ static inline int updater_host_start_w_(const wchar_t *updater, const wchar_t *f
   if (second && !(b = updater_host_full_w_(second))) goto done;
   /* Never ask the updater to replace or restart itself. */
   if (_wcsicmp(exe, b ? b : a) == 0 || _wcsicmp(exe, a) == 0) goto done;
-  rc = updater_host_clear_log_(exe);
+  rc = updater_host_clear_log_(exe, &moved);
   if (rc != UPDATER_HOST_OK) goto done;
+  /* From here a start that does not happen leaves everything as it was. */
+  begun = 1;
   rc = UPDATER_HOST_NOT_WRITABLE;
   if (!updater_host_note_attempt_(exe, wcscmp(a, L"RESTART") == 0 ? NULL : b, version)) goto done;
   rc = UPDATER_HOST_FAILED;
@@ -921,10 +946,9 @@ static inline int updater_host_start_w_(const wchar_t *updater, const wchar_t *f
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     rc = UPDATER_HOST_OK;
-  } else {
-    updater_host_forget_attempt_(exe);
   }
 done:
+  if (begun && rc != UPDATER_HOST_OK) updater_host_undo_start_(exe, moved);
   free(exe);
   free(a);
   free(b);
@@ -1048,7 +1072,7 @@ static inline int updater_host_start_(const char *updater, const char *first, co
   char *exe = updater_host_full_(updater), *a = NULL, *b = NULL;
   char mark[64], var[80], **envp = NULL;
   char *argv[4];
-  int rc = UPDATER_HOST_REFUSED, fds[2], err = 0;
+  int rc = UPDATER_HOST_REFUSED, fds[2], err = 0, moved = 0, begun = 0;
   size_t count = 0, i, j;
   long max_fd;
   struct rlimit lim;
@@ -1062,8 +1086,10 @@ static inline int updater_host_start_(const char *updater, const char *first, co
   if (second && !(b = updater_host_full_(second))) goto done;
   /* Never ask the updater to replace or restart itself. */
   if (updater_host_same_file_(exe, a) || (b && updater_host_same_file_(exe, b))) goto done;
-  rc = updater_host_clear_log_(exe);
+  rc = updater_host_clear_log_(exe, &moved);
   if (rc != UPDATER_HOST_OK) goto done;
+  /* From here a start that does not happen leaves everything as it was. */
+  begun = 1;
   rc = UPDATER_HOST_NOT_WRITABLE;
   if (!updater_host_note_attempt_(exe, strcmp(a, "RESTART") == 0 ? NULL : b, version)) goto done;
   rc = UPDATER_HOST_FAILED;
@@ -1132,8 +1158,8 @@ static inline int updater_host_start_(const char *updater, const char *first, co
     }
   }
   close(fds[0]);
-  if (rc != UPDATER_HOST_OK) updater_host_forget_attempt_(exe);
 done:
+  if (begun && rc != UPDATER_HOST_OK) updater_host_undo_start_(exe, moved);
   free(exe);
   free(a);
   free(b);

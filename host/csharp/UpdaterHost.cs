@@ -150,17 +150,24 @@ namespace Updater
                     "on Linux the updater starts " + started + " as a program, and this system has " +
                     "no binfmt_misc handler for .NET assemblies (Debian: install mono-runtime and " +
                     "binfmt-support), so it would not start");
-            ClearLog(exe);
-            WriteAttempt(exe, first, args, version);
+            bool moved = ClearLog(exe);
             try
             {
+                WriteAttempt(exe, first, args, version);
                 if (Windows) StartWindows(exe, args);
                 else StartLinux(exe, args);
             }
-            catch (Win32Exception)
+            catch (Exception e) when (e is Win32Exception || e is UpdaterNotStartedException)
             {
-                try { File.Delete(Path.Combine(Path.GetDirectoryName(exe), AttemptName)); }
-                catch (Exception e) when (e is IOException || e is UnauthorizedAccessException) { }
+                // Nothing started: everything as it was.  A log that a run
+                // made meanwhile stays.
+                string dir = Path.GetDirectoryName(exe), log = Path.Combine(dir, LogName);
+                try
+                {
+                    File.Delete(Path.Combine(dir, AttemptName));
+                    if (moved && !File.Exists(log)) File.Move(Path.Combine(dir, PreviousName), log);
+                }
+                catch (Exception again) when (again is IOException || again is UnauthorizedAccessException) { }
                 throw;
             }
         }
@@ -343,10 +350,14 @@ namespace Updater
         }
 
         // Moves the previous log aside, so that reading finds this run's log
-        // or none; throws UpdaterNotStartedException when that cannot be done
-        // or when an earlier run may still be writing it.
-        static void ClearLog(string exe)
+        // or none; true when there was one to move.  Throws
+        // UpdaterNotStartedException when that cannot be done or when an
+        // earlier run may still be writing it.
+        static bool ClearLog(string exe)
         {
+            // No updater, nothing to make room for: the start fails as it
+            // should.
+            if (!File.Exists(exe) && !Directory.Exists(exe)) return false;
             string dir = Path.GetDirectoryName(exe);
             string log = Path.Combine(dir, LogName);
             if (File.Exists(log))
@@ -375,7 +386,7 @@ namespace Updater
                 {
                     throw NotWritable(e);
                 }
-                return;
+                return true;
             }
             // No log to move: show that one can be made.
             string probe = Path.Combine(dir, "updatelog.probe." + Process.GetCurrentProcess().Id);
@@ -388,6 +399,7 @@ namespace Updater
             {
                 throw NotWritable(e);
             }
+            return false;
         }
 
         // The key under which a failed update is recorded: the version the

@@ -112,9 +112,11 @@ function notWritable(e) {
 }
 
 // Moves the previous log aside, so that reading finds this run's log or
-// none; throws NotStartedError when that cannot be done or when an earlier
-// run may still be writing it.
+// none; true when there was one to move.  Throws NotStartedError when that
+// cannot be done or when an earlier run may still be writing it.
 function clearLog(exe) {
+  // No updater, nothing to make room for: the start fails as it should.
+  if (!fs.existsSync(exe)) return false;
   const dir = path.dirname(exe);
   const log = path.join(dir, LOG);
   let st = null;
@@ -141,7 +143,7 @@ function clearLog(exe) {
       }
       throw notWritable(e);
     }
-    return;
+    return true;
   }
   // No log to move: show that one can be made.
   const probe = path.join(dir, `updatelog.probe.${process.pid}`);
@@ -151,6 +153,7 @@ function clearLog(exe) {
   } catch (e) {
     throw notWritable(e);
   }
+  return false;
 }
 
 // The key under which a failed update is recorded: the version the
@@ -178,18 +181,26 @@ function start(updater, first, second, version) {
   if (args.some((a) => same(exe, a))) {
     throw new RefusedError('the updater cannot replace or restart itself');
   }
-  clearLog(exe);
-  const attempt = path.join(path.dirname(exe), ATTEMPT);
+  const moved = clearLog(exe);
+  const dir = path.dirname(exe);
+  const attempt = path.join(dir, ATTEMPT);
   try {
-    if (first !== 'RESTART') fs.writeFileSync(attempt, `${identity(args[1], version)}\n`);
-    else if (fs.existsSync(attempt)) fs.unlinkSync(attempt);
-  } catch (e) {
-    throw notWritable(e);
-  }
-  try {
+    try {
+      if (first !== 'RESTART') fs.writeFileSync(attempt, `${identity(args[1], version)}\n`);
+      else if (fs.existsSync(attempt)) fs.unlinkSync(attempt);
+    } catch (e) {
+      throw notWritable(e);
+    }
     spawn(exe, args);
   } catch (e) {
-    try { fs.unlinkSync(attempt); } catch (ignored) { /* gone already */ }
+    // Nothing started: everything as it was.  A log that a run made
+    // meanwhile stays.
+    try {
+      if (fs.existsSync(attempt)) fs.unlinkSync(attempt);
+      if (moved && !fs.existsSync(path.join(dir, LOG))) {
+        fs.renameSync(path.join(dir, PREVIOUS), path.join(dir, LOG));
+      }
+    } catch (ignored) { /* as it can be */ }
     throw e;
   }
 }

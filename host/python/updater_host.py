@@ -148,8 +148,11 @@ def _held(e):
 
 def _clear_log(exe):
     """Moves the previous log aside, so that reading finds this run's log or
-    none.  Raises NotStarted when that cannot be done or when an earlier run
-    may still be writing it."""
+    none; True when there was one to move.  Raises NotStarted when that
+    cannot be done or when an earlier run may still be writing it."""
+    # No updater, nothing to make room for: the start fails as it should.
+    if not os.path.lexists(exe):
+        return False
     log = _beside(exe, LOG)
     try:
         st = os.stat(log)
@@ -174,7 +177,7 @@ def _clear_log(exe):
                 raise NotStarted("busy", "the updater's log is held open by another program, "
                                          "perhaps a run of the updater: try again in a minute")
             raise _not_writable(e)
-        return
+        return True
     # No log to move: show that one can be made.
     probe = _beside(exe, "updatelog.probe.%d" % os.getpid())
     try:
@@ -182,6 +185,7 @@ def _clear_log(exe):
         os.remove(probe)
     except OSError as e:
         raise _not_writable(e)
+    return False
 
 
 def _identity(new_file, version):
@@ -211,25 +215,34 @@ def _start(updater, first, second, version=None):
         args.append(_full(second))
     if any(_same(exe, a) for a in args):
         raise Refused("the updater cannot replace or restart itself")
-    _clear_log(exe)
+    moved = _clear_log(exe)
     attempt = _beside(exe, ATTEMPT)
     try:
-        if first == "RESTART":
-            if os.path.lexists(attempt):
-                os.remove(attempt)
-        else:
-            _write_text(attempt, _identity(args[1], version) + "\n")
-    except OSError as e:
-        raise _not_writable(e)
-    try:
-        _spawn(exe, args)
-    except OSError:
         try:
-            os.remove(attempt)
-        except OSError:
-            pass
+            if first == "RESTART":
+                if os.path.lexists(attempt):
+                    os.remove(attempt)
+            else:
+                _write_text(attempt, _identity(args[1], version) + "\n")
+        except OSError as e:
+            raise _not_writable(e)
+        _spawn(exe, args)
+    except (OSError, NotStarted):
+        _undo_start(exe, moved)
         raise
 
+
+def _undo_start(exe, moved):
+    """After a start that did not happen: everything as it was.  A log that
+    a run made meanwhile stays."""
+    try:
+        attempt = _beside(exe, ATTEMPT)
+        if os.path.lexists(attempt):
+            os.remove(attempt)
+        if moved and not os.path.lexists(_beside(exe, LOG)):
+            os.replace(_beside(exe, PREVIOUS), _beside(exe, LOG))
+    except OSError:
+        pass
 
 def _spawn(exe, args):
     if _WINDOWS:
