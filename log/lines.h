@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <initializer_list>
 #include <string>
-#include <type_traits>
 
 enum class LogStep { kStart, kWait, kRestart, kUpdate, kOwners };
 
@@ -285,17 +284,21 @@ constexpr std::size_t SlotCount(const char *text) {
   return n;
 }
 
-// The row whose text is exactly `text`.  Evaluated at compile time by
-// LOG_LINE, where a text without a row is not a constant and stops the
-// build.
+const std::size_t kNoLogLine = ~std::size_t{0};
+
+// The row whose text is exactly `text`, or kNoLogLine.
 constexpr std::size_t LogLineIndex(const char *text) {
   for (std::size_t i = 0; i < sizeof kLogLines / sizeof kLogLines[0]; ++i)
     if (SameText(kLogLines[i].text, text)) return i;
-  throw "no row in kLogLines has this text";
+  return kNoLogLine;
 }
 
+// A row, found at compile time: a call site whose text has no row does not
+// build.
 template <std::size_t I>
-using LogLineId = std::integral_constant<std::size_t, I>;
+struct LogLineId {
+  static_assert(I != kNoLogLine, "no row in kLogLines has this text");
+};
 
 #define LOG_LINE(text) LogLineId<LogLineIndex(text)>()
 
