@@ -7,10 +7,10 @@
 #   node_wine.sh samples NODE_EXE HOST_SAMPLES WORKDIR
 #       the reader over the shared sample logs (tests/host/samples.cpp), and
 #       the log's own code page, which the helper must find as the updater
-#       does (the registry's ACP): 1252 under an English locale, 932 under a
-#       Japanese one, where the log holds a double-byte name whose second
-#       byte is a backslash; in a 64-bit prefix of its own set to Windows
-#       10, whose locale it changes.
+#       does, in the registry's ACP: 1252, then 932 (the log holding a
+#       double-byte name whose second byte is a backslash) while the
+#       process's own code page stays 1252.  In a slot of the tests' prefix
+#       (tests/e2e/wine_prefix.sh run --cold), whose ACP it puts back.
 # A node.exe missing (scripts/fetch-node-win fetches it) skips the test
 # (77), and fails it under CI=true.  Started by Wine without a console,
 # node.exe cannot write to a pipe: its output goes through files.
@@ -37,15 +37,25 @@ samples() {  # HOST_SAMPLES WORKDIR
   mkdir -p "$work"
   "$samples_tool" "$work/samples" || { echo "FAIL: host_samples"; exit 1; }
 
-  export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  [ -n "${WINEPREFIX:-}" ] && [ -n "${WINEARCH:-}" ] ||
+    { echo "FAIL: no WINEPREFIX or WINEARCH: run under tests/e2e/wine_prefix.sh run --cold"; exit 1; }
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   unset DISPLAY WAYLAND_DISPLAY
   p() { local s=${1//\//\\}; echo "Z:$s"; }
-  stop() { timeout 60 wineserver -k >/dev/null 2>&1; }
-  trap stop EXIT
 
-  timeout 240 wineboot -i >/dev/null 2>&1 || { echo "FAIL: wineboot -i"; exit 1; }
-  timeout 60 wine winecfg -v win10 >/dev/null 2>&1
-  timeout 60 wineserver -w
+  # The system's code page as Windows records it, which the updater reads
+  # too.  Wine's process code page follows the Unix locale instead, and
+  # stays 1252 here whatever the record says.
+  key='HKLM\System\CurrentControlSet\Control\Nls\CodePage'
+  acp() { timeout 60 wine reg query "$key" /v ACP 2>/dev/null | tr -d '\r' | sed -n 's/.*ACP *REG_SZ *//p'; }
+  set_acp() { timeout 60 wine reg add "$key" /v ACP /d "$1" /f >/dev/null 2>&1 && timeout 60 wineserver -w; }
+  LANG=C.UTF-8 LC_ALL=C.UTF-8
+  export LANG LC_ALL
+  unset LC_MESSAGES LOCPATH
+  was=$(acp)
+  [ -n "$was" ] || { echo "FAIL: no ACP in the slot's registry"; exit 1; }
+  restore() { set_acp "$was"; timeout 60 wineserver -k >/dev/null 2>&1; }
+  trap restore EXIT
 
   # Reads every sample into OUT (see outcome-all in host_node.js).
   read_all() {  # out, [own]
@@ -66,8 +76,6 @@ samples() {  # HOST_SAMPLES WORKDIR
   }
 
   # Every sample, each in the code page its row names.
-  LANG=C.UTF-8 LC_ALL=C.UTF-8
-  export LANG LC_ALL
   if read_all "$work/rows.txt"; then
     while IFS=$'\x1f' read -r name _; do
       got=$(row_of "$work/rows.txt" "$name") want=$(expected_of "$name")
@@ -75,27 +83,17 @@ samples() {  # HOST_SAMPLES WORKDIR
     done <"$work/samples/index"
   fi
 
-  # The log's own code page: 1252 here.
+  # The log's own code page, from the record: 1252, then 932.
+  set_acp 1252 || fail "cannot set the ACP to 1252"
   if read_all "$work/own1252.txt" own; then
     got=$(row_of "$work/own1252.txt" cp1252_update) want=$(expected_of cp1252_update)
     [ "$got" = "$want" ] && pass "finds code page 1252 itself" || fail "code page 1252: expected [$want], read [$got]"
   fi
-
-  # And 932 under a Japanese locale, which Wine takes for the system's.
-  locales=$work/locales
-  mkdir -p "$locales"
-  if localedef -i ja_JP -f UTF-8 "$locales/ja_JP.UTF-8" >"$work/localedef.txt" 2>&1; then
-    stop
-    export LOCPATH=$locales
-    export LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8
-    if read_all "$work/own932.txt" own; then
-      got=$(row_of "$work/own932.txt" cp932_rolled_back) want=$(expected_of cp932_rolled_back)
-      [ "$got" = "$want" ] && pass "finds code page 932 itself" || fail "code page 932: expected [$want], read [$got]"
-    fi
-  elif [ "${CI:-}" = true ]; then
-    fail "cannot make the ja_JP.UTF-8 locale: $(head -c 300 "$work/localedef.txt")"
-  else
-    echo "skipped: cannot make the ja_JP.UTF-8 locale (package locales): $(head -c 200 "$work/localedef.txt")"
+  set_acp 932 || fail "cannot set the ACP to 932"
+  if read_all "$work/own932.txt" own; then
+    got=$(row_of "$work/own932.txt" cp932_rolled_back) want=$(expected_of cp932_rolled_back)
+    [ "$got" = "$want" ] && pass "finds code page 932 itself, not the process's 1252" ||
+      fail "code page 932: expected [$want], read [$got]"
   fi
 
   if [ $failures -gt 0 ]; then
