@@ -2,6 +2,7 @@
 
 #include "app/command_line.h"
 #include "app/modes.h"
+#include "log/lines.h"
 #include "log/log.h"
 #include "process/parent.h"
 
@@ -11,7 +12,7 @@ void RunUpdater() {
   // The first lookup comes before any line is written, so that the log itself
   // cannot delay it.
   GetParentProcessId();
-  WriteLog("RUNNING UPDATE", true);
+  WriteLog(Compose(LOG_LINE("RUNNING UPDATE")), true);
   std::int32_t parentId = GetParentProcessId();
   ParentFileName = GetProcessFileName(parentId);
 
@@ -19,22 +20,23 @@ void RunUpdater() {
   std::string second = CommandArgument(2);
   bool restart = first == "RESTART";
   if (first.empty() || (!restart && second.empty())) {
-    WriteLog("ERROR: Invalid Parameters specified. Exiting.", false);
+    WriteLog(Compose(LOG_LINE("ERROR: Invalid Parameters specified. Exiting.")), false);
     return;
   }
-  WriteLog("Parameters: Param(0) = " + LogText(CommandArgument(0)) +
-               " Param(1) = " + LogText(first) + " Param(2) = " + LogText(second),
+  WriteLog(Compose(LOG_LINE("Parameters: Param(0) = <updater> Param(1) = <first> Param(2) = <second>"),
+                   LogText(CommandArgument(0)), LogText(first), LogText(second)),
            false);
-  WriteLog("Waiting for process ppid: " + std::to_string(parentId), false);
+  WriteLog(Compose(LOG_LINE("Waiting for process ppid: <id>"), std::to_string(parentId)), false);
 
   if (!WaitForProcessExit(parentId, 15000)) {
-    WriteLog("15 seconds passed.. Application still running. Forcing Termination...", false);
+    WriteLog(Compose(LOG_LINE("15 seconds passed.. Application still running. Forcing Termination...")),
+             false);
     TerminateProcessById(parentId);
     if (!WaitForProcessExit(parentId, 10000)) {
-      WriteLog("ERROR: Process " + std::to_string(parentId) +
-                   " refuses to die after 10 seconds. Exiting !",
+      WriteLog(Compose(LOG_LINE("ERROR: Process <id> refuses to die after 10 seconds. Exiting !"),
+                       std::to_string(parentId)),
                false);
-      WriteLog("ERROR: Update Failed.", false);
+      WriteLog(Compose(LOG_LINE("ERROR: Update Failed.")), false);
       return;
     }
   }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "log/lines.h"
 #include "log/log.h"
 #include "platform/platform.h"
 
@@ -137,8 +138,8 @@ std::string RunTool(const std::string &tool, const std::string &argument) {
 bool ListFileOwners(const std::string &fileName, StringList *owners) {
   std::string tool = ExeDirectory() + "handle.exe";
   if (!FileIsPresent(tool)) {
-    WriteLog("Cannot dump processes owning file: " + LogText(fileName) +
-                 " I need 'handle.exe' to do that",
+    WriteLog(Compose(LOG_LINE("Cannot dump processes owning file: <name> I need 'handle.exe' to do that"),
+                     LogText(fileName)),
              false);
     return false;
   }

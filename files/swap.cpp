@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "files/identity.h"
 #include "files/owners.h"
+#include "log/lines.h"
 #include "log/log.h"
 #include "platform/platform.h"
 
@@ -216,11 +217,13 @@ void RemoveLeftovers(const std::string &targetFile, const std::string &newFile) 
 // The lines and the clean-up of a swap that stops before anything moved:
 // a failed move 1, or a failed flush, which guards it.
 void FailMove1(const std::string &targetFile, const std::string &tempFile) {
-  WriteLog("ERROR: Cant rename file: " + LogText(targetFile) + " to " + LogText(tempFile), false);
+  WriteLog(Compose(LOG_LINE("ERROR: Cant rename file: <target> to <temp>"), LogText(targetFile),
+                   LogText(tempFile)),
+           false);
   StringList owners;
   if (ListFileOwners(BareFileName(targetFile), &owners)) {
-    WriteLog("ERROR: Processes owning the target file:", false);
-    WriteLog(GetText(owners), false);
+    WriteLog(Compose(LOG_LINE("ERROR: Processes owning the target file:")), false);
+    WriteLog(Compose(LOG_LINE("<owner report>"), GetText(owners)), false);
   }
   os::DeleteFileA(tempFile.c_str());
 }
@@ -233,7 +236,7 @@ std::string StagingName(const std::string &targetFile) {
 
 bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
   if (!FileIsPresent(newFile)) {
-    WriteLog(" ERROR: " + LogText(newFile) + " does not exist.", false);
+    WriteLog(Compose(LOG_LINE(" ERROR: <new file> does not exist."), LogText(newFile)), false);
     return false;
   }
 
@@ -245,8 +248,8 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
     // No name, nothing to move onto: leave every file where it is.  An empty
     // directory part is the current folder, which is where the name was
     // asked for.
-    WriteLog("ERROR: Cant create a temporary file in: " +
-                 (directory.empty() ? "." : LogText(directory)),
+    WriteLog(Compose(LOG_LINE("ERROR: Cant create a temporary file in: <folder>"),
+                     directory.empty() ? "." : LogText(directory)),
              false);
     return false;
   }
@@ -274,7 +277,9 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
       source.clear();
     }
     if (source.empty()) {
-      WriteLog("ERROR: Cant rename: " + LogText(newFile) + " to: " + LogText(targetFile), false);
+      WriteLog(Compose(LOG_LINE("ERROR: Cant rename: <new file> to: <target>"), LogText(newFile),
+                       LogText(targetFile)),
+               false);
       os::DeleteFileA(tempFile.c_str());
       return false;
     }
@@ -285,15 +290,20 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
     FailMove1(targetFile, tempFile);
     return false;
   }
-  WriteLog("SUCCESS: Renamed: " + LogText(targetFile) + " to " + LogText(tempFile), false);
+  WriteLog(Compose(LOG_LINE("SUCCESS: Renamed: <target> to <temp>"), LogText(targetFile),
+                   LogText(tempFile)),
+           false);
 
   // A rename only: a move that had to copy would do it with the target's
   // name free, and the volume check has made a copy beside the target
   // wherever a rename could not work.
   if (!os::MoveFileExA(source.c_str(), targetFile.c_str(), 0)) {
-    WriteLog("ERROR: Cant rename: " + LogText(newFile) + " to: " + LogText(targetFile), false);
+    WriteLog(Compose(LOG_LINE("ERROR: Cant rename: <new file> to: <target>"), LogText(newFile),
+                     LogText(targetFile)),
+             false);
     if (!os::MoveFileExA(tempFile.c_str(), targetFile.c_str(), os::MOVEFILE_REPLACE_EXISTING))
-      WriteLog("ERROR: Cant rename: " + LogText(tempFile) + " back to: " + LogText(targetFile),
+      WriteLog(Compose(LOG_LINE("ERROR: Cant rename: <temp> back to: <target>"), LogText(tempFile),
+                       LogText(targetFile)),
                false);
     if (staged) os::DeleteFileA(source.c_str());
     return false;
@@ -304,26 +314,28 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
   const std::string newDirectory = DirectoryPart(newFile);
   if (durable && !staged && newDirectory != directory)
     durable = FlushFolder(FolderPath(newDirectory));
-  WriteLog("SUCCESS: Renamed: " + LogText(newFile) + " to: " + LogText(targetFile), false);
+  WriteLog(Compose(LOG_LINE("SUCCESS: Renamed: <new file> to: <target>"), LogText(newFile),
+                   LogText(targetFile)),
+           false);
   if (!durable) {
     // Neither deleted nor registered: a registration would delete it at the
     // next start even if the rename was lost.
-    WriteLog("ERROR: Cant delete old file: " + LogText(tempFile), false);
+    WriteLog(Compose(LOG_LINE("ERROR: Cant delete old file: <temp>"), LogText(tempFile)), false);
     return true;
   }
   if (staged) os::DeleteFileA(newFile.c_str());
 
   if (os::DeleteFileA(tempFile.c_str())) {
-    WriteLog("SUCCESS: Deleted old file: " + LogText(tempFile), false);
+    WriteLog(Compose(LOG_LINE("SUCCESS: Deleted old file: <temp>"), LogText(tempFile)), false);
     return true;
   }
-  WriteLog("ERROR: Cant delete old file: " + LogText(tempFile), false);
+  WriteLog(Compose(LOG_LINE("ERROR: Cant delete old file: <temp>"), LogText(tempFile)), false);
   StringList owners;
   ListFileOwners(BareFileName(tempFile), &owners);
-  WriteLog("ERROR: Processes owning this file:", false);
-  WriteLog(GetText(owners), false);
-  WriteLog("DEBUG: Registering the file " + LogText(tempFile) +
-               " to be deleted when the system reboots",
+  WriteLog(Compose(LOG_LINE("ERROR: Processes owning this file:")), false);
+  WriteLog(Compose(LOG_LINE("<owner report>"), GetText(owners)), false);
+  WriteLog(Compose(LOG_LINE("DEBUG: Registering the file <temp> to be deleted when the system reboots"),
+                   LogText(tempFile)),
            false);
   os::MoveFileExA(tempFile.c_str(), nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT);
   return true;

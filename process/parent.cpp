@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "log/lines.h"
 #include "log/log.h"
 #include "platform/platform.h"
 
@@ -136,16 +137,17 @@ std::string GetProcessFileName(std::int32_t processId) {
     }
   }
   if (result.empty())
-    WriteLog("ERROR: Unable to get parent process filename", false);
+    WriteLog(Compose(LOG_LINE("ERROR: Unable to get parent process filename")), false);
   else
-    WriteLog("SUCCESS: Got parent process filename: " + LogText(result), false);
+    WriteLog(Compose(LOG_LINE("SUCCESS: Got parent process filename: <parent exe>"), LogText(result)),
+             false);
   return result;
 }
 
 void TerminateProcessById(std::int32_t processId) {
   os::HANDLE process = OpenOlderProcess(kControlRights, processId);
   if (process == nullptr) return;
-  WriteLog("Terminating parent process: " + std::to_string(processId), false);
+  WriteLog(Compose(LOG_LINE("Terminating parent process: <id>"), std::to_string(processId)), false);
   os::TerminateProcess(process, 0);
   os::CloseHandle(process);
 }
@@ -155,15 +157,17 @@ void TerminateProcessById(std::int32_t processId) {
 bool WaitForProcessExit(std::int32_t processId, std::int32_t timeoutMs) {
   os::HANDLE process = OpenOlderProcess(kControlRights, processId);
   if (process == nullptr) {
-    WriteLog("SUCCESS: Process " + std::to_string(GetParentProcessId()) + " already dead.", false);
+    WriteLog(Compose(LOG_LINE("SUCCESS: Process <id> already dead."),
+                     std::to_string(GetParentProcessId())),
+             false);
     return true;
   }
   std::int32_t slices = timeoutMs / 200 + 1;
   for (std::int32_t slice = 1; slice <= slices; ++slice) {
     if (os::WaitForSingleObject(process, 200) == os::WAIT_OBJECT_0) {
       os::CloseHandle(process);
-      WriteLog("SUCCESS: Process " + std::to_string(GetParentProcessId()) + " closed normally in " +
-                   std::to_string(200 * (slice - 1)) + " ms.",
+      WriteLog(Compose(LOG_LINE("SUCCESS: Process <id> closed normally in <ms> ms."),
+                       std::to_string(GetParentProcessId()), std::to_string(200 * (slice - 1))),
                false);
       return true;
     }

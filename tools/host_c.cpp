@@ -1,11 +1,15 @@
 // host_c: a host application reduced to what tests/host/drive.sh asks of
 // every helper, here through host/c/updater_host.h:
-//   host_c start-update UPDATER TARGET NEW   start, linger 0.5 s as an app
-//   host_c start-restart UPDATER FILE          shutting down does, and exit
-//                                              with the helper's result
-//   host_c outcome LOG                         print the outcome's name and
-//                                              the deciding line
-// Exit code 0, 1 refused, 2 not started, 64 usage.
+//   host_c start-update UPDATER TARGET NEW [VERSION]  start, linger 0.5 s as
+//   host_c start-restart UPDATER FILE          an app shutting down does,
+//                                              and exit with the result
+//   host_c outcome LOG [CODE_PAGE]             print the outcome's name, the
+//                                              deciding line, new file,
+//                                              target, forced, closed and
+//                                              the log's time, a line each
+//   host_c failed-before UPDATER NEW [VERSION] print yes or no
+// Exit code 0, 1 refused, 2 not started, 3 no log possible or busy (the
+// result's text on stderr), 64 usage.
 // With HOST_WAIT_FOR_LOG set to a log's path, a start lingers until that log
 // holds two lines (the updater has looked for its parent), 30 s at most, so
 // that the updater finds the host alive however slow the machine is.
@@ -88,6 +92,14 @@ void Linger() {
   for (int waited = 0; waited < 30000 && LinesIn(log) < 2; waited += 100) SleepMs(100);
 }
 
+// A started updater gets the host's half second of shutting down; a start
+// that did not happen says why.
+int Finish(int rc) {
+  if (rc == UPDATER_HOST_OK) Linger();
+  else std::fprintf(stderr, "%s\n", updater_host_result_text(rc));
+  return rc == UPDATER_HOST_BUSY ? UPDATER_HOST_NOT_WRITABLE : rc;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -99,22 +111,30 @@ int main(int argc, char **argv) {
     return 3;
   }
 #endif
-  if (a.size() == 5 && a[1] == "start-update") {
-    int rc = updater_host_start_update(a[2].c_str(), a[3].c_str(), a[4].c_str());
-    if (rc == UPDATER_HOST_OK) Linger();
-    return rc;
+  if ((a.size() == 5 || a.size() == 6) && a[1] == "start-update") {
+    int rc = updater_host_start_update_version(a[2].c_str(), a[3].c_str(), a[4].c_str(),
+                                               a.size() == 6 ? a[5].c_str() : NULL);
+    return Finish(rc);
   }
   if (a.size() == 4 && a[1] == "start-restart") {
-    int rc = updater_host_start_restart(a[2].c_str(), a[3].c_str());
-    if (rc == UPDATER_HOST_OK) Linger();
-    return rc;
+    return Finish(updater_host_start_restart(a[2].c_str(), a[3].c_str()));
   }
-  if (a.size() == 3 && a[1] == "outcome") {
-    char line[4096];
-    updater_outcome o = updater_host_read_outcome(a[2].c_str(), line, sizeof line);
-    std::printf("%s\n%s\n", updater_host_outcome_name(o), line);
+  if ((a.size() == 3 || a.size() == 4) && a[1] == "outcome") {
+    updater_run run;
+    updater_host_read_run(a[2].c_str(), a.size() == 4 ? std::atoi(a[3].c_str()) : 0, &run);
+    std::string time = run.log_time ? std::to_string(static_cast<long long>(run.log_time)) : "none";
+    std::printf("%s\n%s\n%s\n%s\n%s\n%s\n%s\n", updater_host_outcome_name(run.outcome), run.line,
+                run.new_file, run.target, run.forced ? "yes" : "no", run.closed ? "yes" : "no",
+                time.c_str());
     return 0;
   }
-  std::fprintf(stderr, "usage: host_c start-update UPDATER TARGET NEW | start-restart UPDATER FILE | outcome LOG\n");
+  if ((a.size() == 4 || a.size() == 5) && a[1] == "failed-before") {
+    int failed = updater_host_failed_before(a[2].c_str(), a[3].c_str(), a.size() == 5 ? a[4].c_str() : NULL);
+    std::printf("%s\n", failed ? "yes" : "no");
+    return 0;
+  }
+  std::fprintf(stderr,
+               "usage: host_c start-update UPDATER TARGET NEW [VERSION] | start-restart UPDATER FILE"
+               " | outcome LOG [CODE_PAGE] | failed-before UPDATER NEW [VERSION]\n");
   return 64;
 }

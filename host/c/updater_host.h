@@ -1,18 +1,34 @@
 /* updater_host.h: start the updater from a host application, and read what
  * its last run did.  One header for C and C++, no other dependency.
  *
- *   updater_host_start_update(updater, target, new_file)   then quit
- *   updater_host_start_restart(updater, file)              then quit
- *   updater_host_read_outcome(log_path, line, size)        at the next start
+ *   updater_host_start_update(updater, target, new_file)      then quit
+ *   updater_host_start_update_version(updater, target, new_file, version)
+ *   updater_host_start_restart(updater, file)                  then quit
+ *   updater_host_read_run(log_path, code_page, &run)          at the next start
+ *   updater_host_failed_before(updater, new_file, version)    before trying again
  *
- * Paths are UTF-8 (converted to UTF-16 on Windows; the _w functions take
- * UTF-16).  A relative path is made absolute against the current directory,
- * since the updater resolves nothing itself.  The start functions refuse a
- * path that cannot reach the updater intact: empty, holding a double quote
- * (the updater's command line has no escape for it), 260 bytes or longer
- * (the updater's file calls fail on such paths), or naming the updater
- * itself.  They return at once; the host must then end within 15 seconds,
- * or it is ended by force.
+ * Paths and texts are UTF-8 (converted to UTF-16 on Windows; the _w start
+ * functions take UTF-16).  A relative path is made absolute against the
+ * current directory, since the updater resolves nothing itself.  The start
+ * functions refuse a path that cannot reach the updater intact: empty,
+ * holding a double quote (the updater's command line has no escape for it),
+ * 260 bytes or longer (the updater's file calls fail on such paths), or
+ * naming the updater itself.  Before starting they move the previous run's
+ * log aside to "updatelog.previous.txt", so that what is read afterwards is
+ * this run's log or none ("no log"), never an older one; when that cannot
+ * be done, or an earlier run may still be writing its log, they start
+ * nothing (updater_host_result_text() says why, in words an application can
+ * show).  They return at once; the host must then end within 15 seconds, or
+ * it is ended by force.
+ *
+ * What the reader returns: the outcome, and the deciding line, the paths of
+ * the run and its facts in an updater_run, all text as UTF-8 converted from
+ * the log's code page.  On Windows that is the system's ANSI code page as
+ * the updater finds it (the registry's ACP, then the system locale's
+ * default; not the process's code page), on Linux the bytes stay as written
+ * (the paths' own bytes, in the locale's encoding), unless a code page is
+ * passed.  A text is cut to its room at a character's edge and ends at the
+ * first NUL the log holds.
  *
  * Windows: CreateProcessW, no handle inherited, outside the host's job when
  * the job allows breakaway (a job that kills its processes when it closes
@@ -32,12 +48,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #ifdef _WIN32
 #include <windows.h>
+#ifdef _MSC_VER
+#pragma comment(lib, "advapi32.lib")
+#endif
 #else
 #include <errno.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -53,14 +74,32 @@ extern "C" {
 
 enum {
   UPDATER_HOST_OK = 0,
-  UPDATER_HOST_REFUSED = 1, /* a path cannot be passed; nothing was started */
-  UPDATER_HOST_FAILED = 2   /* the updater could not be started */
+  UPDATER_HOST_REFUSED = 1,      /* a path cannot be passed; nothing was started */
+  UPDATER_HOST_FAILED = 2,       /* the updater could not be started */
+  UPDATER_HOST_NOT_WRITABLE = 3, /* no log could be written; nothing was started */
+  UPDATER_HOST_BUSY = 4          /* an earlier run may still be at work; nothing was started */
 };
+
+/* A start function's result in words an application can show. */
+static inline const char *updater_host_result_text(int rc) {
+  switch (rc) {
+    case UPDATER_HOST_OK: return "the updater was started";
+    case UPDATER_HOST_REFUSED: return "a path cannot be passed to the updater: nothing was started";
+    case UPDATER_HOST_FAILED: return "the updater could not be started";
+    case UPDATER_HOST_NOT_WRITABLE:
+      return "the updater's folder is not writable: no log could be written; install where the "
+             "user can write, or start the updater elevated";
+    case UPDATER_HOST_BUSY:
+      return "an earlier run of the updater may still be at work (its log has no closing line "
+             "and was written less than a minute ago, or is held open): try again in a minute";
+  }
+  return "?";
+}
 
 /* What the last run did, as "updatelog.txt" tells it.  The names are those
  * of docs/log.md. */
 typedef enum {
-  UPDATER_NO_LOG,          /* "no log": no run yet, or its folder is not writable */
+  UPDATER_NO_LOG,          /* "no log": no run since the log was moved aside */
   UPDATER_RUNNING,         /* "still running": no closing line yet */
   UPDATER_UPDATED,         /* "updated": the new file stands at the target */
   UPDATER_ROLLED_BACK,     /* "rolled back": the old file stands at the target */
@@ -69,7 +108,8 @@ typedef enum {
   UPDATER_NOT_RUN,         /* "not run": bad arguments or a parent that would
                               not end; no file was touched */
   UPDATER_RESTARTED,       /* "restarted" */
-  UPDATER_RESTART_FAILED   /* "restart failed": the line holds the reason */
+  UPDATER_RESTART_FAILED,  /* "restart failed": the line holds the reason */
+  UPDATER_UNREADABLE       /* "unreadable": a log is there but cannot be read */
 } updater_outcome;
 
 static inline const char *updater_host_outcome_name(updater_outcome o) {
@@ -82,8 +122,177 @@ static inline const char *updater_host_outcome_name(updater_outcome o) {
     case UPDATER_NOT_RUN: return "not run";
     case UPDATER_RESTARTED: return "restarted";
     case UPDATER_RESTART_FAILED: return "restart failed";
+    case UPDATER_UNREADABLE: return "unreadable";
   }
   return "?";
+}
+
+/* The outcomes of an update that did not happen: the reader records its
+ * version, and updater_host_failed_before() then says not to try it again. */
+static inline int updater_host_update_failed(updater_outcome o) {
+  return o == UPDATER_ROLLED_BACK || o == UPDATER_NEEDS_ATTENTION || o == UPDATER_NOT_RUN;
+}
+
+typedef struct updater_run {
+  updater_outcome outcome;
+  char line[2048];     /* the line that decided it; for "still running" the
+                          last line so far; empty for no log, unreadable */
+  char new_file[1024]; /* the paths the run named (empty when the log has */
+  char target[1024];   /* none; a restart names only its file, as target) */
+  int forced;          /* the host was ended by force ("Terminating parent process: ") */
+  int closed;          /* the run wrote its closing line */
+  int decoded;         /* 0: the code page could not be used; the texts are
+                          the log's bytes as they stand */
+  time_t log_time;     /* the log's last-write time; 0 when there is none */
+} updater_run;
+
+/* ---- files, on either platform ------------------------------------------ */
+
+#ifdef _WIN32
+typedef wchar_t updater_host_char_;
+#define UPDATER_HOST_T_(s) L##s
+#define updater_host_len_ wcslen
+#else
+typedef char updater_host_char_;
+#define UPDATER_HOST_T_(s) s
+#define updater_host_len_ strlen
+#endif
+
+#define UPDATER_HOST_LOG_ UPDATER_HOST_T_("updatelog.txt")
+#define UPDATER_HOST_PREVIOUS_ UPDATER_HOST_T_("updatelog.previous.txt")
+#define UPDATER_HOST_ATTEMPT_ UPDATER_HOST_T_("updatelog.attempt.txt")
+#define UPDATER_HOST_FAILED_RECORD_ UPDATER_HOST_T_("updatelog.failed.txt")
+
+/* A fresh path (free it): the folder of `file` (up to its last separator)
+ * followed by name. */
+static inline updater_host_char_ *updater_host_beside_(const updater_host_char_ *file,
+                                                      const updater_host_char_ *name) {
+  size_t cut = 0, i, n = updater_host_len_(name);
+  updater_host_char_ *out;
+  for (i = 0; file[i]; i++)
+#ifdef _WIN32
+    if (file[i] == L'\\' || file[i] == L'/') cut = i + 1;
+#else
+    if (file[i] == '/') cut = i + 1;
+#endif
+  out = (updater_host_char_ *)malloc((cut + n + 1) * sizeof *out);
+  if (!out) return NULL;
+  memcpy(out, file, cut * sizeof *out);
+  memcpy(out + cut, name, (n + 1) * sizeof *out);
+  return out;
+}
+
+static inline FILE *updater_host_fopen_(const updater_host_char_ *path, const char *mode) {
+#ifdef _WIN32
+  wchar_t wmode[4];
+  size_t i;
+  for (i = 0; i < 3 && mode[i]; i++) wmode[i] = (wchar_t)mode[i];
+  wmode[i] = L'\0';
+  return _wfopen(path, wmode);
+#else
+  return fopen(path, mode);
+#endif
+}
+
+static inline int updater_host_remove_(const updater_host_char_ *path) {
+#ifdef _WIN32
+  return DeleteFileW(path) ? 0 : -1;
+#else
+  return unlink(path);
+#endif
+}
+
+#ifdef _WIN32
+/* UTF-8 to a fresh UTF-16 string (free it); NULL on failure. */
+static inline wchar_t *updater_host_wide_(const char *s) {
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s, -1, NULL, 0);
+  wchar_t *w;
+  if (n <= 0) return NULL;
+  w = (wchar_t *)malloc((size_t)n * sizeof *w);
+  if (w && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s, -1, w, n) != n) {
+    free(w);
+    w = NULL;
+  }
+  return w;
+}
+
+/* A path of the caller's as this platform's string (free it). */
+static inline updater_host_char_ *updater_host_native_(const char *utf8) {
+  return updater_host_wide_(utf8);
+}
+#else
+static inline updater_host_char_ *updater_host_native_(const char *utf8) { return strdup(utf8); }
+#endif
+
+/* Reads a whole file.  0: read (text, size and mtime set; free text),
+ * 1: there is none, 2: it is there but cannot be read. */
+static inline int updater_host_slurp_(const updater_host_char_ *path, char **text, size_t *size,
+                                      time_t *mtime) {
+  size_t cap = 0;
+  int bad = 0;
+  *text = NULL;
+  *size = 0;
+#ifdef _WIN32
+  {
+    /* Shared for writing and deleting: the updater may be at work on it. */
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    HANDLE h;
+    ULONGLONG ticks;
+    DWORD n, err;
+    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) {
+      err = GetLastError();
+      return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? 1 : 2;
+    }
+    ticks = ((ULONGLONG)data.ftLastWriteTime.dwHighDateTime << 32) | data.ftLastWriteTime.dwLowDateTime;
+    *mtime = (time_t)((ticks - 116444736000000000ULL) / 10000000ULL);
+    h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? 1 : 2;
+    for (;;) {
+      if (*size == cap) {
+        char *more = (char *)realloc(*text, cap ? cap * 2 : 8192);
+        if (!more) { bad = 1; break; }
+        *text = more;
+        cap = cap ? cap * 2 : 8192;
+      }
+      if (!ReadFile(h, *text + *size, (DWORD)(cap - *size), &n, NULL)) { bad = 1; break; }
+      if (n == 0) break;
+      *size += n;
+    }
+    CloseHandle(h);
+  }
+#else
+  {
+    struct stat st;
+    FILE *f;
+    size_t got;
+    if (stat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? 1 : 2;
+    *mtime = st.st_mtime;
+    f = fopen(path, "rb");
+    if (!f) return errno == ENOENT ? 1 : 2;
+    for (;;) {
+      if (*size == cap) {
+        char *more = (char *)realloc(*text, cap ? cap * 2 : 8192);
+        if (!more) { bad = 1; break; }
+        *text = more;
+        cap = cap ? cap * 2 : 8192;
+      }
+      got = fread(*text + *size, 1, cap - *size, f);
+      if (got == 0) break;
+      *size += got;
+    }
+    /* A folder opens, and fails at the read. */
+    if (ferror(f)) bad = 1;
+    fclose(f);
+  }
+#endif
+  if (bad) {
+    free(*text);
+    *text = NULL;
+    *size = 0;
+    return 2;
+  }
+  return 0;
 }
 
 /* ---- reading the log ---------------------------------------------------- */
@@ -109,145 +318,565 @@ static inline int updater_host_holds_(const char *s, size_t n, const char *part)
   return 0;
 }
 
-/* Decides from the whole text of a log.  Lines end in CR LF; each starts
- * with the date, the time and " : " (the first " : " ends that prefix;
- * lines of an owner report carry none).  line_at and line_len give the line
- * that decided. */
-static inline updater_outcome updater_host_classify_(const char *text, size_t size,
-                                                      size_t *line_at, size_t *line_len) {
+typedef struct {
+  updater_outcome outcome;
+  size_t line_at, line_len, new_at, new_len, target_at, target_len;
+  int forced, closed;
+} updater_host_facts_;
+
+/* New file and target from " Updating: <new>, <target>" (at, n).  A path
+ * may hold ", ", so the split is the one that the Parameters line (p, pn)
+ * confirms: it ends in " Param(1) = <target> Param(2) = <new>". */
+static inline void updater_host_paths_(const char *text, size_t at, size_t n, size_t p, size_t pn,
+                                       updater_host_facts_ *f) {
+  size_t i, first = (size_t)-1;
+  static const char one[] = " Param(1) = ", two[] = " Param(2) = ";
+  for (i = 0; i + 2 <= n; i++) {
+    size_t nl = i, tl = n - i - 2, need;
+    if (text[at + i] != ',' || text[at + i + 1] != ' ') continue;
+    if (first == (size_t)-1) first = i;
+    need = (sizeof one - 1) + tl + (sizeof two - 1) + nl;
+    if (pn >= need) {
+      const char *e = text + p + pn - need;
+      if (memcmp(e, one, sizeof one - 1) == 0 && memcmp(e + sizeof one - 1, text + at + i + 2, tl) == 0 &&
+          memcmp(e + sizeof one - 1 + tl, two, sizeof two - 1) == 0 &&
+          memcmp(e + sizeof one - 1 + tl + sizeof two - 1, text + at, nl) == 0) {
+        first = i;
+        break;
+      }
+    }
+  }
+  f->new_at = at;
+  f->new_len = first == (size_t)-1 ? n : first;
+  f->target_at = first == (size_t)-1 ? at + n : at + first + 2;
+  f->target_len = first == (size_t)-1 ? 0 : n - first - 2;
+}
+
+/* Decides from the whole text of a log.  A line ends at CR LF, CR or LF;
+ * each starts with the date, the time and " : " (the first " : " ends that
+ * prefix).  An owner report, after its heading, runs to the first empty
+ * line and is not judged: its lines are another program's words. */
+static inline void updater_host_classify_(const char *text, size_t size, updater_host_facts_ *f) {
   enum { NONE, UPDATE, RESTART } mode = NONE;
-  int renamed = 0, failed = 0;
-  size_t pos = 0, swap_error = (size_t)-1, swap_error_len = 0;
-  size_t renamed_at = 0, renamed_len = 0, last_at = 0, last_len = 0;
-  *line_at = 0;
-  *line_len = 0;
+  int renamed = 0, failed = 0, decided = 0, report = 0;
+  size_t pos = 0, reason_at = 0, reason_len = 0, renamed_at = 0, renamed_len = 0;
+  size_t last_at = 0, last_len = 0, params_at = 0, params_len = 0;
+  int has_reason = 0;
+  memset(f, 0, sizeof *f);
+  f->outcome = UPDATER_RUNNING;
+#define UPDATER_HOST_DECIDE_(o, at, len) \
+  do { if (!decided) { decided = 1; f->outcome = (o); f->line_at = (at); f->line_len = (len); } } while (0)
   while (pos < size) {
-    size_t start = pos, end = pos, cut, i;
+    size_t start = pos, end = pos, cut, i, n;
     const char *m;
-    size_t n;
     while (end < size && text[end] != '\r' && text[end] != '\n') end++;
     pos = end;
-    if (pos < size && text[pos] == '\r') pos++;
-    if (pos < size && text[pos] == '\n') pos++;
-    if (end == start) continue;
-    last_at = start;
-    last_len = end - start;
+    if (pos < size) pos += text[pos] == '\r' && pos + 1 < size && text[pos + 1] == '\n' ? 2 : 1;
+    if (end > start) {
+      last_at = start;
+      last_len = end - start;
+    }
     cut = (size_t)-1;
     for (i = start; i + 3 <= end; i++)
       if (text[i] == ' ' && text[i + 1] == ':' && text[i + 2] == ' ') {
         cut = i + 3;
         break;
       }
-    if (cut == (size_t)-1) continue; /* an owner report's line */
+    if (report == 1) {
+      report = cut != (size_t)-1 && cut < end ? 2 : 0;
+      continue;
+    }
+    if (report == 2) {
+      if (end == start) report = 0;
+      continue;
+    }
+    if (cut == (size_t)-1) continue;
     m = text + cut;
     n = end - cut;
-#define UPDATER_HOST_DECIDE_(o) do { *line_at = start; *line_len = end - start; return (o); } while (0)
-    if (updater_host_is_(m, n, "ERROR: Invalid Parameters specified. Exiting."))
-      UPDATER_HOST_DECIDE_(UPDATER_NOT_RUN);
-    if (updater_host_starts_(m, n, "ERROR: Process ") &&
-        updater_host_ends_(m, n, " refuses to die after 10 seconds. Exiting !"))
-      UPDATER_HOST_DECIDE_(UPDATER_NOT_RUN);
-    if (updater_host_is_(m, n, "ERROR: Update Failed.")) UPDATER_HOST_DECIDE_(UPDATER_NOT_RUN);
+    if (updater_host_starts_(m, n, "Terminating parent process: ")) f->forced = 1;
+    if (updater_host_is_(m, n, "ERROR: Processes owning the target file:") ||
+        updater_host_is_(m, n, "ERROR: Processes owning this file:")) {
+      report = 1;
+      continue;
+    }
     if (mode == NONE) {
-      if (updater_host_starts_(m, n, " Updating: ")) mode = UPDATE;
-      if (updater_host_starts_(m, n, " Restarting: ")) mode = RESTART;
+      if (updater_host_is_(m, n, "ERROR: Invalid Parameters specified. Exiting.") ||
+          updater_host_is_(m, n, "ERROR: Update Failed.")) {
+        f->closed = 1;
+        UPDATER_HOST_DECIDE_(UPDATER_NOT_RUN, start, end - start);
+      } else if (updater_host_starts_(m, n, "ERROR: Process ") &&
+                 updater_host_ends_(m, n, " refuses to die after 10 seconds. Exiting !")) {
+        UPDATER_HOST_DECIDE_(UPDATER_NOT_RUN, start, end - start);
+      } else if (updater_host_starts_(m, n, "Parameters: ")) {
+        params_at = cut;
+        params_len = n;
+      } else if (updater_host_starts_(m, n, " Updating: ")) {
+        mode = UPDATE;
+        updater_host_paths_(text, cut + 11, n - 11, params_at, params_len, f);
+      } else if (updater_host_starts_(m, n, " Restarting: ")) {
+        mode = RESTART;
+        f->target_at = cut + 13;
+        f->target_len = n - 13;
+      }
       continue;
     }
     if (mode == RESTART) {
-      if (updater_host_is_(m, n, "SUCCESS: Update Complete.")) UPDATER_HOST_DECIDE_(UPDATER_RESTARTED);
-      if (updater_host_starts_(m, n, "ERROR: ")) UPDATER_HOST_DECIDE_(UPDATER_RESTART_FAILED);
+      if (updater_host_is_(m, n, "SUCCESS: Update Complete.")) {
+        f->closed = 1;
+        UPDATER_HOST_DECIDE_(UPDATER_RESTARTED, start, end - start);
+      } else if (updater_host_starts_(m, n, "ERROR: ")) {
+        f->closed = 1;
+        UPDATER_HOST_DECIDE_(UPDATER_RESTART_FAILED, start, end - start);
+      }
       continue;
     }
     /* Update mode: the second rename puts the new file in place; a failed
      * move back strands the old one. */
     if (updater_host_starts_(m, n, "ERROR: Cant rename: ") && updater_host_holds_(m, n, " back to: "))
-      UPDATER_HOST_DECIDE_(UPDATER_NEEDS_ATTENTION);
+      UPDATER_HOST_DECIDE_(UPDATER_NEEDS_ATTENTION, start, end - start);
     if (updater_host_starts_(m, n, "SUCCESS: Renamed: ") && ++renamed == 2) {
       renamed_at = start;
       renamed_len = end - start;
     }
-    if (swap_error == (size_t)-1 && renamed < 2 &&
+    if (!has_reason && renamed < 2 &&
         (updater_host_starts_(m, n, "ERROR: ") || updater_host_starts_(m, n, " ERROR: "))) {
-      swap_error = start;
-      swap_error_len = end - start;
+      has_reason = 1;
+      reason_at = start;
+      reason_len = end - start;
     }
     if (updater_host_is_(m, n, " Update failed - attempting restart of original app.")) failed = 1;
     if (updater_host_is_(m, n, "SUCCESS: Update complete.")) {
-      if (failed) {
-        if (swap_error != (size_t)-1) {
-          *line_at = swap_error;
-          *line_len = swap_error_len;
-          return UPDATER_ROLLED_BACK;
-        }
-        UPDATER_HOST_DECIDE_(UPDATER_ROLLED_BACK);
-      }
-      if (renamed >= 2) {
-        *line_at = renamed_at;
-        *line_len = renamed_len;
-        return UPDATER_UPDATED;
-      }
+      f->closed = 1;
+      if (failed)
+        UPDATER_HOST_DECIDE_(UPDATER_ROLLED_BACK, has_reason ? reason_at : start,
+                             has_reason ? reason_len : end - start);
+      else if (renamed >= 2)
+        UPDATER_HOST_DECIDE_(UPDATER_UPDATED, renamed_at, renamed_len);
     }
+  }
 #undef UPDATER_HOST_DECIDE_
+  if (!decided) {
+    f->line_at = last_at;
+    f->line_len = last_len;
   }
-  *line_at = last_at;
-  *line_len = last_len;
-  return UPDATER_RUNNING;
+}
+
+/* Copies n bytes into out (size room) as they stand, cut at a UTF-8
+ * character's edge and NUL-ended. */
+static inline void updater_host_copy_(const char *bytes, size_t n, char *out, size_t size) {
+  if (size == 0) return;
+  if (n > size - 1) {
+    n = size - 1;
+    while (n > 0 && ((unsigned char)bytes[n] & 0xC0) == 0x80) n--;
+  }
+  memcpy(out, bytes, n);
+  out[n] = '\0';
 }
 
 #ifdef _WIN32
-/* UTF-8 to a fresh UTF-16 string (free it); NULL on failure. */
-static inline wchar_t *updater_host_wide_(const char *s) {
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s, -1, NULL, 0);
-  wchar_t *w;
-  if (n <= 0) return NULL;
-  w = (wchar_t *)malloc((size_t)n * sizeof *w);
-  if (w && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s, -1, w, n) != n) {
-    free(w);
-    w = NULL;
+/* The system's ANSI code page as the updater finds it: the registry's ACP,
+ * which also knows a system switched to UTF-8 as a whole, then the system
+ * locale's default.  Not GetACP(): that is the process's, UTF-8 in a host
+ * with a UTF-8 manifest.  0 when neither says. */
+static inline unsigned updater_host_system_code_page_(void) {
+  HKEY key;
+  wchar_t digits[16];
+  DWORD type, bytes = sizeof digits - sizeof digits[0];
+  unsigned cp = 0;
+  memset(digits, 0, sizeof digits);
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage", 0,
+                    KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
+    if (RegQueryValueExW(key, L"ACP", NULL, &type, (LPBYTE)digits, &bytes) == ERROR_SUCCESS &&
+        type == REG_SZ)
+      cp = (unsigned)wcstoul(digits, NULL, 10);
+    RegCloseKey(key);
   }
-  return w;
+  if (cp == 0 && GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE, digits, 16) > 0)
+    cp = (unsigned)wcstoul(digits, NULL, 10);
+  return cp;
 }
 #endif
 
-/* Reads the log at log_path ("updatelog.txt" beside the updater).  The line
- * that decided is copied into line (cut to line_size - 1 bytes, NUL ended)
- * when line is not NULL; for "still running" it is the last line so far. */
-static inline updater_outcome updater_host_read_outcome(const char *log_path, char *line,
-                                                        size_t line_size) {
-  FILE *f;
-  char *text = NULL;
-  size_t size = 0, cap = 0, got, at, len;
-  updater_outcome o;
+/* The log's bytes as UTF-8 in out.  code_page 0: the log's own (Windows:
+ * the system's ANSI code page; Linux: the bytes as they stand).  Returns 0
+ * when the code page cannot be used; the bytes are then copied as they
+ * stand. */
+static inline int updater_host_decode_(const char *bytes, size_t n, unsigned code_page, char *out,
+                                       size_t size) {
+  if (size == 0) return 1;
+  out[0] = '\0';
+  if (n == 0) return 1;
 #ifdef _WIN32
-  wchar_t *w = updater_host_wide_(log_path);
-  /* Shared for reading: the updater may be writing it. */
-  f = w ? _wfopen(w, L"rb") : NULL;
-  free(w);
+  {
+    int units, got = 0;
+    wchar_t *wide;
+    if (code_page == 0) code_page = updater_host_system_code_page_();
+    if (code_page == 0 || n > 0x7FFFFFF) goto raw;
+    units = MultiByteToWideChar(code_page, 0, bytes, (int)n, NULL, 0);
+    if (units <= 0) goto raw;
+    wide = (wchar_t *)malloc((size_t)units * sizeof *wide);
+    if (!wide) goto raw;
+    MultiByteToWideChar(code_page, 0, bytes, (int)n, wide, units);
+    /* Whole characters only: units are cut back until the UTF-8 fits. */
+    while (units > 0 && (got = WideCharToMultiByte(CP_UTF8, 0, wide, units, out, (int)size - 1,
+                                                   NULL, NULL)) == 0)
+      units -= units > 1 && (wide[units - 1] & 0xFC00) == 0xDC00 ? 2 : 1;
+    free(wide);
+    out[units > 0 ? got : 0] = '\0';
+    return 1;
+  }
 #else
-  f = fopen(log_path, "rb");
-#endif
-  if (line && line_size) line[0] = '\0';
-  if (!f) return UPDATER_NO_LOG;
-  for (;;) {
-    if (size == cap) {
-      char *more = (char *)realloc(text, cap ? cap * 2 : 8192);
-      if (!more) break;
-      text = more;
-      cap = cap ? cap * 2 : 8192;
+  {
+    char name[16];
+    iconv_t cd;
+    char *in = (char *)bytes, *to = out;
+    size_t left = n, room = size - 1;
+    if (code_page == 0) goto raw;
+    if (code_page == 65001) snprintf(name, sizeof name, "UTF-8");
+    else snprintf(name, sizeof name, "CP%u", code_page);
+    cd = iconv_open("UTF-8", name);
+    if (cd == (iconv_t)-1) goto raw;
+    while (left > 0) {
+      if (iconv(cd, &in, &left, &to, &room) != (size_t)-1) break;
+      if (errno == E2BIG) break;
+      /* A byte that is no character of the code page: U+FFFD. */
+      if (room < 3) break;
+      memcpy(to, "\xEF\xBF\xBD", 3);
+      to += 3;
+      room -= 3;
+      in++;
+      left--;
     }
-    got = fread(text + size, 1, cap - size, f);
-    if (got == 0) break;
-    size += got;
+    iconv_close(cd);
+    *to = '\0';
+    return 1;
+  }
+#endif
+raw:
+  updater_host_copy_(bytes, n, out, size);
+  return 0;
+}
+
+/* The key under which a failed update is recorded: the version the
+ * application gives (its blanks folded), or the new file's size and FNV-1a
+ * hash; "missing:<path>" for a file that cannot be read. */
+static inline void updater_host_identity_(const updater_host_char_ *new_file, const char *version,
+                                          char *key, size_t size) {
+  unsigned long long h = 0xcbf29ce484222325ULL, bytes = 0;
+  unsigned char block[65536];
+  size_t got, i, k = 0;
+  FILE *f;
+  static const char hex[] = "0123456789abcdef";
+  if (version) {
+    int blank = 1;
+    for (i = 0; version[i] && k + 1 < size; i++) {
+      int space = version[i] == ' ' || version[i] == '\t' || version[i] == '\r' || version[i] == '\n';
+      if (space) {
+        blank = 1;
+        continue;
+      }
+      if (blank && k > 0 && k + 2 < size) key[k++] = ' ';
+      blank = 0;
+      key[k++] = version[i];
+    }
+    key[k] = '\0';
+    return;
+  }
+  f = updater_host_fopen_(new_file, "rb");
+  if (!f) {
+#ifdef _WIN32
+    int n = snprintf(key, size, "missing:");
+    if (n > 0 && (size_t)n < size &&
+        WideCharToMultiByte(CP_UTF8, 0, new_file, -1, key + n, (int)(size - (size_t)n), NULL, NULL) == 0)
+      key[n] = '\0';
+#else
+    snprintf(key, size, "missing:%s", new_file);
+#endif
+    return;
+  }
+  while ((got = fread(block, 1, sizeof block, f)) > 0) {
+    for (i = 0; i < got; i++) h = (h ^ block[i]) * 0x100000001b3ULL;
+    bytes += got;
   }
   fclose(f);
-  o = updater_host_classify_(text ? text : "", size, &at, &len);
-  if (line && line_size) {
-    if (len > line_size - 1) len = line_size - 1;
-    memcpy(line, text + at, len);
-    line[len] = '\0';
+  k = (size_t)snprintf(key, size, "fnv1a64:");
+  for (i = 0; i < 16 && k + 1 < size; i++) key[k++] = hex[(h >> (60 - 4 * i)) & 0xF];
+  if (k + 1 < size) key[k++] = ':';
+  {
+    char digits[24];
+    int d = 0;
+    do digits[d++] = (char)('0' + bytes % 10); while ((bytes /= 10) > 0);
+    while (d > 0 && k + 1 < size) key[k++] = digits[--d];
+  }
+  key[k] = '\0';
+}
+
+static inline int updater_host_has_key_(const updater_host_char_ *record, const char *key) {
+  char line[2100];
+  size_t n = strlen(key);
+  int found = 0;
+  FILE *f = updater_host_fopen_(record, "rb");
+  if (!f) return 0;
+  while (!found && fgets(line, sizeof line, f))
+    found = strncmp(line, key, n) == 0 && (line[n] == '\t' || line[n] == '\n' || line[n] == '\0');
+  fclose(f);
+  return found;
+}
+
+/* Records the version of an update that failed, once the log tells so. */
+static inline void updater_host_settle_(const updater_host_char_ *log, updater_outcome o) {
+  updater_host_char_ *attempt, *record;
+  char key[2048];
+  FILE *f;
+  if (!updater_host_update_failed(o) && o != UPDATER_UPDATED) return;
+  attempt = updater_host_beside_(log, UPDATER_HOST_ATTEMPT_);
+  record = updater_host_beside_(log, UPDATER_HOST_FAILED_RECORD_);
+  if (attempt && record && (f = updater_host_fopen_(attempt, "rb")) != NULL) {
+    int got = fgets(key, sizeof key, f) != NULL;
+    fclose(f);
+    key[strcspn(key, "\r\n")] = '\0';
+    if (updater_host_update_failed(o) && got && key[0] && !updater_host_has_key_(record, key) &&
+        (f = updater_host_fopen_(record, "ab")) != NULL) {
+      fprintf(f, "%s\t%s\n", key, updater_host_outcome_name(o));
+      fclose(f);
+    }
+    updater_host_remove_(attempt);
+  }
+  free(attempt);
+  free(record);
+}
+
+static inline updater_outcome updater_host_read_native_(const updater_host_char_ *log,
+                                                        unsigned code_page, updater_run *run) {
+  char *text;
+  size_t size;
+  updater_host_facts_ f;
+  int got;
+  memset(run, 0, sizeof *run);
+  run->decoded = 1;
+  got = updater_host_slurp_(log, &text, &size, &run->log_time);
+  if (got != 0) {
+    run->outcome = got == 1 ? UPDATER_NO_LOG : UPDATER_UNREADABLE;
+    if (got == 1) run->log_time = 0;
+    return run->outcome;
+  }
+  updater_host_classify_(text ? text : "", size, &f);
+  run->outcome = f.outcome;
+  run->forced = f.forced;
+  run->closed = f.closed;
+  if (text) {
+    run->decoded = updater_host_decode_(text + f.line_at, f.line_len, code_page, run->line, sizeof run->line);
+    updater_host_decode_(text + f.new_at, f.new_len, code_page, run->new_file, sizeof run->new_file);
+    updater_host_decode_(text + f.target_at, f.target_len, code_page, run->target, sizeof run->target);
   }
   free(text);
+  updater_host_settle_(log, run->outcome);
+  return run->outcome;
+}
+
+/* What the run whose log is log_path ("updatelog.txt" beside the updater)
+ * did, in *run (see updater_run).  code_page decodes the texts (e.g. 1252,
+ * 932, 65001); 0 takes the log's own.  Reading also records a failed
+ * update for updater_host_failed_before(). */
+static inline updater_outcome updater_host_read_run(const char *log_path, unsigned code_page,
+                                                    updater_run *run) {
+  updater_host_char_ *log = updater_host_native_(log_path);
+  updater_outcome o;
+  if (!log) {
+    memset(run, 0, sizeof *run);
+    return run->outcome = UPDATER_NO_LOG;
+  }
+  o = updater_host_read_native_(log, code_page, run);
+  free(log);
   return o;
+}
+
+/* The outcome alone, and its deciding line (UTF-8, as in updater_run) in
+ * line when line is not NULL, cut to line_size - 1 bytes. */
+static inline updater_outcome updater_host_read_outcome(const char *log_path, char *line,
+                                                        size_t line_size) {
+  updater_run *run = (updater_run *)malloc(sizeof *run);
+  updater_outcome o;
+  if (line && line_size) line[0] = '\0';
+  if (!run) return UPDATER_NO_LOG;
+  o = updater_host_read_run(log_path, 0, run);
+  if (line && line_size) updater_host_copy_(run->line, strlen(run->line), line, line_size);
+  free(run);
+  return o;
+}
+
+/* A fresh absolute path (free it), or NULL. */
+static inline updater_host_char_ *updater_host_absolute_(const char *path) {
+#ifdef _WIN32
+  wchar_t *w = updater_host_wide_(path), *full = NULL;
+  DWORD n = w ? GetFullPathNameW(w, 0, NULL, NULL) : 0;
+  if (n) full = (wchar_t *)malloc(n * sizeof *full);
+  if (full && GetFullPathNameW(w, n, full, NULL) + 1 != n) {
+    free(full);
+    full = NULL;
+  }
+  free(w);
+  return full;
+#else
+  char cwd[4096], *full;
+  size_t n;
+  if (path[0] == '/') return strdup(path);
+  if (!getcwd(cwd, sizeof cwd)) return NULL;
+  n = strlen(cwd) + strlen(path) + 2;
+  full = (char *)malloc(n);
+  if (full) snprintf(full, n, "%s/%s", cwd, path);
+  return full;
+#endif
+}
+
+/* 1 when an update to this version (or, with version NULL, to a file with
+ * new_file's bytes) was tried through this helper and did not happen: do
+ * not try it again.  Delete "updatelog.failed.txt" beside the updater to
+ * forget every such version. */
+static inline int updater_host_failed_before(const char *updater, const char *new_file,
+                                             const char *version) {
+  updater_host_char_ *exe = updater ? updater_host_absolute_(updater) : NULL;
+  updater_host_char_ *file = new_file ? updater_host_absolute_(new_file) : NULL;
+  updater_host_char_ *log = exe ? updater_host_beside_(exe, UPDATER_HOST_LOG_) : NULL;
+  updater_host_char_ *record = exe ? updater_host_beside_(exe, UPDATER_HOST_FAILED_RECORD_) : NULL;
+  updater_run *run = (updater_run *)malloc(sizeof *run);
+  char key[2048];
+  int found = 0;
+  if (exe && file && log && record && run) {
+    updater_host_read_native_(log, 0, run);
+    updater_host_identity_(file, version, key, sizeof key);
+    found = updater_host_has_key_(record, key);
+  }
+  free(exe);
+  free(file);
+  free(log);
+  free(record);
+  free(run);
+  return found;
+}
+
+/* ---- before a start: the previous log, and the attempt ------------------ */
+
+/* Moves the previous log aside, so that reading finds this run's log or
+ * none (*moved: there was one to move).  UPDATER_HOST_OK, or why nothing
+ * may start. */
+static inline int updater_host_clear_log_(const updater_host_char_ *exe, int *moved) {
+  updater_host_char_ *log = updater_host_beside_(exe, UPDATER_HOST_LOG_);
+  updater_host_char_ *previous = updater_host_beside_(exe, UPDATER_HOST_PREVIOUS_);
+  /* Windows deletes the probe even after a kill; elsewhere a stale one
+   * must not stand in the way, so its name is this process's. */
+#ifdef _WIN32
+  updater_host_char_ *probe = updater_host_beside_(exe, L"updatelog.probe");
+#else
+  char probe_name[40];
+  updater_host_char_ *probe;
+  snprintf(probe_name, sizeof probe_name, "updatelog.probe.%ld", (long)getpid());
+  probe = updater_host_beside_(exe, probe_name);
+#endif
+  char *text = NULL;
+  size_t size = 0;
+  time_t mtime = 0;
+  int rc = UPDATER_HOST_NOT_WRITABLE, got;
+  *moved = 0;
+  if (!log || !previous || !probe) goto done;
+  /* No updater, nothing to make room for: the start fails as it should. */
+#ifdef _WIN32
+  if (GetFileAttributesW(exe) == INVALID_FILE_ATTRIBUTES) {
+#else
+  if (access(exe, F_OK) != 0) {
+#endif
+    rc = UPDATER_HOST_OK;
+    goto done;
+  }
+  got = updater_host_slurp_(log, &text, &size, &mtime);
+  if (got != 1) {
+    updater_host_facts_ f;
+    double age = difftime(time(NULL), mtime);
+    /* Unreadable: nothing tells that a run is alive. */
+    f.closed = 1;
+    if (got == 0) updater_host_classify_(text ? text : "", size, &f);
+    /* A run writes a line at least every 20 s or so. */
+    if (!f.closed && age < 60 && age > -60) {
+      rc = UPDATER_HOST_BUSY;
+      goto done;
+    }
+#ifdef _WIN32
+    if (MoveFileExW(log, previous, MOVEFILE_REPLACE_EXISTING)) rc = UPDATER_HOST_OK;
+    else if (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_LOCK_VIOLATION)
+      rc = UPDATER_HOST_BUSY; /* held open, as a running updater holds it */
+#else
+    if (rename(log, previous) == 0) rc = UPDATER_HOST_OK;
+#endif
+    *moved = rc == UPDATER_HOST_OK;
+    goto done;
+  }
+  /* No log to move: show that one can be made. */
+#ifdef _WIN32
+  {
+    HANDLE h = CreateFileW(probe, GENERIC_WRITE, 0, NULL, CREATE_NEW,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, NULL);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      rc = UPDATER_HOST_OK;
+    }
+  }
+#else
+  {
+    int fd = open(probe, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      close(fd);
+      unlink(probe);
+      rc = UPDATER_HOST_OK;
+    }
+  }
+#endif
+done:
+  free(text);
+  free(log);
+  free(previous);
+  free(probe);
+  return rc;
+}
+
+/* The attempt's key beside the log, for the reader to record if the update
+ * fails; a restart leaves none. */
+static inline int updater_host_note_attempt_(const updater_host_char_ *exe,
+                                             const updater_host_char_ *new_file, const char *version) {
+  updater_host_char_ *attempt = updater_host_beside_(exe, UPDATER_HOST_ATTEMPT_);
+  char key[2048];
+  int ok = 0;
+  FILE *f;
+  if (!attempt) return 0;
+  if (!new_file) {
+    updater_host_remove_(attempt);
+    ok = 1;
+  } else {
+    updater_host_identity_(new_file, version, key, sizeof key);
+    f = updater_host_fopen_(attempt, "wb");
+    if (f) {
+      ok = fprintf(f, "%s\n", key) > 0;
+      ok = fclose(f) == 0 && ok;
+    }
+  }
+  free(attempt);
+  return ok;
+}
+
+/* After a start that did not happen: everything as it was. */
+static inline void updater_host_undo_start_(const updater_host_char_ *exe, int moved) {
+  updater_host_char_ *attempt = updater_host_beside_(exe, UPDATER_HOST_ATTEMPT_);
+  updater_host_char_ *log = updater_host_beside_(exe, UPDATER_HOST_LOG_);
+  updater_host_char_ *previous = updater_host_beside_(exe, UPDATER_HOST_PREVIOUS_);
+  if (attempt) updater_host_remove_(attempt);
+  /* No replacing: a log that a run made meanwhile stays. */
+#ifdef _WIN32
+  if (moved && log && previous) MoveFileExW(previous, log, 0);
+#else
+  if (moved && log && previous && access(log, F_OK) != 0) rename(previous, log);
+#endif
+  free(attempt);
+  free(log);
+  free(previous);
 }
 
 #ifndef UPDATER_HOST_NO_START
@@ -275,11 +904,12 @@ static inline wchar_t *updater_host_full_w_(const wchar_t *path) {
   return full;
 }
 
-/* updater, then one or two arguments; second may be NULL. */
+/* updater, then one or two arguments; second may be NULL.  version names
+ * an update's new file for the record of failed versions. */
 static inline int updater_host_start_w_(const wchar_t *updater, const wchar_t *first,
-                                        const wchar_t *second) {
+                                        const wchar_t *second, const char *version) {
   wchar_t *exe = updater_host_full_w_(updater), *a = NULL, *b = NULL, *line = NULL;
-  int rc = UPDATER_HOST_REFUSED;
+  int rc = UPDATER_HOST_REFUSED, moved = 0, begun = 0;
   size_t size;
   STARTUPINFOW si;
   PROCESS_INFORMATION pi;
@@ -291,6 +921,12 @@ static inline int updater_host_start_w_(const wchar_t *updater, const wchar_t *f
   if (second && !(b = updater_host_full_w_(second))) goto done;
   /* Never ask the updater to replace or restart itself. */
   if (_wcsicmp(exe, b ? b : a) == 0 || _wcsicmp(exe, a) == 0) goto done;
+  rc = updater_host_clear_log_(exe, &moved);
+  if (rc != UPDATER_HOST_OK) goto done;
+  /* From here a start that does not happen leaves everything as it was. */
+  begun = 1;
+  rc = UPDATER_HOST_NOT_WRITABLE;
+  if (!updater_host_note_attempt_(exe, wcscmp(a, L"RESTART") == 0 ? NULL : b, version)) goto done;
   rc = UPDATER_HOST_FAILED;
   /* Every argument quoted: blanks are then carried, and nothing else needs
    * an escape (the updater knows none). */
@@ -312,6 +948,7 @@ static inline int updater_host_start_w_(const wchar_t *updater, const wchar_t *f
     rc = UPDATER_HOST_OK;
   }
 done:
+  if (begun && rc != UPDATER_HOST_OK) updater_host_undo_start_(exe, moved);
   free(exe);
   free(a);
   free(b);
@@ -319,40 +956,52 @@ done:
   return rc;
 }
 
+/* version (UTF-8, may be NULL) names the new file for
+ * updater_host_failed_before(); without it the file's bytes identify it. */
+static inline int updater_host_start_update_version_w(const wchar_t *updater, const wchar_t *target,
+                                                      const wchar_t *new_file, const char *version) {
+  if (!target || !new_file || wcscmp(target, L"RESTART") == 0) return UPDATER_HOST_REFUSED;
+  return updater_host_start_w_(updater, target, new_file, version);
+}
+
 static inline int updater_host_start_update_w(const wchar_t *updater, const wchar_t *target,
                                               const wchar_t *new_file) {
-  if (!target || !new_file || wcscmp(target, L"RESTART") == 0) return UPDATER_HOST_REFUSED;
-  return updater_host_start_w_(updater, target, new_file);
+  return updater_host_start_update_version_w(updater, target, new_file, NULL);
 }
 
 static inline int updater_host_start_restart_w(const wchar_t *updater, const wchar_t *file) {
   /* A bare RESTART starts the host's executable, which for an interpreter
    * is the interpreter alone: always name the file. */
   if (!file) return UPDATER_HOST_REFUSED;
-  return updater_host_start_w_(updater, L"RESTART", file);
+  return updater_host_start_w_(updater, L"RESTART", file, NULL);
 }
 
 static inline int updater_host_start_u8_(const char *updater, const char *first,
-                                         const char *second, int restart) {
+                                         const char *second, int restart, const char *version) {
   wchar_t *u = updater ? updater_host_wide_(updater) : NULL;
   wchar_t *a = first ? updater_host_wide_(first) : NULL;
   wchar_t *b = second ? updater_host_wide_(second) : NULL;
   int rc = UPDATER_HOST_REFUSED;
   if (u && a && (restart || b))
-    rc = restart ? updater_host_start_restart_w(u, a) : updater_host_start_update_w(u, a, b);
+    rc = restart ? updater_host_start_restart_w(u, a) : updater_host_start_update_version_w(u, a, b, version);
   free(u);
   free(a);
   free(b);
   return rc;
 }
 
+static inline int updater_host_start_update_version(const char *updater, const char *target,
+                                                    const char *new_file, const char *version) {
+  return updater_host_start_u8_(updater, target, new_file, 0, version);
+}
+
 static inline int updater_host_start_update(const char *updater, const char *target,
                                             const char *new_file) {
-  return updater_host_start_u8_(updater, target, new_file, 0);
+  return updater_host_start_u8_(updater, target, new_file, 0, NULL);
 }
 
 static inline int updater_host_start_restart(const char *updater, const char *file) {
-  return updater_host_start_u8_(updater, file, NULL, 1);
+  return updater_host_start_u8_(updater, file, NULL, 1, NULL);
 }
 
 /* Windows needs no execute bit. */
@@ -418,11 +1067,12 @@ static inline int updater_host_self_mark_(char *out, size_t size) {
   return snprintf(out, size, "%ld:%.*s", (long)getpid(), (int)n, field) < (int)size;
 }
 
-static inline int updater_host_start_(const char *updater, const char *first, const char *second) {
+static inline int updater_host_start_(const char *updater, const char *first, const char *second,
+                                      const char *version) {
   char *exe = updater_host_full_(updater), *a = NULL, *b = NULL;
   char mark[64], var[80], **envp = NULL;
   char *argv[4];
-  int rc = UPDATER_HOST_REFUSED, fds[2], err = 0;
+  int rc = UPDATER_HOST_REFUSED, fds[2], err = 0, moved = 0, begun = 0;
   size_t count = 0, i, j;
   long max_fd;
   struct rlimit lim;
@@ -436,6 +1086,12 @@ static inline int updater_host_start_(const char *updater, const char *first, co
   if (second && !(b = updater_host_full_(second))) goto done;
   /* Never ask the updater to replace or restart itself. */
   if (updater_host_same_file_(exe, a) || (b && updater_host_same_file_(exe, b))) goto done;
+  rc = updater_host_clear_log_(exe, &moved);
+  if (rc != UPDATER_HOST_OK) goto done;
+  /* From here a start that does not happen leaves everything as it was. */
+  begun = 1;
+  rc = UPDATER_HOST_NOT_WRITABLE;
+  if (!updater_host_note_attempt_(exe, strcmp(a, "RESTART") == 0 ? NULL : b, version)) goto done;
   rc = UPDATER_HOST_FAILED;
 
   /* Everything the child needs is made before the fork: a host may have
@@ -503,6 +1159,7 @@ static inline int updater_host_start_(const char *updater, const char *first, co
   }
   close(fds[0]);
 done:
+  if (begun && rc != UPDATER_HOST_OK) updater_host_undo_start_(exe, moved);
   free(exe);
   free(a);
   free(b);
@@ -510,17 +1167,24 @@ done:
   return rc;
 }
 
+/* version (may be NULL) names the new file for updater_host_failed_before();
+ * without it the file's bytes identify it. */
+static inline int updater_host_start_update_version(const char *updater, const char *target,
+                                                    const char *new_file, const char *version) {
+  if (!target || !new_file || strcmp(target, "RESTART") == 0) return UPDATER_HOST_REFUSED;
+  return updater_host_start_(updater, target, new_file, version);
+}
+
 static inline int updater_host_start_update(const char *updater, const char *target,
                                             const char *new_file) {
-  if (!target || !new_file || strcmp(target, "RESTART") == 0) return UPDATER_HOST_REFUSED;
-  return updater_host_start_(updater, target, new_file);
+  return updater_host_start_update_version(updater, target, new_file, NULL);
 }
 
 static inline int updater_host_start_restart(const char *updater, const char *file) {
   /* A bare RESTART starts the host's executable, which for an interpreter
    * is the interpreter alone: always name the file. */
   if (!file) return UPDATER_HOST_REFUSED;
-  return updater_host_start_(updater, "RESTART", file);
+  return updater_host_start_(updater, "RESTART", file, NULL);
 }
 
 /* A downloaded file has no execute bit, and the updater starts the target

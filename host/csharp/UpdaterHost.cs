@@ -1,23 +1,35 @@
 // Start the updater from a .NET host, and read what its last run did.
 //
-//   UpdaterHost.StartUpdate(updater, target, newFile)   then quit within 15 s
-//   UpdaterHost.StartRestart(updater, file)             then quit within 15 s
-//   UpdaterHost.ReadOutcome(logPath) -> Outcome         at the next start
+//   UpdaterHost.StartUpdate(updater, target, newFile, version)  then quit within 15 s
+//   UpdaterHost.StartRestart(updater, file)                     then quit within 15 s
+//   UpdaterHost.ReadOutcome(logPath, codePage) -> Outcome       at the next start
+//   UpdaterHost.FailedBefore(updater, newFile, version) -> bool before trying again
 //
 // The framework only (C# 7; .NET Framework, .NET, Mono).  Relative paths are
 // made absolute.  A path that cannot reach the updater intact throws
 // UpdaterRefusedException and starts nothing: empty, holding a double quote
 // (the updater's command line has no escape for it), 260 characters or
 // longer (the updater's file calls fail on such paths), or naming the
-// updater itself.  Win32Exception means that the updater could not be
+// updater itself.  UpdaterNotStartedException means that the updater could
+// not write a log of its own or that an earlier run may still be writing
+// one: nothing was started, and its Message says why in words an
+// application can show.  Win32Exception means that the updater could not be
 // started.  Never wait for the updater: it waits for this process to end and
 // ends it by force after 15 seconds.
+//
+// Before starting, the previous run's log is moved aside to
+// "updatelog.previous.txt", so that what is read afterwards is this run's
+// log or none ("no log"), never an older one.
 //
 // Windows: CreateProcessW with one quoted command line, no handle inherited,
 // outside this process's job when the job allows breakaway.  Linux: in a new
 // session through setsid(1) when it is there, with
 // UPDATER_HOST="<pid>:<start>" in the updater's environment, which names
-// this process to the updater.
+// this process to the updater.  On Linux the updater starts its target as a
+// program: a .NET assembly (an .exe run by Mono) starts only where
+// binfmt_misc has a handler for it (Debian: mono-runtime with
+// binfmt-support), so elsewhere a start whose target is an assembly is
+// refused.
 
 using System;
 using System.ComponentModel;
@@ -25,6 +37,7 @@ using System.Collections.Generic;
 using System.Diagnostics;
 using System.IO;
 using System.Runtime.InteropServices;
+using System.Security.Cryptography;
 using System.Text;
 
 namespace Updater
@@ -34,35 +47,66 @@ namespace Updater
         public UpdaterRefusedException(string message) : base(message) { }
     }
 
-    // Name: one of UpdaterHost.Outcomes, as docs/log.md gives them.  Line:
-    // the log line that decided it; for "still running" the last line so
-    // far, for "no log" empty.
+    // Nothing was started, for a reason an application can show (Message).
+    // Reason: "not writable" or "busy".
+    public class UpdaterNotStartedException : InvalidOperationException
+    {
+        public readonly string Reason;
+        public UpdaterNotStartedException(string reason, string message) : base(message) { Reason = reason; }
+    }
+
+    // What the last run did.
+    //   Name      one of UpdaterHost.Outcomes, as docs/log.md gives them
+    //   Line      the line that decided it, decoded; for "still running" the
+    //             last line so far; empty for "no log" and "unreadable"
+    //   LineBytes the same line as the log holds it
+    //   Decoded   false when the log's code page is not to be had here: Line
+    //             then holds the bytes as Latin-1, and only LineBytes counts
+    //   NewFile, Target  the paths the run named (empty when the log has
+    //             none; a restart names only its file, as Target)
+    //   Forced    the host was ended by force ("Terminating parent process: ")
+    //   Closed    the run wrote its closing line
+    //   LogTime   the log's last-write time (UTC), or null
     public struct Outcome
     {
         public string Name;
         public string Line;
+        public byte[] LineBytes;
+        public bool Decoded;
+        public string NewFile;
+        public string Target;
+        public bool Forced;
+        public bool Closed;
+        public DateTime? LogTime;
     }
 
     public static class UpdaterHost
     {
         public static readonly string[] Outcomes = {
-            "no log", "still running", "updated", "rolled back", "needs attention", "not run",
-            "restarted", "restart failed" };
+            "no log", "unreadable", "still running", "updated", "rolled back", "needs attention",
+            "not run", "restarted", "restart failed" };
+
+        // The outcomes of an update that did not happen: the version is
+        // recorded, and FailedBefore() tells the application not to try it
+        // again.
+        public static readonly string[] Failed = { "rolled back", "needs attention", "not run" };
 
         static readonly bool Windows = Path.DirectorySeparatorChar == '\\';
 
-        public static void StartUpdate(string updater, string target, string newFile)
+        // version names what newFile is, for FailedBefore(); without it the
+        // new file's bytes identify it.
+        public static void StartUpdate(string updater, string target, string newFile, string version = null)
         {
             if (target == "RESTART")
                 throw new UpdaterRefusedException("a target named RESTART selects restart mode");
-            Start(updater, target, newFile);
+            Start(updater, target, newFile, version);
         }
 
         // Always name the file: without one the updater starts this
         // process's executable, which under Mono is the runtime alone.
         public static void StartRestart(string updater, string file)
         {
-            Start(updater, "RESTART", file);
+            Start(updater, "RESTART", file, null);
         }
 
         // A downloaded file has no execute bit, and on Linux the updater
@@ -91,7 +135,7 @@ namespace Updater
             return full;
         }
 
-        static void Start(string updater, string first, string second)
+        static void Start(string updater, string first, string second, string version)
         {
             string exe = Full(updater);
             var args = new List<string> { first == "RESTART" ? first : Full(first) };
@@ -100,8 +144,66 @@ namespace Updater
             foreach (string a in args)
                 if (string.Equals(a, exe, cmp))
                     throw new UpdaterRefusedException("the updater cannot replace or restart itself");
-            if (Windows) StartWindows(exe, args);
-            else StartLinux(exe, args);
+            string started = first == "RESTART" ? args[1] : args[0];
+            if (!Windows && IsAssembly(started) && !AssembliesRun())
+                throw new UpdaterRefusedException(
+                    "on Linux the updater starts " + started + " as a program, and this system has " +
+                    "no binfmt_misc handler for .NET assemblies (Debian: install mono-runtime and " +
+                    "binfmt-support), so it would not start");
+            bool moved = ClearLog(exe);
+            try
+            {
+                WriteAttempt(exe, first, args, version);
+                if (Windows) StartWindows(exe, args);
+                else StartLinux(exe, args);
+            }
+            catch (Exception e) when (e is Win32Exception || e is UpdaterNotStartedException)
+            {
+                // Nothing started: everything as it was.  A log that a run
+                // made meanwhile stays.
+                string dir = Path.GetDirectoryName(exe), log = Path.Combine(dir, LogName);
+                try
+                {
+                    File.Delete(Path.Combine(dir, AttemptName));
+                    if (moved && !File.Exists(log)) File.Move(Path.Combine(dir, PreviousName), log);
+                }
+                catch (Exception again) when (again is IOException || again is UnauthorizedAccessException) { }
+                throw;
+            }
+        }
+
+        // A Windows executable ("MZ"), as a .NET assembly is.
+        static bool IsAssembly(string path)
+        {
+            try
+            {
+                using (var f = File.OpenRead(path))
+                    return f.ReadByte() == 'M' && f.ReadByte() == 'Z';
+            }
+            catch (Exception e) when (e is IOException || e is UnauthorizedAccessException) { return false; }
+        }
+
+        // Whether binfmt_misc has an enabled handler for files that begin
+        // with "MZ", as Mono's "cli" entry is.
+        static bool AssembliesRun()
+        {
+            const string root = "/proc/sys/fs/binfmt_misc";
+            try
+            {
+                if (!File.Exists(root + "/status") || File.ReadAllText(root + "/status").Trim() != "enabled")
+                    return false;
+                foreach (string entry in Directory.GetFiles(root))
+                {
+                    string name = Path.GetFileName(entry);
+                    if (name == "status" || name == "register") continue;
+                    string text = File.ReadAllText(entry);
+                    if (text.StartsWith("enabled", StringComparison.Ordinal) &&
+                        text.IndexOf("\nmagic 4d5a", StringComparison.Ordinal) >= 0)
+                        return true;
+                }
+            }
+            catch (Exception e) when (e is IOException || e is UnauthorizedAccessException) { }
+            return false;
         }
 
         // ---- Windows -------------------------------------------------------
@@ -221,84 +323,441 @@ namespace Updater
             using (Process.Start(psi)) { }
         }
 
-        // ---- the log -------------------------------------------------------
+        // ---- the files beside the log -------------------------------------
 
-        // Each line starts with the date, the time and " : "; the first " : "
-        // ends that prefix.  Returns the outcome and the deciding line's index.
-        static KeyValuePair<string, int> Classify(List<string> lines)
+        public const string LogName = "updatelog.txt";
+        public const string PreviousName = "updatelog.previous.txt";
+        public const string AttemptName = "updatelog.attempt.txt";
+        public const string FailedName = "updatelog.failed.txt";
+
+        // A run writes a line at least this often; a log without a closing
+        // line and younger than this may still be growing.
+        static readonly TimeSpan Quiet = TimeSpan.FromSeconds(60);
+
+        static UpdaterNotStartedException NotWritable(Exception e)
         {
-            string mode = null;
-            int renamed = 0, swapError = -1, secondRename = -1;
-            bool failed = false;
-            for (int i = 0; i < lines.Count; i++)
-            {
-                int cut = lines[i].IndexOf(" : ", StringComparison.Ordinal);
-                if (cut < 0) continue; // a line of an owner report
-                string m = lines[i].Substring(cut + 3);
-                if (m == "ERROR: Invalid Parameters specified. Exiting." || m == "ERROR: Update Failed." ||
-                    (m.StartsWith("ERROR: Process ", StringComparison.Ordinal) &&
-                     m.EndsWith(" refuses to die after 10 seconds. Exiting !", StringComparison.Ordinal)))
-                    return new KeyValuePair<string, int>("not run", i);
-                if (mode == null)
-                {
-                    if (m.StartsWith(" Updating: ", StringComparison.Ordinal)) mode = "update";
-                    else if (m.StartsWith(" Restarting: ", StringComparison.Ordinal)) mode = "restart";
-                    continue;
-                }
-                if (mode == "restart")
-                {
-                    if (m == "SUCCESS: Update Complete.") return new KeyValuePair<string, int>("restarted", i);
-                    if (m.StartsWith("ERROR: ", StringComparison.Ordinal))
-                        return new KeyValuePair<string, int>("restart failed", i);
-                    continue;
-                }
-                if (m.StartsWith("ERROR: Cant rename: ", StringComparison.Ordinal) &&
-                    m.IndexOf(" back to: ", StringComparison.Ordinal) >= 0)
-                    return new KeyValuePair<string, int>("needs attention", i);
-                if (m.StartsWith("SUCCESS: Renamed: ", StringComparison.Ordinal) && ++renamed == 2)
-                    secondRename = i;
-                if (swapError < 0 && renamed < 2 && (m.StartsWith("ERROR: ", StringComparison.Ordinal) ||
-                                                     m.StartsWith(" ERROR: ", StringComparison.Ordinal)))
-                    swapError = i;
-                if (m == " Update failed - attempting restart of original app.") failed = true;
-                if (m == "SUCCESS: Update complete.")
-                {
-                    if (failed) return new KeyValuePair<string, int>("rolled back", swapError >= 0 ? swapError : i);
-                    if (secondRename >= 0) return new KeyValuePair<string, int>("updated", secondRename);
-                }
-            }
-            return new KeyValuePair<string, int>("still running", lines.Count - 1);
+            return new UpdaterNotStartedException("not writable",
+                "the updater's folder is not writable: no log could be written; install where the " +
+                "user can write, or start the updater elevated (" + e.Message + ")");
         }
 
-        public static Outcome ReadOutcome(string logPath)
+        // Windows: the log is open in another program, as a running updater
+        // holds it (ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION).
+        static bool Held(IOException e)
         {
+            int code = Marshal.GetHRForException(e) & 0xFFFF;
+            return Windows && (code == 32 || code == 33);
+        }
+
+        // Moves the previous log aside, so that reading finds this run's log
+        // or none; true when there was one to move.  Throws
+        // UpdaterNotStartedException when that cannot be done or when an
+        // earlier run may still be writing it.
+        static bool ClearLog(string exe)
+        {
+            // No updater, nothing to make room for: the start fails as it
+            // should.
+            if (!File.Exists(exe) && !Directory.Exists(exe)) return false;
+            string dir = Path.GetDirectoryName(exe);
+            string log = Path.Combine(dir, LogName);
+            if (File.Exists(log))
+            {
+                bool closed = true; // unreadable: nothing tells that a run is alive
+                try { closed = Classify(SplitLines(ReadShared(log))).Closed; }
+                catch (Exception e) when (e is IOException || e is UnauthorizedAccessException) { }
+                TimeSpan age = DateTime.UtcNow - File.GetLastWriteTimeUtc(log);
+                if (!closed && age.Duration() < Quiet)
+                    throw new UpdaterNotStartedException("busy",
+                        "an earlier run of the updater may still be at work (its log has no closing " +
+                        "line and was written less than a minute ago): try again in a minute");
+                try
+                {
+                    string previous = Path.Combine(dir, PreviousName);
+                    if (File.Exists(previous)) File.Delete(previous);
+                    File.Move(log, previous);
+                }
+                catch (IOException e) when (Held(e))
+                {
+                    throw new UpdaterNotStartedException("busy",
+                        "the updater's log is held open by another program, perhaps a run of the " +
+                        "updater: try again in a minute");
+                }
+                catch (Exception e) when (e is IOException || e is UnauthorizedAccessException)
+                {
+                    throw NotWritable(e);
+                }
+                return true;
+            }
+            // No log to move: show that one can be made.
+            string probe = Path.Combine(dir, "updatelog.probe." + Process.GetCurrentProcess().Id);
+            try
+            {
+                using (new FileStream(probe, FileMode.CreateNew, FileAccess.Write)) { }
+                File.Delete(probe);
+            }
+            catch (Exception e) when (e is IOException || e is UnauthorizedAccessException)
+            {
+                throw NotWritable(e);
+            }
+            return false;
+        }
+
+        // The key under which a failed update is recorded: the version the
+        // application gives, or a hash of the new file's bytes.
+        static string Identity(string newFile, string version)
+        {
+            if (version != null)
+                return string.Join(" ", version.Split(new[] { ' ', '\t', '\r', '\n' },
+                                                      StringSplitOptions.RemoveEmptyEntries));
+            try
+            {
+                using (var f = File.OpenRead(newFile))
+                using (var sha = SHA256.Create())
+                    return "sha256:" + BitConverter.ToString(sha.ComputeHash(f)).Replace("-", "").ToLowerInvariant();
+            }
+            catch (Exception e) when (e is IOException || e is UnauthorizedAccessException)
+            {
+                return "missing:" + newFile;
+            }
+        }
+
+        static void WriteAttempt(string exe, string first, List<string> args, string version)
+        {
+            string attempt = Path.Combine(Path.GetDirectoryName(exe), AttemptName);
+            try
+            {
+                if (first == "RESTART") File.Delete(attempt);
+                else File.WriteAllText(attempt, Identity(args[1], version) + "\n");
+            }
+            catch (Exception e) when (e is IOException || e is UnauthorizedAccessException)
+            {
+                throw NotWritable(e);
+            }
+        }
+
+        static HashSet<string> FailedKeys(string dir)
+        {
+            var keys = new HashSet<string>();
+            try
+            {
+                foreach (string l in File.ReadAllLines(Path.Combine(dir, FailedName)))
+                    if (l.Trim().Length > 0) keys.Add(l.Split('\t')[0]);
+            }
+            catch (Exception e) when (e is IOException || e is UnauthorizedAccessException) { }
+            return keys;
+        }
+
+        // Records the version of an update that failed, once the log tells so.
+        static void Settle(string logPath, Outcome o)
+        {
+            bool failed = Array.IndexOf(Failed, o.Name) >= 0;
+            if (!failed && o.Name != "updated") return;
+            string dir = Path.GetDirectoryName(Path.GetFullPath(logPath));
+            string attempt = Path.Combine(dir, AttemptName);
+            try
+            {
+                if (!File.Exists(attempt)) return;
+                if (failed)
+                {
+                    string key = File.ReadAllLines(attempt)[0];
+                    if (key.Length > 0 && !FailedKeys(dir).Contains(key))
+                        File.AppendAllText(Path.Combine(dir, FailedName), key + "\t" + o.Name + "\n");
+                }
+                File.Delete(attempt);
+            }
+            catch (Exception e) when (e is IOException || e is UnauthorizedAccessException ||
+                                      e is IndexOutOfRangeException) { }
+        }
+
+        // True when an update to this version (or, without one, to a file
+        // with newFile's bytes) was tried through this helper and did not
+        // happen: do not try it again.  Delete "updatelog.failed.txt" beside
+        // the updater to forget every such version.
+        public static bool FailedBefore(string updater, string newFile, string version = null)
+        {
+            string dir = Path.GetDirectoryName(Path.GetFullPath(updater));
+            ReadOutcome(Path.Combine(dir, LogName));
+            return FailedKeys(dir).Contains(Identity(Path.GetFullPath(newFile), version));
+        }
+
+        // ---- the log -------------------------------------------------------
+
+        static byte[] ReadShared(string path)
+        {
+            // Shared for writing: the updater may be at work on it.
+            using (var f = new FileStream(path, FileMode.Open, FileAccess.Read, FileShare.ReadWrite | FileShare.Delete))
+            using (var m = new MemoryStream())
+            {
+                f.CopyTo(m);
+                return m.ToArray();
+            }
+        }
+
+        static readonly Encoding Latin1 = Encoding.GetEncoding(28591);
+
+        // The lines as Latin-1 strings, so that each byte stays one char.  A
+        // line ends at CR LF, at CR or at LF; empty lines are kept, since one
+        // ends an owner report.
+        static string[] SplitLines(byte[] bytes)
+        {
+            return Latin1.GetString(bytes).Split(new[] { "\r\n", "\r", "\n" }, StringSplitOptions.None);
+        }
+
+        class Facts
+        {
+            public string Name = "still running", NewFile = "", Target = "";
+            public int Index = -1;
+            public bool Closed, Forced;
+        }
+
+        // New file and target from " Updating: <new>, <target>".  A path may
+        // hold ", ", so the split is the one that the Parameters line confirms.
+        static void RunPaths(string updating, string parameters, Facts f)
+        {
+            int first = updating.IndexOf(", ", StringComparison.Ordinal);
+            for (int i = first; i >= 0; i = updating.IndexOf(", ", i + 1, StringComparison.Ordinal))
+            {
+                string n = updating.Substring(0, i), t = updating.Substring(i + 2);
+                if (parameters.EndsWith(" Param(1) = " + t + " Param(2) = " + n, StringComparison.Ordinal))
+                {
+                    f.NewFile = n;
+                    f.Target = t;
+                    return;
+                }
+            }
+            f.NewFile = first < 0 ? updating : updating.Substring(0, first);
+            f.Target = first < 0 ? "" : updating.Substring(first + 2);
+        }
+
+        // Each line starts with the date, the time and " : "; the first " : "
+        // ends that prefix.  An owner report, after its heading, runs to the
+        // first empty line and is not judged: its lines are another
+        // program's words.
+        static Facts Classify(string[] lines)
+        {
+            var f = new Facts();
+            string mode = null, parameters = "", decided = null;
+            int renamed = 0, reason = -1, secondRename = -1, last = -1, report = 0, at = -1;
+            bool failed = false;
+            for (int i = 0; i < lines.Length; i++)
+            {
+                string line = lines[i];
+                if (line.Length > 0) last = i;
+                int cut = line.IndexOf(" : ", StringComparison.Ordinal);
+                if (report == 1)
+                {
+                    report = cut >= 0 && line.Length > cut + 3 ? 2 : 0;
+                    continue;
+                }
+                if (report == 2)
+                {
+                    if (line.Length == 0) report = 0;
+                    continue;
+                }
+                if (cut < 0) continue;
+                string m = line.Substring(cut + 3);
+                if (m.StartsWith("Terminating parent process: ", StringComparison.Ordinal)) f.Forced = true;
+                if (m == "ERROR: Processes owning the target file:" || m == "ERROR: Processes owning this file:")
+                {
+                    report = 1;
+                    continue;
+                }
+                string now = null;
+                if (mode == null)
+                {
+                    if (m == "ERROR: Invalid Parameters specified. Exiting." || m == "ERROR: Update Failed.")
+                    {
+                        f.Closed = true;
+                        now = "not run";
+                    }
+                    else if (m.StartsWith("ERROR: Process ", StringComparison.Ordinal) &&
+                             m.EndsWith(" refuses to die after 10 seconds. Exiting !", StringComparison.Ordinal))
+                        now = "not run";
+                    else if (m.StartsWith("Parameters: ", StringComparison.Ordinal)) parameters = m;
+                    else if (m.StartsWith(" Updating: ", StringComparison.Ordinal))
+                    {
+                        mode = "update";
+                        RunPaths(m.Substring(" Updating: ".Length), parameters, f);
+                    }
+                    else if (m.StartsWith(" Restarting: ", StringComparison.Ordinal))
+                    {
+                        mode = "restart";
+                        f.Target = m.Substring(" Restarting: ".Length);
+                    }
+                }
+                else if (mode == "restart")
+                {
+                    if (m == "SUCCESS: Update Complete.") now = "restarted";
+                    else if (m.StartsWith("ERROR: ", StringComparison.Ordinal)) now = "restart failed";
+                    if (now != null) f.Closed = true;
+                }
+                else
+                {
+                    if (m.StartsWith("ERROR: Cant rename: ", StringComparison.Ordinal) &&
+                        m.IndexOf(" back to: ", StringComparison.Ordinal) >= 0)
+                        now = "needs attention";
+                    if (m.StartsWith("SUCCESS: Renamed: ", StringComparison.Ordinal) && ++renamed == 2)
+                        secondRename = i;
+                    if (reason < 0 && renamed < 2 && (m.StartsWith("ERROR: ", StringComparison.Ordinal) ||
+                                                      m.StartsWith(" ERROR: ", StringComparison.Ordinal)))
+                        reason = i;
+                    if (m == " Update failed - attempting restart of original app.") failed = true;
+                    if (m == "SUCCESS: Update complete.")
+                    {
+                        f.Closed = true;
+                        if (decided == null && failed)
+                        {
+                            decided = "rolled back";
+                            at = reason >= 0 ? reason : i;
+                        }
+                        else if (decided == null && secondRename >= 0)
+                        {
+                            decided = "updated";
+                            at = secondRename;
+                        }
+                    }
+                }
+                if (now != null && decided == null)
+                {
+                    decided = now;
+                    at = i;
+                }
+            }
+            f.Name = decided ?? "still running";
+            f.Index = decided != null ? at : last;
+            return f;
+        }
+
+        // ---- code pages ----------------------------------------------------
+
+        [DllImport("advapi32.dll", CharSet = CharSet.Unicode, ExactSpelling = true)]
+        static extern int RegOpenKeyExW(IntPtr key, string subKey, int options, int sam, out IntPtr result);
+
+        [DllImport("advapi32.dll", CharSet = CharSet.Unicode, ExactSpelling = true)]
+        static extern int RegQueryValueExW(IntPtr key, string name, IntPtr reserved, out int type,
+                                           StringBuilder data, ref int size);
+
+        [DllImport("advapi32.dll")]
+        static extern int RegCloseKey(IntPtr key);
+
+        [DllImport("kernel32.dll", CharSet = CharSet.Unicode, ExactSpelling = true)]
+        static extern int GetLocaleInfoW(int locale, int type, StringBuilder data, int size);
+
+        // The system's ANSI code page as the updater finds it: the registry's
+        // ACP, then the system locale's default.  Not the process's code page
+        // (UTF-8 under a UTF-8 manifest), nor the user's format culture.
+        static int SystemCodePage()
+        {
+            IntPtr key;
+            if (RegOpenKeyExW(new IntPtr(unchecked((int)0x80000002)),
+                              @"SYSTEM\CurrentControlSet\Control\Nls\CodePage", 0, 1, out key) == 0)
+            {
+                var data = new StringBuilder(16);
+                int type, size = 32, cp;
+                int status = RegQueryValueExW(key, "ACP", IntPtr.Zero, out type, data, ref size);
+                RegCloseKey(key);
+                if (status == 0 && int.TryParse(data.ToString(), out cp) && cp > 0) return cp;
+            }
+            var digits = new StringBuilder(16);
+            int fromLocale;
+            // LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE
+            if (GetLocaleInfoW(0x800, 0x1004, digits, 16) > 0 && int.TryParse(digits.ToString(), out fromLocale))
+                return fromLocale;
+            return 0;
+        }
+
+        static bool providerTried;
+
+        // .NET 5 and later know only a few code pages until the framework's
+        // CodePagesEncodingProvider is registered; .NET Framework and Mono
+        // know them without.  Found by name, so that this file builds on each.
+        static void RegisterCodePages()
+        {
+            if (providerTried) return;
+            providerTried = true;
+            try
+            {
+                Type t = Type.GetType("System.Text.CodePagesEncodingProvider, System.Text.Encoding.CodePages");
+                object provider = t == null ? null : t.GetProperty("Instance").GetValue(null, null);
+                var register = typeof(Encoding).GetMethod("RegisterProvider");
+                if (provider != null && register != null) register.Invoke(null, new[] { provider });
+            }
+            catch (Exception e) when (e is System.Reflection.TargetInvocationException ||
+                                      e is MemberAccessException || e is NullReferenceException) { }
+        }
+
+        static Encoding EncodingOf(int codePage)
+        {
+            if (codePage == 65001) return new UTF8Encoding(false);
+            for (int attempt = 0; attempt < 2; attempt++)
+            {
+                try { return Encoding.GetEncoding(codePage); }
+                catch (Exception e) when (e is NotSupportedException || e is ArgumentException)
+                {
+                    RegisterCodePages();
+                }
+            }
+            return null;
+        }
+
+        // The encoding that the locale names (LC_ALL, LC_CTYPE, LANG); UTF-8
+        // when it names none.
+        static Encoding LocaleEncoding()
+        {
+            string locale = Environment.GetEnvironmentVariable("LC_ALL");
+            if (string.IsNullOrEmpty(locale)) locale = Environment.GetEnvironmentVariable("LC_CTYPE");
+            if (string.IsNullOrEmpty(locale)) locale = Environment.GetEnvironmentVariable("LANG");
+            int dot = locale == null ? -1 : locale.IndexOf('.');
+            if (dot >= 0)
+            {
+                string charset = locale.Substring(dot + 1).Split('@')[0];
+                try { return Encoding.GetEncoding(charset); }
+                catch (ArgumentException) { }
+            }
+            return new UTF8Encoding(false);
+        }
+
+        // What the run whose log is logPath ("updatelog.txt" beside the
+        // updater) did.  codePage decodes the lines (e.g. 1252, 932, 65001);
+        // 0 takes the log's own: on Windows the system's ANSI code page, on
+        // Linux the locale's encoding.  Never throws for what the log holds;
+        // reading also records a failed update for FailedBefore().
+        public static Outcome ReadOutcome(string logPath, int codePage = 0)
+        {
+            var o = new Outcome { Name = "no log", Line = "", LineBytes = new byte[0], NewFile = "",
+                                  Target = "", Decoded = true };
             byte[] bytes;
             try
             {
-                // Shared for writing: the updater may be at work on it.
-                using (var f = new FileStream(logPath, FileMode.Open, FileAccess.Read, FileShare.ReadWrite))
-                using (var m = new MemoryStream())
-                {
-                    f.CopyTo(m);
-                    bytes = m.ToArray();
-                }
+                if (!File.Exists(logPath) && !Directory.Exists(logPath)) return o;
+                o.LogTime = File.GetLastWriteTimeUtc(logPath);
+                bytes = ReadShared(logPath);
             }
-            catch (FileNotFoundException) { return new Outcome { Name = "no log", Line = "" }; }
-            catch (DirectoryNotFoundException) { return new Outcome { Name = "no log", Line = "" }; }
-            // Byte for byte as Latin-1 to classify; the line is then decoded
-            // as the log is written: the ANSI code page on Windows, UTF-8 on Linux.
-            Encoding latin1 = Encoding.GetEncoding(28591);
-            var lines = new List<string>();
-            foreach (string l in latin1.GetString(bytes).Split(new[] { "\r\n", "\r", "\n" }, StringSplitOptions.None))
-                if (l.Length > 0) lines.Add(l);
-            var decided = Classify(lines);
-            string line = "";
-            if (decided.Value >= 0)
+            catch (Exception e) when (e is FileNotFoundException || e is DirectoryNotFoundException)
             {
-                byte[] raw = latin1.GetBytes(lines[decided.Value]);
-                line = (Windows ? Encoding.Default : Encoding.UTF8).GetString(raw);
+                return o;
             }
-            return new Outcome { Name = decided.Key, Line = line };
+            catch (Exception e) when (e is IOException || e is UnauthorizedAccessException ||
+                                      e is NotSupportedException || e is ArgumentException)
+            {
+                o.Name = "unreadable";
+                return o;
+            }
+            string[] lines = SplitLines(bytes);
+            Facts f = Classify(lines);
+            Encoding enc = codePage != 0 ? EncodingOf(codePage)
+                         : Windows ? EncodingOf(SystemCodePage()) : LocaleEncoding();
+            o.Decoded = enc != null;
+            Func<string, string> text = s => enc == null ? s : enc.GetString(Latin1.GetBytes(s));
+            o.Name = f.Name;
+            o.LineBytes = Latin1.GetBytes(f.Index >= 0 ? lines[f.Index] : "");
+            o.Line = text(f.Index >= 0 ? lines[f.Index] : "");
+            o.NewFile = text(f.NewFile);
+            o.Target = text(f.Target);
+            o.Forced = f.Forced;
+            o.Closed = f.Closed;
+            Settle(logPath, o);
+            return o;
         }
     }
 }

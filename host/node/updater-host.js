@@ -1,16 +1,24 @@
 'use strict';
 // Start the updater from a Node.js host, and read what its last run did.
 //
-//   startUpdate(updater, target, newFile)   then quit within 15 seconds
-//   startRestart(updater, file)             then quit within 15 seconds
-//   readOutcome(logPath) -> {name, line}    at the next start
+//   startUpdate(updater, target, newFile, version)  then quit within 15 seconds
+//   startRestart(updater, file)                     then quit within 15 seconds
+//   readOutcome(logPath, codePage) -> Outcome       at the next start
+//   failedBefore(updater, newFile, version) -> bool before trying again
 //
 // Node's own modules only.  Relative paths are made absolute.  A path that
 // cannot reach the updater intact throws a RefusedError and starts nothing:
 // empty, holding a double quote (the updater's command line has no escape
 // for it), 260 characters or longer (the updater's file calls fail on such
-// paths), or naming the updater itself.  Other errors mean that the updater
-// could not be started.
+// paths), or naming the updater itself.  A NotStartedError means that the
+// updater could not write a log of its own or that an earlier run may still
+// be writing one: nothing was started, and its message says why in words an
+// application can show.  Other errors mean that the updater could not be
+// started.
+//
+// Before starting, the previous run's log is moved aside to
+// "updatelog.previous.txt", so that what is read afterwards is this run's
+// log or none ("no log"), never an older one.
 //
 // The updater waits for this process to end and ends it by force after 15
 // seconds: call process.exit() (or let the event loop end) soon after.
@@ -34,16 +42,37 @@
 // updater's environment, which names this process to the updater.
 
 const childProcess = require('child_process');
+const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 
 const windows = process.platform === 'win32';
 
 // Names of the outcomes, as docs/log.md gives them.
-const OUTCOMES = ['no log', 'still running', 'updated', 'rolled back', 'needs attention',
-  'not run', 'restarted', 'restart failed'];
+const OUTCOMES = ['no log', 'unreadable', 'still running', 'updated', 'rolled back',
+  'needs attention', 'not run', 'restarted', 'restart failed'];
+// The outcomes of an update that did not happen: the version is recorded,
+// and failedBefore() tells the application not to try it again.
+const FAILED = ['rolled back', 'needs attention', 'not run'];
+
+// A run writes a line at least this often; a log without a closing line
+// and younger than this may still be growing.
+const QUIET_MS = 60000;
+
+const LOG = 'updatelog.txt';
+const PREVIOUS = 'updatelog.previous.txt';
+const ATTEMPT = 'updatelog.attempt.txt';
+const FAILED_RECORD = 'updatelog.failed.txt';
 
 class RefusedError extends Error {}
+
+// reason: 'not writable' or 'busy'.
+class NotStartedError extends Error {
+  constructor(reason, message) {
+    super(message);
+    this.reason = reason;
+  }
+}
 
 function full(p) {
   if (typeof p !== 'string' || p === '' || p.includes('"')) {
@@ -74,13 +103,109 @@ function selfMark() {
   return `${process.pid}:${fields[22 - 3]}`;
 }
 
-function start(updater, first, second) {
+// ---- the files beside the log ----------------------------------------------
+
+function notWritable(e) {
+  return new NotStartedError('not writable', 'the updater\'s folder is not writable: no log could '
+    + 'be written; install where the user can write, or start the updater elevated '
+    + `(${e.code || e.message})`);
+}
+
+// Moves the previous log aside, so that reading finds this run's log or
+// none; true when there was one to move.  Throws NotStartedError when that
+// cannot be done or when an earlier run may still be writing it.
+function clearLog(exe) {
+  // No updater, nothing to make room for: the start fails as it should.
+  if (!fs.existsSync(exe)) return false;
+  const dir = path.dirname(exe);
+  const log = path.join(dir, LOG);
+  let st = null;
+  try {
+    st = fs.statSync(log);
+  } catch (e) {
+    if (e.code !== 'ENOENT') throw notWritable(e);
+  }
+  if (st) {
+    let closed = true; // unreadable: nothing tells that a run is alive
+    try {
+      closed = classify(splitLines(fs.readFileSync(log))).closed;
+    } catch (e) { /* as above */ }
+    if (!closed && Math.abs(Date.now() - st.mtimeMs) < QUIET_MS) {
+      throw new NotStartedError('busy', 'an earlier run of the updater may still be at work (its '
+        + 'log has no closing line and was written less than a minute ago): try again in a minute');
+    }
+    try {
+      fs.renameSync(log, path.join(dir, PREVIOUS));
+    } catch (e) {
+      if (e.code === 'EBUSY') {
+        throw new NotStartedError('busy', 'the updater\'s log is held open by another program, '
+          + 'perhaps a run of the updater: try again in a minute');
+      }
+      throw notWritable(e);
+    }
+    return true;
+  }
+  // No log to move: show that one can be made.
+  const probe = path.join(dir, `updatelog.probe.${process.pid}`);
+  try {
+    fs.closeSync(fs.openSync(probe, 'wx'));
+    fs.unlinkSync(probe);
+  } catch (e) {
+    throw notWritable(e);
+  }
+  return false;
+}
+
+// The key under which a failed update is recorded: the version the
+// application gives, or a hash of the new file's bytes.
+function identity(newFile, version) {
+  if (version !== undefined && version !== null) return String(version).split(/\s+/).filter(Boolean).join(' ');
+  const hash = crypto.createHash('sha256');
+  const block = Buffer.alloc(1 << 16);
+  let fd;
+  try {
+    fd = fs.openSync(newFile, 'r');
+    for (let n; (n = fs.readSync(fd, block, 0, block.length, null)) > 0;) hash.update(block.subarray(0, n));
+  } catch (e) {
+    return `missing:${newFile}`;
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
+  }
+  return `sha256:${hash.digest('hex')}`;
+}
+
+function start(updater, first, second, version) {
   const exe = full(updater);
   const args = [first === 'RESTART' ? first : full(first)];
   if (second !== undefined) args.push(full(second));
   if (args.some((a) => same(exe, a))) {
     throw new RefusedError('the updater cannot replace or restart itself');
   }
+  const moved = clearLog(exe);
+  const dir = path.dirname(exe);
+  const attempt = path.join(dir, ATTEMPT);
+  try {
+    try {
+      if (first !== 'RESTART') fs.writeFileSync(attempt, `${identity(args[1], version)}\n`);
+      else if (fs.existsSync(attempt)) fs.unlinkSync(attempt);
+    } catch (e) {
+      throw notWritable(e);
+    }
+    spawn(exe, args);
+  } catch (e) {
+    // Nothing started: everything as it was.  A log that a run made
+    // meanwhile stays.
+    try {
+      if (fs.existsSync(attempt)) fs.unlinkSync(attempt);
+      if (moved && !fs.existsSync(path.join(dir, LOG))) {
+        fs.renameSync(path.join(dir, PREVIOUS), path.join(dir, LOG));
+      }
+    } catch (ignored) { /* as it can be */ }
+    throw e;
+  }
+}
+
+function spawn(exe, args) {
   const options = { detached: true, stdio: 'ignore', windowsHide: true };
   let words = args;
   if (windows) {
@@ -111,9 +236,11 @@ function start(updater, first, second) {
   if (child.pid === undefined) throw new Error(`cannot start ${exe}`);
 }
 
-function startUpdate(updater, target, newFile) {
+// version names what newFile is, for failedBefore(); without it the new
+// file's bytes identify it.
+function startUpdate(updater, target, newFile, version) {
   if (target === 'RESTART') throw new RefusedError('a target named RESTART selects restart mode');
-  start(updater, target, newFile);
+  start(updater, target, newFile, version);
 }
 
 // Always name the file: without one the updater starts this process's
@@ -130,61 +257,245 @@ function makeExecutable(p) {
   fs.chmodSync(p, mode | ((mode & 0o444) >> 2));
 }
 
-// The lines of the log (bytes as latin1, so that nothing is lost), the
-// index of the one that decided, and the outcome's name.  Each line starts
-// with the date, the time and " : "; the first " : " ends that prefix.
+// ---- reading the log -------------------------------------------------------
+
+// The lines of the log as latin1 strings, so that each byte stays one
+// character.  A line ends at CR LF, at CR or at LF; empty lines are kept,
+// since one ends an owner report.
+function splitLines(bytes) {
+  return bytes.toString('latin1').split(/\r\n|\r|\n/);
+}
+
+// [new file, target] from " Updating: <new>, <target>".  A path may hold
+// ", ", so the split is the one that the Parameters line confirms.
+function runPaths(updating, parameters) {
+  const cuts = [];
+  for (let i = updating.indexOf(', '); i >= 0; i = updating.indexOf(', ', i + 1)) cuts.push(i);
+  for (const i of cuts) {
+    const newFile = updating.slice(0, i);
+    const target = updating.slice(i + 2);
+    if (parameters.endsWith(` Param(1) = ${target} Param(2) = ${newFile}`)) return [newFile, target];
+  }
+  if (cuts.length) return [updating.slice(0, cuts[0]), updating.slice(cuts[0] + 2)];
+  return [updating, ''];
+}
+
+// Each line starts with the date, the time and " : "; the first " : " ends
+// that prefix.  An owner report, after its heading, runs to the first empty
+// line and is not judged: its lines are another program's words.
 function classify(lines) {
   let mode = null;
   let renamed = 0;
   let failed = false;
-  let swapError = -1;
+  let decided = null;
+  let reason = -1;
   let secondRename = -1;
+  let last = -1;
+  let parameters = '';
+  let report = 0; // 1: the next line opens a report; 2: inside one
+  const facts = { closed: false, forced: false, newFile: '', target: '' };
+  const decide = (name, i) => { if (!decided) decided = [name, i]; };
   for (let i = 0; i < lines.length; i++) {
-    const cut = lines[i].indexOf(' : ');
-    if (cut < 0) continue; // a line of an owner report
-    const m = lines[i].slice(cut + 3);
-    if (m === 'ERROR: Invalid Parameters specified. Exiting.' || m === 'ERROR: Update Failed.' ||
-        (m.startsWith('ERROR: Process ') && m.endsWith(' refuses to die after 10 seconds. Exiting !'))) {
-      return ['not run', i];
+    const line = lines[i];
+    if (line !== '') last = i;
+    if (report === 1) {
+      const cut = line.indexOf(' : ');
+      report = cut >= 0 && line.length > cut + 3 ? 2 : 0;
+      continue;
+    }
+    if (report === 2) {
+      if (line === '') report = 0;
+      continue;
+    }
+    const cut = line.indexOf(' : ');
+    if (cut < 0) continue;
+    const m = line.slice(cut + 3);
+    if (m.startsWith('Terminating parent process: ')) facts.forced = true;
+    if (m === 'ERROR: Processes owning the target file:' || m === 'ERROR: Processes owning this file:') {
+      report = 1;
+      continue;
     }
     if (mode === null) {
-      if (m.startsWith(' Updating: ')) mode = 'update';
-      else if (m.startsWith(' Restarting: ')) mode = 'restart';
+      if (m === 'ERROR: Invalid Parameters specified. Exiting.' || m === 'ERROR: Update Failed.') {
+        facts.closed = true;
+        decide('not run', i);
+      } else if (m.startsWith('ERROR: Process ') && m.endsWith(' refuses to die after 10 seconds. Exiting !')) {
+        decide('not run', i);
+      } else if (m.startsWith('Parameters: ')) {
+        parameters = m;
+      } else if (m.startsWith(' Updating: ')) {
+        mode = 'update';
+        [facts.newFile, facts.target] = runPaths(m.slice(' Updating: '.length), parameters);
+      } else if (m.startsWith(' Restarting: ')) {
+        mode = 'restart';
+        facts.target = m.slice(' Restarting: '.length);
+      }
       continue;
     }
     if (mode === 'restart') {
-      if (m === 'SUCCESS: Update Complete.') return ['restarted', i];
-      if (m.startsWith('ERROR: ')) return ['restart failed', i];
+      if (m === 'SUCCESS: Update Complete.') {
+        facts.closed = true;
+        decide('restarted', i);
+      } else if (m.startsWith('ERROR: ')) {
+        facts.closed = true;
+        decide('restart failed', i);
+      }
       continue;
     }
-    if (m.startsWith('ERROR: Cant rename: ') && m.includes(' back to: ')) return ['needs attention', i];
+    if (m.startsWith('ERROR: Cant rename: ') && m.includes(' back to: ')) decide('needs attention', i);
     if (m.startsWith('SUCCESS: Renamed: ') && ++renamed === 2) secondRename = i;
-    if (swapError < 0 && renamed < 2 && (m.startsWith('ERROR: ') || m.startsWith(' ERROR: '))) swapError = i;
+    if (reason < 0 && renamed < 2 && (m.startsWith('ERROR: ') || m.startsWith(' ERROR: '))) reason = i;
     if (m === ' Update failed - attempting restart of original app.') failed = true;
     if (m === 'SUCCESS: Update complete.') {
-      if (failed) return ['rolled back', swapError >= 0 ? swapError : i];
-      if (secondRename >= 0) return ['updated', secondRename];
+      facts.closed = true;
+      if (failed) decide('rolled back', reason >= 0 ? reason : i);
+      else if (secondRename >= 0) decide('updated', secondRename);
     }
   }
-  return ['still running', lines.length - 1];
+  const [name, index] = decided || ['still running', last];
+  return Object.assign({ name, index }, facts);
 }
 
-// {name, line}: one of OUTCOMES and the log line that decided it; for
-// "still running" the last line so far, for "no log" an empty line.  The
-// line is decoded as latin1 on Windows (the log is in the ANSI code page)
-// and as UTF-8 on Linux.
-function readOutcome(logPath) {
+// WHATWG names of the Windows code pages that a log can be in.
+const DECODERS = {
+  874: 'windows-874', 932: 'shift_jis', 936: 'gbk', 949: 'euc-kr', 950: 'big5',
+  1250: 'windows-1250', 1251: 'windows-1251', 1252: 'windows-1252', 1253: 'windows-1253',
+  1254: 'windows-1254', 1255: 'windows-1255', 1256: 'windows-1256', 1257: 'windows-1257',
+  1258: 'windows-1258', 65001: 'utf-8',
+};
+
+// The system's ANSI code page as the updater finds it: the registry's ACP.
+// Not the process's code page.  null when it cannot be read.
+let systemCodePage;
+function windowsCodePage() {
+  if (systemCodePage === undefined) {
+    systemCodePage = null;
+    try {
+      const out = childProcess.execFileSync('reg', ['query',
+        'HKLM\\SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage', '/v', 'ACP'],
+      { encoding: 'latin1', windowsHide: true, stdio: ['ignore', 'pipe', 'ignore'] });
+      const m = /ACP\s+REG_SZ\s+(\d+)/.exec(out);
+      if (m) systemCodePage = Number(m[1]);
+    } catch (e) { /* no reg.exe: the bytes are given as they are */ }
+  }
+  return systemCodePage;
+}
+
+// The encoding that the locale names (LC_ALL, LC_CTYPE, LANG), as a label
+// TextDecoder knows; UTF-8 when it names none.
+function localeEncoding() {
+  const locale = process.env.LC_ALL || process.env.LC_CTYPE || process.env.LANG || '';
+  const m = /\.([^@]+)/.exec(locale);
+  return m ? m[1] : 'utf-8';
+}
+
+// Code page 1252 from 80 to 9F; the rest is Latin-1.  Some Node.js
+// versions decode "windows-1252" as Latin-1 throughout, which puts control
+// characters where the code page has letters (9C is U+0153).
+const CP1252_HIGH = [0x20AC, 0x81, 0x201A, 0x192, 0x201E, 0x2026, 0x2020, 0x2021, 0x2C6, 0x2030,
+  0x160, 0x2039, 0x152, 0x8D, 0x17D, 0x8F, 0x90, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013,
+  0x2014, 0x2DC, 0x2122, 0x161, 0x203A, 0x153, 0x9D, 0x17E, 0x178];
+const CP1252 = {
+  decode: (bytes) => Array.from(bytes, (b) => String.fromCharCode(b >= 0x80 && b < 0xA0
+    ? CP1252_HIGH[b - 0x80] : b)).join(''),
+};
+
+function decoder(codePage) {
+  let label;
+  if (codePage !== undefined && codePage !== null) label = DECODERS[codePage];
+  else if (windows) label = DECODERS[windowsCodePage()];
+  else label = localeEncoding();
+  if (label === 'windows-1252') return CP1252;
+  try {
+    return label ? new TextDecoder(label) : null;
+  } catch (e) {
+    return null; // a Node without that decoder
+  }
+}
+
+function failedKeys(dir) {
+  try {
+    return new Set(fs.readFileSync(path.join(dir, FAILED_RECORD), 'utf8').split('\n')
+      .filter((l) => l.trim() !== '').map((l) => l.split('\t')[0]));
+  } catch (e) {
+    return new Set();
+  }
+}
+
+// Records the version of an update that failed, once the log tells so.
+function settle(logPath, outcome) {
+  const dir = path.dirname(path.resolve(logPath));
+  const attempt = path.join(dir, ATTEMPT);
+  if (!FAILED.includes(outcome.name) && outcome.name !== 'updated') return;
+  try {
+    if (FAILED.includes(outcome.name)) {
+      const key = fs.readFileSync(attempt, 'utf8').split('\n')[0];
+      if (key && !failedKeys(dir).has(key)) {
+        fs.appendFileSync(path.join(dir, FAILED_RECORD), `${key}\t${outcome.name}\n`);
+      }
+    }
+    fs.unlinkSync(attempt);
+  } catch (e) { /* no attempt on record, or a folder that cannot be written */ }
+}
+
+// What the run whose log is logPath ("updatelog.txt" beside the updater)
+// did:
+//   name      one of OUTCOMES
+//   line      the line that decided it, decoded; for "still running" the
+//             last line so far; '' for "no log" and "unreadable"
+//   lineBytes the same line as the log holds it (a Buffer)
+//   decoded   false when no decoder was found for the log's code page:
+//             line then holds the bytes as latin1 and only lineBytes counts
+//   newFile, target  the paths the run named ('' when the log has none; a
+//             restart names only its file, as target)
+//   forced    the host was ended by force ("Terminating parent process: ")
+//   closed    the run wrote its closing line
+//   logTime   the log's last-write time (a Date), or null
+// codePage decodes the lines (e.g. 1252, 932, 65001); without it, the log's
+// own: on Windows the system's ANSI code page, on Linux the locale's
+// encoding.  Never throws for what the log holds; reading also records a
+// failed update for failedBefore().
+function readOutcome(logPath, codePage) {
+  const none = (name, logTime) => ({
+    name, line: '', lineBytes: Buffer.alloc(0), decoded: true, newFile: '', target: '',
+    forced: false, closed: false, logTime,
+  });
   let bytes;
+  let logTime;
+  try {
+    logTime = fs.statSync(logPath).mtime;
+  } catch (e) {
+    return none(e.code === 'ENOENT' || e.code === 'ENOTDIR' ? 'no log' : 'unreadable', null);
+  }
   try {
     bytes = fs.readFileSync(logPath);
   } catch (e) {
-    if (e.code === 'ENOENT') return { name: 'no log', line: '' };
-    throw e;
+    return none(e.code === 'ENOENT' ? 'no log' : 'unreadable', logTime);
   }
-  const lines = bytes.toString('latin1').split(/\r\n|\r|\n/).filter((l) => l !== '');
-  const [name, index] = classify(lines);
-  const raw = index >= 0 ? Buffer.from(lines[index], 'latin1') : Buffer.alloc(0);
-  return { name, line: raw.toString(windows ? 'latin1' : 'utf8') };
+  const lines = splitLines(bytes);
+  const c = classify(lines);
+  const lineBytes = Buffer.from(c.index >= 0 ? lines[c.index] : '', 'latin1');
+  const d = decoder(codePage);
+  const text = (s) => (d ? d.decode(Buffer.from(s, 'latin1')) : s);
+  const outcome = {
+    name: c.name, line: text(lineBytes.toString('latin1')), lineBytes, decoded: d !== null,
+    newFile: text(c.newFile), target: text(c.target), forced: c.forced, closed: c.closed, logTime,
+  };
+  settle(logPath, outcome);
+  return outcome;
 }
 
-module.exports = { RefusedError, OUTCOMES, startUpdate, startRestart, readOutcome, makeExecutable };
+// True when an update to this version (or, without one, to a file with
+// newFile's bytes) was tried through this helper and did not happen: do not
+// try it again.  Delete "updatelog.failed.txt" beside the updater to forget
+// every such version.
+function failedBefore(updater, newFile, version) {
+  const exe = path.resolve(updater);
+  readOutcome(path.join(path.dirname(exe), LOG));
+  return failedKeys(path.dirname(exe)).has(identity(path.resolve(newFile), version));
+}
+
+module.exports = {
+  RefusedError, NotStartedError, OUTCOMES, FAILED, startUpdate, startRestart, readOutcome,
+  failedBefore, makeExecutable,
+};

@@ -1,15 +1,22 @@
 """Start the updater from a Python host, and read what its last run did.
 
-    start_update(updater, target, new_file)   then quit within 15 seconds
-    start_restart(updater, file)              then quit within 15 seconds
-    read_outcome(log_path) -> (name, line)    at the next start
+    start_update(updater, target, new_file, version=None)   then quit within 15 s
+    start_restart(updater, file)                            then quit within 15 s
+    read_outcome(log_path, code_page=None) -> Outcome       at the next start
+    failed_before(updater, new_file, version=None) -> bool  before trying again
 
 Standard library only; Python 3.6 or later.  Relative paths are made
 absolute.  A path that cannot reach the updater intact raises Refused and
 starts nothing: empty, holding a double quote (the updater's command line
 has no escape for it), 260 characters or longer (the updater's file calls
-fail on such paths), or naming the updater itself.  OSError means that the
-updater could not be started.
+fail on such paths), or naming the updater itself.  NotStarted means that
+the updater could not write a log of its own or that an earlier run may
+still be writing one: nothing was started, and str(e) says why in words an
+application can show.  OSError means that the updater could not be started.
+
+Before starting, the previous run's log is moved aside to
+"updatelog.previous.txt", so that what is read afterwards is this run's log
+or none ("no log"), never an older one.
 
 Never wait for the updater (subprocess.run would): it waits for this
 process to end, and ends it by force after 15 seconds.
@@ -20,23 +27,77 @@ new session, standard streams on /dev/null, and UPDATER_HOST="<pid>:<start>"
 in the updater's environment, which names this process to the updater.
 """
 
+import errno
+import hashlib
 import os
 import subprocess
 import sys
+import time
 
-__all__ = ["Refused", "start_update", "start_restart", "read_outcome", "make_executable",
-           "OUTCOMES"]
+__all__ = ["Refused", "NotStarted", "Outcome", "start_update", "start_restart", "read_outcome",
+           "failed_before", "make_executable", "OUTCOMES", "FAILED"]
 
 # Names of the outcomes, as docs/log.md gives them.
-OUTCOMES = ("no log", "still running", "updated", "rolled back", "needs attention", "not run",
-            "restarted", "restart failed")
+OUTCOMES = ("no log", "unreadable", "still running", "updated", "rolled back", "needs attention",
+            "not run", "restarted", "restart failed")
+# The outcomes of an update that did not happen: the version is recorded, and
+# failed_before() tells the application not to try it again.
+FAILED = ("rolled back", "needs attention", "not run")
 
 _WINDOWS = sys.platform == "win32"
 _CREATE_BREAKAWAY_FROM_JOB = 0x01000000
+# A run writes a line at least this often; a log without a closing line and
+# younger than this may still be growing.
+_QUIET_SECONDS = 60
+
+LOG = "updatelog.txt"
+PREVIOUS = "updatelog.previous.txt"
+ATTEMPT = "updatelog.attempt.txt"
+FAILED_RECORD = "updatelog.failed.txt"
 
 
 class Refused(ValueError):
     """A path that cannot be passed to the updater; nothing was started."""
+
+
+class NotStarted(RuntimeError):
+    """Nothing was started, for a reason an application can show (str(e)).
+    reason is "not writable" or "busy"."""
+
+    def __init__(self, reason, message):
+        RuntimeError.__init__(self, message)
+        self.reason = reason
+
+
+class Outcome(object):
+    """What the last run did.  Unpacks as (name, line), as earlier versions
+    returned.
+
+    name      one of OUTCOMES
+    line      the line that decided it, decoded; for "still running" the
+              last line so far; "" for "no log" and "unreadable"
+    line_bytes  the same line as the log holds it
+    new_file, target  the paths the run named ("" when the log has none;
+              a restart names only its file, as target)
+    forced    the host was ended by force ("Terminating parent process: ")
+    closed    the run wrote its closing line
+    log_time  the log's last-write time (seconds since the epoch), or None
+    """
+
+    __slots__ = ("name", "line", "line_bytes", "new_file", "target", "forced", "closed",
+                 "log_time")
+
+    def __init__(self, name, line="", line_bytes=b"", new_file="", target="", forced=False,
+                 closed=False, log_time=None):
+        self.name, self.line, self.line_bytes = name, line, line_bytes
+        self.new_file, self.target = new_file, target
+        self.forced, self.closed, self.log_time = forced, closed, log_time
+
+    def __iter__(self):
+        return iter((self.name, self.line))
+
+    def __repr__(self):
+        return "Outcome(%r, %r, forced=%r)" % (self.name, self.line, self.forced)
 
 
 def _full(path):
@@ -67,13 +128,123 @@ def _self_mark():
     return "%d:%s" % (os.getpid(), fields[22 - 3].decode())
 
 
-def _start(updater, first, second):
+# ---- the files beside the log ------------------------------------------------
+
+def _beside(updater, name):
+    return os.path.join(os.path.dirname(updater), name)
+
+
+def _not_writable(detail):
+    return NotStarted("not writable",
+                      "the updater's folder is not writable: no log could be written; install "
+                      "where the user can write, or start the updater elevated (%s)" % detail)
+
+
+def _held(e):
+    # Windows: the log is open in another program, as a running updater
+    # holds it.
+    return getattr(e, "winerror", None) in (32, 33) or e.errno == errno.EBUSY
+
+
+def _clear_log(exe):
+    """Moves the previous log aside, so that reading finds this run's log or
+    none; True when there was one to move.  Raises NotStarted when that
+    cannot be done or when an earlier run may still be writing it."""
+    # No updater, nothing to make room for: the start fails as it should.
+    if not os.path.lexists(exe):
+        return False
+    log = _beside(exe, LOG)
+    try:
+        st = os.stat(log)
+    except FileNotFoundError:
+        st = None
+    except OSError as e:
+        raise _not_writable(e)
+    if st is not None:
+        try:
+            with open(log, "rb") as f:
+                closed = _classify(_lines(f.read()))[2]["closed"]
+        except OSError:
+            closed = True  # unreadable: nothing tells that a run is alive
+        if not closed and abs(time.time() - st.st_mtime) < _QUIET_SECONDS:
+            raise NotStarted("busy", "an earlier run of the updater may still be at work (its log "
+                                     "has no closing line and was written less than a minute "
+                                     "ago): try again in a minute")
+        try:
+            os.replace(log, _beside(exe, PREVIOUS))
+        except OSError as e:
+            if _held(e):
+                raise NotStarted("busy", "the updater's log is held open by another program, "
+                                         "perhaps a run of the updater: try again in a minute")
+            raise _not_writable(e)
+        return True
+    # No log to move: show that one can be made.
+    probe = _beside(exe, "updatelog.probe.%d" % os.getpid())
+    try:
+        os.close(os.open(probe, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
+        os.remove(probe)
+    except OSError as e:
+        raise _not_writable(e)
+    return False
+
+
+def _identity(new_file, version):
+    """The key under which a failed update is recorded: the version the
+    application gives, or a hash of the new file's bytes."""
+    if version is not None:
+        return " ".join(str(version).split())
+    digest = hashlib.sha256()
+    try:
+        with open(new_file, "rb") as f:
+            for block in iter(lambda: f.read(1 << 16), b""):
+                digest.update(block)
+    except OSError:
+        return "missing:" + new_file
+    return "sha256:" + digest.hexdigest()
+
+
+def _write_text(path, text):
+    with open(path, "w", encoding="utf-8", newline="\n") as f:
+        f.write(text)
+
+
+def _start(updater, first, second, version=None):
     exe = _full(updater)
     args = [first if first == "RESTART" else _full(first)]
     if second is not None:
         args.append(_full(second))
     if any(_same(exe, a) for a in args):
         raise Refused("the updater cannot replace or restart itself")
+    moved = _clear_log(exe)
+    attempt = _beside(exe, ATTEMPT)
+    try:
+        try:
+            if first == "RESTART":
+                if os.path.lexists(attempt):
+                    os.remove(attempt)
+            else:
+                _write_text(attempt, _identity(args[1], version) + "\n")
+        except OSError as e:
+            raise _not_writable(e)
+        _spawn(exe, args)
+    except (OSError, NotStarted):
+        _undo_start(exe, moved)
+        raise
+
+
+def _undo_start(exe, moved):
+    """After a start that did not happen: everything as it was.  A log that
+    a run made meanwhile stays."""
+    try:
+        attempt = _beside(exe, ATTEMPT)
+        if os.path.lexists(attempt):
+            os.remove(attempt)
+        if moved and not os.path.lexists(_beside(exe, LOG)):
+            os.replace(_beside(exe, PREVIOUS), _beside(exe, LOG))
+    except OSError:
+        pass
+
+def _spawn(exe, args):
     if _WINDOWS:
         # Every argument quoted: blanks are carried, and nothing needs an
         # escape (the updater knows none).
@@ -96,11 +267,13 @@ def _start(updater, first, second):
                          stderr=subprocess.DEVNULL)
 
 
-def start_update(updater, target, new_file):
-    """Starts the updater to put new_file in target's place, then start target."""
+def start_update(updater, target, new_file, version=None):
+    """Starts the updater to put new_file in target's place, then start target.
+    version names what new_file is, for failed_before(); without it the new
+    file's bytes identify it."""
     if target == "RESTART":
         raise Refused("a target named RESTART selects restart mode")
-    _start(updater, target, new_file)
+    _start(updater, target, new_file, version)
 
 
 def start_restart(updater, file):
@@ -118,68 +291,203 @@ def make_executable(path):
         os.chmod(path, mode | ((mode & 0o444) >> 2))
 
 
+# ---- reading the log ---------------------------------------------------------
+
 def _lines(text):
-    # Lines end in CR LF; a line of an owner report may end in CR alone.
-    return [l for l in text.replace(b"\r\n", b"\n").replace(b"\r", b"\n").split(b"\n") if l]
+    # A line ends at CR LF, at CR or at LF.  Empty lines are kept: one ends
+    # an owner report.
+    return text.replace(b"\r\n", b"\n").replace(b"\r", b"\n").split(b"\n")
+
+
+def _paths(updating, parameters):
+    """(new file, target) from " Updating: <new>, <target>".  A path may hold
+    ", ", so the split is the one that the Parameters line confirms."""
+    cuts = [i for i in range(len(updating)) if updating.startswith(b", ", i)]
+    for i in cuts:
+        new, target = updating[:i], updating[i + 2:]
+        if parameters.endswith(b" Param(1) = " + target + b" Param(2) = " + new):
+            return new, target
+    if cuts:
+        return updating[:cuts[0]], updating[cuts[0] + 2:]
+    return updating, b""
 
 
 def _classify(lines):
-    """(name, index of the deciding line or None).  Each line starts with
-    the date, the time and " : "; the first " : " ends that prefix."""
+    """(name, index of the deciding line or None, facts).  Each line starts
+    with the date, the time and " : "; the first " : " ends that prefix.  An
+    owner report, after its heading, runs to the first empty line and is not
+    judged: its lines are another program's words."""
     mode = None
-    renamed = failed = 0
-    swap_error = second_rename = None
+    renamed = 0
+    failed = False
+    decided = reason = second_rename = last = None
+    facts = {"closed": False, "forced": False, "new": b"", "target": b""}
+    updating = parameters = b""
+    report = 0  # 1: the next line opens a report; 2: inside one
     for i, line in enumerate(lines):
+        if line:
+            last = i
+        if report == 1:
+            cut = line.find(b" : ")
+            report = 2 if cut >= 0 and line[cut + 3:] else 0
+            continue
+        if report == 2:
+            if not line:
+                report = 0
+            continue
         cut = line.find(b" : ")
         if cut < 0:
-            continue  # a line of an owner report
+            continue
         m = line[cut + 3:]
-        if (m == b"ERROR: Invalid Parameters specified. Exiting." or m == b"ERROR: Update Failed."
-                or (m.startswith(b"ERROR: Process ")
-                    and m.endswith(b" refuses to die after 10 seconds. Exiting !"))):
-            return "not run", i
+        if m.startswith(b"Terminating parent process: "):
+            facts["forced"] = True
+        if m in (b"ERROR: Processes owning the target file:", b"ERROR: Processes owning this file:"):
+            report = 1
+            continue
         if mode is None:
-            if m.startswith(b" Updating: "):
+            if m == b"ERROR: Invalid Parameters specified. Exiting." or m == b"ERROR: Update Failed.":
+                facts["closed"] = True
+                decided = decided or ("not run", i)
+            elif (m.startswith(b"ERROR: Process ")
+                  and m.endswith(b" refuses to die after 10 seconds. Exiting !")):
+                decided = decided or ("not run", i)
+            elif m.startswith(b"Parameters: "):
+                parameters = m
+            elif m.startswith(b" Updating: "):
                 mode = "update"
+                facts["new"], facts["target"] = _paths(m[len(b" Updating: "):], parameters)
             elif m.startswith(b" Restarting: "):
                 mode = "restart"
+                facts["target"] = m[len(b" Restarting: "):]
             continue
         if mode == "restart":
             if m == b"SUCCESS: Update Complete.":
-                return "restarted", i
-            if m.startswith(b"ERROR: "):
-                return "restart failed", i
+                facts["closed"] = True
+                decided = decided or ("restarted", i)
+            elif m.startswith(b"ERROR: "):
+                facts["closed"] = True
+                decided = decided or ("restart failed", i)
             continue
         if m.startswith(b"ERROR: Cant rename: ") and b" back to: " in m:
-            return "needs attention", i
+            decided = decided or ("needs attention", i)
         if m.startswith(b"SUCCESS: Renamed: "):
             renamed += 1
             if renamed == 2:
                 second_rename = i
-        if swap_error is None and renamed < 2 and (m.startswith(b"ERROR: ")
-                                                   or m.startswith(b" ERROR: ")):
-            swap_error = i
+        if reason is None and renamed < 2 and (m.startswith(b"ERROR: ") or m.startswith(b" ERROR: ")):
+            reason = i
         if m == b" Update failed - attempting restart of original app.":
-            failed = 1
+            failed = True
         if m == b"SUCCESS: Update complete.":
+            facts["closed"] = True
             if failed:
-                return "rolled back", swap_error if swap_error is not None else i
-            if second_rename is not None:
-                return "updated", second_rename
-    return "still running", (len(lines) - 1 if lines else None)
+                decided = decided or ("rolled back", reason if reason is not None else i)
+            elif second_rename is not None:
+                decided = decided or ("updated", second_rename)
+    if decided:
+        return decided[0], decided[1], facts
+    return "still running", last, facts
 
 
-def read_outcome(log_path):
-    """(name, line): one of OUTCOMES and the log line that decided it; for
-    "still running" the last line so far, for "no log" an empty line."""
+def _system_code_page():
+    """The system's ANSI code page as the updater finds it: the registry's
+    ACP, then the system locale's default.  Not the process's code page."""
+    try:
+        import winreg
+        with winreg.OpenKey(winreg.HKEY_LOCAL_MACHINE,
+                            r"SYSTEM\CurrentControlSet\Control\Nls\CodePage") as key:
+            value = int(winreg.QueryValueEx(key, "ACP")[0])
+            if value:
+                return value
+    except (OSError, ValueError, ImportError):
+        pass
+    try:
+        import ctypes
+        buf = ctypes.create_unicode_buffer(16)
+        # LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE
+        if ctypes.windll.kernel32.GetLocaleInfoW(0x800, 0x1004, buf, 16):
+            return int(buf.value)
+    except (OSError, ValueError, AttributeError):
+        pass
+    return None
+
+
+def _decode(raw, code_page):
+    """The log's bytes as text.  code_page None: the log's own, which on
+    Windows is the system's ANSI code page and on Linux the locale's
+    encoding."""
+    if code_page is None and _WINDOWS:
+        code_page = _system_code_page()
+    if code_page is None:
+        return os.fsdecode(raw)
+    name = "utf-8" if code_page == 65001 else "cp%d" % code_page
+    try:
+        return raw.decode(name, "replace")
+    except LookupError:
+        return raw.decode("latin-1")
+
+
+def _settle(log_path, outcome):
+    """Records the version of an update that failed, once the log tells so."""
+    folder = os.path.dirname(os.path.abspath(log_path))
+    attempt = os.path.join(folder, ATTEMPT)
+    if outcome.name not in FAILED + ("updated",) or not os.path.exists(attempt):
+        return
+    try:
+        if outcome.name in FAILED:
+            with open(attempt, encoding="utf-8") as f:
+                key = f.readline().rstrip("\n")
+            if key and key not in _failed_keys(folder):
+                with open(os.path.join(folder, FAILED_RECORD), "a", encoding="utf-8",
+                          newline="\n") as f:
+                    f.write("%s\t%s\n" % (key, outcome.name))
+        os.remove(attempt)
+    except OSError:
+        pass  # a folder that cannot be written keeps no record
+
+
+def _failed_keys(folder):
+    try:
+        with open(os.path.join(folder, FAILED_RECORD), encoding="utf-8") as f:
+            return {l.rstrip("\n").split("\t")[0] for l in f if l.strip()}
+    except OSError:
+        return set()
+
+
+def read_outcome(log_path, code_page=None):
+    """What the run whose log is log_path ("updatelog.txt" beside the
+    updater) did, as an Outcome (see there).  code_page decodes the lines
+    (e.g. 1252, 932, 65001); None takes the log's own.  Never raises for
+    what the log holds; reading also records a failed update for
+    failed_before()."""
+    try:
+        log_time = os.stat(log_path).st_mtime
+    except (FileNotFoundError, NotADirectoryError):
+        return Outcome("no log")
+    except OSError:
+        return Outcome("unreadable")
     try:
         with open(log_path, "rb") as f:
             text = f.read()
     except FileNotFoundError:
-        return "no log", ""
+        return Outcome("no log")
+    except OSError:
+        return Outcome("unreadable", log_time=log_time)
     lines = _lines(text)
-    name, index = _classify(lines)
+    name, index, facts = _classify(lines)
     raw = lines[index] if index is not None else b""
-    # The log is in the ANSI code page on Windows, the locale's encoding on Linux.
-    line = raw.decode("mbcs", "replace") if _WINDOWS else os.fsdecode(raw)
-    return name, line
+    outcome = Outcome(name, _decode(raw, code_page), raw, _decode(facts["new"], code_page),
+                      _decode(facts["target"], code_page), facts["forced"], facts["closed"],
+                      log_time)
+    _settle(log_path, outcome)
+    return outcome
+
+
+def failed_before(updater, new_file, version=None):
+    """True when an update to this version (or, without one, to a file with
+    new_file's bytes) was tried through this helper and did not happen: do
+    not try it again.  Delete "updatelog.failed.txt" beside the updater to
+    forget every such version."""
+    exe = os.path.abspath(updater)
+    read_outcome(_beside(exe, LOG))
+    return _identity(os.path.abspath(new_file), version) in _failed_keys(os.path.dirname(exe))

@@ -203,7 +203,10 @@ TEST_P(Road, Version2ReplacesTheHostAndRunsOnce) {
 
   EXPECT_EQ(ReadFile(a.app), v2Bytes) << "version 2 does not stand at the host's path";
   EXPECT_EQ(ReadFile(a.folder + "versions.txt"), std::string(kVersion1) + kVersion2);
-  std::set<std::string> expected = {Exe("app"), Exe("updater"), "updatelog.txt", "versions.txt"};
+  // The helper's note of the version being tried stays until the outcome
+  // is read.
+  std::set<std::string> expected = {Exe("app"), Exe("updater"), "updatelog.txt",
+                                    "updatelog.attempt.txt", "versions.txt"};
   if (c.sharedLog) expected.insert("log.txt");
   EXPECT_EQ(Listing(a.folder), expected) << "left over or missing in the host's folder";
   if (!UnderWine()) {
@@ -299,8 +302,8 @@ TEST_F(UpdateMode, MissingNewFileRestartsTheOldHost) {
                                       "SUCCESS: Update complete."}));
   EXPECT_EQ(ReadFile(a.app), v1Bytes);
   EXPECT_EQ(ReadFile(a.folder + "versions.txt"), std::string(kVersion1) + kVersion1);
-  EXPECT_EQ(Listing(a.folder),
-            (std::set<std::string>{Exe("app"), Exe("updater"), "updatelog.txt", "versions.txt"}));
+  EXPECT_EQ(Listing(a.folder), (std::set<std::string>{Exe("app"), Exe("updater"), "updatelog.txt",
+                                                      "updatelog.attempt.txt", "versions.txt"}));
 }
 
 // Another process holds the target open (Wine: reading, sharing reading

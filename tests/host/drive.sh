@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
 # Drives one host helper through the real updater, natively or under Wine.
 #   drive.sh native|wine WORKDIR UPDATER_DIR APPS_DIR [--no-session] [--jobs] [--wide]
-#            [--no-reader] [--parent PROGRAM] -- HOST...
+#            [--no-reader] [--parent PROGRAM] [--assemblies] --samples HOST_SAMPLES -- HOST...
 # HOST... is a command line that understands (see tools/host_c.cpp):
-#   start-update UPDATER TARGET NEW | start-restart UPDATER FILE | outcome LOG
+#   start-update UPDATER TARGET NEW [VERSION] | start-restart UPDATER FILE
+#   | outcome LOG [CODE_PAGE] | failed-before UPDATER NEW [VERSION]
+# and exits 0, or 1 refused, 2 not started, 3 not started for want of a log.
 # UPDATER_DIR holds the updater (and natively handle.exe); APPS_DIR the demo
 # app's two versions, which stand in for the host's application.
-# Cases: the outcome reader over a table of logs; a real update; a real
-# failed update (the new file is missing); a restart; refused paths; an
-# updater that is missing or no program, which the helper must report as
-# not started (2) before it returns; natively, what the updater's
-# environment and session look like; under Wine with --wide, a restart in
-# a folder whose name the ANSI code page lacks (the application a program
-# that, like the updater, takes UTF-8 from its 8-bit calls).
+# Cases: the outcome reader over the shared sample logs; a real update; a
+# real failed update (the new file is missing) and the record of failed
+# versions; a restart; refused paths; an updater that is missing or no
+# program, which the helper must report as not started (2) before it
+# returns, leaving the log as it was; the previous log moved aside, a busy
+# log and an unwritable folder; natively, what the updater's environment
+# and session look like; under Wine with --wide, a restart in a folder
+# whose name the ANSI code page lacks (the application a program that,
+# like the updater, takes UTF-8 from its 8-bit calls).
 set -u
 platform=$1 work=$2 updater_dir=$3 apps_dir=$4
 shift 4
-session=yes jobs=no wide=no reader=yes parent=
+session=yes jobs=no wide=no reader=yes parent= samples_tool= assemblies=no
 while [ $# -gt 0 ] && [ "$1" != -- ]; do
   case $1 in
     # The program that starts the updater (under Wine, where a host of
@@ -28,6 +32,8 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do
     # The table of logs is left out where the same reader's code is read
     # natively, and each start of the host costs seconds.
     --no-reader) reader=no ;;
+    --samples) samples_tool=$2; shift ;;
+    --assemblies) assemblies=yes ;;  # the host refuses .NET assemblies it cannot start
   esac
   shift
 done
@@ -64,13 +70,14 @@ outcome() {
   "${host[@]}" outcome "$(p "$1")" | tr -d '\r' | { IFS= read -r n; IFS= read -r l; echo "$n|$l"; }
 }
 
-# Waits until the helper reads something other than "still running".
+# Waits until the helper reads a run's outcome: something other than
+# "still running", or than "no log" while the updater has yet to begin.
 settled_outcome() {  # log
   local end=$(( $(date +%s) + 60 )) o
   settle
   while :; do
     o=$(outcome "$1")
-    [ "${o%%|*}" != "still running" ] && break
+    case ${o%%|*} in "still running"|"no log") ;; *) break ;; esac
     [ "$(date +%s)" -lt "$end" ] || break
     sleep 0.3
   done
@@ -93,68 +100,33 @@ expect_outcome() {  # what, got, name, line pattern
   fi
 }
 
-# ---- the reader, over logs of every outcome --------------------------------
-logs=$work/logs
-mkdir -p "$logs"
-write_log() {  # name, messages...
-  local f=$logs/$1
-  shift
-  : >"$f"
-  for m in "$@"; do printf '12/12/2026 6:30:01 PM : %s\r\n' "$m" >>"$f"; done
-}
-head=("RUNNING UPDATE" "SUCCESS: Got parent process filename: /a/app"
-      "Parameters: Param(0) = /a/updater Param(1) = /a/app Param(2) = /a/new/app"
-      "Waiting for process ppid: 42" "SUCCESS: Process 42 closed normally in 200 ms.")
-write_log updated "${head[@]}" " Updating: /a/new/app, /a/app" "SUCCESS: Renamed: /a/app to /a/0001234.tmp" \
-  "SUCCESS: Renamed: /a/new/app to: /a/app" "SUCCESS: Deleted old file: /a/0001234.tmp" \
-  " Starting: /a/app" "SUCCESS: Update complete."
-write_log updated_old_held "${head[@]}" " Updating: /a/new/app, /a/app" "SUCCESS: Renamed: /a/app to /a/0001234.tmp" \
-  "SUCCESS: Renamed: /a/new/app to: /a/app" "ERROR: Cant delete old file: /a/0001234.tmp" \
-  "ERROR: Processes owning this file:" $'app pid: 7 /a/0001234.tmp\r\n' \
-  "DEBUG: Registering the file /a/0001234.tmp to be deleted when the system reboots" \
-  " Starting: /a/app" "SUCCESS: Update complete."
-write_log missing_new "${head[@]}" " Updating: /a/new/app, /a/app" " ERROR: /a/new/app does not exist." \
-  " Update failed - attempting restart of original app." " Starting: /a/app" "SUCCESS: Update complete."
-write_log held_target "${head[@]}" " Updating: /a/new/app, /a/app" "ERROR: Cant rename file: /a/app to /a/0001234.tmp" \
-  "ERROR: Processes owning the target file:" $'app pid: 7 /a/app\r\n' \
-  " Update failed - attempting restart of original app." " Starting: /a/app" "SUCCESS: Update complete."
-write_log moved_back "${head[@]}" " Updating: /a/new/app, /a/app" "SUCCESS: Renamed: /a/app to /a/0001234.tmp" \
-  "ERROR: Cant rename: /a/new/app to: /a/app" \
-  " Update failed - attempting restart of original app." " Starting: /a/app" "SUCCESS: Update complete."
-write_log stranded "${head[@]}" " Updating: /a/new/app, /a/app" "SUCCESS: Renamed: /a/app to /a/0001234.tmp" \
-  "ERROR: Cant rename: /a/new/app to: /a/app" "ERROR: Cant rename: /a/0001234.tmp back to: /a/app" \
-  " Update failed - attempting restart of original app." " Starting: /a/app" "SUCCESS: Update complete."
-write_log invalid "RUNNING UPDATE" "ERROR: Unable to get parent process filename" \
-  "ERROR: Invalid Parameters specified. Exiting."
-write_log stubborn "${head[@]:0:4}" "15 seconds passed.. Application still running. Forcing Termination..." \
-  "Terminating parent process: 42" "ERROR: Process 42 refuses to die after 10 seconds. Exiting !" \
-  "ERROR: Update Failed."
-write_log restarted "${head[@]}" " Restarting: /a/app" "SUCCESS: Update Complete."
-write_log restart_failed "${head[@]}" " Restarting: /a/app" \
-  "ERROR: ERROR_FILE_NOT_FOUND: The specified file was not found."
-write_log swap_done_not_closed "${head[@]}" " Updating: /a/new/app, /a/app" "SUCCESS: Renamed: /a/app to /a/0001234.tmp" \
-  "SUCCESS: Renamed: /a/new/app to: /a/app" "SUCCESS: Deleted old file: /a/0001234.tmp"
-write_log waiting "${head[@]:0:4}"
-: >"$logs/empty"
-while IFS='|' read -r name want pattern; do
-  [ -z "$name" ] || [ $reader = no ] && continue
-  expect_outcome "reads $name" "$(outcome "$logs/$name")" "$want" "$pattern"
-done <<'EOF'
-updated|updated|: SUCCESS: Renamed: /a/new/app to: /a/app$
-updated_old_held|updated|: SUCCESS: Renamed: /a/new/app to: /a/app$
-missing_new|rolled back|:  ERROR: /a/new/app does not exist\.$
-held_target|rolled back|: ERROR: Cant rename file: /a/app to /a/0001234\.tmp$
-moved_back|rolled back|: ERROR: Cant rename: /a/new/app to: /a/app$
-stranded|needs attention|: ERROR: Cant rename: /a/0001234\.tmp back to: /a/app$
-invalid|not run|: ERROR: Invalid Parameters specified\. Exiting\.$
-stubborn|not run|: ERROR: Process 42 refuses to die after 10 seconds\. Exiting !$
-restarted|restarted|: SUCCESS: Update Complete\.$
-restart_failed|restart failed|: ERROR: ERROR_FILE_NOT_FOUND: The specified file was not found\.$
-swap_done_not_closed|still running|: SUCCESS: Deleted old file: /a/0001234\.tmp$
-waiting|still running|: Waiting for process ppid: 42$
-empty|still running|^$
-absent|no log|^$
-EOF
+# ---- the reader, over the shared sample logs (tests/host/samples.cpp) -------
+# Each row names what the helper must give: the outcome, the deciding line,
+# the paths of the run, forced, closed, and the log's last-write time.
+samples=$work/samples
+if [ $reader = no ]; then
+  echo "skipped: the reader over the sample logs (--no-reader: read natively by the same code)"
+elif [ -z "$samples_tool" ]; then
+  fail "no --samples tool given"
+elif ! "$samples_tool" "$samples"; then
+  fail "host_samples could not write the samples"
+else
+  while IFS=$'\x1f' read -r name want cp forced closed new target line; do
+    log=$samples/$name
+    if [ -e "$log" ]; then when=$(stat -c %Y "$log"); else when=none; fi
+    args=(outcome "$(p "$log")")
+    [ "$cp" = 0 ] || args+=("$cp")
+    mapfile -t got < <("${host[@]}" "${args[@]}" 2>"$work/stderr" | tr -d '\r')
+    expected=("$want" "$line" "$new" "$target" "$forced" "$closed" "$when")
+    same=$([ ${#got[@]} -eq 7 ] && echo yes)
+    for i in 0 1 2 3 4 5 6; do [ "${got[$i]:-}" = "${expected[$i]}" ] || same=; done
+    if [ -n "$same" ]; then
+      pass "reads $name: $want"
+    else
+      fail "reads $name: expected [$(printf '%s|' "${expected[@]}")], read [$(printf '%s|' "${got[@]}")] $(head -c 300 "$work/stderr")"
+    fi
+  done <"$samples/index"
+fi
 
 # ---- real runs -------------------------------------------------------------
 d="$work/app folder"
@@ -262,6 +234,71 @@ if [ "$platform" = wine ] && [ $wide = yes ]; then
     fail "outside the code page: the application did not start"
 fi
 
+# ---- failed versions --------------------------------------------------------
+# Reading the failed update above put its new file on record; the good
+# update's file is not.  With a version the application names, the version
+# is what counts.
+said() { "${host[@]}" failed-before "$@" 2>/dev/null | tr -d '\r'; }
+[ "$(said "$(p "$d/updater$exe")" "$(p "$d/update/gone$exe")")" = yes ] &&
+  pass "the failed update's file is on record" || fail "the failed update's file is not on record"
+cp "$apps_dir/demo_app_v2$exe" "$d/update/app$exe"
+[ "$(said "$(p "$d/updater$exe")" "$(p "$d/update/app$exe")")" = no ] &&
+  pass "the good update's file is not on record" || fail "the good update's file is on record"
+install_v1
+"${host[@]}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/gone$exe")" v7
+expect_outcome "failed update of v7" "$(settled_outcome "$log")" "rolled back" "does not exist"
+[ "$(said "$(p "$d/updater$exe")" "$(p "$d/update/app$exe")" v7)" = yes ] &&
+  [ "$(said "$(p "$d/updater$exe")" "$(p "$d/update/app$exe")" v8)" = no ] &&
+  pass "v7 is on record, v8 is not" || fail "the record of versions: v7 and v8 misread"
+
+# ---- a log that may still be growing ----------------------------------------
+# No closing line, written just now: a run may still be at work, so nothing
+# starts and the log stays.  A minute later it is an interrupted run's, and
+# the update goes ahead; its old text is kept as the previous run's.
+install_v1
+printf '12/12/2026 6:30:01 PM : RUNNING UPDATE\r\n12/12/2026 6:30:01 PM : Waiting for process ppid: 42\r\n' >"$log"
+before=$(cksum <"$log")
+rm -f "$d/updatelog.previous.txt"
+"${host[@]}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/app$exe")" 2>"$work/stderr"
+rc=$?
+settle
+if [ $rc -eq 3 ] && grep -q "still" "$work/stderr" && [ "$(cksum <"$log")" = "$before" ] &&
+   cmp -s "$apps_dir/demo_app_v1$exe" "$d/app$exe"; then pass "a fresh unfinished log: nothing started"
+else fail "a fresh unfinished log: expected 3 and no run, got $rc: $(cat "$work/stderr")"; fi
+touch -d '-2 minutes' "$log"
+"${host[@]}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/app$exe")"
+rc=$?
+expect_outcome "an interrupted run's log" "$(settled_outcome "$log")" updated "SUCCESS: Renamed: "
+[ "$(cksum <"$d/updatelog.previous.txt")" = "$before" ] && pass "the interrupted run's log kept aside" ||
+  fail "the interrupted run's log was not kept as updatelog.previous.txt"
+
+# ---- a folder where no log can be written -----------------------------------
+# The updater's folder locked against new names (an immutable folder as
+# root, a read-only one otherwise): the helper starts nothing and says why,
+# and the last run's log is not passed off as this one's.
+install_v1
+cp "$apps_dir/demo_app_v2$exe" "$d/update/app$exe"
+before=$(cksum <"$log")
+lock() {
+  if [ "$(id -u)" -eq 0 ]; then chattr +i "$d" 2>/dev/null; else chmod 555 "$d"; fi
+}
+unlock() { chattr -i "$d" 2>/dev/null; chmod 755 "$d"; }
+if lock; then
+  trap unlock EXIT
+  "${host[@]}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/app$exe")" 2>"$work/stderr"
+  rc=$?
+  settle
+  unlock
+  trap - EXIT
+  if [ $rc -eq 3 ] && grep -q "not writable" "$work/stderr" && [ "$(cksum <"$log")" = "$before" ] &&
+     cmp -s "$apps_dir/demo_app_v1$exe" "$d/app$exe"; then pass "a folder that cannot be written: nothing started"
+  else fail "a folder that cannot be written: expected 3 and no run, got $rc: $(cat "$work/stderr")"; fi
+elif [ "${CI:-}" = true ]; then
+  fail "the updater's folder could not be locked (chattr +i as root)"
+else
+  echo "skipped: the updater's folder could not be locked (chattr +i as root, chmod otherwise)"
+fi
+
 # ---- under Wine: a host inside a job that kills its processes on close ------
 if [ "$platform" = wine ] && [ $jobs = yes ]; then
   # Breakaway allowed: the updater leaves the job and outlives the host.
@@ -280,13 +317,81 @@ if [ "$platform" = wine ] && [ $jobs = yes ]; then
   rc=$?
   [ $rc -eq 0 ] && pass "job without breakaway: started inside the job" ||
     fail "job without breakaway: the helper gave $rc"
-  # Every process of the prefix has ended once settle returns: the log is final.
+  # Every process of the prefix has ended once settle returns: the log is
+  # final, and its last line is one of those before the mode.
   settle
   o=$(outcome "$log")
-  case ${o%%|*} in
-    "still running" | "no log") pass "job without breakaway: ended with the host: $o" ;;
-    *) fail "job without breakaway: expected the run cut short (still running, no log), read '$o'" ;;
-  esac
+  if [ "$o" = "no log|" ]; then
+    pass "job without breakaway: ended with the host before its first line"
+  else
+    expect_outcome "job without breakaway" "$o" "still running" \
+      ": (RUNNING UPDATE|SUCCESS: Got parent process filename: .*|ERROR: Unable to get parent process filename|Parameters: .*|Waiting for process ppid: [0-9]+|SUCCESS: Process [0-9]+ (closed normally in [0-9]+ ms|already dead)\.)$"
+  fi
+fi
+
+# ---- natively: a run that writes no log -------------------------------------
+# The previous log is moved aside before the start, so a run that writes
+# none reads as "no log", never as the run before it.  The stand-in updater
+# writes nothing.
+if [ "$platform" = native ]; then
+  mute=$work/mute
+  mkdir -p "$mute"
+  printf '#!/bin/sh\nexit 0\n' >"$mute/updater"
+  chmod +x "$mute/updater"
+  : >"$mute/app"
+  : >"$mute/new"
+  cp "$log" "$mute/updatelog.txt"
+  "${host[@]}" start-update "$mute/updater" "$mute/app" "$mute/new"
+  rc=$?
+  [ $rc -eq 0 ] || fail "a run without a log: the helper gave $rc"
+  expect_outcome "a run without a log" "$(outcome "$mute/updatelog.txt")" "no log" "^$"
+  cmp -s "$log" "$mute/updatelog.previous.txt" && pass "the previous log kept as updatelog.previous.txt" ||
+    fail "the previous log was not kept as updatelog.previous.txt"
+fi
+
+# ---- natively, as root: a log another user cannot read ----------------------
+if [ "$platform" = native ] && [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+  locked=$work/locked
+  mkdir -p "$locked"
+  chmod 755 "$locked"
+  cp "$log" "$locked/updatelog.txt"
+  chmod 000 "$locked/updatelog.txt"
+  as_other() { HOME=/tmp setpriv --reuid=2001 --regid=2001 --clear-groups "$@"; }
+  if as_other "${host[@]}" outcome "$locked/none" >/dev/null 2>&1; then
+    got=$(as_other "${host[@]}" outcome "$locked/updatelog.txt" 2>&1 | head -n1 | tr -d '\r')
+    [ "$got" = unreadable ] && pass "a log it may not read: unreadable" ||
+      fail "a log it may not read: read '$got'"
+  elif [ "${CI:-}" = true ]; then
+    fail "the helper cannot run as uid 2001"
+  else
+    echo "skipped: the helper cannot run as uid 2001 here (${host[0]})"
+  fi
+fi
+
+# ---- natively: a .NET assembly as the target --------------------------------
+# The updater starts its target as a program; an assembly runs so only
+# through a binfmt_misc handler for "MZ" files, as Mono's.  Without one the
+# helper refuses, and says why, rather than leave an application that never
+# comes back.
+if [ "$platform" = native ] && [ $assemblies = yes ]; then
+  asm=$work/assembly
+  mkdir -p "$asm"
+  cp "$updater_dir/updater" "$asm/updater"
+  printf 'MZ\x90\x00' >"$asm/app.exe"
+  cp "$asm/app.exe" "$asm/new.exe"
+  handler=no
+  [ "$(cat /proc/sys/fs/binfmt_misc/status 2>/dev/null)" = enabled ] &&
+    grep -ls '^magic 4d5a' /proc/sys/fs/binfmt_misc/* 2>/dev/null | xargs -r grep -l '^enabled' >/dev/null && handler=yes
+  "${host[@]}" start-update "$asm/updater" "$asm/app.exe" "$asm/new.exe" 2>"$work/stderr"
+  rc=$?
+  if [ $handler = no ]; then
+    [ $rc -eq 1 ] && grep -q binfmt "$work/stderr" && [ ! -e "$asm/updatelog.txt" ] &&
+      pass "an assembly without a binfmt handler: refused" ||
+      fail "an assembly without a binfmt handler: expected refusal (1), got $rc: $(cat "$work/stderr")"
+  else
+    [ $rc -eq 0 ] && pass "an assembly with a binfmt handler: started" ||
+      fail "an assembly with a binfmt handler: got $rc"
+  fi
 fi
 
 # ---- natively: how the updater is started ----------------------------------

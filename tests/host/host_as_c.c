@@ -4,22 +4,31 @@
 
 #include <time.h>
 
-int main(int argc, char **argv) {
-  int rc;
+static int finish(int rc) {
   struct timespec linger = {0, 500000000};
-  if (argc == 5 && strcmp(argv[1], "start-update") == 0) {
-    rc = updater_host_start_update(argv[2], argv[3], argv[4]);
-  } else if (argc == 4 && strcmp(argv[1], "start-restart") == 0) {
-    rc = updater_host_start_restart(argv[2], argv[3]);
-  } else if (argc == 3 && strcmp(argv[1], "outcome") == 0) {
-    char line[4096];
-    updater_outcome o = updater_host_read_outcome(argv[2], line, sizeof line);
-    printf("%s\n%s\n", updater_host_outcome_name(o), line);
-    return 0;
-  } else {
-    fprintf(stderr, "usage: host_as_c start-update U T N | start-restart U F | outcome LOG\n");
-    return 64;
-  }
   if (rc == UPDATER_HOST_OK) nanosleep(&linger, NULL);
-  return rc;
+  else fprintf(stderr, "%s\n", updater_host_result_text(rc));
+  return rc == UPDATER_HOST_BUSY ? UPDATER_HOST_NOT_WRITABLE : rc;
+}
+
+int main(int argc, char **argv) {
+  if ((argc == 5 || argc == 6) && strcmp(argv[1], "start-update") == 0) {
+    return finish(updater_host_start_update_version(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : NULL));
+  } else if (argc == 4 && strcmp(argv[1], "start-restart") == 0) {
+    return finish(updater_host_start_restart(argv[2], argv[3]));
+  } else if ((argc == 3 || argc == 4) && strcmp(argv[1], "outcome") == 0) {
+    static updater_run run;
+    updater_host_read_run(argv[2], argc == 4 ? (unsigned)atoi(argv[3]) : 0, &run);
+    printf("%s\n%s\n%s\n%s\n%s\n%s\n", updater_host_outcome_name(run.outcome), run.line, run.new_file,
+           run.target, run.forced ? "yes" : "no", run.closed ? "yes" : "no");
+    if (run.log_time) printf("%lld\n", (long long)run.log_time);
+    else printf("none\n");
+    return 0;
+  } else if ((argc == 4 || argc == 5) && strcmp(argv[1], "failed-before") == 0) {
+    printf("%s\n", updater_host_failed_before(argv[2], argv[3], argc == 5 ? argv[4] : NULL) ? "yes" : "no");
+    return 0;
+  }
+  fprintf(stderr, "usage: host_as_c start-update U T N [V] | start-restart U F | outcome LOG [CP]"
+                  " | failed-before U N [V]\n");
+  return 64;
 }

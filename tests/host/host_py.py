@@ -8,23 +8,36 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import updater_host  # noqa: E402
 
 
+def out(*texts):
+    for t in texts:
+        sys.stdout.buffer.write(t.encode("utf-8", "surrogateescape") + b"\n")
+
+
 def main(argv):
+    a = argv[1:]
     try:
-        if len(argv) == 5 and argv[1] == "start-update":
-            updater_host.start_update(argv[2], argv[3], argv[4])
-        elif len(argv) == 4 and argv[1] == "start-restart":
-            updater_host.start_restart(argv[2], argv[3])
-        elif len(argv) == 3 and argv[1] == "outcome":
-            name, line = updater_host.read_outcome(argv[2])
-            print(name)
-            print(line)
+        if len(a) in (4, 5) and a[0] == "start-update":
+            updater_host.start_update(a[1], a[2], a[3], a[4] if len(a) == 5 else None)
+        elif len(a) == 3 and a[0] == "start-restart":
+            updater_host.start_restart(a[1], a[2])
+        elif len(a) in (2, 3) and a[0] == "outcome":
+            o = updater_host.read_outcome(a[1], int(a[2]) if len(a) == 3 else None)
+            out(o.name, o.line, o.new_file, o.target, "yes" if o.forced else "no",
+                "yes" if o.closed else "no", "none" if o.log_time is None else "%d" % o.log_time)
+            return 0
+        elif len(a) in (3, 4) and a[0] == "failed-before":
+            out("yes" if updater_host.failed_before(a[1], a[2], a[3] if len(a) == 4 else None) else "no")
             return 0
         else:
-            print("usage: host_py.py start-update U T N | start-restart U F | outcome LOG", file=sys.stderr)
+            print("usage: host_py.py start-update U T N [V] | start-restart U F | outcome LOG [CP]"
+                  " | failed-before U N [V]", file=sys.stderr)
             return 64
     except updater_host.Refused as e:
         print(e, file=sys.stderr)
         return 1
+    except updater_host.NotStarted as e:
+        print(e, file=sys.stderr)
+        return 3
     except OSError as e:
         print(e, file=sys.stderr)
         return 2

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# The Node helper's test with Node.js for Windows under Wine:
+# The Node helper's tests with Node.js for Windows under Wine:
 #   node_wine.sh drive NODE_EXE DRIVE_ARGS...   checks NODE_EXE, then runs
 #                                               drive.sh DRIVE_ARGS... with
 #                                               this script's run mode as host
 #   node_wine.sh run NODE_EXE ARGS...           host_node.js ARGS... in NODE_EXE
+#   node_wine.sh samples NODE_EXE HOST_SAMPLES WORKDIR
+#       the reader over the shared sample logs (tests/host/samples.cpp), and
+#       the log's own code page, which the helper must find as the updater
+#       does, in the registry's ACP: 1252, then 932 (the log holding a
+#       double-byte name whose second byte is a backslash) while the
+#       process's own code page stays 1252.  In a slot of the tests' prefix
+#       (tests/e2e/wine_prefix.sh run --cold), whose ACP it puts back.
 # A node.exe missing (scripts/fetch-node-win fetches it) skips the test
 # (77), and fails it under CI=true.  Started by Wine without a console,
 # node.exe cannot write to a pipe: its output goes through files.
@@ -11,13 +18,94 @@ set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mode=$1 node=$2
 shift 2
-case $mode in
-drive)
+
+need_node() {
   if [ ! -f "$node" ]; then
     echo "no Node.js for Windows at $node: scripts/fetch-node-win fetches it (scripts/test-all does)"
     [ "${CI:-}" = true ] && exit 1
     exit 77
   fi
+}
+
+samples() {  # HOST_SAMPLES WORKDIR
+  local samples_tool=$1 work=$2
+  failures=0
+  fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+  pass() { echo "ok: $*"; }
+
+  rm -rf "$work"
+  mkdir -p "$work"
+  "$samples_tool" "$work/samples" || { echo "FAIL: host_samples"; exit 1; }
+
+  [ -n "${WINEPREFIX:-}" ] && [ -n "${WINEARCH:-}" ] ||
+    { echo "FAIL: no WINEPREFIX or WINEARCH: run under tests/e2e/wine_prefix.sh run --cold"; exit 1; }
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY WAYLAND_DISPLAY
+  p() { local s=${1//\//\\}; echo "Z:$s"; }
+
+  # The system's code page as Windows records it, which the updater reads
+  # too.  Wine's process code page follows the Unix locale instead, and
+  # stays 1252 here whatever the record says.
+  key='HKLM\System\CurrentControlSet\Control\Nls\CodePage'
+  acp() { timeout 60 wine reg query "$key" /v ACP 2>/dev/null | tr -d '\r' | sed -n 's/.*ACP *REG_SZ *//p'; }
+  set_acp() { timeout 60 wine reg add "$key" /v ACP /d "$1" /f >/dev/null 2>&1 && timeout 60 wineserver -w; }
+  LANG=C.UTF-8 LC_ALL=C.UTF-8
+  export LANG LC_ALL
+  unset LC_MESSAGES LOCPATH
+  was=$(acp)
+  [ -n "$was" ] || { echo "FAIL: no ACP in the slot's registry"; exit 1; }
+  restore() { set_acp "$was"; timeout 60 wineserver -k >/dev/null 2>&1; }
+  trap restore EXIT
+
+  # Reads every sample into OUT (see outcome-all in host_node.js).
+  read_all() {  # out, [own]
+    rm -f "$1"
+    timeout 120 wine "$node" "$(p "$here/host_node.js")" outcome-all "$(p "$work/samples")" "$(p "$1")" ${2:-} \
+      >"$work/wine.txt" 2>&1
+    timeout 60 wineserver -w
+    [ -s "$1" ] || { fail "node.exe wrote nothing: $(head -c 500 "$work/wine.txt")"; return 1; }
+  }
+
+  # The row of OUT for one sample, as "field|field|...".
+  row_of() { grep -a "^$2"$'\x1f' "$1" | cut -d$'\x1f' -f2- | tr $'\x1f' '|'; }
+  expected_of() {  # name: the index's expectations, with the log's time
+    local name want cp forced closed new target line when
+    IFS=$'\x1f' read -r name want cp forced closed new target line < <(grep -a "^$1"$'\x1f' "$work/samples/index")
+    if [ -e "$work/samples/$name" ]; then when=$(stat -c %Y "$work/samples/$name"); else when=none; fi
+    echo "$want|$line|$new|$target|$forced|$closed|$when"
+  }
+
+  # Every sample, each in the code page its row names.
+  if read_all "$work/rows.txt"; then
+    while IFS=$'\x1f' read -r name _; do
+      got=$(row_of "$work/rows.txt" "$name") want=$(expected_of "$name")
+      [ "$got" = "$want" ] && pass "reads $name" || fail "reads $name: expected [$want], read [$got]"
+    done <"$work/samples/index"
+  fi
+
+  # The log's own code page, from the record: 1252, then 932.
+  set_acp 1252 || fail "cannot set the ACP to 1252"
+  if read_all "$work/own1252.txt" own; then
+    got=$(row_of "$work/own1252.txt" cp1252_update) want=$(expected_of cp1252_update)
+    [ "$got" = "$want" ] && pass "finds code page 1252 itself" || fail "code page 1252: expected [$want], read [$got]"
+  fi
+  set_acp 932 || fail "cannot set the ACP to 932"
+  if read_all "$work/own932.txt" own; then
+    got=$(row_of "$work/own932.txt" cp932_rolled_back) want=$(expected_of cp932_rolled_back)
+    [ "$got" = "$want" ] && pass "finds code page 932 itself, not the process's 1252" ||
+      fail "code page 932: expected [$want], read [$got]"
+  fi
+
+  if [ $failures -gt 0 ]; then
+    echo "$failures failure(s)"
+    exit 1
+  fi
+  echo "all passed"
+}
+
+case $mode in
+drive)
+  need_node
   exec "$here/drive.sh" "$@" -- "$here/node_wine.sh" run "$node"
   ;;
 run)
@@ -29,8 +117,12 @@ run)
   rm -f "$out" "$err"
   exit $rc
   ;;
+samples)
+  need_node
+  samples "$@"
+  ;;
 *)
-  echo "usage: $0 drive|run NODE_EXE ..." >&2
+  echo "usage: $0 drive|run|samples NODE_EXE ..." >&2
   exit 2
   ;;
 esac

@@ -9,9 +9,9 @@
 # - C/C++: the tarball unpacked as a prefix; a CMake project that calls
 #   find_package(UpdaterHost CONFIG) and links UpdaterHost::updater_host,
 #   and a compile with pkg-config's flags.
-#   check_packages.sh SOURCE_DIR DIST WORK_DIR UPDATER_DIR APPS_DIR
+#   check_packages.sh SOURCE_DIR DIST WORK_DIR UPDATER_DIR APPS_DIR HOST_SAMPLES
 set -u
-src=$1 dist=$2 work=$3 updater_dir=$4 apps_dir=$5
+src=$1 dist=$2 work=$3 updater_dir=$4 apps_dir=$5 samples=$6
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 version=$(version_of "$src")
@@ -34,7 +34,8 @@ cp "$src/tests/host/host_node.js" "$src/tests/host/host_py.py" "$hosts/"
 drive_host() {  # name, host command...
   local name=$1
   shift
-  if "$drive" native "$work/drive-$name" "$updater_dir" "$apps_dir" -- "$@" >"$work/drive-$name.log" 2>&1; then
+  if "$drive" native "$work/drive-$name" "$updater_dir" "$apps_dir" --samples "$samples" -- "$@" \
+       >"$work/drive-$name.log" 2>&1; then
     pass "$name: drive.sh passed ($(grep -c '^ok:' "$work/drive-$name.log") checks)"
   else
     grep '^FAIL' "$work/drive-$name.log"

@@ -122,6 +122,15 @@ done
 # gzip -n: no name, and no time of its own (bytes 4-7).
 [ "$(od -An -tu4 -j4 -N4 "$tgz" | tr -d ' ')" = 0 ] || fail "the tarball's gzip header holds a time"
 [ "$failures" -eq 0 ] && pass "archives: files, sorted entries, owners, modes and dates"
+rm -rf "$work/contents"
+mkdir -p "$work/contents/zip" "$work/contents/tgz"
+if unzip -q "$zip" -d "$work/contents/zip" && tar -xzf "$tgz" -C "$work/contents/tgz" &&
+   names_only_what_it_holds "$work/contents/zip/updater-$version-windows-x86" &&
+   names_only_what_it_holds "$work/contents/tgz/updater-$version-linux-x86_64"; then
+  pass "archives: every path and link they name is in them, or said to be in the source tree"
+else
+  fail "archives: they name what they lack (above)"
+fi
 
 # ---- the build-info --------------------------------------------------------
 info=$dist/updater-$version.buildinfo

@@ -144,3 +144,41 @@ start_release_check() {  # src, work, rootfs
   certs=$2/certs
   make_certs "$certs" || { echo "FAIL: could not make the throwaway certificates"; exit 1; }
 }
+
+# The archive names only what it holds: a path of the source tree that it
+# lacks may stand only in a paragraph that says it is in the source tree,
+# and every relative link leads to a file in it; a code block counts as
+# part of the paragraph before it.  CHANGELOG.md is the source tree's
+# history, as the archive's README says.
+names_only_what_it_holds() {  # folder
+  python3 - "$1" <<'PY'
+import os, re, sys
+root = sys.argv[1]
+top = "app|log|process|files|common|platform|tools|scripts|tests|bench|cmake|docs|host"
+ref = re.compile(r"(?<![\w./\\-])(?:%s)/[\w.*/-]*\w" % top)
+link = re.compile(r"\]\(([^)#:\s]+)")
+bad = []
+for folder, _, names in os.walk(root):
+    for name in names:
+        path = os.path.join(folder, name)
+        rel = os.path.relpath(path, root)
+        if rel == "CHANGELOG.md" or not name.endswith((".md", ".h", ".cs", ".py", ".js")):
+            continue
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        previous = ""
+        for para in re.split(r"\n\s*\n", text):
+            # A code block belongs to the words that introduce it.
+            context = previous + para if para.lstrip().startswith("```") else para
+            previous = para
+            for m in ref.findall(para):
+                if not os.path.exists(os.path.join(root, m)) and "source tree" not in context:
+                    bad.append("%s names %s" % (rel, m))
+            for m in link.findall(para):
+                if not os.path.exists(os.path.normpath(os.path.join(folder, m))):
+                    bad.append("%s links to %s" % (rel, m))
+for b in bad:
+    print("FAIL: the archive lacks what it names: " + b)
+sys.exit(1 if bad else 0)
+PY
+}

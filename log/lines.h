@@ -1,0 +1,326 @@
+// Every line the updater can write, with what it tells a host.  The call
+// sites compose their messages from this table (LOG_LINE), docs/log.md is
+// generated from it (tools/log_doc), and the helpers' sample logs are held
+// against it, so the code, the doc and the readers cannot drift apart.
+//
+// A new line is one new row here, in the step where it is written; the
+// build refuses a call site whose text has no row or whose values do not
+// fill its slots.  A row that decides an outcome (kDecides, kReason) also
+// needs the readers in host/ to know it, and a sample log that shows it.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+
+enum class LogStep { kStart, kWait, kRestart, kUpdate, kOwners };
+
+// How a reader of the log uses a line (flags).
+enum LogBearing : unsigned {
+  kNoBearing = 0,
+  kOpens = 1u << 0,        // the first line of every run
+  kSelectsMode = 1u << 1,  // from here the run is a restart or an update
+  kDecides = 1u << 2,      // decides the outcome in `outcome`
+  kReason = 1u << 3,       // the reason of `outcome`, once the run closes
+  kCloses = 1u << 4,       // the last line of a run that ended normally
+  kForced = 1u << 5,       // the host was ended by force
+  kOwnerHeading = 1u << 6, // an owner report follows: lines no reader judges
+  kSwapFailed = 1u << 7,   // the swap failed: `outcome` once the run closes
+};
+
+struct LogLine {
+  // The message, "<...>" marking each value; everything else is written
+  // byte for byte, blanks included.
+  const char *text;
+  LogStep step;
+  unsigned bearing;
+  const char *outcome;  // the outcome it decides or gives the reason of
+  const char *meaning;
+  const char *host;     // what the host should do; empty when nothing
+};
+
+// Outcomes as the helpers in host/ name them.  The first three come from
+// the log's absence or state, not from a line.
+struct LogOutcome {
+  const char *name;
+  const char *decidedBy;
+  const char *files;  // the state of the files after such a run
+  const char *host;
+};
+
+inline constexpr LogOutcome kLogOutcomes[] = {
+    {"no log", "no `updatelog.txt`",
+     "unknown",
+     "no run since the helper moved the last log aside, or the updater's folder cannot be written "
+     "(the helpers refuse to start then)"},
+    {"unreadable", "a log that exists but cannot be read (permissions, a folder of that name)",
+     "unknown", "fix the folder's permissions; read the log as the user the updater runs as"},
+    {"still running", "none yet; the last line so far is given",
+     "anywhere between the states of the outcomes below",
+     "read again after a pause; a log unfinished a minute after it was last written belongs to "
+     "an interrupted run (see below)"},
+    {"updated", "the second `SUCCESS: Renamed: <new file> to: <target>`, read once the run closes",
+     "the new file at the target; the new file's old path empty, unless the new file went in as "
+     "a copy and its original could not be removed (read-only, held, or `ERROR: Cant delete old "
+     "file` standing alone); the old file gone, or at `<temp>`",
+     "carry on"},
+    {"rolled back",
+     "the first error line of the swap: ` ERROR: <new file> does not exist.`, `ERROR: Cant "
+     "create a temporary file in: `, `ERROR: Cant rename file: ` or `ERROR: Cant rename: <new "
+     "file> to: `; read once the run closes",
+     "the old file at the target, unchanged; the new file where it was (if it existed)",
+     "do not try the same version again at once: a held target (the owner report names who "
+     "holds it) or a full or read-only folder will fail the same way"},
+    {"needs attention", "`ERROR: Cant rename: <temp> back to: <target>`",
+     "**nothing at the target**; the whole old file at `<temp>`; the new file where it was",
+     "a person must act: move `<temp>` back to `<target>` (or the new file there). The "
+     "application itself is gone, so this is read by whatever else starts: an installer, a "
+     "launcher, support"},
+    {"not run",
+     "`ERROR: Invalid Parameters specified. Exiting.`, or `ERROR: Process <id> refuses to die "
+     "after 10 seconds. Exiting !`",
+     "untouched", "fix the call, or end the host in time"},
+    {"restarted", "`SUCCESS: Update Complete.` after ` Restarting: `", "untouched", "nothing"},
+    {"restart failed", "`ERROR: <launch error>` after ` Restarting: `", "untouched",
+     "see the launch error's text"},
+};
+
+inline constexpr LogLine kLogLines[] = {
+    // ---- start, every run ----
+    {"RUNNING UPDATE", LogStep::kStart, kOpens, nullptr,
+     "First line of every run; the file was emptied just before.", ""},
+    {"SUCCESS: Got parent process filename: <parent exe>", LogStep::kStart, kNoBearing, nullptr,
+     "The process that started the updater, and its executable.", ""},
+    {"ERROR: Unable to get parent process filename", LogStep::kStart, kNoBearing, nullptr,
+     "That path could not be had: as a rule the host had already ended, which is what it should "
+     "do. Harmless in update mode. In restart mode it means there is no fallback when the file "
+     "to start is missing.",
+     ""},
+    {"ERROR: Invalid Parameters specified. Exiting.", LogStep::kStart, kDecides | kCloses,
+     "not run",
+     "The first argument was missing, or it was not `RESTART` and the second was missing (an "
+     "argument made only of `\"\"` is skipped and the next moves up). Nothing waited for, no "
+     "file touched.",
+     "fix the call"},
+    {"Parameters: Param(0) = <updater> Param(1) = <first> Param(2) = <second>", LogStep::kStart,
+     kNoBearing, nullptr,
+     "The arguments as the updater split them. Check here that a path with blanks arrived whole.",
+     ""},
+    {"Waiting for process ppid: <id>", LogStep::kStart, kNoBearing, nullptr,
+     "The parent that will be waited for; `0` when no parent was found (on Linux: it had ended "
+     "and the updater was adopted; see `docs/posix-backend.md` in the source tree), in "
+     "which case nothing is waited for.",
+     ""},
+
+    // ---- waiting for the host ----
+    {"SUCCESS: Process <id> closed normally in <ms> ms.", LogStep::kWait, kNoBearing, nullptr,
+     "The host has ended: within 15 s, or, after `Terminating parent process: `, within the 10 s "
+     "after the forced end (then it was not normal at all). `<ms>` counts 200 ms slices of that "
+     "wait (0, 200, ...).",
+     "tell a forced end by the `Terminating parent process: ` line, not by this one"},
+    {"SUCCESS: Process <id> already dead.", LogStep::kWait, kNoBearing, nullptr,
+     "The host had ended before the wait, or could not be opened. Normal for a host that quits "
+     "at once.",
+     ""},
+    {"15 seconds passed.. Application still running. Forcing Termination...", LogStep::kWait,
+     kNoBearing, nullptr, "The host did not end within 15 s.",
+     "quit promptly after starting the updater; never wait for the updater (a `wait`, "
+     "`subprocess.run`, `Process.WaitForExit` waits for ever, since the updater waits for you)"},
+    {"Terminating parent process: <id>", LogStep::kWait, kForced, nullptr,
+     "The host is being ended by force (Windows `TerminateProcess`, Linux `SIGKILL`): unsaved "
+     "work is lost. The helpers report it as `forced`.",
+     "save state before starting the updater, and quit within 15 s"},
+    {"ERROR: Process <id> refuses to die after 10 seconds. Exiting !", LogStep::kWait, kDecides,
+     "not run",
+     "The host survived the forced end for 10 s more (for instance when the updater may not end "
+     "it). No file touched, nothing started.",
+     "end the host in time"},
+    {"ERROR: Update Failed.", LogStep::kWait, kDecides | kCloses, "not run",
+     "Closing line after the one above.", ""},
+
+    // ---- restart mode ----
+    {" Restarting: <file>", LogStep::kRestart, kSelectsMode, nullptr, "Restart mode begins.", ""},
+    {"WARNING: file: <file> does not exist, substituting: <parent exe>", LogStep::kRestart,
+     kNoBearing, nullptr,
+     "The file is missing (or empty, or a folder): the host's own executable is started instead. "
+     "For an interpreted host that is the bare interpreter.",
+     "always pass the file"},
+    {"SUCCESS: Update Complete.", LogStep::kRestart, kDecides | kCloses, "restarted",
+     "Closing line (capital C): the file was started.", ""},
+    {"ERROR: <launch error>", LogStep::kRestart, kDecides | kCloses, "restart failed",
+     "Closing line: the start failed; the text is one of the launch errors below.",
+     "see the launch error's cause"},
+
+    // ---- update mode ----
+    {" Updating: <new file>, <target>", LogStep::kUpdate, kSelectsMode, nullptr,
+     "Update mode begins (the new file first).", ""},
+    {" ERROR: <new file> does not exist.", LogStep::kUpdate, kReason, "rolled back",
+     "Nothing was touched (note the leading blank).",
+     "the download is missing or was passed wrongly"},
+    {"ERROR: Cant create a temporary file in: <folder>", LogStep::kUpdate, kReason, "rolled back",
+     "The target's folder cannot be written (`.` for a target without a folder). Nothing was "
+     "touched.",
+     "the folder must be writable; under Program Files the host must start the updater elevated"},
+    {"ERROR: Cant rename file: <target> to <temp>", LogStep::kUpdate, kReason, "rolled back",
+     "Nothing was moved, for one of two reasons: the target could not be moved aside (missing, "
+     "or held open by a running program), or the new file or its folder could not be flushed to "
+     "disk before the swap (a write error on its volume). The empty temporary file is removed "
+     "again.",
+     "a held target: ask the user to close the program that the owner report names"},
+    {"ERROR: Processes owning the target file:", LogStep::kUpdate, kOwnerHeading, nullptr,
+     "Only when an owner report was found for the target: the report follows.", ""},
+    {"SUCCESS: Renamed: <target> to <temp>", LogStep::kUpdate, kNoBearing, nullptr,
+     "The old file now stands under `<temp>` (`000` and four hex digits, `.tmp`, beside the "
+     "target); nothing stands at the target for a moment.",
+     ""},
+    {"ERROR: Cant rename: <new file> to: <target>", LogStep::kUpdate, kReason, "rolled back",
+     "The new file could not be put at the target. After `SUCCESS: Renamed: <target> to <temp>` "
+     "the move in failed (the new file held, for instance) and the old file is moved back (a "
+     "line follows only when that fails too). Without that line before it nothing was moved: the "
+     "new file had to go in as a copy (from another volume, read-only on Windows, another "
+     "user's) and its copy beside the target could not be made, or it could not even be read.",
+     ""},
+    {"ERROR: Cant rename: <temp> back to: <target>", LogStep::kUpdate, kDecides,
+     "needs attention",
+     "The old file could not be moved back: it stays at `<temp>`, nothing stands at the target.",
+     "a person must move `<temp>` back to `<target>`"},
+    {"SUCCESS: Renamed: <new file> to: <target>", LogStep::kUpdate, kDecides, "updated",
+     "The new file stands at the target (note `to:` here, `to` in the first rename). From here on "
+     "the update has happened.",
+     ""},
+    {"SUCCESS: Deleted old file: <temp>", LogStep::kUpdate, kNoBearing, nullptr,
+     "The old file is gone.", ""},
+    {"ERROR: Cant delete old file: <temp>", LogStep::kUpdate, kNoBearing, nullptr,
+     "The update has happened; the old file stays at `<temp>`. Followed by `ERROR: Processes "
+     "owning this file:` when it is held open (it is then deleted at the next restart). Standing "
+     "alone, it says that the target's folder could not be flushed after the swap: the old file "
+     "is then neither deleted nor registered, and stays for good (so does the original of a new "
+     "file that went in as a copy).",
+     "when it stands alone: delete `<temp>` at a later start, after a restart of the machine"},
+    {"ERROR: Processes owning this file:", LogStep::kUpdate, kOwnerHeading, nullptr,
+     "After a failed deletion of the old file; then the owner report, or an empty message when "
+     "none was found.",
+     ""},
+    {"DEBUG: Registering the file <temp> to be deleted when the system reboots", LogStep::kUpdate,
+     kNoBearing, nullptr,
+     "The old file will go at the next restart of Windows (on Linux: at the next run of the "
+     "updater).",
+     ""},
+    {" Update failed - attempting restart of original app.", LogStep::kUpdate, kSwapFailed,
+     "rolled back",
+     "The swap failed (one of the errors above). The old application is started again only when "
+     "the target is still the file that stood there before the swap.",
+     ""},
+    {" Starting: <target>", LogStep::kUpdate, kNoBearing, nullptr,
+     "Written whatever the swap gave. After a successful swap the target is started; after a "
+     "failed one only when the same file still stands there, and otherwise nothing is started "
+     "and no line says so. A failed start is not logged in this mode.",
+     ""},
+    {"SUCCESS: Update complete.", LogStep::kUpdate, kCloses, nullptr,
+     "Closing line (small c) of **every** update-mode run, failed ones included. It tells only "
+     "that the run has ended.",
+     ""},
+
+    // ---- owner report (both kinds of swap failure) ----
+    {"Cannot dump processes owning file: <name> I need 'handle.exe' to do that", LogStep::kOwners,
+     kNoBearing, nullptr, "No `handle.exe` beside the updater, so no owner report. Harmless.", ""},
+    {"<owner report>", LogStep::kOwners, kNoBearing, nullptr,
+     "The lines of `handle.exe` after its banner, written as one message: the first carries the "
+     "prefix, the further ones none, and an empty line follows the last. Reading it, reading "
+     "the tool and waiting for it hold the run up to about 20 s (10 s for the output, then up "
+     "to 5 s each for the tool and its interpreter to end).",
+     ""},
+};
+
+// Launch errors: what follows "ERROR: " when restart mode cannot start its
+// file; any other code gives "Unknown error: <code>".
+struct LaunchError {
+  int code;
+  const char *text;
+  const char *cause;  // the usual cause, for the doc
+};
+
+inline constexpr LaunchError kLaunchErrors[] = {
+    {0, "0: The operating system is out of memory or resources.", ""},
+    {2, "ERROR_FILE_NOT_FOUND: The specified file was not found.",
+     "the file, or on Linux a `#!` interpreter, is missing"},
+    {3, "ERROR_PATH_NOT_FOUND: The specified path was not found.", "a folder of the path is missing"},
+    {5, "SE_ERR_ACCESSDENIED: The operating system denied access to the specified file.",
+     "Linux: a `noexec` mount, no permission"},
+    {8, "SE_ERR_OOM: There was not enough memory to complete the operation.", ""},
+    {11,
+     "ERROR_BAD_FORMAT: The .exe file is invalid (non-Microsoft Win32 .exe or error in .exe "
+     "image).",
+     "Linux: not a program (no `#!`, wrong architecture)"},
+    {26, "SE_ERR_SHARE: A sharing violation occurred.", "Linux: the program is open for writing"},
+    {27, "SE_ERR_ASSOCINCOMPLETE: The file name association is incomplete or invalid.", ""},
+    {28,
+     "SE_ERR_DDETIMEOUT: The DDE transaction could not be completed because the request timed "
+     "out.",
+     ""},
+    {29, "SE_ERR_DDEFAIL: The DDE transaction failed.", ""},
+    {30,
+     "SE_ERR_DDEBUSY: The Dynamic Data Exchange (DDE) transaction could not be completed because "
+     "other DDE transactions were being processed.",
+     ""},
+    {31,
+     "SE_ERR_NOASSOC: There is no application associated with the given file name extension. "
+     "This error will also be returned if you attempt to print a file that is not printable.",
+     "Linux: no execute bit and no `xdg-open`; a .NET `.exe` without Mono's binfmt handler"},
+    {32, "SE_ERR_DLLNOTFOUND: The specified dynamic-link library (DLL) was not found.", ""},
+};
+
+// ---- composing a message from its row -----------------------------------
+
+constexpr bool SameText(const char *a, const char *b) {
+  while (*a != '\0' && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+constexpr std::size_t SlotCount(const char *text) {
+  std::size_t n = 0;
+  for (; *text != '\0'; ++text)
+    if (*text == '<') ++n;
+  return n;
+}
+
+const std::size_t kNoLogLine = ~std::size_t{0};
+
+// The row whose text is exactly `text`, or kNoLogLine.
+constexpr std::size_t LogLineIndex(const char *text) {
+  for (std::size_t i = 0; i < sizeof kLogLines / sizeof kLogLines[0]; ++i)
+    if (SameText(kLogLines[i].text, text)) return i;
+  return kNoLogLine;
+}
+
+// A row, found at compile time: a call site whose text has no row does not
+// build.
+template <std::size_t I>
+struct LogLineId {
+  static_assert(I != kNoLogLine, "no row in kLogLines has this text");
+};
+
+#define LOG_LINE(text) LogLineId<LogLineIndex(text)>()
+
+// The row's text with each "<...>" replaced by the next value, in order.
+inline std::string FillSlots(const char *text, std::initializer_list<std::string> values) {
+  std::string out;
+  auto value = values.begin();
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (*p != '<') {
+      out += *p;
+      continue;
+    }
+    while (*p != '\0' && *p != '>') ++p;
+    if (value != values.end()) out += *value++;
+    if (*p == '\0') break;
+  }
+  return out;
+}
+
+template <std::size_t I, typename... Values>
+std::string Compose(LogLineId<I>, const Values &...values) {
+  static_assert(SlotCount(kLogLines[I].text) == sizeof...(Values),
+                "the values must fill the row's slots, one each");
+  return FillSlots(kLogLines[I].text, {std::string(values)...});
+}

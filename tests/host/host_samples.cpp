@@ -1,0 +1,43 @@
+// host_samples DIR: writes each sample log of samples.cpp into DIR under
+// its name (a folder for an unreadable one, nothing for an absent one) and
+// DIR/index, one row per sample for tests/host/drive.sh:
+//   name outcome code-page forced closed new-file target line
+// (fields apart by the byte 1F, which no sample holds, so that empty ones
+// stay; forced and closed are yes or no; code page 0: the reader's own).
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "samples.h"
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: host_samples DIR\n");
+    return 64;
+  }
+  const std::string dir = argv[1];
+  mkdir(dir.c_str(), 0755);
+  std::FILE *index = std::fopen((dir + "/index").c_str(), "wb");
+  if (!index) {
+    std::perror(dir.c_str());
+    return 1;
+  }
+  for (const Sample &s : Samples()) {
+    const std::string path = dir + "/" + s.name;
+    if (s.file == SampleFile::kFolder) {
+      mkdir(path.c_str(), 0755);
+    } else if (s.file == SampleFile::kBytes) {
+      std::FILE *f = std::fopen(path.c_str(), "wb");
+      if (!f || std::fwrite(s.log.data(), 1, s.log.size(), f) != s.log.size() ||
+          std::fclose(f) != 0) {
+        std::perror(path.c_str());
+        return 1;
+      }
+    }
+    std::fprintf(index, "%s\x1f%s\x1f%u\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\n", s.name.c_str(), s.outcome.c_str(),
+                 s.codePage, s.forced ? "yes" : "no", s.closed ? "yes" : "no", s.newFile.c_str(),
+                 s.target.c_str(), s.line.c_str());
+  }
+  return std::fclose(index) == 0 ? 0 : 1;
+}

@@ -1,0 +1,34 @@
+// The sample logs that every helper in host/ must read alike: one row per
+// case, with what the reader must give.  tests/host/host_samples writes
+// them out for tests/host/drive.sh; samples_test holds them against the
+// table of lines in log/lines.h.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What stands at the log's path.
+enum class SampleFile { kBytes, kAbsent, kFolder };
+
+struct Sample {
+  std::string name;
+  std::string outcome;
+  std::string line;  // the line the reader gives, whole, as UTF-8
+  std::string newFile;
+  std::string target;
+  bool forced;
+  bool closed;
+  // 0: the platform's own (the sample is ASCII); otherwise the code page
+  // that the reader is told to decode with.
+  unsigned codePage;
+  // False for logs that no updater writes (cut, mangled, another format):
+  // their lines need not be lines of the table.
+  bool wellFormed;
+  std::string log;  // the file's bytes
+  SampleFile file = SampleFile::kBytes;
+};
+
+// The prefix every sample line carries.
+extern const char kSamplePrefix[];
+
+const std::vector<Sample> &Samples();
