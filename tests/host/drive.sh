@@ -357,14 +357,22 @@ if [ "$platform" = native ] && [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/
   cp "$log" "$locked/updatelog.txt"
   chmod 000 "$locked/updatelog.txt"
   as_other() { HOME=/tmp setpriv --reuid=2001 --regid=2001 --clear-groups "$@"; }
-  if as_other "${host[@]}" outcome "$locked/none" >/dev/null 2>&1; then
-    got=$(as_other "${host[@]}" outcome "$locked/updatelog.txt" 2>&1 | head -n1 | tr -d '\r')
+  # An interpreter found through root's own PATH (a pyenv shim under /root)
+  # is out of another user's reach: that user gets the same program as the
+  # system's PATH gives it, which runs the same helper.
+  other_host=("${host[@]}")
+  if ! as_other test -x "${host[0]}"; then
+    system_program=$(as_other env PATH=/usr/local/bin:/usr/bin:/bin sh -c \
+      'command -v "$1"' sh "$(basename "${host[0]}")") && other_host[0]=$system_program
+  fi
+  if as_other "${other_host[@]}" outcome "$locked/none" >/dev/null 2>&1; then
+    got=$(as_other "${other_host[@]}" outcome "$locked/updatelog.txt" 2>&1 | head -n1 | tr -d '\r')
     [ "$got" = unreadable ] && pass "a log it may not read: unreadable" ||
       fail "a log it may not read: read '$got'"
   elif [ "${CI:-}" = true ]; then
-    fail "the helper cannot run as uid 2001"
+    fail "the helper cannot run as uid 2001 (${other_host[0]})"
   else
-    echo "skipped: the helper cannot run as uid 2001 here (${host[0]})"
+    echo "skipped: the helper cannot run as uid 2001 here (${other_host[0]})"
   fi
 fi
 
