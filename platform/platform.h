@@ -539,14 +539,15 @@ bool StartTool(const std::string &program, const std::vector<std::string> &argum
                os::HANDLE *readEnd, os::PROCESS_INFORMATION *child);
 
 // Every process the updater can look into (itself left out), with its
-// program and the paths it has in use: its program, its current folder and
-// every file it holds open, each as the system names it.  Windows finds
-// these through a process snapshot, each program's name and the Restart
-// Manager; Linux has them in /proc.
+// program and the folders it has in use: its current folder and the folder
+// of its program and of every file it holds open or mapped, each as the
+// system names it (folders only: nothing the caller looks at needs opening
+// a device or a FIFO).  Windows finds these through a process snapshot,
+// each program's name and the Restart Manager; Linux has them in /proc.
 struct ProcessPaths {
   os::DWORD pid = 0;
   std::string program;
-  std::vector<std::string> paths;
+  std::vector<std::string> folders;
 };
 bool ListProcessPaths(std::vector<ProcessPaths> *processes);
 

@@ -116,26 +116,41 @@ std::int32_t GetParentProcessId() {
   return result;
 }
 
+namespace {
+
 // Room for kPathRoom bytes, not the 260 of the 8-bit call's documentation:
 // under the UTF-8 setting a path of 260 characters takes up to three times
-// as many bytes.
-std::string GetProcessFileName(std::int32_t processId) {
+// as many bytes.  olderOnly: only a process started before the updater.
+std::string ProgramPath(std::int32_t processId, bool olderOnly) {
+  auto open = [&](os::DWORD rights, bool *refused) {
+    if (olderOnly) return OpenOlderProcess(rights, processId, refused);
+    os::HANDLE process = os::OpenProcess(rights, os::FALSE, static_cast<os::DWORD>(processId));
+    if (refused) *refused = process == nullptr;
+    return process;
+  };
   std::string result;
   bool refused = false;
-  os::HANDLE process = OpenOlderProcess(kQueryRights, processId, &refused);
+  os::HANDLE process = open(kQueryRights, &refused);
   if (process != nullptr) {
     result = ModulePath(process);
     if (result.empty()) result = ImagePath(process);
     os::CloseHandle(process);
   } else if (refused) {
-    // A host of a higher integrity level (or a protected one) grants the
+    // A process of a higher integrity level (or a protected one) grants the
     // limited right alone, which is enough for the UTF-16 call.
-    process = OpenOlderProcess(os::PROCESS_QUERY_LIMITED_INFORMATION, processId);
+    process = open(os::PROCESS_QUERY_LIMITED_INFORMATION, nullptr);
     if (process != nullptr) {
       result = ImagePath(process);
       os::CloseHandle(process);
     }
   }
+  return result;
+}
+
+}  // namespace
+
+std::string GetProcessFileName(std::int32_t processId) {
+  const std::string result = ProgramPath(processId, true);
   if (result.empty())
     WriteLog(Compose(LOG_LINE("ERROR: Unable to get parent process filename")), false);
   else
@@ -177,3 +192,5 @@ bool WaitForProcessExit(std::int32_t processId, std::int32_t timeoutMs) {
 }
 
 void ForgetParentProcessId() { ParentIdCache = -1; }
+
+std::string ProgramOfProcess(std::int32_t processId) { return ProgramPath(processId, false); }

@@ -9,6 +9,9 @@
 // process; finding none, it looks again at the next request.
 std::int32_t GetParentProcessId();
 std::string GetProcessFileName(std::int32_t processId);
+// The program any process runs, whenever it started; empty when it cannot
+// be had.  Nothing is logged.
+std::string ProgramOfProcess(std::int32_t processId);
 bool WaitForProcessExit(std::int32_t processId, std::int32_t timeoutMs);
 void TerminateProcessById(std::int32_t processId);
 

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -178,6 +179,17 @@ DWORD GetModuleFileNameExA(HANDLE handle, HMODULE module, char *fileName, DWORD 
 
 namespace {
 
+// The folder part of an absolute path, without its '/' ("/" for the root).
+std::string FolderOf(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+void AddFolder(std::vector<std::string> *folders, const std::string &folder) {
+  if (std::find(folders->begin(), folders->end(), folder) == folders->end())
+    folders->push_back(folder);
+}
+
 // The text of a link under /proc; empty when it cannot be read or names
 // no path (a pipe, a socket, an anonymous mapping).
 std::string ProcLink(const std::string &link) {
@@ -210,29 +222,24 @@ bool ListProcessPaths(std::vector<ProcessPaths> *processes) {
     ProcessPaths process;
     process.pid = static_cast<os::DWORD>(pid);
     if (!posix::ExecutablePath(dir, &process.program)) continue;
-    process.paths.push_back(process.program);
+    AddFolder(&process.folders, FolderOf(process.program));
     std::string cwd = ProcLink(dir + "/cwd");
-    if (!cwd.empty()) process.paths.push_back(cwd);
+    if (!cwd.empty()) AddFolder(&process.folders, cwd);
     if (DIR *fds = opendir((dir + "/fd").c_str())) {
       while (dirent *fd = readdir(fds)) {
         if (fd->d_name[0] == '.') continue;
         std::string path = ProcLink(dir + "/fd/" + fd->d_name);
-        if (!path.empty()) process.paths.push_back(path);
+        if (!path.empty()) AddFolder(&process.folders, FolderOf(path));
       }
       closedir(fds);
     }
     std::string maps;
     if (posix::ReadWholeFile(dir + "/maps", &maps)) {
-      std::string last;
       for (std::size_t at = 0; at < maps.size();) {
         std::size_t eol = maps.find('\n', at);
         if (eol == std::string::npos) eol = maps.size();
         std::size_t slash = maps.find('/', at);
-        if (slash < eol) {
-          std::string path = maps.substr(slash, eol - slash);
-          if (path != last) process.paths.push_back(path);
-          last = path;
-        }
+        if (slash < eol) AddFolder(&process.folders, FolderOf(maps.substr(slash, eol - slash)));
         at = eol + 1;
       }
     }
