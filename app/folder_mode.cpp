@@ -43,14 +43,15 @@ bool Absolute(const std::string &argument, std::string *absolute) {
 }
 
 // A root of a drive or of a file system: nothing above it, or what is
-// above it is another volume (a mount point, a bind mount).
+// above it is another volume (a mount point, a bind mount).  A folder
+// above that cannot be opened says nothing either way.
 bool IsRoot(const std::string &folder, const FileIdentity &identity) {
   std::string finalPath;
   if (!FinalPathOf(folder, &finalPath)) return true;
   const std::string parent = ParentFolder(WithoutTrailingSeparators(finalPath));
   FileIdentity above;
-  return parent == WithoutTrailingSeparators(finalPath) || !IdentityOf(parent, &above) ||
-         above.volume != identity.volume;
+  return parent == WithoutTrailingSeparators(finalPath) ||
+         (IdentityOf(parent, &above) && above.volume != identity.volume);
 }
 
 bool IsHome(const FileIdentity &identity) {
@@ -78,13 +79,15 @@ struct Run {
 std::string Refusal(Run *run) {
   using namespace folder_lines;
   if (IsLink(run->app)) return kAppIsLink;
-  if (IsLink(run->fresh)) return kNewIsLink;
-  if (!IdentityOf(run->app, &run->appIdentity) || !IdentityOf(run->fresh, &run->freshIdentity))
-    return kCannotOpen;
+  if (!IdentityOf(run->app, &run->appIdentity)) return kCannotOpen;
+  // Known first, so that every refusal after this starts the old
+  // application again.
   const std::string host = HostFile();
   if (!host.empty() && LiesInside(host, run->appIdentity, &run->relative) &&
       IdentityOf(Below(run->app, run->relative), &run->hostIdentity))
     run->hostKnown = true;
+  if (IsLink(run->fresh)) return kNewIsLink;
+  if (!IdentityOf(run->fresh, &run->freshIdentity)) return kCannotOpen;
   if (IsRoot(run->app, run->appIdentity)) return kIsRoot;
   if (IsHome(run->appIdentity)) return kIsHome;
   if (SameFile(run->appIdentity, run->freshIdentity)) return kSameFolder;
