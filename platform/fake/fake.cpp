@@ -564,9 +564,9 @@ os::BOOL Move(const char *from, const char *to, os::DWORD flags) {
   auto source = w.files.find(from);
   if (source == w.files.end()) return Failed(kErrorFileNotFound);
   const bool folder = source->second.isDirectory && !source->second.isLink;
-  if (folder ? FolderInUse(source->first) : !Movable(source->first, source->second))
-    return Failed(Held(source->second) ? os::ERROR_SHARING_VIOLATION : os::ERROR_ACCESS_DENIED);
   if (source->second.denyMove) return Failed(os::ERROR_ACCESS_DENIED);
+  if (folder ? FolderInUse(source->first) : !Movable(source->first, source->second))
+    return Failed(folder ? os::ERROR_ACCESS_DENIED : os::ERROR_SHARING_VIOLATION);
   if (flags & os::MOVEFILE_DELAY_UNTIL_REBOOT) return Failed(kErrorGenFailure);
   if (std::string(from) == to) return Done(1);
   auto target = w.files.find(to);

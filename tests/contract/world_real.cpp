@@ -225,6 +225,11 @@ bool ShellProgramRan(const std::string &, const std::string &marker) {
   return ran;
 }
 
+bool ShellProgramRanIn(const std::string &program, const std::string &folder,
+                       const std::string &marker) {
+  return ShellProgramRan(program, (fs::path(folder) / marker).string());
+}
+
 bool PutLink(const std::string &link, const std::string &target) {
 #ifdef _WIN32
   // Wine makes no link for a Windows program unless it implements the call;
