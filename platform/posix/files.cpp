@@ -623,9 +623,9 @@ namespace os {
 
 DWORD GetLastError() {
   switch (errno) {
-    case EACCES:
-    case EPERM:
-      return ERROR_ACCESS_DENIED;
+    // Linux refuses a rename for want of permission, never for another
+    // process's hold on what it moves: nothing a wait would change, so not
+    // the code that a held file gets.
     case ETXTBSY:
     case EBUSY:
       return ERROR_SHARING_VIOLATION;
