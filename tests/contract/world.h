@@ -67,5 +67,8 @@ bool PutLink(const std::string &link, const std::string &target);
 // Which build this is, for the promises that name a difference.
 bool IsLinux();
 bool IsWine();
+// Wine run as root decides "read-only" from the mode bits, and root may
+// write a file without write bits: Windows would refuse.
+bool WineAsRoot();
 
 }  // namespace contract

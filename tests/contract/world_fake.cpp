@@ -81,5 +81,6 @@ bool PutLink(const std::string &, const std::string &) { return false; }
 
 bool IsLinux() { return false; }
 bool IsWine() { return false; }
+bool WineAsRoot() { return false; }
 
 }  // namespace contract
