@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 
+#include <spawn.h>
+
 #include "harness.h"
 
 namespace fs = std::filesystem;
@@ -56,10 +58,10 @@ std::string NoSlash(const std::string &folder) {
   return folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
 }
 
-class FolderMode : public E2ETest {
+class FolderMode : public ProbeTest {
  protected:
   void SetUp() override {
-    E2ETest::SetUp();
+    ProbeTest::SetUp();
     KeepStateInTestFolder();
     updater_ = Install(Tool::Updater);
     app_ = Folder("my app");
@@ -98,9 +100,10 @@ class FolderMode : public E2ETest {
   }
 
   // The log from the swap on: the lines before it are those of every run
-  // (found, named, waited for).
+  // (found, named, waited for).  An owner report's lines are kept as they
+  // are, without the date.
   std::vector<std::string> SwapLines(const std::string &folder = "") {
-    std::vector<std::string> log = UpdateLog(folder);
+    std::vector<std::string> log = LogLines((folder.empty() ? Dir() : folder) + "updatelog.txt");
     for (size_t i = 0; i < log.size(); ++i)
       if (log[i].compare(0, 11, " Updating: ") == 0)
         return std::vector<std::string>(log.begin() + static_cast<long>(i), log.end());
@@ -205,6 +208,48 @@ TEST_F(FolderMoveBackOnLinux, TheOldFolderComesBackWholeAndRunsAgain) {
   EXPECT_EQ(AppRuns().size(), 1u);
   for (const std::string &name : NamesIn(Dir()))
     EXPECT_NE(name.compare(0, 3, "000"), 0) << name << " left beside the folder";
+}
+
+// A process that outlives the host inside the app folder (a crash
+// reporter, a helper): waited for within the host's 15 s, then named, never
+// ended; nothing moves and the old application runs again.
+class FolderLingererOnLinux : public FolderMode {};
+
+TEST_F(FolderLingererOnLinux, IsWaitedForNamedAndLeftRunningAndNothingMoves) {
+  if (UnderWine()) GTEST_SKIP() << "the lingerer is a Linux program";
+  // Its current folder in the app folder, for twice the host's 15 s; the
+  // harness waits for it to end, and its mark shows that nothing ended it.
+  std::string shell = "/bin/sh", flag = "-c",
+              script = "sleep 30; echo finished > '" + Dir() + "helper.done'";
+  char *argv[] = {&shell[0], &flag[0], &script[0], nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, app_.c_str());
+  pid_t helper = -1;
+  const int spawned = posix_spawn(&helper, shell.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  Update();
+  EXPECT_EQ(ReadFile(Dir() + "helper.done"), "finished\n")
+      << "the process in the app folder was ended";
+  const std::vector<std::string> log = SwapLines();
+  ASSERT_GE(log.size(), 6u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[1], "ERROR: Cant update folder: " + Native(NoSlash(app_)) +
+                        ", processes still use it");
+  EXPECT_EQ(log[2], "ERROR: Processes owning the target file:");
+  bool named = false;
+  for (const std::string &line : log)
+    named = named || line.find(" pid: " + std::to_string(helper)) != std::string::npos;
+  EXPECT_TRUE(named) << ::testing::PrintToString(log);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+            (std::vector<std::string>{" Update failed - attempting restart of original app.",
+                                      " Starting: " + Native(app_ + Exe("app")),
+                                      "SUCCESS: Update complete."}));
+  Tree now = TreeAt(app_);
+  now.erase(Exe("app") + ".runs");
+  EXPECT_EQ(now, oldTree_);
+  EXPECT_EQ(TreeAt(fresh_), newTree_);
+  EXPECT_EQ(AppRuns().size(), 1u);
 }
 
 // A refusal: nothing moves, the log says why and closes as a failed update
