@@ -11,6 +11,7 @@
 #include <new>
 #include <set>
 
+#include "common/path_names.h"
 #include "common/utf8.h"
 #include "platform/civil_date.h"
 #include "platform/lead_bytes.h"
@@ -1588,20 +1589,7 @@ std::string FullPath(const std::string &name, const std::string &current) {
     joined = current + "\\" + name;
   if (joined.size() >= 2 && separator(joined[0]) && separator(joined[1])) return joined;
   const bool trailing = separator(joined.back());
-  std::vector<std::string> parts;
-  std::string part;
-  for (std::size_t i = 3; i <= joined.size(); ++i) {
-    if (i == joined.size() || separator(joined[i])) {
-      if (part == "..") {
-        if (!parts.empty()) parts.pop_back();
-      } else if (!part.empty() && part != ".") {
-        parts.push_back(part);
-      }
-      part.clear();
-    } else {
-      part += joined[i];
-    }
-  }
+  const std::vector<std::string> parts = path_names::AfterRoot(joined, 3, separator);
   std::string full = joined.substr(0, 2) + "\\";
   for (std::size_t i = 0; i < parts.size(); ++i) full += (i ? "\\" : "") + parts[i];
   if (trailing && !parts.empty()) full += "\\";

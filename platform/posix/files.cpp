@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/path_names.h"
 #include "common/side_names.h"
 #include "platform/civil_date.h"
 #include "platform/posix/posix.h"
@@ -704,20 +705,8 @@ DWORD GetFullPathNameA(const char *fileName, DWORD bufferLength, char *buffer, c
   }
   // By the text alone, as Windows does: "." and ".." and repeated '/'.
   const bool trailing = joined.back() == '/';
-  std::vector<std::string> parts;
-  std::string part;
-  for (std::size_t i = 1; i <= joined.size(); ++i) {
-    if (i == joined.size() || joined[i] == '/') {
-      if (part == "..") {
-        if (!parts.empty()) parts.pop_back();
-      } else if (!part.empty() && part != ".") {
-        parts.push_back(part);
-      }
-      part.clear();
-    } else {
-      part += joined[i];
-    }
-  }
+  const std::vector<std::string> parts =
+      path_names::AfterRoot(joined, 1, [](char c) { return c == '/'; });
   std::string full;
   for (const std::string &p : parts) full += "/" + p;
   if (full.empty() || trailing) full += "/";
