@@ -66,19 +66,12 @@ std::vector<FolderUser> ProcessesUsingFolder(const FileIdentity &folder,
   // out for a while and then reports with its owner report.
   const os::DWORD self = os::GetCurrentProcessId();
   std::map<os::DWORD, std::string> names;
-  os::HANDLE snapshot = os::CreateToolhelp32Snapshot(os::TH32CS_SNAPPROCESS, 0);
-  if (snapshot != nullptr && snapshot != OS_INVALID_HANDLE_VALUE) {
-    os::PROCESSENTRY32 entry;
-    std::memset(&entry, 0, sizeof entry);
-    entry.dwSize = sizeof entry;
-    for (os::BOOL more = os::Process32First(snapshot, &entry); more;
-         more = os::Process32Next(snapshot, &entry)) {
-      if (entry.th32ProcessID == self || entry.th32ProcessID == 0) continue;
+  ForEachProcess(0, [&](const os::PROCESSENTRY32 &entry) {
+    if (entry.th32ProcessID != self && entry.th32ProcessID != 0)
       names[entry.th32ProcessID] =
           std::string(entry.szExeFile, strnlen(entry.szExeFile, sizeof entry.szExeFile));
-    }
-    os::CloseHandle(snapshot);
-  }
+    return true;
+  });
   for (const auto &process : names) {
     const std::string program = ProgramOfProcess(static_cast<std::int32_t>(process.first));
     std::string folder;

@@ -93,24 +93,28 @@ std::string ImagePath(os::HANDLE process) {
 
 }  // namespace
 
+void ForEachProcess(os::DWORD processId,
+                    const std::function<bool(const os::PROCESSENTRY32 &)> &visit) {
+  os::HANDLE snapshot = os::CreateToolhelp32Snapshot(os::TH32CS_SNAPPROCESS, processId);
+  if (snapshot == nullptr || snapshot == OS_INVALID_HANDLE_VALUE) return;
+  os::PROCESSENTRY32 entry;
+  std::memset(&entry, 0, sizeof entry);
+  entry.dwSize = sizeof entry;
+  for (os::BOOL more = os::Process32First(snapshot, &entry); more && visit(entry);
+       more = os::Process32Next(snapshot, &entry)) {
+  }
+  os::CloseHandle(snapshot);
+}
+
 std::int32_t GetParentProcessId() {
   if (ParentIdCache > 0) return ParentIdCache;
   std::int32_t result = 0;
   os::DWORD self = os::GetCurrentProcessId();
-  os::HANDLE snapshot = os::CreateToolhelp32Snapshot(os::TH32CS_SNAPPROCESS, self);
-  if (snapshot != nullptr && snapshot != OS_INVALID_HANDLE_VALUE) {
-    os::PROCESSENTRY32 entry;
-    std::memset(&entry, 0, sizeof entry);
-    entry.dwSize = sizeof entry;
-    for (os::BOOL more = os::Process32First(snapshot, &entry); more;
-         more = os::Process32Next(snapshot, &entry)) {
-      if (entry.th32ProcessID == self) {
-        result = static_cast<std::int32_t>(entry.th32ParentProcessID);
-        break;
-      }
-    }
-    os::CloseHandle(snapshot);
-  }
+  ForEachProcess(self, [&](const os::PROCESSENTRY32 &entry) {
+    if (entry.th32ProcessID != self) return true;
+    result = static_cast<std::int32_t>(entry.th32ParentProcessID);
+    return false;
+  });
   if (result > 0 && StartedAfterUs(result)) result = 0;
   ParentIdCache = result;
   return result;
