@@ -609,15 +609,23 @@ struct FolderCase {
   std::size_t fileSize;
   bool otherFileSystem;
   FolderTwist twist;
+  int sampled;  // 0: every call; else this many calls, evenly spread
 };
 
 const FolderCase kFolderCases[] = {
-    {"a few files, same file system", 4, 3 * KiB, false, FolderTwist::None},
-    {"a few files, other file system", 4, 3 * KiB, true, FolderTwist::None},
-    {"200 KiB files, other file system", 3, 200 * KiB, true, FolderTwist::None},
-    {"a read-only file in the new tree", 3, 2 * KiB, false, FolderTwist::ReadOnlyInside},
-    {"a tree eight folders deep", 3, KiB, false, FolderTwist::Deep},
-    {"the user's file in the old folder: kept", 3, KiB, false, FolderTwist::UsersFileKept},
+    {"a few files, same file system", 4, 3 * KiB, false, FolderTwist::None, 0},
+    {"a few files, other file system", 4, 3 * KiB, true, FolderTwist::None, 0},
+    {"200 KiB files, other file system", 3, 200 * KiB, true, FolderTwist::None, 0},
+    {"a read-only file in the new tree", 3, 2 * KiB, false, FolderTwist::ReadOnlyInside, 0},
+    {"a tree eight folders deep", 3, KiB, false, FolderTwist::Deep, 0},
+    {"the user's file in the old folder: kept", 3, KiB, false, FolderTwist::UsersFileKept, 0},
+};
+
+// Thousands of files: every call would be hours of runs; a spread of them
+// still reaches each phase (flushes or the copy, the renames, the deletion).
+const FolderCase kLargeFolderCases[] = {
+    {"2,000 files, same file system", 2000, 256, false, FolderTwist::None, 6},
+    {"2,000 files, other file system", 2000, 256, true, FolderTwist::None, 6},
 };
 
 // relative path -> bytes, or "/" for a folder.
@@ -791,15 +799,14 @@ int RunFolderTrial(const FolderTrial &run, const std::vector<std::string> &env) 
   return status;
 }
 
-TEST(FolderKillPoint, EveryCallKilledBeforeAndAfter) {
+template <std::size_t N>
+void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N]) {
   signal(SIGPIPE, SIG_IGN);
   Workspace w;
   const double start = Now();
   const fs::path trace = w.root / "trace";
   int total = 0, violations = 0;
-  const long kCap = 5000;
-
-  for (const FolderCase &c : kFolderCases) {
+  for (const FolderCase &c : cases) {
     if (c.otherFileSystem && w.otherDir.empty()) {
       std::printf("%s: skipped, no second file system at /dev/shm\n", c.name);
       continue;
@@ -818,10 +825,16 @@ TEST(FolderKillPoint, EveryCallKilledBeforeAndAfter) {
         if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) ++calls;
       ASSERT_GT(calls, 0u) << c.name << ": the shim counted nothing; is it preloaded?";
     }
+    // The calls killed at: each in turn, or a spread that includes the last.
+    std::vector<long> points;
+    const long step = c.sampled ? std::max<long>(1, static_cast<long>(calls) / c.sampled) : 1;
+    for (long n = step; n <= static_cast<long>(calls); n += step) points.push_back(n);
+    if (points.empty() || points.back() != static_cast<long>(calls))
+      points.push_back(static_cast<long>(calls));
     Tally tally;
     for (const char *side : {"before", "after"}) {
       long killedHere = 0;
-      for (long n = 1; n <= kCap; ++n) {
+      for (long n : points) {
         FolderTrial run(c, w, static_cast<unsigned>(n));
         int status = RunFolderTrial(run, {"LD_PRELOAD=" + std::string(CRASH_SHIM),
                                           "KILLPOINT_N=" + std::to_string(n),
@@ -840,10 +853,23 @@ TEST(FolderKillPoint, EveryCallKilledBeforeAndAfter) {
         else if (v.state != FinalFolderState(c))
           finished.faults.push_back("a finished swap left " + v.state);
         tally.Add(what + ", ran to its end", finished);
-        break;
       }
-      EXPECT_EQ(killedHere, static_cast<long>(calls))
-          << c.name << ": runs killed " << side << " a call, against the calls counted";
+      EXPECT_EQ(killedHere, static_cast<long>(points.size()))
+          << c.name << ": every run aimed " << side << " a call counted in the listing run "
+          << "must die there";
+    }
+    {
+      // One run past the last call: the whole swap, as every run before
+      // the first kill would have it.
+      FolderTrial run(c, w, 1);
+      int status = RunFolderTrial(run, {"LD_PRELOAD=" + std::string(CRASH_SHIM),
+                                        "KILLPOINT_N=" + std::to_string(calls + 1)});
+      Verdict v = InspectFolder(run);
+      if (ExitCode(status) != 0)
+        v.faults.push_back("exit status " + std::to_string(status) + " from a finished swap");
+      else if (v.state != FinalFolderState(c))
+        v.faults.push_back("a finished swap left " + v.state);
+      tally.Add("no kill, ran to its end", v);
     }
     std::printf("%s: %zu counted calls\n", c.name, calls);
     tally.Print(c.name);
@@ -854,6 +880,12 @@ TEST(FolderKillPoint, EveryCallKilledBeforeAndAfter) {
               Now() - start);
   EXPECT_EQ(violations, 0);
   EXPECT_GT(total, 0);
+}
+
+TEST(FolderKillPoint, EveryCallKilledBeforeAndAfter) { KillFoldersBeforeAndAfterCalls(kFolderCases); }
+
+TEST(FolderKillPointLarge, SpreadCallsKilledBeforeAndAfter) {
+  KillFoldersBeforeAndAfterCalls(kLargeFolderCases);
 }
 
 }  // namespace
