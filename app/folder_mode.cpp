@@ -10,6 +10,7 @@
 #include "files/folder_swap.h"
 #include "files/identity.h"
 #include "files/tree.h"
+#include "log/lines.h"
 #include "log/log.h"
 #include "process/lingering.h"
 
@@ -96,7 +97,8 @@ std::string Refusal(Run *run) {
   if (LiesInside(ModuleFileName(), run->appIdentity, nullptr)) return kUpdaterInside;
   if (host.empty()) return kHostUnknown;
   if (!run->hostKnown) return kHostOutside + LogText(host) + kHostOutsideTail;
-  if (!FileIsPresent(Below(run->fresh, run->relative))) return kNoCounterpart + LogText(run->relative);
+  if (!FileIsPresent(Below(run->fresh, run->relative)))
+    return kNoCounterpart + LogText(run->relative);
   std::vector<TreeEntry> entries;
   if (!ListTree(run->app, &entries)) return kCannotRead;
   for (const TreeEntry &entry : entries)
@@ -109,18 +111,19 @@ std::string Refusal(Run *run) {
 // when its file is the one the run found there: nothing else is ever
 // started in its name.
 void RestartOriginal(const Run &run) {
-  WriteLog(" Update failed - attempting restart of original app.", false);
+  WriteLog(Compose(LOG_LINE(" Update failed - attempting restart of original app.")), false);
   const std::string file = run.hostKnown ? Below(run.app, run.relative) : run.app;
-  WriteLog(" Starting: " + LogText(file), false);
+  WriteLog(Compose(LOG_LINE(" Starting: <target>"), LogText(file)), false);
   FileIdentity folderNow, fileNow;
   if (run.hostKnown && IdentityOf(run.app, &folderNow) && SameFile(folderNow, run.appIdentity) &&
       IdentityOf(file, &fileNow) && SameFile(fileNow, run.hostIdentity))
     OpenInFolder(file, run.app);
-  WriteLog("SUCCESS: Update complete.", false);
+  WriteLog(Compose(LOG_LINE("SUCCESS: Update complete.")), false);
 }
 
 void Refuse(const Run &run, const std::string &why) {
-  WriteLog(folder_lines::kRefused + LogText(run.app) + why, false);
+  WriteLog(Compose(LOG_LINE("ERROR: Cant update folder: <app folder>, <why>"), LogText(run.app), why),
+           false);
   RestartOriginal(run);
 }
 
@@ -140,7 +143,8 @@ void RunFolderUpdateMode(const std::string &appFolder, const std::string &newFol
     run.app = appFolder;
     run.fresh = newFolder;
   }
-  WriteLog(" Updating: " + LogText(run.fresh) + ", " + LogText(run.app), false);
+  WriteLog(Compose(LOG_LINE(" Updating: <new file>, <target>"), LogText(run.fresh), LogText(run.app)),
+           false);
   if (!absolute) return Refuse(run, folder_lines::kNotAbsolute);
   // Windows will not rename a folder that is some process's current folder,
   // ours included; the host may well have started us in its own.
@@ -152,12 +156,14 @@ void RunFolderUpdateMode(const std::string &appFolder, const std::string &newFol
   const std::vector<FolderUser> users =
       WaitForFolderUsers(run.appIdentity, run.files, waitStarted + kHostWaitMs);
   if (!users.empty()) {
-    WriteLog(folder_lines::kRefused + LogText(run.app) + folder_lines::kStillUsed, false);
+    WriteLog(Compose(LOG_LINE("ERROR: Cant update folder: <app folder>, <why>"), LogText(run.app),
+                     folder_lines::kStillUsed),
+             false);
     StringList owners;
     for (const FolderUser &user : users)
       owners.lines.push_back(LogText(user.program) + " pid: " + std::to_string(user.pid));
-    WriteLog("ERROR: Processes owning the target file:", false);
-    WriteLog(GetText(owners), false);
+    WriteLog(Compose(LOG_LINE("ERROR: Processes owning the target file:")), false);
+    WriteLog(Compose(LOG_LINE("<owner report>"), GetText(owners)), false);
     return RestartOriginal(run);
   }
 
@@ -166,8 +172,8 @@ void RunFolderUpdateMode(const std::string &appFolder, const std::string &newFol
   // The new version starts before the old one is deleted, so that a large
   // old tree does not hold the restart up.
   const std::string file = Below(run.app, run.relative);
-  WriteLog(" Starting: " + LogText(file), false);
+  WriteLog(Compose(LOG_LINE(" Starting: <target>"), LogText(file)), false);
   OpenInFolder(file, run.app);
   RemoveOldFolder(run.app, swap);
-  WriteLog("SUCCESS: Update complete.", false);
+  WriteLog(Compose(LOG_LINE("SUCCESS: Update complete.")), false);
 }

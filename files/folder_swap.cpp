@@ -10,6 +10,7 @@
 #include "files/folder_lines.h"
 #include "files/identity.h"
 #include "files/tree.h"
+#include "log/lines.h"
 #include "log/log.h"
 #include "platform/platform.h"
 
@@ -195,8 +196,8 @@ bool SwapFolder(const std::string &newFolder, const std::string &appFolder, Fold
   // move aside's own line, and nothing has moved.
   std::vector<char> name(kPathRoom, '\0');
   if (os::GetTempFileNameA(directory.c_str(), TempPrefix().c_str(), 0, name.data()) == 0) {
-    WriteLog("ERROR: Cant create a temporary file in: " +
-                 (directory.empty() ? "." : LogText(directory)),
+    WriteLog(Compose(LOG_LINE("ERROR: Cant create a temporary file in: <folder>"),
+                     directory.empty() ? std::string(".") : LogText(directory)),
              false);
     return false;
   }
@@ -206,8 +207,8 @@ bool SwapFolder(const std::string &newFolder, const std::string &appFolder, Fold
     os::DeleteFileA(tempName.c_str());
     return false;
   };
-  const std::string cantPlace = "ERROR: Cant rename: " + LogText(newFolder) + " to: " +
-                                LogText(appFolder);
+  const std::string cantPlace = Compose(LOG_LINE("ERROR: Cant rename: <new file> to: <target>"),
+                                        LogText(newFolder), LogText(appFolder));
 
   // Everything slow comes before the application's folder is renamed: each
   // file and folder of the new tree made durable where it stands, or the
@@ -230,7 +231,8 @@ bool SwapFolder(const std::string &newFolder, const std::string &appFolder, Fold
     source = staging;
   }
   if (durability != Durability::FlushFailed && !GiveAccess(appFolder, source)) {
-    WriteLog(std::string(folder_lines::kRefused) + LogText(appFolder) + folder_lines::kNoAccess,
+    WriteLog(Compose(LOG_LINE("ERROR: Cant update folder: <app folder>, <why>"), LogText(appFolder),
+                     folder_lines::kNoAccess),
              false);
     return giveUp(staging);
   }
@@ -262,13 +264,16 @@ bool SwapFolder(const std::string &newFolder, const std::string &appFolder, Fold
     if (!staging.empty()) DropCopy(staging);
     return false;
   }
-  WriteLog("SUCCESS: Renamed: " + LogText(appFolder) + " to " + LogText(tempName), false);
+  WriteLog(Compose(LOG_LINE("SUCCESS: Renamed: <target> to <temp>"), LogText(appFolder),
+                   LogText(tempName)),
+           false);
 
   if (!RenameFolder(source, appFolder, &budget)) {
     WriteLog(cantPlace, false);
     RenameBudget back;
     if (!RenameFolder(tempName, appFolder, &back))
-      WriteLog("ERROR: Cant rename: " + LogText(tempName) + " back to: " + LogText(appFolder),
+      WriteLog(Compose(LOG_LINE("ERROR: Cant rename: <temp> back to: <target>"), LogText(tempName),
+                       LogText(appFolder)),
                false);
     if (!staging.empty()) DropCopy(staging);
     return false;
@@ -279,7 +284,9 @@ bool SwapFolder(const std::string &newFolder, const std::string &appFolder, Fold
   const std::string newDirectory = DirectoryPart(newFolder);
   if (durable && staging.empty() && newDirectory != directory)
     durable = FlushFolder(FolderPath(newDirectory));
-  WriteLog("SUCCESS: Renamed: " + LogText(newFolder) + " to: " + LogText(appFolder), false);
+  WriteLog(Compose(LOG_LINE("SUCCESS: Renamed: <new file> to: <target>"), LogText(newFolder),
+                   LogText(appFolder)),
+           false);
   // A copy went in: the original goes, as a moved folder would have.
   if (durable && !staging.empty()) DeleteTree(newFolder, entries);
   swap->oldFolder = tempName;
@@ -292,7 +299,7 @@ void RemoveOldFolder(const std::string &appFolder, const FolderSwap &swap) {
   if (!swap.durable) {
     // Neither deleted nor registered: a registration would delete it at the
     // next start even if the rename was lost.
-    WriteLog("ERROR: Cant delete old file: " + LogText(old), false);
+    WriteLog(Compose(LOG_LINE("ERROR: Cant delete old file: <temp>"), LogText(old)), false);
     return;
   }
   std::vector<TreeEntry> entries;
@@ -306,15 +313,15 @@ void RemoveOldFolder(const std::string &appFolder, const FolderSwap &swap) {
   for (const TreeEntry &entry : entries) {
     if (os::GetFileAttributesA(Below(appFolder, entry.relative).c_str()) ==
         os::INVALID_FILE_ATTRIBUTES) {
-      WriteLog(std::string(folder_lines::kKept) + LogText(old) + folder_lines::kKeptWhy +
-                   LogText(entry.relative),
+      WriteLog(Compose(LOG_LINE("WARNING: Kept old folder: <temp>, it holds what the new folder has not: <path below it>"),
+                       LogText(old), LogText(entry.relative)),
                false);
       return;
     }
   }
   const std::vector<std::string> left = DeleteTree(old, entries);
   if (left.empty()) {
-    WriteLog("SUCCESS: Deleted old file: " + LogText(old), false);
+    WriteLog(Compose(LOG_LINE("SUCCESS: Deleted old file: <temp>"), LogText(old)), false);
     return;
   }
   ReportUndeletable(old, BareFileName(left.front()));

@@ -599,25 +599,22 @@ TEST_F(FolderForm, AFileAndAFolderIsAFileRunAsToday) {
 
 }  // namespace
 
-// docs/log.md names every line a folder run has of its own, as the code
-// writes it: a reader of the log finds each reason there.
+// docs/log.md names every reason a folder run's refusal gives, as the code
+// writes it.
 TEST(FolderLines, EveryOneIsInTheLogsPage) {
   std::ifstream in(std::string(UPDATER_SOURCE_DIR) + "/docs/log.md");
   ASSERT_TRUE(in) << "docs/log.md";
   const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   using namespace folder_lines;
-  const std::string heads[] = {std::string("`") + kRefused + "<app folder>, <why>`",
-                               std::string("`") + kKept + "<temp>" + kKeptWhy + "<path below it>`"};
-  for (const std::string &head : heads) EXPECT_NE(page.find(head), std::string::npos) << head;
   const char *reasons[] = {kNotAbsolute, kCannotLeave,   kAppIsLink,    kNewIsLink, kCannotOpen,
                            kCannotRead,  kIsRoot,        kIsHome,       kSameFolder, kNewInside,
                            kInsideNew,   kUpdaterInside, kHostUnknown,  kNoAccess,  kStillUsed};
   for (const char *reason : reasons) {
-    const std::string text = std::string("`") + (reason + 2) + "`";
+    const std::string text = std::string("`") + reason + "`";
     EXPECT_NE(page.find(text), std::string::npos) << text;
   }
-  const std::string outside = std::string("`") + (kHostOutside + 2) + "<path>" + kHostOutsideTail + "`";
+  const std::string outside = std::string("`") + kHostOutside + "<path>" + kHostOutsideTail + "`";
   EXPECT_NE(page.find(outside), std::string::npos) << outside;
-  const std::string missing = std::string("`") + (kNoCounterpart + 2) + "<path below the folder>`";
+  const std::string missing = std::string("`") + kNoCounterpart + "<path below the folder>`";
   EXPECT_NE(page.find(missing), std::string::npos) << missing;
 }
