@@ -13,6 +13,12 @@ std::int32_t OpenWithShell(const std::string &file) {
   return static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(result));
 }
 
+std::int32_t OpenInFolder(const std::string &file, const std::string &folder) {
+  os::HINSTANCE result =
+      os::ShellExecuteA(nullptr, "open", file.c_str(), "", folder.c_str(), os::SW_SHOWNORMAL);
+  return static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(result));
+}
+
 std::string LaunchErrorText(std::int32_t code) {
   for (const LaunchError &error : kLaunchErrors)
     if (error.code == code) return error.text;

@@ -8,4 +8,6 @@ void RunUpdateMode(const std::string &targetFile, const std::string &newFile);
 // The shell's "open" verb; the result is read as a signed integer, above 32
 // meaning success.
 std::int32_t OpenWithShell(const std::string &file);
+// The same, with folder as the started program's current folder.
+std::int32_t OpenInFolder(const std::string &file, const std::string &folder);
 std::string LaunchErrorText(std::int32_t code);

@@ -1,9 +1,11 @@
 #include "app/run.h"
 
 #include "app/command_line.h"
+#include "app/folder_mode.h"
 #include "app/modes.h"
 #include "log/lines.h"
 #include "log/log.h"
+#include "platform/platform.h"
 #include "process/parent.h"
 
 std::string ParentFileName;
@@ -28,6 +30,7 @@ void RunUpdater() {
            false);
   WriteLog(Compose(LOG_LINE("Waiting for process ppid: <id>"), std::to_string(parentId)), false);
 
+  const os::DWORD waitStarted = os::GetTickCount();
   if (!WaitForProcessExit(parentId, 15000)) {
     WriteLog(Compose(LOG_LINE("15 seconds passed.. Application still running. Forcing Termination...")),
              false);
@@ -43,6 +46,8 @@ void RunUpdater() {
 
   if (restart)
     RunRestartMode(second);
+  else if (NamesFolders(first, second))
+    RunFolderUpdateMode(first, second, waitStarted);
   else
     RunUpdateMode(first, second);
 }

@@ -1,5 +1,8 @@
 #include "files/identity.h"
 
+#include <vector>
+
+#include "common/text.h"
 #include "platform/platform.h"
 
 bool IdentityOf(const std::string &path, FileIdentity *identity) {
@@ -21,4 +24,56 @@ bool IdentityOf(const std::string &path, FileIdentity *identity) {
 
 bool SameFile(const FileIdentity &a, const FileIdentity &b) {
   return a.volume == b.volume && a.indexHigh == b.indexHigh && a.indexLow == b.indexLow;
+}
+
+bool FinalPathOf(const std::string &path, std::string *finalPath) {
+  const os::DWORD shareAll = os::FILE_SHARE_READ | os::FILE_SHARE_WRITE | os::FILE_SHARE_DELETE;
+  os::HANDLE handle = os::CreateFileA(path.c_str(), 0, shareAll, nullptr, os::OPEN_EXISTING,
+                                      os::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == OS_INVALID_HANDLE_VALUE) return false;
+  std::vector<char> room(kPathRoom, '\0');
+  const os::DWORD length = os::GetFinalPathNameByHandleA(
+      handle, room.data(), kPathRoom, os::FILE_NAME_NORMALIZED | os::VOLUME_NAME_DOS);
+  os::CloseHandle(handle);
+  if (length == 0 || length >= kPathRoom) return false;
+  finalPath->assign(room.data(), length);
+  return true;
+}
+
+std::string WithoutTrailingSeparators(const std::string &path) {
+  std::string trimmed = path;
+  while (!trimmed.empty() && (trimmed.back() == '\\' || trimmed.back() == '/') &&
+         IsPathSeparator(trimmed.back())) {
+    std::string shorter = trimmed.substr(0, trimmed.size() - 1);
+    // "C:\", "\\" and "/" are roots, and keep their separator.
+    if (shorter.empty() || shorter.back() == ':' || DirectoryPart(shorter) == shorter) break;
+    trimmed = shorter;
+  }
+  return trimmed;
+}
+
+std::string ParentFolder(const std::string &path) {
+  const std::string directory = DirectoryPart(WithoutTrailingSeparators(path));
+  if (directory.empty()) return path;
+  return WithoutTrailingSeparators(directory);
+}
+
+bool LiesInside(const std::string &path, const FileIdentity &folder, std::string *relative) {
+  std::string finalPath;
+  if (!FinalPathOf(path, &finalPath)) return false;
+  finalPath = WithoutTrailingSeparators(finalPath);
+  for (std::string candidate = finalPath;;) {
+    FileIdentity identity;
+    if (IdentityOf(candidate, &identity) && SameFile(identity, folder)) {
+      if (relative) {
+        std::size_t skip = candidate.size();
+        while (skip < finalPath.size() && IsPathSeparator(finalPath[skip])) ++skip;
+        *relative = finalPath.substr(skip);
+      }
+      return true;
+    }
+    const std::string parent = ParentFolder(candidate);
+    if (parent == candidate) return false;
+    candidate = parent;
+  }
 }

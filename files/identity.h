@@ -15,3 +15,19 @@ struct FileIdentity {
 // False when path names nothing that can be opened (a folder counts).
 bool IdentityOf(const std::string &path, FileIdentity *identity);
 bool SameFile(const FileIdentity &a, const FileIdentity &b);
+
+// The path of what stands behind a name as its volume knows it, with every
+// link and junction on the way resolved (GetFinalPathNameByHandleA).
+bool FinalPathOf(const std::string &path, std::string *finalPath);
+// Whether path lies inside the folder with identity `folder` (or is it),
+// decided by identity alone: from where path really is (its final path),
+// each folder above it is opened and compared, so that case, short names,
+// links, junctions and substituted drives cannot make two spellings of one
+// folder look like two.  *relative, when given, gets the part of the final
+// path below that folder ("" for the folder itself).
+bool LiesInside(const std::string &path, const FileIdentity &folder, std::string *relative);
+// A path without the separators at its end, but a root keeps its own.
+std::string WithoutTrailingSeparators(const std::string &path);
+// The folder a path lies in, without its separator (a root keeps it); the
+// path itself for a root.
+std::string ParentFolder(const std::string &path);

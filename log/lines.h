@@ -154,6 +154,22 @@ inline constexpr LogLine kLogLines[] = {
     // ---- update mode ----
     {" Updating: <new file>, <target>", LogStep::kUpdate, kSelectsMode, nullptr,
      "Update mode begins (the new file first).", ""},
+    {"ERROR: Cant update folder: <app folder>, <why>", LogStep::kUpdate, kReason, "rolled back",
+     "Update mode for a folder (both arguments existing folders; its other lines are this "
+     "table's, with the folders for the files, and ` Starting: ` names the host's file in the "
+     "new folder, started before the old folder is deleted): nothing was moved. `<why>` is one "
+     "of `its path or the new folder's cannot be made absolute`, `the updater cannot leave its "
+     "current folder`, `it is a link`, `the new folder is a link`, `it or the new folder cannot "
+     "be opened`, `it cannot be read`, `it is the root of a drive or file system`, `it is the "
+     "user's home folder`, `it is the new folder`, `the new folder lies in it`, `it lies in the "
+     "new folder`, `the updater lies in it`, `the host's program is not known`, `the host's "
+     "program <path> is not in it`, `the new folder has no <path below the folder>`, `the new "
+     "folder cannot be given its access`, or `processes still use it` (programs that still run "
+     "from the folder, hold a file in it or have it as their current folder 15 s after the wait "
+     "began; `ERROR: Processes owning the target file:` and one line `<program> pid: <pid>` "
+     "each follow, and none of them is ended).",
+     "keep the updater outside the app folder, pass the folder the host runs from and a new "
+     "folder beside it that holds the host's program; close what the owner report names"},
     {" ERROR: <new file> does not exist.", LogStep::kUpdate, kReason, "rolled back",
      "Nothing was touched (note the leading blank).",
      "the download is missing or was passed wrongly"},
@@ -190,6 +206,12 @@ inline constexpr LogLine kLogLines[] = {
      ""},
     {"SUCCESS: Deleted old file: <temp>", LogStep::kUpdate, kNoBearing, nullptr,
      "The old file is gone.", ""},
+    {"WARNING: Kept old folder: <temp>, it holds what the new folder has not: <path below it>",
+     LogStep::kUpdate, kNoBearing, nullptr,
+     "A folder update has happened; the old folder stays at its `000` name because it holds "
+     "something the new folder has not at the same path (settings, saves, plugins the "
+     "application or its user put there); the first such path is named.",
+     "copy what the application needs from `<temp>`, then delete it"},
     {"ERROR: Cant delete old file: <temp>", LogStep::kUpdate, kNoBearing, nullptr,
      "The update has happened; the old file stays at `<temp>`. Followed by `ERROR: Processes "
      "owning this file:` when it is held open (it is then deleted at the next restart). Standing "

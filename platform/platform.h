@@ -208,6 +208,17 @@ const DWORD KEY_QUERY_VALUE = 0x1;
 const DWORD REG_SZ = 1;
 const LONG ERROR_SUCCESS = 0;
 
+// What GetLastError tells the logic, which asks only after a failed
+// MoveFileExA: whether another process's hold stood in the way.
+const DWORD ERROR_ACCESS_DENIED = 5;
+const DWORD ERROR_SHARING_VIOLATION = 32;
+const DWORD ERROR_LOCK_VIOLATION = 33;
+const DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+const DWORD READ_CONTROL = 0x00020000;
+const DWORD WRITE_DAC = 0x00040000;
+const DWORD FILE_NAME_NORMALIZED = 0x0;
+const DWORD VOLUME_NAME_DOS = 0x0;
+
 // ---- processes ------------------------------------------------------------
 DWORD GetCurrentProcessId();
 HANDLE GetCurrentProcess();  // pseudo handle, never closed
@@ -372,8 +383,54 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
 // the next start.
 BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD flags);
 // Fails for a missing file, a folder, a read-only file, and a file held
-// without FILE_SHARE_DELETE.
+// without FILE_SHARE_DELETE.  A link is deleted itself, never what it
+// names.
 BOOL DeleteFileA(const char *fileName);
+// The code of the calling thread's last failure.  Relied on only right
+// after a failed MoveFileExA of a folder or a file: ERROR_ACCESS_DENIED or
+// ERROR_SHARING_VIOLATION when another process's hold on it, or on anything
+// inside it, stood in the way (Windows refuses to rename a folder that has
+// a file open or is a process's current folder anywhere inside it; posix:
+// only a held file, for Linux renames such a folder); anything else for
+// the other failures.
+DWORD GetLastError();
+
+// ---- folders --------------------------------------------------------------
+// What stands at the name itself, a link never followed: its attributes
+// (DIRECTORY, READONLY, REPARSE_POINT for a symbolic link or junction,
+// with DIRECTORY beside it when the link names a folder), or
+// INVALID_FILE_ATTRIBUTES when nothing does.  posix: a symbolic link is
+// REPARSE_POINT, with DIRECTORY when what it names is a folder; a FIFO,
+// socket or device node DEVICE; no write bit READONLY.  FindFirstFileA and
+// FindNextFileA tell each entry so too.
+DWORD GetFileAttributesA(const char *fileName);
+// FILE_ATTRIBUTE_READONLY set or cleared on a file that is no link
+// (posix: every write bit taken away, or the owner's given back); the
+// other bits are not relied on.
+BOOL SetFileAttributesA(const char *fileName, DWORD attributes);
+// A new, empty folder; security attributes null only.  Fails when anything
+// stands at the name (a link included, never followed) or its folder is
+// missing.
+BOOL CreateDirectoryA(const char *pathName, SECURITY_ATTRIBUTES *securityAttributes);
+// Removes an empty folder, or a link that names a folder (the link itself,
+// never what it names).  Fails for a folder that holds anything, a file,
+// and a folder that is open or some process's current folder.
+BOOL RemoveDirectoryA(const char *pathName);
+// The absolute path of a name, relative ones taken from the current
+// folder, "." and ".." worked out by the text alone (as Windows does) and
+// repeated separators made one; nothing on the disk is looked at.  Fits:
+// the length without the NUL.  Does not fit: the room needed, NUL included.
+// filePart null only.
+DWORD GetFullPathNameA(const char *fileName, DWORD bufferLength, char *buffer, char **filePart);
+// Makes a folder the process's current one; fails for a missing one.
+BOOL SetCurrentDirectoryA(const char *pathName);
+// With FILE_NAME_NORMALIZED | VOLUME_NAME_DOS only: the path of the file or
+// folder behind a handle as its volume knows it, with every link and
+// junction on the way resolved, usable in the other 8-bit calls (win32:
+// without the "\\?\" that Windows puts before it).  Fits: the length
+// without the NUL; does not fit: the room needed; 0 when it cannot be had.
+// win32: looked up by name in kernel32.dll (Vista on), 0 without it.
+DWORD GetFinalPathNameByHandleA(HANDLE file, char *filePath, DWORD size, DWORD flags);
 
 // ---- clock and locale -----------------------------------------------------
 // A calendar moment whose day of the week agrees with its date.
@@ -435,10 +492,10 @@ BOOL PeekNamedPipe(HANDLE pipe, void *buffer, DWORD bufferSize, DWORD *bytesRead
                    DWORD *totalBytesAvail, DWORD *bytesLeftThisMessage);
 
 // ---- shell ----------------------------------------------------------------
-// "open" on a file, with empty parameters and folder: more than 32 once the
-// program has been started; 2 where no file stands (posix: 3 in a missing
-// folder).  posix and the fake: other verbs, parameters or a folder
-// answer 31.
+// "open" on a file, with empty parameters: more than 32 once the program
+// has been started; 2 where no file stands (posix: 3 in a missing folder).
+// A directory that is not empty is the started program's current folder.
+// posix and the fake: other verbs or parameters answer 31.
 HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
                         const char *parameters, const char *directory, int showCommand);
 
@@ -481,6 +538,25 @@ bool GetDateTimeConventions(DateTimeConventions *conventions);
 bool StartTool(const std::string &program, const std::vector<std::string> &arguments,
                os::HANDLE *readEnd, os::PROCESS_INFORMATION *child);
 
+// Every process the updater can look into (itself left out), with its
+// program and the folders it has in use: its current folder and the folder
+// of its program and of every file it holds open or mapped, each as the
+// system names it (folders only: nothing the caller looks at needs opening
+// a device or a FIFO).  Windows finds these through a process snapshot,
+// each program's name and the Restart Manager; Linux has them in /proc.
+struct ProcessPaths {
+  os::DWORD pid = 0;
+  std::string program;
+  std::vector<std::string> folders;
+};
+bool ListProcessPaths(std::vector<ProcessPaths> *processes);
+
+// Makes at copy a symbolic link that says what the one at link says, never
+// following either.  Windows has no call that reads a link's text, so a
+// tree with links cannot be copied there; Linux copies the link itself.
+// True on Linux whether or not it worked; *made says.
+bool CopyLink(const std::string &link, const std::string &copy, bool *made);
+
 }  // namespace port
 
 // The start of a program built on the seam, called first in main() with
@@ -503,6 +579,21 @@ FileOwner OwnerOfFile(os::HANDLE file);
 // '\\', ':' and '/' on Windows; only '/' on Linux, where the others are
 // ordinary characters of a name.  Each backend defines it.
 bool IsPathSeparator(char c);
+// The separator the platform writes between a folder and a name in it:
+// '\\' on Windows, '/' on Linux.  Each backend defines it.
+char PreferredSeparator();
+// Gives the folder behind `to` (opened with READ_CONTROL | WRITE_DAC) the
+// access the folder behind `from` (opened for reading) has: win32, from's
+// access list, every entry of it made the folder's own and the list kept
+// from inheriting (GetSecurityInfo, SetSecurityInfo), which Windows carries
+// down to what the folder holds by its inheritance rules; posix, from's
+// owner, group and mode.  False, and nothing relied on, when it cannot.
+bool CopyFolderAccess(os::HANDLE from, os::HANDLE to);
+// The processes that hold any of these files open or run one of them as
+// their program (win32: the Restart Manager, bound by name from
+// rstrtmgr.dll, false without it; the fake: its holds; posix: false, for
+// Linux is asked through port::ListProcessPaths).
+bool ProcessesHoldingFiles(const std::vector<std::string> &files, std::vector<os::DWORD> *pids);
 // The room the updater gives every path that an 8-bit call hands back
 // (a process's program, a temporary name, the interpreter): MAX_PATH
 // characters of up to three bytes each in UTF-8, and the NUL.  Windows

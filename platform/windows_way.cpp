@@ -14,4 +14,6 @@ bool StartTool(const std::string &, const std::vector<std::string> &, os::HANDLE
                os::PROCESS_INFORMATION *) {
   return false;
 }
+bool ListProcessPaths(std::vector<ProcessPaths> *) { return false; }
+bool CopyLink(const std::string &, const std::string &, bool *) { return false; }
 }  // namespace port

@@ -93,49 +93,68 @@ std::string ImagePath(os::HANDLE process) {
 
 }  // namespace
 
+void ForEachProcess(os::DWORD processId,
+                    const std::function<bool(const os::PROCESSENTRY32 &)> &visit) {
+  os::HANDLE snapshot = os::CreateToolhelp32Snapshot(os::TH32CS_SNAPPROCESS, processId);
+  if (snapshot == nullptr || snapshot == OS_INVALID_HANDLE_VALUE) return;
+  os::PROCESSENTRY32 entry;
+  std::memset(&entry, 0, sizeof entry);
+  entry.dwSize = sizeof entry;
+  for (os::BOOL more = os::Process32First(snapshot, &entry); more && visit(entry);
+       more = os::Process32Next(snapshot, &entry)) {
+  }
+  os::CloseHandle(snapshot);
+}
+
 std::int32_t GetParentProcessId() {
   if (ParentIdCache > 0) return ParentIdCache;
   std::int32_t result = 0;
   os::DWORD self = os::GetCurrentProcessId();
-  os::HANDLE snapshot = os::CreateToolhelp32Snapshot(os::TH32CS_SNAPPROCESS, self);
-  if (snapshot != nullptr && snapshot != OS_INVALID_HANDLE_VALUE) {
-    os::PROCESSENTRY32 entry;
-    std::memset(&entry, 0, sizeof entry);
-    entry.dwSize = sizeof entry;
-    for (os::BOOL more = os::Process32First(snapshot, &entry); more;
-         more = os::Process32Next(snapshot, &entry)) {
-      if (entry.th32ProcessID == self) {
-        result = static_cast<std::int32_t>(entry.th32ParentProcessID);
-        break;
-      }
-    }
-    os::CloseHandle(snapshot);
-  }
+  ForEachProcess(self, [&](const os::PROCESSENTRY32 &entry) {
+    if (entry.th32ProcessID != self) return true;
+    result = static_cast<std::int32_t>(entry.th32ParentProcessID);
+    return false;
+  });
   if (result > 0 && StartedAfterUs(result)) result = 0;
   ParentIdCache = result;
   return result;
 }
 
+namespace {
+
 // Room for kPathRoom bytes, not the 260 of the 8-bit call's documentation:
 // under the UTF-8 setting a path of 260 characters takes up to three times
-// as many bytes.
-std::string GetProcessFileName(std::int32_t processId) {
+// as many bytes.  olderOnly: only a process started before the updater.
+std::string ProgramPath(std::int32_t processId, bool olderOnly) {
+  auto open = [&](os::DWORD rights, bool *refused) {
+    if (olderOnly) return OpenOlderProcess(rights, processId, refused);
+    os::HANDLE process = os::OpenProcess(rights, os::FALSE, static_cast<os::DWORD>(processId));
+    if (refused) *refused = process == nullptr;
+    return process;
+  };
   std::string result;
   bool refused = false;
-  os::HANDLE process = OpenOlderProcess(kQueryRights, processId, &refused);
+  os::HANDLE process = open(kQueryRights, &refused);
   if (process != nullptr) {
     result = ModulePath(process);
     if (result.empty()) result = ImagePath(process);
     os::CloseHandle(process);
   } else if (refused) {
-    // A host of a higher integrity level (or a protected one) grants the
+    // A process of a higher integrity level (or a protected one) grants the
     // limited right alone, which is enough for the UTF-16 call.
-    process = OpenOlderProcess(os::PROCESS_QUERY_LIMITED_INFORMATION, processId);
+    process = open(os::PROCESS_QUERY_LIMITED_INFORMATION, nullptr);
     if (process != nullptr) {
       result = ImagePath(process);
       os::CloseHandle(process);
     }
   }
+  return result;
+}
+
+}  // namespace
+
+std::string GetProcessFileName(std::int32_t processId) {
+  const std::string result = ProgramPath(processId, true);
   if (result.empty())
     WriteLog(Compose(LOG_LINE("ERROR: Unable to get parent process filename")), false);
   else
@@ -177,3 +196,5 @@ bool WaitForProcessExit(std::int32_t processId, std::int32_t timeoutMs) {
 }
 
 void ForgetParentProcessId() { ParentIdCache = -1; }
+
+std::string ProgramOfProcess(std::int32_t processId) { return ProgramPath(processId, false); }

@@ -3,12 +3,22 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include "platform/platform.h"
 
 // Looks the parent up once and keeps a found id for the rest of the
 // process; finding none, it looks again at the next request.
 std::int32_t GetParentProcessId();
+// Hands each process of one snapshot (processId is handed to the snapshot
+// call as it is) to visit, in the snapshot's order, until visit says false.
+void ForEachProcess(os::DWORD processId,
+                    const std::function<bool(const os::PROCESSENTRY32 &)> &visit);
 std::string GetProcessFileName(std::int32_t processId);
+// The program any process runs, whenever it started; empty when it cannot
+// be had.  Nothing is logged.
+std::string ProgramOfProcess(std::int32_t processId);
 bool WaitForProcessExit(std::int32_t processId, std::int32_t timeoutMs);
 void TerminateProcessById(std::int32_t processId);
 

@@ -1,6 +1,7 @@
 // host_c: a host application reduced to what tests/host/drive.sh asks of
 // every helper, here through host/c/updater_host.h:
 //   host_c start-update UPDATER TARGET NEW [VERSION]  start, linger 0.5 s as
+//   host_c start-folder-update UPDATER APP NEW  (the same)
 //   host_c start-restart UPDATER FILE          an app shutting down does,
 //                                              and exit with the result
 //   host_c outcome LOG [CODE_PAGE]             print the outcome's name, the
@@ -116,6 +117,8 @@ int main(int argc, char **argv) {
                                                a.size() == 6 ? a[5].c_str() : NULL);
     return Finish(rc);
   }
+  if (a.size() == 5 && a[1] == "start-folder-update")
+    return Finish(updater_host_start_folder_update(a[2].c_str(), a[3].c_str(), a[4].c_str()));
   if (a.size() == 4 && a[1] == "start-restart") {
     return Finish(updater_host_start_restart(a[2].c_str(), a[3].c_str()));
   }
@@ -135,6 +138,7 @@ int main(int argc, char **argv) {
   }
   std::fprintf(stderr,
                "usage: host_c start-update UPDATER TARGET NEW [VERSION] | start-restart UPDATER FILE"
-               " | outcome LOG [CODE_PAGE] | failed-before UPDATER NEW [VERSION]\n");
+               " | start-folder-update UPDATER APP NEW | outcome LOG [CODE_PAGE]"
+               " | failed-before UPDATER NEW [VERSION]\n");
   return 64;
 }

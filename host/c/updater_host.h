@@ -4,6 +4,7 @@
  *   updater_host_start_update(updater, target, new_file)      then quit
  *   updater_host_start_update_version(updater, target, new_file, version)
  *   updater_host_start_restart(updater, file)                  then quit
+ *   updater_host_start_folder_update(updater, app_folder, new_folder)  then quit
  *   updater_host_read_run(log_path, code_page, &run)          at the next start
  *   updater_host_failed_before(updater, new_file, version)    before trying again
  *
@@ -29,6 +30,15 @@
  * (the paths' own bytes, in the locale's encoding), unless a code page is
  * passed.  A text is cut to its room at a character's edge and ends at the
  * first NUL the log holds.
+ *
+ * A folder update puts the whole new folder in the app folder's place.
+ * Before it starts anything, the call refuses (UPDATER_HOST_REFUSED) what
+ * the updater would refuse and the host can see: either argument not a
+ * folder or a link, one folder inside the other, the updater inside the
+ * app folder, this program outside the app folder or without a
+ * counterpart at the same path in the new folder.  "Inside" is judged by
+ * identity (Linux: device and inode of each folder above) or by the full
+ * spelling (Windows); the updater checks again by identity.
  *
  * Windows: CreateProcessW, no handle inherited, outside the host's job when
  * the job allows breakaway (a job that kills its processes when it closes
@@ -1004,6 +1014,62 @@ static inline int updater_host_start_restart(const char *updater, const char *fi
   return updater_host_start_u8_(updater, file, NULL, 1, NULL);
 }
 
+/* Whether inner is outer or lies in it, by full paths, case ignored. */
+static inline int updater_host_lies_in_w_(const wchar_t *inner, const wchar_t *outer) {
+  size_t n = wcslen(outer);
+  while (n > 0 && (outer[n - 1] == L'\\' || outer[n - 1] == L'/')) n--;
+  return _wcsnicmp(inner, outer, n) == 0 &&
+         (inner[n] == L'\0' || inner[n] == L'\\' || inner[n] == L'/');
+}
+
+static inline int updater_host_is_folder_w_(const wchar_t *path) {
+  DWORD a = GetFileAttributesW(path);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+static inline int updater_host_start_folder_update_w(const wchar_t *updater,
+                                                     const wchar_t *app_folder,
+                                                     const wchar_t *new_folder) {
+  wchar_t *u = updater ? updater_host_full_w_(updater) : NULL;
+  wchar_t *a = app_folder ? updater_host_full_w_(app_folder) : NULL;
+  wchar_t *b = new_folder ? updater_host_full_w_(new_folder) : NULL;
+  wchar_t self[MAX_PATH], counterpart[2 * MAX_PATH];
+  DWORD n = GetModuleFileNameW(NULL, self, MAX_PATH);
+  int rc = UPDATER_HOST_REFUSED;
+  if (!u || !a || !b || n == 0 || n >= MAX_PATH) goto done;
+  if (!updater_host_is_folder_w_(a) || !updater_host_is_folder_w_(b)) goto done;
+  if (updater_host_lies_in_w_(u, a) || updater_host_lies_in_w_(a, b) ||
+      updater_host_lies_in_w_(b, a))
+    goto done;
+  if (!updater_host_lies_in_w_(self, a)) goto done;
+  {
+    size_t cut = wcslen(a);
+    while (cut > 0 && (a[cut - 1] == L'\\' || a[cut - 1] == L'/')) cut--;
+    _snwprintf(counterpart, 2 * MAX_PATH, L"%ls%ls", b, self + cut);
+    counterpart[2 * MAX_PATH - 1] = L'\0';
+    if (GetFileAttributesW(counterpart) == INVALID_FILE_ATTRIBUTES) goto done;
+  }
+  rc = updater_host_start_w_(u, a, b, NULL);
+done:
+  free(u);
+  free(a);
+  free(b);
+  return rc;
+}
+
+static inline int updater_host_start_folder_update(const char *updater, const char *app_folder,
+                                                   const char *new_folder) {
+  wchar_t *u = updater ? updater_host_wide_(updater) : NULL;
+  wchar_t *a = app_folder ? updater_host_wide_(app_folder) : NULL;
+  wchar_t *b = new_folder ? updater_host_wide_(new_folder) : NULL;
+  int rc = u && a && b ? updater_host_start_folder_update_w(u, a, b) : UPDATER_HOST_REFUSED;
+  free(u);
+  free(a);
+  free(b);
+  return rc;
+}
+
 /* Windows needs no execute bit. */
 static inline int updater_host_make_executable(const char *path) {
   (void)path;
@@ -1185,6 +1251,69 @@ static inline int updater_host_start_restart(const char *updater, const char *fi
    * is the interpreter alone: always name the file. */
   if (!file) return UPDATER_HOST_REFUSED;
   return updater_host_start_(updater, "RESTART", file, NULL);
+}
+
+/* Whether inner is outer or lies in it, by identity: inner and each folder
+ * above it (its path cut at each '/') compared with outer by device and
+ * inode.  *rest gets where inner's part below outer begins. */
+static inline int updater_host_lies_in_(const char *inner, const char *outer, size_t *rest) {
+  struct stat o, st;
+  char *p = strdup(inner);
+  size_t n = p ? strlen(p) : 0;
+  int found = 0;
+  if (!p || stat(outer, &o) != 0) {
+    free(p);
+    return 0;
+  }
+  for (;;) {
+    if (stat(p, &st) == 0 && st.st_dev == o.st_dev && st.st_ino == o.st_ino) {
+      found = 1;
+      if (rest) *rest = n;
+      break;
+    }
+    /* Up one folder: the last name and the slashes around it go; the root
+     * keeps its own. */
+    while (n > 1 && p[n - 1] == '/') n--;
+    while (n > 0 && p[n - 1] != '/') n--;
+    while (n > 1 && p[n - 1] == '/') n--;
+    if (n == 0 || p[n] == '\0') break;
+    p[n] = '\0';
+  }
+  free(p);
+  return found;
+}
+
+static inline int updater_host_is_folder_(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static inline int updater_host_start_folder_update(const char *updater, const char *app_folder,
+                                                   const char *new_folder) {
+  char *u = updater_host_full_(updater), *a = updater_host_full_(app_folder);
+  char *b = updater_host_full_(new_folder), *counterpart = NULL, self[4096];
+  int rc = UPDATER_HOST_REFUSED;
+  size_t rest = 0, n;
+  ssize_t got = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (!u || !a || !b || got <= 0 || !updater_host_is_folder_(a) || !updater_host_is_folder_(b))
+    goto done;
+  self[got] = '\0';
+  if (updater_host_lies_in_(u, a, NULL) || updater_host_lies_in_(a, b, NULL) ||
+      updater_host_lies_in_(b, a, NULL) || !updater_host_lies_in_(self, a, &rest))
+    goto done;
+  /* This program's counterpart in the new folder. */
+  n = strlen(b) + strlen(self + rest) + 1;
+  counterpart = (char *)malloc(n);
+  if (!counterpart) goto done;
+  snprintf(counterpart, n, "%s%s", b, self + rest);
+  if (access(counterpart, F_OK) != 0) goto done;
+  rc = updater_host_start_(u, a, b, NULL);
+done:
+  free(u);
+  free(a);
+  free(b);
+  free(counterpart);
+  return rc;
 }
 
 /* A downloaded file has no execute bit, and the updater starts the target

@@ -11,6 +11,7 @@
 #include <new>
 #include <set>
 
+#include "common/path_names.h"
 #include "common/utf8.h"
 #include "platform/civil_date.h"
 #include "platform/lead_bytes.h"
@@ -93,6 +94,8 @@ struct World {
 
   std::vector<char> commandLine;
   std::string modulePath;
+  std::string currentDirectory = "C:\\App";
+  os::DWORD lastError = 0;
   std::vector<std::pair<std::string, std::string>> environment;
   os::UINT codePage = 1252;
   os::UINT activeCodePage = 0;
@@ -173,6 +176,9 @@ const std::set<std::string> &FailableNames() {
       "FileTimeToLocalFileTime", "FileTimeToDosDateTime",
       "CreateFileA", "SetFilePointer", "WriteFile", "ReadFile", "GetTempFileNameA",
       "MoveFileExA", "DeleteFileA", "GetLocaleInfoA", "CreatePipe",
+      "GetFileAttributesA", "SetFileAttributesA", "CreateDirectoryA", "RemoveDirectoryA",
+      "GetFullPathNameA", "SetCurrentDirectoryA", "GetFinalPathNameByHandleA",
+      "CopyFolderAccess", "ProcessesHoldingFiles",
       "FlushFileBuffers", "GetFileInformationByHandle",
       "CreateProcessA", "PeekNamedPipe", "ShellExecuteA", "SetHandleInformation",
       "MultiByteToWideChar", "WideCharToMultiByte", "RegOpenKeyExA", "RegQueryValueExA"};
@@ -183,7 +189,7 @@ const std::set<std::string> &AllNames() {
     std::set<std::string> all = FailableNames();
     for (const char *n : {"GetCurrentProcessId", "GetCurrentProcess", "GetCommandLineA",
                           "CharNextA", "CharNextExA", "ExitProcess", "Sleep", "GetTickCount", "GetLocalTime",
-                          "GetThreadLocale", "GetACP", "RegCloseKey"})
+                          "GetThreadLocale", "GetACP", "RegCloseKey", "GetLastError"})
       all.insert(n);
     return all;
   }();
@@ -394,8 +400,13 @@ bool ShareAllows(os::DWORD access, os::DWORD share, os::DWORD otherAccess, os::D
   return true;
 }
 
+// A hold that ends by itself is over once the virtual clock reaches it.
+bool Held(const File &file) {
+  return file.held && (file.heldUntilMs < 0 || W().now < file.heldUntilMs);
+}
+
 bool CanOpen(const std::string &path, const File &file, os::DWORD access, os::DWORD share) {
-  if (file.held && !ShareAllows(access, share, file.heldAccess, file.heldShare)) return false;
+  if (Held(file) && !ShareAllows(access, share, file.heldAccess, file.heldShare)) return false;
   for (const auto &entry : W().handles) {
     const Handle &h = entry.second;
     if (h.kind == Kind::File && h.path == path && !ShareAllows(access, share, h.access, h.share))
@@ -488,34 +499,104 @@ File Made() {
 }
 
 bool Movable(const std::string &path, const File &file) {
-  return !file.held && !file.denyMove && !OpenOn(path);
+  return !Held(file) && !file.denyMove && !OpenOn(path);
+}
+
+const os::DWORD kErrorFileNotFound = 2;
+const os::DWORD kErrorPathNotFound = 3;
+const os::DWORD kErrorNotSameDevice = 17;
+const os::DWORD kErrorGenFailure = 31;
+const os::DWORD kErrorDirNotEmpty = 145;
+const os::DWORD kErrorAlreadyExists = 183;
+const os::DWORD kErrorFilenameExcedRange = 206;
+
+os::BOOL Failed(os::DWORD error) {
+  W().lastError = error;
+  return Done(0);
+}
+
+// A folder's key: its path without trailing separators (but a root's).
+std::string FolderKey(const std::string &path) {
+  std::string key = path;
+  while (key.size() > 1 && (key.back() == '\\' || key.back() == '/') &&
+         !(key.size() == 3 && key[1] == ':'))
+    key.pop_back();
+  return key;
+}
+
+bool Under(const std::string &path, const std::string &folder) {
+  return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
+         (path[folder.size()] == '\\' || path[folder.size()] == '/');
+}
+bool AtOrUnder(const std::string &path, const std::string &folder) {
+  return path == folder || Under(path, folder);
+}
+
+// Windows' rule for a folder: it cannot be renamed or removed while a file
+// in it is open (held, or a handle of ours), or while it holds some live
+// process's program or current folder (the updater's own among them).
+bool FolderInUse(const std::string &folder) {
+  World &w = W();
+  for (const auto &entry : w.handles)
+    if (entry.second.kind == Kind::File && AtOrUnder(entry.second.path, folder)) return true;
+  for (const auto &entry : w.files)
+    if (Under(entry.first, folder) && Held(entry.second)) return true;
+  if (AtOrUnder(w.currentDirectory, folder)) return true;
+  for (const Process &p : w.processes) {
+    if (p.pid == w.ownPid || !Alive(p)) continue;
+    if (Under(p.exePath, folder) || (!p.currentDirectory.empty() &&
+                                     AtOrUnder(p.currentDirectory, folder)))
+      return true;
+  }
+  return false;
 }
 
 os::BOOL Move(const char *from, const char *to, os::DWORD flags) {
   World &w = W();
-  if (!from) return Done(0);
+  if (!from) return Failed(kErrorGenFailure);
   if (!to) {
     if (flags & os::MOVEFILE_DELAY_UNTIL_REBOOT) {
       w.pendingDeletions.push_back(from);
       return Done(1);
     }
-    return Done(0);
+    return Failed(kErrorGenFailure);
   }
-  if (TooLong(from) || TooLong(to)) return Done(0);
+  if (TooLong(from) || TooLong(to)) return Failed(kErrorFilenameExcedRange);
   auto source = w.files.find(from);
-  if (source == w.files.end() || !Movable(source->first, source->second)) return Done(0);
-  if (flags & os::MOVEFILE_DELAY_UNTIL_REBOOT) return Done(0);  // only deletion is put off
+  if (source == w.files.end()) return Failed(kErrorFileNotFound);
+  const bool folder = source->second.isDirectory && !source->second.isLink;
+  if (source->second.denyMove) return Failed(os::ERROR_ACCESS_DENIED);
+  if (folder ? FolderInUse(source->first) : !Movable(source->first, source->second))
+    return Failed(folder ? os::ERROR_ACCESS_DENIED : os::ERROR_SHARING_VIOLATION);
+  if (flags & os::MOVEFILE_DELAY_UNTIL_REBOOT) return Failed(kErrorGenFailure);
   if (std::string(from) == to) return Done(1);
   auto target = w.files.find(to);
   if (target != w.files.end()) {
-    if (!(flags & os::MOVEFILE_REPLACE_EXISTING)) return Done(0);
+    if (!(flags & os::MOVEFILE_REPLACE_EXISTING) || folder) return Failed(kErrorAlreadyExists);
     const File &old = target->second;
     if (old.isDirectory || old.readOnly || !Movable(target->first, old) || old.denyDelete)
-      return Done(0);
+      return Failed(os::ERROR_ACCESS_DENIED);
   }
-  File moved = source->second;
-  w.files.erase(source);
-  w.files[to] = moved;
+  if (folder && source->second.volume != 0) {
+    // A folder is renamed only within its volume, as Windows does without
+    // MOVEFILE_COPY_ALLOWED (and a folder is never copied).
+    std::string parent = FolderKey(std::string(to).substr(0, AfterSeparator(to)));
+    auto into = w.files.find(parent);
+    if (into != w.files.end() && into->second.isDirectory &&
+        into->second.volume != source->second.volume)
+      return Failed(kErrorNotSameDevice);
+  }
+  const std::string oldName = from, newName = to;
+  std::vector<std::pair<std::string, File>> moving;
+  for (auto it = w.files.begin(); it != w.files.end();) {
+    if (it->first == oldName || (folder && Under(it->first, oldName))) {
+      moving.push_back({newName + it->first.substr(oldName.size()), it->second});
+      it = w.files.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto &entry : moving) w.files[entry.first] = entry.second;
   return Done(1);
 }
 
@@ -760,6 +841,8 @@ void SetCommandLine(const std::string &text) {
   W().commandLine.push_back('\0');
 }
 void SetModulePath(const std::string &path) { W().modulePath = path; }
+void SetCurrentFolder(const std::string &path) { W().currentDirectory = path; }
+std::string CurrentFolder() { return W().currentDirectory; }
 
 void SetEnv(const std::string &name, const std::string &value) {
   for (auto &entry : W().environment)
@@ -1085,7 +1168,8 @@ namespace fake {
 namespace {
 
 os::DWORD AttributesOf(const File &file) {
-  if (file.isLink) return os::FILE_ATTRIBUTE_REPARSE_POINT;
+  if (file.isLink)
+    return os::FILE_ATTRIBUTE_REPARSE_POINT | (file.isDirectory ? os::FILE_ATTRIBUTE_DIRECTORY : 0);
   return file.isDirectory ? os::FILE_ATTRIBUTE_DIRECTORY
          : file.readOnly  ? os::FILE_ATTRIBUTE_READONLY
                           : os::FILE_ATTRIBUTE_NORMAL;
@@ -1198,7 +1282,8 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
     std::string key = path;
     while (key.size() > 1 && (key.back() == '\\' || key.back() == '/')) key.pop_back();
     auto folder = w.files.find(key);
-    if (folder != w.files.end() && folder->second.isDirectory) {
+    if (folder != w.files.end() && folder->second.isDirectory &&
+        (!folder->second.isLink || (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT))) {
       fake::Handle h;
       h.kind = fake::Kind::File;
       h.path = key;
@@ -1403,7 +1488,7 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
 
 BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD flags) {
   if (Begin("MoveFileExA", {Str(existingFileName), Str(newFileName), Hex(flags)}))
-    return Done(FALSE);
+    return fake::Failed(fake::kErrorGenFailure);
   return fake::Move(existingFileName, newFileName, flags);
 }
 
@@ -1414,10 +1499,136 @@ BOOL DeleteFileA(const char *fileName) {
   auto it = w.files.find(fileName);
   if (it == w.files.end()) return Done(FALSE);
   const fake::File &file = it->second;
-  if (file.isDirectory || file.readOnly || file.held || file.denyDelete || fake::OpenOn(it->first))
+  if (file.isDirectory || file.readOnly || fake::Held(file) || file.denyDelete ||
+      fake::OpenOn(it->first))
     return Done(FALSE);
   w.files.erase(it);
   return Done(TRUE);
+}
+
+DWORD GetLastError() {
+  Begin("GetLastError", {});
+  return DoneU(W().lastError);
+}
+
+// ---- folders ----------------------------------------------------------------------
+
+DWORD GetFileAttributesA(const char *fileName) {
+  if (Begin("GetFileAttributesA", {Str(fileName)})) return DoneU(INVALID_FILE_ATTRIBUTES);
+  if (!fileName || !*fileName || fake::TooLong(fileName)) return DoneU(INVALID_FILE_ATTRIBUTES);
+  auto it = W().files.find(fake::FolderKey(fileName));
+  if (it == W().files.end()) return DoneU(INVALID_FILE_ATTRIBUTES);
+  if (it->first != fileName && !it->second.isDirectory) return DoneU(INVALID_FILE_ATTRIBUTES);
+  return DoneU(fake::AttributesOf(it->second));
+}
+
+BOOL SetFileAttributesA(const char *fileName, DWORD attributes) {
+  if (Begin("SetFileAttributesA", {Str(fileName), Hex(attributes)})) return Done(FALSE);
+  if (!fileName || fake::TooLong(fileName)) return Done(FALSE);
+  auto it = W().files.find(fileName);
+  if (it == W().files.end() || it->second.isLink) return Done(FALSE);
+  it->second.readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  return Done(TRUE);
+}
+
+BOOL CreateDirectoryA(const char *pathName, SECURITY_ATTRIBUTES *securityAttributes) {
+  fake::World &w = W();
+  if (Begin("CreateDirectoryA", {Str(pathName), Ptr(securityAttributes)})) return Done(FALSE);
+  if (!pathName || !*pathName || securityAttributes) return fake::Failed(fake::kErrorGenFailure);
+  if (fake::TooLong(pathName)) return fake::Failed(fake::kErrorFilenameExcedRange);
+  const std::string key = fake::FolderKey(pathName);
+  if (w.files.count(key)) return fake::Failed(fake::kErrorAlreadyExists);
+  const std::string::size_type split = key.find_last_of("\\/");
+  if (split != std::string::npos && !fake::FolderStands(key.substr(0, split)))
+    return fake::Failed(fake::kErrorPathNotFound);
+  fake::File folder = fake::Made();
+  folder.isDirectory = true;
+  if (split != std::string::npos) {
+    auto parent = w.files.find(key.substr(0, split));
+    if (parent != w.files.end()) folder.volume = parent->second.volume;
+  }
+  w.files[key] = folder;
+  return Done(TRUE);
+}
+
+BOOL RemoveDirectoryA(const char *pathName) {
+  fake::World &w = W();
+  if (Begin("RemoveDirectoryA", {Str(pathName)})) return Done(FALSE);
+  if (!pathName || fake::TooLong(pathName)) return Done(FALSE);
+  const std::string key = fake::FolderKey(pathName);
+  auto it = w.files.find(key);
+  if (it == w.files.end() || !it->second.isDirectory) return fake::Failed(fake::kErrorPathNotFound);
+  if (!it->second.isLink) {
+    for (const auto &entry : w.files)
+      if (fake::Under(entry.first, key)) return fake::Failed(fake::kErrorDirNotEmpty);
+    if (it->second.denyDelete || fake::FolderInUse(key))
+      return fake::Failed(os::ERROR_SHARING_VIOLATION);
+  }
+  w.files.erase(it);
+  return Done(TRUE);
+}
+
+namespace {
+
+// Windows' reading of a path against the current folder: a drive's root,
+// a path rooted on the current drive, a drive-relative one, or one
+// relative to the current folder; "." and ".." by the text alone.
+std::string FullPath(const std::string &name, const std::string &current) {
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  std::string joined;
+  if (name.size() >= 2 && separator(name[0]) && separator(name[1]))
+    joined = name;  // UNC: kept as it is
+  else if (name.size() >= 3 && name[1] == ':' && separator(name[2]))
+    joined = name;
+  else if (name.size() >= 2 && name[1] == ':')
+    joined = (current.size() >= 2 && current[0] == name[0] ? current : name.substr(0, 2)) +
+             "\\" + name.substr(2);
+  else if (!name.empty() && separator(name[0]))
+    joined = current.substr(0, 2) + name;
+  else
+    joined = current + "\\" + name;
+  if (joined.size() >= 2 && separator(joined[0]) && separator(joined[1])) return joined;
+  const bool trailing = separator(joined.back());
+  const std::vector<std::string> parts = path_names::AfterRoot(joined, 3, separator);
+  std::string full = joined.substr(0, 2) + "\\";
+  for (std::size_t i = 0; i < parts.size(); ++i) full += (i ? "\\" : "") + parts[i];
+  if (trailing && !parts.empty()) full += "\\";
+  return full;
+}
+
+}  // namespace
+
+DWORD GetFullPathNameA(const char *fileName, DWORD bufferLength, char *buffer, char **filePart) {
+  if (Begin("GetFullPathNameA", {Str(fileName), Num(bufferLength)})) return DoneU(0);
+  if (!fileName || !*fileName || filePart) return DoneU(0);
+  const std::string full = FullPath(fileName, W().currentDirectory);
+  if (full.size() + 1 > bufferLength || !buffer)
+    return DoneU(static_cast<DWORD>(full.size() + 1));
+  std::memcpy(buffer, full.c_str(), full.size() + 1);
+  fake::SetResult(Num(static_cast<long long>(full.size())) + " " + Str(full.c_str()));
+  return static_cast<DWORD>(full.size());
+}
+
+BOOL SetCurrentDirectoryA(const char *pathName) {
+  fake::World &w = W();
+  if (Begin("SetCurrentDirectoryA", {Str(pathName)})) return Done(FALSE);
+  if (!pathName || !*pathName || fake::TooLong(pathName)) return Done(FALSE);
+  const std::string key = fake::FolderKey(pathName);
+  auto it = w.files.find(key);
+  if (it != w.files.end() ? !it->second.isDirectory || it->second.isLink
+                          : !fake::FolderStands(key))
+    return Done(FALSE);
+  w.currentDirectory = key;
+  return Done(TRUE);
+}
+
+DWORD GetFinalPathNameByHandleA(HANDLE file, char *filePath, DWORD size, DWORD flags) {
+  if (Begin("GetFinalPathNameByHandleA", {HandleText(file), Num(size), Hex(flags)})) return DoneU(0);
+  fake::Handle *h = fake::LookupKind(file, fake::Kind::File);
+  if (!h || flags != 0 || !W().files.count(h->path)) return DoneU(0);
+  if (h->path.size() + 1 > size || !filePath) return DoneU(static_cast<DWORD>(h->path.size() + 1));
+  std::memcpy(filePath, h->path.c_str(), h->path.size() + 1);
+  return DoneU(static_cast<DWORD>(h->path.size()));
 }
 
 // ---- clock and locale ------------------------------------------------------------
@@ -1725,7 +1936,7 @@ HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
   // on Linux, only "open" of the file alone is known.
   std::intptr_t result = !file || fake::Missing(file) ? 2 : 42;
   if ((operation && *operation && std::string(operation) != "open") ||
-      (parameters && *parameters) || (directory && *directory))
+      (parameters && *parameters))
     result = 31;
   if (!w.shellResults.empty()) {
     result = w.shellResults.front();
@@ -1739,6 +1950,38 @@ HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
 
 // The fake speaks Windows paths, with '/' accepted as Windows accepts it.
 bool IsPathSeparator(char c) { return c == '\\' || c == ':' || c == '/'; }
+char PreferredSeparator() { return '\\'; }
+
+bool CopyFolderAccess(os::HANDLE from, os::HANDLE to) {
+  if (fake::Begin("CopyFolderAccess", {fake::HandleText(from), fake::HandleText(to)}))
+    return fake::Done(os::FALSE) != 0;
+  fake::Handle *source = fake::LookupKind(from, fake::Kind::File);
+  fake::Handle *target = fake::LookupKind(to, fake::Kind::File);
+  auto &files = fake::W().files;
+  if (!source || !target || !files.count(source->path) || !files.count(target->path) ||
+      (target->access & (os::READ_CONTROL | os::WRITE_DAC)) != (os::READ_CONTROL | os::WRITE_DAC))
+    return fake::Done(os::FALSE) != 0;
+  files[target->path].access = files[source->path].access;
+  return fake::Done(os::TRUE) != 0;
+}
+
+bool ProcessesHoldingFiles(const std::vector<std::string> &files, std::vector<os::DWORD> *pids) {
+  if (fake::Begin("ProcessesHoldingFiles", {fake::Num(static_cast<long long>(files.size()))}))
+    return fake::Done(os::FALSE) != 0;
+  fake::World &w = fake::W();
+  pids->clear();
+  const std::set<std::string> wanted(files.begin(), files.end());
+  for (const fake::Process &p : w.processes) {
+    if (p.pid == w.ownPid || !fake::Alive(p)) continue;
+    bool holds = wanted.count(p.exePath) != 0;
+    for (const std::string &path : wanted) {
+      auto it = w.files.find(path);
+      if (it != w.files.end() && it->second.holder == p.pid && fake::Held(it->second)) holds = true;
+    }
+    if (holds) pids->push_back(p.pid);
+  }
+  return fake::Done(os::TRUE) != 0;
+}
 
 FileOwner OwnerOfFile(os::HANDLE file) {
   const char *names[] = {"self", "administrator", "other", "unknown"};

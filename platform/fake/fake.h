@@ -24,7 +24,12 @@
 //                 answers 31 to another verb, parameters or a folder
 //
 // Paths are matched byte for byte (no case folding, no normalising); there is
-// no directory tree: a file needs no parent directory to exist.
+// no directory tree: a file needs no parent directory to exist.  A folder's
+// entries are the paths that begin with its path and a separator:
+// MoveFileExA of a folder takes them all along, and, as on Windows, fails
+// (ERROR_ACCESS_DENIED) while anything inside is open or held, or is some
+// process's program or current folder.  The updater's own current folder
+// is "C:\App" after Reset().
 // GetTempFileNameA fails only for a folder known to be missing: one inside
 // an added folder (AddDirectory) that was neither added nor holds a file.
 #pragma once
@@ -113,7 +118,15 @@ struct File {
   // A symbolic link: CREATE_NEW refuses it, and it opens only with
   // FILE_FLAG_OPEN_REPARSE_POINT (its handle's attributes then say
   // FILE_ATTRIBUTE_REPARSE_POINT); no other open follows it anywhere.
+  // A link that names a folder: attributes REPARSE_POINT | DIRECTORY; only
+  // RemoveDirectoryA takes it away (the link, never anything it names).
   bool isLink = false;
+  // The access list a folder has, as CopyFolderAccess copies it.
+  std::string access;
+  // The process that holds it (Restart Manager's answer), and the moment
+  // of the virtual clock at which the hold ends by itself (-1: never).
+  os::DWORD holder = 0;
+  long long heldUntilMs = -1;
 
   File &HeldBy(os::DWORD access, os::DWORD share) {
     held = true;
@@ -171,6 +184,9 @@ struct Process {
   // process of a higher integrity level or a protected one does.
   bool onlyLimitedQuery = false;
   bool inSnapshot = true;
+  // Its current folder; the program and this stand in the way of renaming a
+  // folder that holds them, as on Windows.
+  std::string currentDirectory;
   // Observed.
   int waits = 0;
   int terminateCalls = 0;
@@ -206,6 +222,9 @@ std::vector<std::string> OpenHandles();  // "h3 process 1234", for messages
 
 // ---- the process itself ----------------------------------------------------
 void SetCommandLine(const std::string &text);
+// The updater's current folder, as SetCurrentDirectoryA leaves it.
+void SetCurrentFolder(const std::string &path);
+std::string CurrentFolder();
 void SetModulePath(const std::string &path);
 void SetEnv(const std::string &name, const std::string &value);
 void UnsetEnv(const std::string &name);

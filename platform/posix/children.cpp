@@ -47,6 +47,7 @@ struct Launch {
   bool setStdio = false;              // else 0, 1 and 2 stay as they are
   int stdio[3] = {-1, -1, -1};        // -1: /dev/null
   bool detach = false;
+  std::string directory;  // the program's current folder; empty: ours
 };
 
 // Forks and execs.  Gives the child's pid (1 for a detached one, whose pid
@@ -113,6 +114,7 @@ pid_t Start(const Launch &launch) {
       for (int i = 0; i < 3 && !fail; ++i)
         if (dup2(high[i], i) < 0) fail = errno;
     }
+    if (!fail && !launch.directory.empty() && chdir(launch.directory.c_str()) != 0) fail = errno;
     if (!fail) {
       // Nothing of ours but the standard descriptors reaches the program.
       bool closed = false;
@@ -223,10 +225,9 @@ HINSTANCE ShellExecuteA(HWND, const char *operation, const char *file, const cha
   auto code = [](std::intptr_t value) { return reinterpret_cast<HINSTANCE>(value); };
   const std::intptr_t kFileNotFound = 2, kPathNotFound = 3, kNoAssociation = 31, kDone = 42;
   if (file == nullptr || *file == '\0') return code(kFileNotFound);
-  // The verb "open", the file alone: no parameters and no folder to start
-  // in are ever asked for.
+  // The verb "open", the file alone: no parameters are ever asked for.
   if ((operation != nullptr && *operation != '\0' && strcasecmp(operation, "open") != 0) ||
-      (parameters != nullptr && *parameters != '\0') || (directory != nullptr && *directory != '\0'))
+      (parameters != nullptr && *parameters != '\0'))
     return code(kNoAssociation);
   std::string path = file;
   struct stat st;
@@ -245,6 +246,7 @@ HINSTANCE ShellExecuteA(HWND, const char *operation, const char *file, const cha
   posix::Launch launch;
   launch.detach = true;
   launch.setStdio = true;  // all three on /dev/null
+  if (directory != nullptr) launch.directory = directory;
   if (S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0) {
     launch.program = path;
     launch.args.push_back(path);

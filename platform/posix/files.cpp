@@ -1,5 +1,6 @@
 // Files: search, times, open/read/write, temporary names, moves, deletion.
 #include <dirent.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/path_names.h"
 #include "common/side_names.h"
 #include "platform/civil_date.h"
 #include "platform/posix/posix.h"
@@ -32,13 +34,28 @@ namespace {
 
 const os::DWORD kMoveFileCopyAllowed = 0x2;
 
-void FillFindData(const std::string &name, const struct stat &st, os::WIN32_FIND_DATAA *data) {
-  std::memset(data, 0, sizeof *data);
+// The attributes of what stands at a name, as lstat(2) gave it: a symbolic
+// link is a reparse point, as Windows shows one, with DIRECTORY when what
+// it names is a folder, for Windows makes a link to a folder a folder link.
+os::DWORD AttributesOf(const std::string &path, const struct stat &st) {
   os::DWORD attributes = 0;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat named;
+    attributes = os::FILE_ATTRIBUTE_REPARSE_POINT;
+    if (stat(path.c_str(), &named) == 0 && S_ISDIR(named.st_mode))
+      attributes |= os::FILE_ATTRIBUTE_DIRECTORY;
+    return attributes;
+  }
   if (S_ISDIR(st.st_mode)) attributes |= os::FILE_ATTRIBUTE_DIRECTORY;
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) attributes |= os::FILE_ATTRIBUTE_DEVICE;
   if (ReadOnlyMode(st.st_mode)) attributes |= os::FILE_ATTRIBUTE_READONLY;
-  data->dwFileAttributes = attributes ? attributes : os::FILE_ATTRIBUTE_NORMAL;
+  return attributes ? attributes : os::FILE_ATTRIBUTE_NORMAL;
+}
+
+void FillFindData(const std::string &path, const std::string &name, const struct stat &st,
+                  os::WIN32_FIND_DATAA *data) {
+  std::memset(data, 0, sizeof *data);
+  data->dwFileAttributes = AttributesOf(path, st);
   data->ftLastWriteTime = FileTimeFromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   data->ftLastAccessTime = FileTimeFromTimespec(st.st_atim.tv_sec, st.st_atim.tv_nsec);
   // Linux keeps no creation time in struct stat; the status change time is
@@ -169,7 +186,10 @@ bool Move(const char *from, const char *to, bool replace, bool copyAllowed) {
     if (S_ISREG(target.st_mode) && (ReadOnlyMode(target.st_mode) || HeldByAnother(to)))
       return false;
   }
-  if (HeldByAnother(from)) return false;
+  if (HeldByAnother(from)) {
+    errno = ETXTBSY;
+    return false;
+  }
   bool moved = replace ? rename(from, to) == 0 : RenameNoReplace(from, to);
   if (moved || errno != EXDEV || !copyAllowed || !S_ISREG(source.st_mode)) return moved;
   // Across file systems: copy beside the target and rename the whole copy
@@ -300,12 +320,13 @@ HANDLE FindFirstFileA(const char *fileName, WIN32_FIND_DATAA *findData) {
 BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA *findData) {
   posix::Object *object = posix::FindObject(find);
   if (object == nullptr || object->kind != posix::Kind::Find || findData == nullptr) return FALSE;
-  // A name that went since the listing was read is passed over.
+  // A name that went since the listing was read is passed over.  A link
+  // is told as itself, never as what it names.
   while (object->next < object->names.size()) {
     const std::string &name = object->names[object->next++];
     struct stat st;
-    if (stat((object->prefix + name).c_str(), &st) != 0) continue;
-    posix::FillFindData(name, st, findData);
+    if (lstat((object->prefix + name).c_str(), &st) != 0) continue;
+    posix::FillFindData(object->prefix + name, name, st, findData);
     return TRUE;
   }
   return FALSE;
@@ -599,8 +620,170 @@ BOOL DeleteFileA(const char *fileName) {
 
 }  // namespace os
 
+namespace os {
+
+DWORD GetLastError() {
+  switch (errno) {
+    // Linux refuses a rename for want of permission, never for another
+    // process's hold on what it moves: nothing a wait would change, so not
+    // the code that a held file gets.
+    case ETXTBSY:
+    case EBUSY:
+      return ERROR_SHARING_VIOLATION;
+    case ENOENT:
+      return 2;  // ERROR_FILE_NOT_FOUND
+    case EEXIST:
+    case ENOTEMPTY:
+      return 183;  // ERROR_ALREADY_EXISTS
+    case EXDEV:
+      return 17;  // ERROR_NOT_SAME_DEVICE
+    default:
+      return 31;  // ERROR_GEN_FAILURE
+  }
+}
+
+DWORD GetFileAttributesA(const char *fileName) {
+  if (fileName == nullptr || *fileName == '\0' || posix::PathTooLong(fileName))
+    return INVALID_FILE_ATTRIBUTES;
+  std::string path(fileName);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return INVALID_FILE_ATTRIBUTES;
+  // "x/" names a folder only, as on Windows.
+  if (path.size() != std::strlen(fileName) && !S_ISDIR(st.st_mode) &&
+      !(S_ISLNK(st.st_mode) && (posix::AttributesOf(path, st) & FILE_ATTRIBUTE_DIRECTORY)))
+    return INVALID_FILE_ATTRIBUTES;
+  return posix::AttributesOf(path, st);
+}
+
+BOOL SetFileAttributesA(const char *fileName, DWORD attributes) {
+  if (fileName == nullptr || posix::PathTooLong(fileName)) return FALSE;
+  struct stat st;
+  if (lstat(fileName, &st) != 0 || S_ISLNK(st.st_mode)) return FALSE;
+  mode_t mode = st.st_mode & 07777;
+  if (attributes & FILE_ATTRIBUTE_READONLY)
+    mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
+  else if (posix::ReadOnlyMode(st.st_mode))
+    mode |= S_IWUSR;
+  if (mode == (st.st_mode & 07777)) return TRUE;
+  return chmod(fileName, mode) == 0 ? TRUE : FALSE;
+}
+
+BOOL CreateDirectoryA(const char *pathName, SECURITY_ATTRIBUTES *securityAttributes) {
+  if (pathName == nullptr || *pathName == '\0' || securityAttributes != nullptr ||
+      posix::PathTooLong(pathName))
+    return FALSE;
+  return mkdir(pathName, 0777) == 0 ? TRUE : FALSE;
+}
+
+BOOL RemoveDirectoryA(const char *pathName) {
+  if (pathName == nullptr || *pathName == '\0' || posix::PathTooLong(pathName)) return FALSE;
+  std::string path(pathName);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return FALSE;
+  // A link to a folder goes itself, as Windows removes a folder link.
+  if (S_ISLNK(st.st_mode)) {
+    if (!(posix::AttributesOf(path, st) & FILE_ATTRIBUTE_DIRECTORY)) {
+      errno = ENOTDIR;
+      return FALSE;
+    }
+    return unlink(path.c_str()) == 0 ? TRUE : FALSE;
+  }
+  return rmdir(path.c_str()) == 0 ? TRUE : FALSE;
+}
+
+DWORD GetFullPathNameA(const char *fileName, DWORD bufferLength, char *buffer, char **filePart) {
+  if (fileName == nullptr || *fileName == '\0' || filePart != nullptr) return 0;
+  std::string joined;
+  if (fileName[0] == '/') {
+    joined = fileName;
+  } else {
+    char here[PATH_MAX];
+    if (getcwd(here, sizeof here) == nullptr) return 0;
+    joined = std::string(here) + "/" + fileName;
+  }
+  // By the text alone, as Windows does: "." and ".." and repeated '/'.
+  const bool trailing = joined.back() == '/';
+  const std::vector<std::string> parts =
+      path_names::AfterRoot(joined, 1, [](char c) { return c == '/'; });
+  std::string full;
+  for (const std::string &p : parts) full += "/" + p;
+  if (full.empty() || trailing) full += "/";
+  if (full.size() + 1 > bufferLength || buffer == nullptr) return static_cast<DWORD>(full.size() + 1);
+  std::memcpy(buffer, full.c_str(), full.size() + 1);
+  return static_cast<DWORD>(full.size());
+}
+
+BOOL SetCurrentDirectoryA(const char *pathName) {
+  if (pathName == nullptr || *pathName == '\0' || posix::PathTooLong(pathName)) return FALSE;
+  return chdir(pathName) == 0 ? TRUE : FALSE;
+}
+
+DWORD GetFinalPathNameByHandleA(HANDLE file, char *filePath, DWORD size, DWORD flags) {
+  posix::Object *object = posix::FindObject(file);
+  if (flags != 0 || object == nullptr || object->kind != posix::Kind::File || object->fd < 0)
+    return 0;
+  char path[PATH_MAX + 1];
+  const std::string link = "/proc/self/fd/" + std::to_string(object->fd);
+  ssize_t n = readlink(link.c_str(), path, PATH_MAX);
+  // Not a path (a pipe, an unlinked file): nothing that names it.
+  if (n <= 0 || path[0] != '/') return 0;
+  path[n] = '\0';
+  const std::string text(path, static_cast<std::size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (text.size() > deleted.size() &&
+      text.compare(text.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    struct stat named, held;
+    if (stat(path, &named) != 0 || fstat(object->fd, &held) != 0 ||
+        named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+      return 0;
+  }
+  if (text.size() + 1 > size || filePath == nullptr) return static_cast<DWORD>(text.size() + 1);
+  std::memcpy(filePath, text.c_str(), text.size() + 1);
+  return static_cast<DWORD>(text.size());
+}
+
+}  // namespace os
+
 // A Linux name may hold '\' and ':'; only '/' separates.
 bool IsPathSeparator(char c) { return c == '/'; }
+char PreferredSeparator() { return '/'; }
+
+// Linux keeps owner, group and mode where Windows keeps an access list; only
+// the folder's own are given (what it holds keeps its own modes), and a
+// file system that stores none (FAT) is taken as it is.
+bool CopyFolderAccess(os::HANDLE from, os::HANDLE to) {
+  posix::Object *source = posix::FindObject(from), *target = posix::FindObject(to);
+  struct stat model, now;
+  if (source == nullptr || target == nullptr || source->fd < 0 || target->fd < 0 ||
+      fstat(source->fd, &model) != 0 || fstat(target->fd, &now) != 0)
+    return false;
+  if ((model.st_uid != now.st_uid || model.st_gid != now.st_gid) &&
+      fchown(target->fd, model.st_uid, model.st_gid) != 0 &&
+      !posix::UnsupportedHere(target->fd, errno))
+    return false;
+  if ((model.st_mode & 07777) != (now.st_mode & 07777) &&
+      fchmod(target->fd, model.st_mode & 07777) != 0 && !posix::UnsupportedHere(target->fd, errno))
+    return false;
+  return true;
+}
+
+bool ProcessesHoldingFiles(const std::vector<std::string> &, std::vector<os::DWORD> *) {
+  return false;
+}
+
+namespace port {
+
+bool CopyLink(const std::string &link, const std::string &copy, bool *made) {
+  std::vector<char> text(PATH_MAX + 1);
+  ssize_t n = readlink(link.c_str(), text.data(), PATH_MAX);
+  *made = n >= 0 && symlink(std::string(text.data(), static_cast<std::size_t>(n)).c_str(),
+                            copy.c_str()) == 0;
+  return true;
+}
+
+}  // namespace port
 
 FileOwner OwnerOfFile(os::HANDLE file) {
   posix::Object *object = posix::FindObject(file);

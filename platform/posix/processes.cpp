@@ -1,8 +1,11 @@
 // Other processes: the snapshot, opening, ending, times and executable path.
+#include <dirent.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -173,3 +176,77 @@ DWORD GetModuleFileNameExA(HANDLE handle, HMODULE module, char *fileName, DWORD 
 }
 
 }  // namespace os
+
+namespace {
+
+// The folder part of an absolute path, without its '/' ("/" for the root).
+std::string FolderOf(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+void AddFolder(std::vector<std::string> *folders, const std::string &folder) {
+  if (std::find(folders->begin(), folders->end(), folder) == folders->end())
+    folders->push_back(folder);
+}
+
+// The text of a link under /proc; empty when it cannot be read or names
+// no path (a pipe, a socket, an anonymous mapping).
+std::string ProcLink(const std::string &link) {
+  char text[PATH_MAX + 1];
+  ssize_t n = readlink(link.c_str(), text, PATH_MAX);
+  if (n <= 0 || text[0] != '/') return std::string();
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+namespace port {
+
+// /proc as far as this user may read it: each process's program, current
+// folder, open files and mapped files (a library loaded from a folder is
+// held by its mapping once its descriptor is closed).  Kernel threads and
+// zombies hold nothing.
+bool ListProcessPaths(std::vector<ProcessPaths> *processes) {
+  processes->clear();
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return true;
+  const pid_t self = getpid();
+  while (dirent *entry = readdir(proc)) {
+    char *end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
+    const std::string dir = std::string("/proc/") + entry->d_name;
+    posix::ProcStat stat;
+    if (!posix::ReadProcStat(dir, &stat) || stat.state == 'Z') continue;
+    ProcessPaths process;
+    process.pid = static_cast<os::DWORD>(pid);
+    if (!posix::ExecutablePath(dir, &process.program)) continue;
+    AddFolder(&process.folders, FolderOf(process.program));
+    std::string cwd = ProcLink(dir + "/cwd");
+    if (!cwd.empty()) AddFolder(&process.folders, cwd);
+    if (DIR *fds = opendir((dir + "/fd").c_str())) {
+      while (dirent *fd = readdir(fds)) {
+        if (fd->d_name[0] == '.') continue;
+        std::string path = ProcLink(dir + "/fd/" + fd->d_name);
+        if (!path.empty()) AddFolder(&process.folders, FolderOf(path));
+      }
+      closedir(fds);
+    }
+    std::string maps;
+    if (posix::ReadWholeFile(dir + "/maps", &maps)) {
+      for (std::size_t at = 0; at < maps.size();) {
+        std::size_t eol = maps.find('\n', at);
+        if (eol == std::string::npos) eol = maps.size();
+        std::size_t slash = maps.find('/', at);
+        if (slash < eol) AddFolder(&process.folders, FolderOf(maps.substr(slash, eol - slash)));
+        at = eol + 1;
+      }
+    }
+    processes->push_back(std::move(process));
+  }
+  closedir(proc);
+  return true;
+}
+
+}  // namespace port

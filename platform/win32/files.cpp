@@ -1,6 +1,7 @@
 // Files: search, times, reading and writing, temporary names, moves.
 #include "platform/win32/win32.h"
 
+#include <cwchar>
 #include <vector>
 
 using win32::As;
@@ -107,9 +108,101 @@ BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD fl
 
 BOOL DeleteFileA(const char *fileName) { return ::DeleteFileA(fileName); }
 
+DWORD GetLastError() { return ::GetLastError(); }
+
+DWORD GetFileAttributesA(const char *fileName) { return ::GetFileAttributesA(fileName); }
+
+BOOL SetFileAttributesA(const char *fileName, DWORD attributes) {
+  return ::SetFileAttributesA(fileName, attributes);
+}
+
+BOOL CreateDirectoryA(const char *pathName, SECURITY_ATTRIBUTES *securityAttributes) {
+  return ::CreateDirectoryA(pathName, As<::SECURITY_ATTRIBUTES>(securityAttributes));
+}
+
+BOOL RemoveDirectoryA(const char *pathName) { return ::RemoveDirectoryA(pathName); }
+
+DWORD GetFullPathNameA(const char *fileName, DWORD bufferLength, char *buffer, char **filePart) {
+  return ::GetFullPathNameA(fileName, bufferLength, buffer, filePart);
+}
+
+BOOL SetCurrentDirectoryA(const char *pathName) { return ::SetCurrentDirectoryA(pathName); }
+
+// Through the wide call and one conversion, for the 8-bit one gives UTF-16
+// counts under UTF-8 8-bit calls on some systems; then without the "\\?\"
+// that marks the path as one no parser has touched, which the logic's
+// folder walk and the other 8-bit calls do not want.
+DWORD GetFinalPathNameByHandleA(HANDLE file, char *filePath, DWORD size, DWORD flags) {
+  typedef ::DWORD(WINAPI * FinalPathProc)(::HANDLE, ::LPWSTR, ::DWORD, ::DWORD);
+  static FinalPathProc proc =
+      win32::Lookup<FinalPathProc>(::GetModuleHandleA("kernel32.dll"), "GetFinalPathNameByHandleW");
+  if (proc == nullptr) return 0;
+  std::vector<wchar_t> wide(32768, L'\0');
+  DWORD units = proc(file, wide.data(), static_cast<DWORD>(wide.size()), flags);
+  if (units == 0 || units >= wide.size()) return 0;
+  std::size_t skip = 0;
+  if (units >= 8 && std::wcsncmp(wide.data(), L"\\\\?\\UNC\\", 8) == 0) {
+    skip = 6;  // "\\?\UNC\server" becomes "\\server"
+    wide[6] = L'\\';
+  } else if (units >= 6 && std::wcsncmp(wide.data(), L"\\\\?\\", 4) == 0 && wide[5] == L':') {
+    skip = 4;
+  }
+  const UINT codePage = ::GetACP() == CP_UTF8 ? CP_UTF8 : CP_ACP;
+  const wchar_t *start = wide.data() + skip;
+  const int count = static_cast<int>(units - skip);
+  BOOL lossy = FALSE;
+  int bytes = ::WideCharToMultiByte(codePage, 0, start, count, nullptr, 0, nullptr,
+                                    codePage == CP_UTF8 ? nullptr : &lossy);
+  // A name the code page cannot spell would name another file.
+  if (bytes <= 0 || lossy) return 0;
+  if (filePath == nullptr || static_cast<DWORD>(bytes) + 1 > size) return static_cast<DWORD>(bytes) + 1;
+  ::WideCharToMultiByte(codePage, 0, start, count, filePath, bytes, nullptr, nullptr);
+  filePath[bytes] = '\0';
+  return static_cast<DWORD>(bytes);
+}
+
 }  // namespace os
 
 bool IsPathSeparator(char c) { return c == '\\' || c == ':' || c == '/'; }
+char PreferredSeparator() { return '\\'; }
+
+// The old folder's list is given whole, each entry made the new folder's
+// own and the list protected from inheriting: inherited entries would
+// otherwise be worked out again from the folder the new tree stands in
+// now, a temporary folder that is often the user's alone.  SetSecurityInfo
+// carries the inheritable entries down to what the folder holds.
+bool CopyFolderAccess(os::HANDLE from, os::HANDLE to) {
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list,
+                        nullptr, &descriptor) != ERROR_SUCCESS)
+    return false;
+  std::vector<unsigned char> own;
+  bool copied = true;
+  if (list != nullptr) {
+    ACL_SIZE_INFORMATION size = {};
+    copied = ::GetAclInformation(list, &size, sizeof size, AclSizeInformation) != 0;
+    if (copied) {
+      const unsigned char *bytes = reinterpret_cast<const unsigned char *>(list);
+      own.assign(bytes, bytes + size.AclBytesInUse);
+      PACL mine = reinterpret_cast<PACL>(own.data());
+      mine->AclSize = static_cast<WORD>(own.size());
+      for (DWORD i = 0; i < size.AceCount && copied; ++i) {
+        void *ace = nullptr;
+        copied = ::GetAce(mine, i, &ace) != 0;
+        if (copied) static_cast<ACE_HEADER *>(ace)->AceFlags &= static_cast<BYTE>(~INHERITED_ACE);
+      }
+    }
+  }
+  if (copied)
+    copied = ::SetSecurityInfo(to, SE_FILE_OBJECT,
+                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                               nullptr, nullptr,
+                               list == nullptr ? nullptr : reinterpret_cast<PACL>(own.data()),
+                               nullptr) == ERROR_SUCCESS;
+  ::LocalFree(descriptor);
+  return copied;
+}
 
 namespace {
 

@@ -183,4 +183,26 @@ inline std::vector<wchar_t> WideFromUtf8(const char *text) {
   ::MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), units);
   return wide;
 }
+
+// A function looked up by name at first use, not bound at load, so that a
+// system without it still starts the updater.  Through the one function
+// type that GCC lets stand for any other.
+template <class Proc>
+Proc Lookup(::HMODULE module, const char *name) {
+  typedef void (*AnyProc)();
+  return module == nullptr
+             ? nullptr
+             : reinterpret_cast<Proc>(reinterpret_cast<AnyProc>(::GetProcAddress(module, name)));
+}
+
+// The 8-bit text of this process's calls in UTF-16, with its NUL; empty on
+// failure.
+inline std::vector<wchar_t> WideFromAnsi(const char *text) {
+  const UINT codePage = ::GetACP() == CP_UTF8 ? CP_UTF8 : CP_ACP;
+  int units = ::MultiByteToWideChar(codePage, 0, text, -1, nullptr, 0);
+  if (units <= 0) return std::vector<wchar_t>();
+  std::vector<wchar_t> wide(static_cast<std::size_t>(units), L'\0');
+  ::MultiByteToWideChar(codePage, 0, text, -1, wide.data(), units);
+  return wide;
+}
 }  // namespace win32

@@ -16,6 +16,10 @@
 #include "platform/platform.h"
 #include "world.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 using namespace contract;
 
 namespace {
@@ -636,6 +640,294 @@ PROMISE(FileInformationTellsSizeAndLinks) {
   CHECK_EQ(info.nFileSizeLow, 5u);
   CHECK_EQ(info.nFileSizeHigh, 0u);
   CHECK_EQ(info.dwFileAttributes & os::FILE_ATTRIBUTE_DIRECTORY, 0u);
+}
+
+// ---- folders -----------------------------------------------------------------
+
+namespace {
+char Separator() { return dir.back(); }
+std::string Attributes(os::DWORD attributes) {
+  if (attributes == os::INVALID_FILE_ATTRIBUTES) return "none";
+  std::string text;
+  if (attributes & os::FILE_ATTRIBUTE_DIRECTORY) text += "D";
+  if (attributes & os::FILE_ATTRIBUTE_REPARSE_POINT) text += "L";
+  if (attributes & os::FILE_ATTRIBUTE_READONLY) text += "R";
+  return text.empty() ? "-" : text;
+}
+std::string AttributesAt(const std::string &path) {
+  return Attributes(os::GetFileAttributesA(path.c_str()));
+}
+// The current folder, and back to it when the promise ends.
+struct KeepCurrentFolder {
+  std::vector<char> room = std::vector<char>(kPathRoom, '\0');
+  KeepCurrentFolder() { os::GetFullPathNameA(".", kPathRoom, room.data(), nullptr); }
+  ~KeepCurrentFolder() { os::SetCurrentDirectoryA(room.data()); }
+};
+}  // namespace
+
+// Windows: what stands at the name itself, a folder as DIRECTORY, nothing
+// as INVALID_FILE_ATTRIBUTES; a link is a reparse point, with DIRECTORY
+// when it names a folder, and is never followed.
+PROMISE(AttributesTellWhatStandsAtANameAndALinkAsItself) {
+  SCRATCH;
+  PutFile(At("file"), "x");
+  PutFolder(At("folder"));
+  CHECK_EQ(AttributesAt(At("file")), std::string("-"));
+  CHECK_EQ(AttributesAt(At("folder")), std::string("D"));
+  CHECK_EQ(AttributesAt(At("absent")), std::string("none"));
+  MakeReadOnly(At("file"));
+  CHECK_EQ(AttributesAt(At("file")), std::string(WineAsRoot() ? "-" : "R"));
+  if (!PutLink(At("folder link"), At("folder")) || !PutLink(At("file link"), At("file")))
+    SKIP("this world makes no links (the fake has none; Wine lets a Windows program make none)");
+  CHECK_EQ(AttributesAt(At("folder link")), std::string("DL"));
+  CHECK_EQ(AttributesAt(At("file link")), std::string("L"));
+  // A search tells each entry so too.
+  os::WIN32_FIND_DATAA found = {};
+  os::HANDLE find = os::FindFirstFileA(At("folder link").c_str(), &found);
+  REQUIRE(find != OS_INVALID_HANDLE_VALUE);
+  CHECK_EQ(Attributes(found.dwFileAttributes), std::string("DL"));
+  os::FindClose(find);
+}
+
+// Windows: the read-only attribute set and cleared by name.
+PROMISE(ReadOnlyAttributeIsSetAndCleared) {
+  SCRATCH;
+  PutFile(At("file"), "x");
+  CHECK(os::SetFileAttributesA(At("file").c_str(), os::FILE_ATTRIBUTE_READONLY) != 0);
+  if (!WineAsRoot()) {
+    os::HANDLE writer = Open(At("file"), os::GENERIC_WRITE, kShareAll);
+    CHECK(!Valid(writer));
+    if (Valid(writer)) os::CloseHandle(writer);
+  }
+  CHECK(os::SetFileAttributesA(At("file").c_str(), os::FILE_ATTRIBUTE_NORMAL) != 0);
+  os::HANDLE writer = Open(At("file"), os::GENERIC_WRITE, kShareAll);
+  CHECK(Valid(writer));
+  if (Valid(writer)) os::CloseHandle(writer);
+  CHECK(os::SetFileAttributesA(At("absent").c_str(), os::FILE_ATTRIBUTE_NORMAL) == 0);
+}
+
+// Windows: a new folder once; never over anything, nor in a missing folder.
+PROMISE(CreateDirectoryMakesAFolderOnce) {
+  SCRATCH;
+  CHECK(os::CreateDirectoryA(At("made").c_str(), nullptr) != 0);
+  CHECK_EQ(AttributesAt(At("made")), std::string("D"));
+  CHECK(os::CreateDirectoryA(At("made").c_str(), nullptr) == 0);
+  PutFile(At("file"), "x");
+  CHECK(os::CreateDirectoryA(At("file").c_str(), nullptr) == 0);
+  CHECK_EQ(Read(At("file")), std::string("x"));
+  CHECK(os::CreateDirectoryA((At("absent") + Separator() + "made").c_str(), nullptr) == 0);
+}
+
+// Windows: only an empty folder goes; a folder link goes itself and what it
+// names stays whole.
+PROMISE(RemoveDirectoryTakesOnlyAnEmptyFolderOrALink) {
+  SCRATCH;
+  PutFolder(At("full"));
+  PutFile(At("full") + Separator() + "inside", "kept");
+  CHECK(os::RemoveDirectoryA(At("full").c_str()) == 0);
+  CHECK_EQ(Read(At("full") + Separator() + "inside"), std::string("kept"));
+  PutFile(At("file"), "x");
+  CHECK(os::RemoveDirectoryA(At("file").c_str()) == 0);
+  CHECK(Present(At("file")));
+  PutFolder(At("empty"));
+  CHECK(os::RemoveDirectoryA(At("empty").c_str()) != 0);
+  CHECK(!Present(At("empty")));
+  if (!PutLink(At("link"), At("full")))
+    SKIP("this world makes no links (the fake has none; Wine lets a Windows program make none)");
+  CHECK(os::RemoveDirectoryA(At("link").c_str()) != 0);
+  CHECK(!Present(At("link")));
+  CHECK_EQ(Read(At("full") + Separator() + "inside"), std::string("kept"));
+}
+
+// Windows: a folder renames with all it holds, onto a free name only.
+PROMISE(MoveOfAFolderTakesWhatItHolds) {
+  SCRATCH;
+  PutFolder(At("a"));
+  PutFolder(At("a") + Separator() + "sub");
+  PutFile(At("a") + Separator() + "sub" + Separator() + "f", "deep");
+  CHECK(Move(At("a"), At("b"), 0));
+  CHECK(!Present(At("a")));
+  CHECK_EQ(Read(At("b") + Separator() + "sub" + Separator() + "f"), std::string("deep"));
+  PutFolder(At("c"));
+  CHECK(!Move(At("b"), At("c"), 0));
+  CHECK(Present(At("b")));
+}
+
+// Windows refuses to rename a folder that has a file open inside
+// (ERROR_ACCESS_DENIED or ERROR_SHARING_VIOLATION from GetLastError); the
+// fake keeps that rule.  Wine renames it (as Linux does): there the folder
+// swap's wait for the processes inside is all that stands in for it.
+PROMISE(FolderWithAnOpenFileInsideIsNotRenamedOnWindows) {
+  SCRATCH;
+  PutFolder(At("a"));
+  PutFile(At("a") + Separator() + "f", "x");
+  os::HANDLE held = Open(At("a") + Separator() + "f", os::GENERIC_READ, os::FILE_SHARE_READ);
+  REQUIRE(Valid(held));
+  const bool moved = Move(At("a"), At("b"), 0);
+  const os::DWORD error = moved ? 0 : os::GetLastError();
+  os::CloseHandle(held);
+  if (IsLinux() || IsWine()) {
+    CHECK(moved);
+  } else {
+    CHECK(!moved);
+    CHECK(error == os::ERROR_ACCESS_DENIED || error == os::ERROR_SHARING_VIOLATION);
+  }
+}
+
+// Windows: a file held without delete sharing does not move, and the last
+// error says a sharing violation.
+PROMISE(HeldFileMoveTellsASharingViolation) {
+  SCRATCH;
+  PutFile(At("f"), "x");
+  os::HANDLE held = Open(At("f"), os::GENERIC_READ, os::FILE_SHARE_READ);
+  REQUIRE(Valid(held));
+  CHECK(!Move(At("f"), At("g"), 0));
+  CHECK_EQ(os::GetLastError(), os::ERROR_SHARING_VIOLATION);
+  os::CloseHandle(held);
+  CHECK(Move(At("f"), At("g"), 0));
+}
+
+// Windows: the full path of a relative name, by the text alone, against
+// the current folder, which SetCurrentDirectoryA sets (and refuses to set
+// to a missing folder).
+PROMISE(FullPathIsWorkedOutAgainstTheCurrentFolder) {
+  SCRATCH;
+  KeepCurrentFolder keep;
+  PutFolder(At("here"));
+  CHECK(os::SetCurrentDirectoryA(At("here").c_str()) != 0);
+  std::vector<char> room(kPathRoom, '\0');
+  const std::string relative = std::string("..") + Separator() + "x" + Separator() + "." +
+                               Separator() + "y";
+  os::DWORD length = os::GetFullPathNameA(relative.c_str(), kPathRoom, room.data(), nullptr);
+  CHECK_EQ(std::string(room.data(), length), At("x") + Separator() + "y");
+  CHECK(os::GetFullPathNameA(relative.c_str(), 3, room.data(), nullptr) > 3);
+  CHECK(os::SetCurrentDirectoryA(At("absent").c_str()) == 0);
+}
+
+// Windows: the final path names the same file, with no link on the way.
+PROMISE(FinalPathNamesTheFileWithLinksResolved) {
+  SCRATCH;
+  PutFolder(At("real"));
+  PutFile(At("real") + Separator() + "f", "x");
+  os::HANDLE h = Open(At("real") + Separator() + "f", 0, kShareAll, os::OPEN_EXISTING,
+                      os::FILE_FLAG_BACKUP_SEMANTICS);
+  REQUIRE(Valid(h));
+  std::vector<char> room(kPathRoom, '\0');
+  os::DWORD length = os::GetFinalPathNameByHandleA(
+      h, room.data(), kPathRoom, os::FILE_NAME_NORMALIZED | os::VOLUME_NAME_DOS);
+  os::CloseHandle(h);
+  REQUIRE(length > 0 && length < kPathRoom);
+  Identity named, final;
+  CHECK(IdentityOf(At("real") + Separator() + "f", &named));
+  CHECK(IdentityOf(std::string(room.data(), length), &final));
+  CHECK(named == final);
+  if (!PutLink(At("link"), At("real")))
+    SKIP("this world makes no links (the fake has none; Wine lets a Windows program make none)");
+  h = Open(At("link") + Separator() + "f", 0, kShareAll, os::OPEN_EXISTING,
+           os::FILE_FLAG_BACKUP_SEMANTICS);
+  REQUIRE(Valid(h));
+  length = os::GetFinalPathNameByHandleA(h, room.data(), kPathRoom, 0);
+  os::CloseHandle(h);
+  const std::string through(room.data(), length);
+  CHECK(through.find(Separator() + std::string("link") + Separator()) == std::string::npos);
+  CHECK(IdentityOf(through, &final) && named == final);
+}
+
+// Windows: SetSecurityInfo gives the second folder the first one's access
+// list (it says yes); Linux: the owner, group and mode.
+PROMISE(FolderAccessIsCopied) {
+  SCRATCH;
+  PutFolder(At("old"));
+  PutFolder(At("new"));
+#ifndef _WIN32
+  if (IsLinux()) {
+    ::chmod(At("old").c_str(), 0751);
+    ::chmod(At("new").c_str(), 0700);
+  }
+#endif
+  os::HANDLE from = Open(At("old"), os::GENERIC_READ, kShareAll, os::OPEN_EXISTING,
+                         os::FILE_FLAG_BACKUP_SEMANTICS);
+  os::HANDLE to = Open(At("new"), os::READ_CONTROL | os::WRITE_DAC, kShareAll, os::OPEN_EXISTING,
+                       os::FILE_FLAG_BACKUP_SEMANTICS);
+  REQUIRE(Valid(from) && Valid(to));
+  CHECK(CopyFolderAccess(from, to));
+  os::CloseHandle(to);
+  os::CloseHandle(from);
+#ifndef _WIN32
+  if (IsLinux()) {
+    struct stat st;
+    CHECK(::stat(At("new").c_str(), &st) == 0 && (st.st_mode & 07777) == 0751);
+  }
+#endif
+}
+
+// Windows: "open" with a folder starts the program there.
+PROMISE(ShellOpenStartsTheProgramInTheFolderGiven) {
+  SCRATCH;
+  PutFolder(At("work"));
+  const std::string marker = "ran-here";
+  std::string program = ShellProgram(marker);
+  os::HINSTANCE result = os::ShellExecuteA(nullptr, "open", program.c_str(), "",
+                                           At("work").c_str(), os::SW_SHOWNORMAL);
+  CHECK(reinterpret_cast<std::intptr_t>(result) > 32);
+  CHECK(ShellProgramRanIn(program, At("work"), marker));
+}
+
+// Windows: the Restart Manager names no holder of a file no one holds
+// (Wine: it names none ever, which the folder swap's waited renames and
+// its owner report stand in for).  The fake names a process whose hold it
+// was told of.
+WINDOWS_PROMISE(RestartManagerAnswersForAFileNoOneHolds) {
+  SCRATCH;
+  PutFile(At("f"), "x");
+  std::vector<os::DWORD> pids = {12345};
+  if (!ProcessesHoldingFiles({At("f")}, &pids))
+    SKIP("no Restart Manager here (Windows before Vista)");
+  CHECK(pids.empty());
+}
+
+// Linux: /proc names a child's current folder among its folders.
+LINUX_PROMISE(ProcessPathsNameAChildsCurrentFolder) {
+  SCRATCH;
+  KeepCurrentFolder keep;
+  PutFolder(At("cwd"));
+  ChildCommand("wait");  // puts the child's program in place
+  REQUIRE(os::SetCurrentDirectoryA(At("cwd").c_str()) != 0);
+  os::HANDLE readEnd = nullptr;
+  os::PROCESS_INFORMATION info = {};
+  const bool started = port::StartTool(ChildProgram(), {"--child", "wait"}, &readEnd, &info) &&
+                       readEnd != nullptr;
+  os::SetCurrentDirectoryA(keep.room.data());
+  REQUIRE(started);
+  std::vector<port::ProcessPaths> processes;
+  CHECK(port::ListProcessPaths(&processes));
+  bool named = false;
+  for (const port::ProcessPaths &p : processes)
+    if (p.pid == info.dwProcessId)
+      for (const std::string &folder : p.folders)
+        if (folder + "/" == At("cwd") + "/" || folder == At("cwd")) named = true;
+  CHECK(named);
+  for (const port::ProcessPaths &p : processes) CHECK(p.pid != os::GetCurrentProcessId());
+  os::TerminateProcess(info.hProcess, 0);
+  os::WaitForSingleObject(info.hProcess, 10000);
+  os::CloseHandle(info.hThread);
+  os::CloseHandle(info.hProcess);
+  os::CloseHandle(readEnd);
+}
+
+// Linux: a symbolic link is copied as itself, saying what it said.
+LINUX_PROMISE(CopyLinkCopiesTheLinkItself) {
+  SCRATCH;
+  PutFile(At("target"), "x");
+  REQUIRE(PutLink(At("link"), "target"));
+  bool made = false;
+  CHECK(port::CopyLink(At("link"), At("copy"), &made));
+  CHECK(made);
+  CHECK_EQ(AttributesAt(At("copy")), std::string("L"));
+  CHECK_EQ(Read(At("copy")), std::string("x"));
+  bool again = true;
+  CHECK(port::CopyLink(At("link"), At("copy"), &again));
+  CHECK(!again);
 }
 
 // ---- code pages ----------------------------------------------------------------

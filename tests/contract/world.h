@@ -49,6 +49,11 @@ std::string Interpreter();
 // fake starts nothing: there it tells whether the shell was asked to open it.
 std::string ShellProgram(const std::string &marker);
 bool ShellProgramRan(const std::string &program, const std::string &marker);
+// Whether that program ran with folder as its current folder: given a bare
+// marker name, it makes the marker there (the fake: whether the shell was
+// asked to open it in that folder).
+bool ShellProgramRanIn(const std::string &program, const std::string &folder,
+                       const std::string &marker);
 // A fresh folder on another volume than Scratch(), with its separator, for
 // a move that has to copy; empty where this world has none (the fake; Wine,
 // whose own move copies there).  Cleanup removes it too.
@@ -62,5 +67,8 @@ bool PutLink(const std::string &link, const std::string &target);
 // Which build this is, for the promises that name a difference.
 bool IsLinux();
 bool IsWine();
+// Wine run as root decides "read-only" from the mode bits, and root may
+// write a file without write bits: Windows would refuse.
+bool WineAsRoot();
 
 }  // namespace contract

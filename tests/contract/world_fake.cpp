@@ -57,6 +57,15 @@ bool ShellProgramRan(const std::string &program, const std::string &) {
   return false;
 }
 
+bool ShellProgramRanIn(const std::string &program, const std::string &folder,
+                       const std::string &) {
+  for (const fake::Call &call : fake::CallsTo("ShellExecuteA"))
+    if (call.args.size() > 4 && call.args[2] == "\"" + program + "\"" &&
+        call.args[4] == "\"" + folder + "\"")
+      return true;
+  return false;
+}
+
 std::unique_ptr<std::string> SetVariable(const char *name, const std::string *value) {
   std::unique_ptr<std::string> before;
   char old[1024] = {};
@@ -72,5 +81,6 @@ bool PutLink(const std::string &, const std::string &) { return false; }
 
 bool IsLinux() { return false; }
 bool IsWine() { return false; }
+bool WineAsRoot() { return false; }
 
 }  // namespace contract

@@ -27,13 +27,6 @@ fs::path scratch, other;
 std::string Quote(const std::string &text) { return "\"" + text + "\""; }
 
 #ifdef _WIN32
-// Wine run as root: the launcher hands the Unix user's id in (see
-// CMakeLists.txt).
-bool WineAsRoot() {
-  const char *uid = std::getenv("CONTRACT_UNIX_UID");
-  return uid != nullptr && std::string(uid) == "0";
-}
-
 // The Unix name of a path, from Wine's own export; empty when not had.
 std::string UnixPath(const std::string &path) {
   typedef char *(CDECL * ToUnix)(LPCWSTR);
@@ -225,6 +218,11 @@ bool ShellProgramRan(const std::string &, const std::string &marker) {
   return ran;
 }
 
+bool ShellProgramRanIn(const std::string &program, const std::string &folder,
+                       const std::string &marker) {
+  return ShellProgramRan(program, (fs::path(folder) / marker).string());
+}
+
 bool PutLink(const std::string &link, const std::string &target) {
 #ifdef _WIN32
   // Wine makes no link for a Windows program unless it implements the call;
@@ -246,9 +244,15 @@ bool PutLink(const std::string &link, const std::string &target) {
 #ifdef _WIN32
 bool IsLinux() { return false; }
 bool IsWine() { return true; }
+// The launcher hands the Unix user's id in (see CMakeLists.txt).
+bool WineAsRoot() {
+  const char *uid = std::getenv("CONTRACT_UNIX_UID");
+  return uid != nullptr && std::string(uid) == "0";
+}
 #else
 bool IsLinux() { return true; }
 bool IsWine() { return false; }
+bool WineAsRoot() { return false; }
 #endif
 
 }  // namespace contract

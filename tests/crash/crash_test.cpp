@@ -294,22 +294,20 @@ struct Started {
 
 // posix_spawn rather than fork: this test runs under AddressSanitizer, whose
 // shadow memory makes every fork copy page tables for many milliseconds.
-Started StartDriver(const Trial &run, const std::vector<std::string> &env) {
+// The driver of workspace w swapping newArg into targetArg, run in cwd
+// when one is given.
+Started StartDriverOn(const Workspace &w, std::string newArg, std::string targetArg,
+                      const fs::path &cwd, const std::vector<std::string> &env) {
   int ready[2], go[2];
   if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) return {};
-  std::string newArg = run.newPath.string(), targetArg = run.target.string();
-  if (run.c.bareNames) {
-    newArg = run.newPath.filename().string();
-    targetArg = run.target.filename().string();
-  }
   std::vector<std::string> vars = {"CRASH_READY_FD=3", "CRASH_GO_FD=4",
-                                   "XDG_STATE_HOME=" + (run.w.root / "state").string()};
+                                   "XDG_STATE_HOME=" + (w.root / "state").string()};
   vars.insert(vars.end(), env.begin(), env.end());
   for (char **e = environ; *e; ++e) vars.push_back(*e);  // the first of a name counts
   std::vector<char *> envp;
   for (std::string &v : vars) envp.push_back(&v[0]);
   envp.push_back(nullptr);
-  std::string program = run.w.driver.string();
+  std::string program = w.driver.string();
   char *argv[] = {&program[0], &newArg[0], &targetArg[0], nullptr};
 
   posix_spawnattr_t attributes;
@@ -323,7 +321,7 @@ Started StartDriver(const Trial &run, const std::vector<std::string> &env) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
   posix_spawn_file_actions_adddup2(&actions, go[0], 4);
-  if (run.c.bareNames) posix_spawn_file_actions_addchdir_np(&actions, run.w.targetDir.c_str());
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
   int error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -336,6 +334,13 @@ Started StartDriver(const Trial &run, const std::vector<std::string> &env) {
     return {};
   }
   return {pid, ready[0], go[1]};
+}
+
+Started StartDriver(const Trial &run, const std::vector<std::string> &env) {
+  if (run.c.bareNames)
+    return StartDriverOn(run.w, run.newPath.filename().string(), run.target.filename().string(),
+                         run.w.targetDir, env);
+  return StartDriverOn(run.w, run.newPath.string(), run.target.string(), fs::path(), env);
 }
 
 // Lets a started driver go on into its swap, once it is ready for it.
@@ -581,6 +586,306 @@ TEST(KillPoint, EveryCallKilledBeforeAndAfter) {
   std::printf("killpoint: %d runs, %d violations, %.1f s\n", total, violations, Now() - start);
   EXPECT_EQ(violations, 0);
   EXPECT_GT(total, 0);
+}
+
+
+// ---- a whole folder ----
+//
+// InstallNewFolder killed before and after each call that changes the file
+// system.  Whatever the moment, the application's folder holds exactly the
+// old tree or exactly the new one (every file whole, no file more or
+// less), or is absent while the whole old tree stands at a "000" name
+// beside it; the new tree is whole somewhere (its own path, the staging
+// copy, the application's path) until the application's path holds it.
+// An old tree may be part deleted only once the new one is in place, and a
+// staging copy may be cut short but holds nothing that is not the new
+// tree's.
+
+enum class FolderTwist { None, ReadOnlyInside, Deep, UsersFileKept };
+
+struct FolderCase {
+  const char *name;
+  int files;
+  std::size_t fileSize;
+  bool otherFileSystem;
+  FolderTwist twist;
+  int sampled;  // 0: every call; else this many calls, evenly spread
+};
+
+const FolderCase kFolderCases[] = {
+    {"a few files, same file system", 4, 3 * KiB, false, FolderTwist::None, 0},
+    {"a few files, other file system", 4, 3 * KiB, true, FolderTwist::None, 0},
+    {"200 KiB files, other file system", 3, 200 * KiB, true, FolderTwist::None, 0},
+    {"a read-only file in the new tree", 3, 2 * KiB, false, FolderTwist::ReadOnlyInside, 0},
+    {"a tree eight folders deep", 3, KiB, false, FolderTwist::Deep, 0},
+    {"the user's file in the old folder: kept", 3, KiB, false, FolderTwist::UsersFileKept, 0},
+};
+
+// Thousands of files: every call would be hours of runs; a spread of them
+// still reaches each phase (flushes or the copy, the renames, the deletion).
+const FolderCase kLargeFolderCases[] = {
+    {"2,000 files, same file system", 2000, 256, false, FolderTwist::None, 6},
+    {"2,000 files, other file system", 2000, 256, true, FolderTwist::None, 6},
+};
+
+// relative path -> bytes, or "/" for a folder.
+using Tree = std::map<std::string, std::string>;
+
+bool ReadTree(const fs::path &root, Tree *tree) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return false;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string relative = fs::relative(it->path(), root).string();
+    (*tree)[relative] = it->is_directory() ? "/" : ReadAll(it->path());
+  }
+  return true;
+}
+
+void PlantTree(const fs::path &root, const Tree &tree) {
+  fs::create_directories(root);
+  for (const auto &entry : tree) {
+    if (entry.second == "/") {
+      fs::create_directories(root / entry.first);
+    } else {
+      fs::create_directories((root / entry.first).parent_path());
+      WriteAll(root / entry.first, entry.second);
+    }
+  }
+}
+
+// Whether every entry of part stands in whole with the same kind, each of
+// its files a beginning of the whole's file.
+bool PartOf(const Tree &part, const Tree &whole) {
+  for (const auto &entry : part) {
+    auto found = whole.find(entry.first);
+    if (found == whole.end() || (entry.second == "/") != (found->second == "/") ||
+        found->second.compare(0, entry.second.size(), entry.second) != 0)
+      return false;
+  }
+  return true;
+}
+
+struct FolderTrial {
+  const FolderCase &c;
+  const Workspace &w;
+  Tree oldTree, newTree;
+  fs::path app, fresh;
+
+  FolderTrial(const FolderCase &c, const Workspace &w, unsigned seed) : c(c), w(w) {
+    std::error_code ignored;
+    for (const fs::path &dir : {w.targetDir, w.root / "dl"}) {
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+      fs::remove_all(dir, ignored);
+    }
+    fs::create_directories(w.targetDir);
+    app = w.targetDir / "app";
+    if (c.otherFileSystem) {
+      for (auto &entry : fs::directory_iterator(w.otherDir)) fs::remove_all(entry.path());
+      fresh = w.otherDir / "app";
+    } else {
+      fs::create_directories(w.root / "dl");
+      fresh = w.root / "dl" / "app";
+    }
+    const std::string lib = c.twist == FolderTwist::Deep ? "a/b/c/d/e/f/g/h" : "lib";
+    for (std::size_t slash = lib.find('/'); slash != std::string::npos;
+         slash = lib.find('/', slash + 1))
+      oldTree[lib.substr(0, slash)] = newTree[lib.substr(0, slash)] = "/";
+    oldTree[lib] = newTree[lib] = "/";
+    oldTree["app.bin"] = Content("OLD", c.fileSize, seed * 16 + 1);
+    newTree["app.bin"] = Content("NEW", c.fileSize + 1, seed * 16 + 2);
+    for (int i = 0; i < c.files; ++i) {
+      const std::string name = lib + "/f" + std::to_string(i) + ".dat";
+      oldTree[name] = Content("OLD", c.fileSize / 2 + static_cast<std::size_t>(i),
+                              seed * 16 + 3 + static_cast<unsigned>(i));
+      newTree[name] = Content("NEW", c.fileSize / 2 + static_cast<std::size_t>(i) + 7,
+                              seed * 16 + 9 + static_cast<unsigned>(i));
+    }
+    newTree["share"] = "/";
+    newTree["share/extra.dat"] = Content("NEW", 100, seed * 16 + 15);
+    if (c.twist == FolderTwist::UsersFileKept) {
+      oldTree["saves"] = "/";
+      oldTree["saves/game.sav"] = "the user's own";
+    }
+    PlantTree(app, oldTree);
+    PlantTree(fresh, newTree);
+    if (c.twist == FolderTwist::ReadOnlyInside)
+      fs::permissions(fresh / lib / "f0.dat", fs::perms::owner_read | fs::perms::group_read |
+                                                  fs::perms::others_read);
+  }
+
+  std::string Label(const fs::path &path) const {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return "absent";
+    Tree tree;
+    // The temporary name is a file, empty, until the old folder takes it.
+    if (!ReadTree(path, &tree)) return ReadAll(path).empty() ? "empty file" : "a file";
+    if (tree == oldTree) return "old";
+    if (tree == newTree) return "new";
+    if (tree.empty()) return "empty";
+    const bool ofNew = PartOf(tree, newTree), ofOld = PartOf(tree, oldTree);
+    // Folders that both trees have, and nothing else.
+    if (ofNew && ofOld) return "part-both";
+    if (ofNew) return "part-new";
+    if (ofOld) return "part-old";
+    return "other";
+  }
+};
+
+Verdict InspectFolder(const FolderTrial &run) {
+  Verdict v;
+  std::vector<std::string> temps;
+  std::string staging = "absent";
+  for (auto &entry : fs::directory_iterator(run.w.targetDir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path() == run.app) continue;
+    if (name.compare(0, 3, "000") == 0) {
+      temps.push_back(run.Label(entry.path()));
+    } else if (name.compare(0, 20, "~app.updater-staging") == 0 && staging == "absent") {
+      staging = run.Label(entry.path());
+    } else {
+      v.faults.push_back("a stray entry " + entry.path().string());
+    }
+  }
+  for (const fs::path &dir : {run.fresh.parent_path()})
+    for (auto &entry : fs::directory_iterator(dir))
+      if (entry.path() != run.fresh) v.faults.push_back("a stray entry " + entry.path().string());
+  const std::string atApp = run.Label(run.app), atNew = run.Label(run.fresh);
+  v.state = "app=" + atApp + " new=" + atNew + " temp=";
+  if (temps.empty()) v.state += "none";
+  for (std::size_t i = 0; i < temps.size(); ++i) v.state += (i ? "+" : "") + temps[i];
+  if (staging != "absent") v.state += " staging=" + staging;
+
+  bool oldAside = false, newAnywhere = atApp == "new" || atNew == "new" || staging == "new";
+  for (const std::string &t : temps) {
+    oldAside = oldAside || t == "old";
+    if (t != "old" && t != "empty file" &&
+        !(atApp == "new" && (t == "part-old" || t == "part-both" || t == "empty")))
+      v.faults.push_back("a 000 name holds " + t + " while the application's folder holds " + atApp);
+  }
+  if (atApp != "old" && atApp != "new" && atApp != "absent")
+    v.faults.push_back("the application's folder holds " + atApp);
+  if (atApp != "old" && atApp != "new" && !oldAside)
+    v.faults.push_back("the old tree is neither in place nor whole at a 000 name");
+  if (!newAnywhere) v.faults.push_back("the new tree is not whole anywhere");
+  if (staging != "absent" && staging != "new" && staging != "part-new" && staging != "part-both" &&
+      staging != "empty")
+    v.faults.push_back("the staging copy holds " + staging);
+  if (atNew != "absent" && atNew != "new" &&
+      !(atApp == "new" && (atNew == "part-new" || atNew == "part-both" || atNew == "empty")))
+    v.faults.push_back("the new folder's own path holds " + atNew);
+  return v;
+}
+
+std::string FinalFolderState(const FolderCase &c) {
+  return c.twist == FolderTwist::UsersFileKept ? "app=new new=absent temp=old"
+                                                : "app=new new=absent temp=none";
+}
+
+Started StartFolderDriver(const FolderTrial &run, const std::vector<std::string> &env) {
+  return StartDriverOn(run.w, run.fresh.string(), run.app.string(), fs::path(), env);
+}
+
+// Runs the driver on a fresh trial with env; its wait status, and what the
+// killpoint shim traced when a trace file is named.
+int RunFolderTrial(const FolderTrial &run, const std::vector<std::string> &env) {
+  Started s = StartFolderDriver(run, env);
+  if (s.pid <= 0) return -1;
+  Release(s);
+  ReadDuration(s.ready);
+  Finish(s);
+  int status = 0;
+  waitpid(s.pid, &status, 0);
+  return status;
+}
+
+template <std::size_t N>
+void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N]) {
+  signal(SIGPIPE, SIG_IGN);
+  Workspace w;
+  const double start = Now();
+  const fs::path trace = w.root / "trace";
+  int total = 0, violations = 0;
+  for (const FolderCase &c : cases) {
+    if (c.otherFileSystem && w.otherDir.empty()) {
+      std::printf("%s: skipped, no second file system at /dev/shm\n", c.name);
+      continue;
+    }
+    std::size_t calls = 0;
+    {
+      FolderTrial run(c, w, 7);
+      fs::remove(trace);
+      int status = RunFolderTrial(run, {"LD_PRELOAD=" + std::string(CRASH_SHIM), "KILLPOINT_N=0",
+                                        "KILLPOINT_TRACE=" + trace.string()});
+      EXPECT_EQ(ExitCode(status), 0) << c.name << ": the listing run";
+      EXPECT_EQ(InspectFolder(run).state, FinalFolderState(c)) << c.name << ": the listing run";
+      std::istringstream lines(ReadAll(trace));
+      std::string line;
+      while (std::getline(lines, line))
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) ++calls;
+      ASSERT_GT(calls, 0u) << c.name << ": the shim counted nothing; is it preloaded?";
+    }
+    // The calls killed at: each in turn, or a spread that includes the last.
+    std::vector<long> points;
+    const long step = c.sampled ? std::max<long>(1, static_cast<long>(calls) / c.sampled) : 1;
+    for (long n = step; n <= static_cast<long>(calls); n += step) points.push_back(n);
+    if (points.empty() || points.back() != static_cast<long>(calls))
+      points.push_back(static_cast<long>(calls));
+    Tally tally;
+    for (const char *side : {"before", "after"}) {
+      long killedHere = 0;
+      for (long n : points) {
+        FolderTrial run(c, w, static_cast<unsigned>(n));
+        int status = RunFolderTrial(run, {"LD_PRELOAD=" + std::string(CRASH_SHIM),
+                                          "KILLPOINT_N=" + std::to_string(n),
+                                          std::string("KILLPOINT_SIDE=") + side});
+        Verdict v = InspectFolder(run);
+        std::string what = std::string(side) + " call " + std::to_string(n);
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+          ++killedHere;
+          ++tally.killed;
+          tally.Add(what, v);
+          continue;
+        }
+        Verdict finished = v;
+        if (ExitCode(status) != 0)
+          finished.faults.push_back("exit status " + std::to_string(status) + " from a finished swap");
+        else if (v.state != FinalFolderState(c))
+          finished.faults.push_back("a finished swap left " + v.state);
+        tally.Add(what + ", ran to its end", finished);
+      }
+      EXPECT_EQ(killedHere, static_cast<long>(points.size()))
+          << c.name << ": every run aimed " << side << " a call counted in the listing run "
+          << "must die there";
+    }
+    {
+      // One run past the last call: the whole swap, as every run before
+      // the first kill would have it.
+      FolderTrial run(c, w, 1);
+      int status = RunFolderTrial(run, {"LD_PRELOAD=" + std::string(CRASH_SHIM),
+                                        "KILLPOINT_N=" + std::to_string(calls + 1)});
+      Verdict v = InspectFolder(run);
+      if (ExitCode(status) != 0)
+        v.faults.push_back("exit status " + std::to_string(status) + " from a finished swap");
+      else if (v.state != FinalFolderState(c))
+        v.faults.push_back("a finished swap left " + v.state);
+      tally.Add("no kill, ran to its end", v);
+    }
+    std::printf("%s: %zu counted calls\n", c.name, calls);
+    tally.Print(c.name);
+    total += tally.runs;
+    violations += tally.violations;
+  }
+  std::printf("folder killpoint: %d runs, %d violations, %.1f s\n", total, violations,
+              Now() - start);
+  EXPECT_EQ(violations, 0);
+  EXPECT_GT(total, 0);
+}
+
+TEST(FolderKillPoint, EveryCallKilledBeforeAndAfter) { KillFoldersBeforeAndAfterCalls(kFolderCases); }
+
+TEST(FolderKillPointLarge, SpreadCallsKilledBeforeAndAfter) {
+  KillFoldersBeforeAndAfterCalls(kLargeFolderCases);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
-// swap_driver: one InstallNewFile on real files, for the crash tests.
+// swap_driver: one InstallNewFile on real files, for the crash tests, or
+// one InstallNewFolder when both arguments are folders (absolute, without
+// a slash at the end, as a folder run hands them on).
 //
 //   swap_driver NEWFILE TARGETFILE
+//   swap_driver NEWFOLDER APPFOLDER
 //
 // Starts the update log afresh as a run does, then swaps.  With
 // CRASH_READY_FD set, writes "R" to that descriptor when ready, waits for a
@@ -10,6 +13,7 @@
 // the killpoint shim the swap, and nothing else, is what the shim counts.
 //
 // Exit code: 0 when the swap gave true, 1 when it gave false, 2 on usage.
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "files/folder_swap.h"
 #include "files/swap.h"
 #include "log/date_time.h"
 #include "log/log.h"
@@ -30,6 +35,11 @@ long long MonotonicUs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+bool IsFolder(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void Tell(int fd, const std::string &text) {
@@ -53,9 +63,10 @@ int main(int argc, char **argv) {
   Tell(ready, "R");
   char byte;
   if (go >= 0 && read(go, &byte, 1) != 1) return 2;
+  const bool folders = IsFolder(argv[1]) && IsFolder(argv[2]);
   long long start = MonotonicUs();
   if (killpoint_arm) killpoint_arm();
-  bool installed = InstallNewFile(argv[1], argv[2]);
+  bool installed = folders ? InstallNewFolder(argv[1], argv[2]) : InstallNewFile(argv[1], argv[2]);
   if (killpoint_disarm) killpoint_disarm();
   Tell(ready, std::to_string(MonotonicUs() - start) + "\n");
   return installed ? 0 : 1;

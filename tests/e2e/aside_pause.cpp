@@ -15,6 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+bool IsTempName(const char *path) {
+  const char *base = std::strrchr(path, '/');
+  base = base ? base + 1 : path;
+  return std::strncmp(base, "000", 3) == 0;
+}
+}  // namespace
+
 extern "C" int rename(const char *from, const char *to) {
   using Rename = int (*)(const char *, const char *);
   static Rename real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
@@ -64,6 +72,12 @@ extern "C" long syscall(long number, ...) {
   va_end(list);
 #ifdef SYS_renameat2
   if (number == SYS_renameat2 && std::getenv("ASIDE_REFUSE_NOREPLACE")) {
+    errno = EACCES;
+    return -1;
+  }
+  if (number == SYS_renameat2 && std::getenv("ASIDE_REFUSE_INTO_PLACE") &&
+      !IsTempName(reinterpret_cast<const char *>(a[1])) &&
+      !IsTempName(reinterpret_cast<const char *>(a[3]))) {
     errno = EACCES;
     return -1;
   }

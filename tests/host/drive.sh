@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Drives one host helper through the real updater, natively or under Wine.
 #   drive.sh native|wine WORKDIR UPDATER_DIR APPS_DIR [--no-session] [--jobs] [--wide]
-#            [--no-reader] [--parent PROGRAM] [--assemblies] --samples HOST_SAMPLES -- HOST...
+#            [--no-reader] [--parent PROGRAM] [--assemblies] [--folders] --samples HOST_SAMPLES -- HOST...
 # HOST... is a command line that understands (see tools/host_c.cpp):
 #   start-update UPDATER TARGET NEW [VERSION] | start-restart UPDATER FILE
 #   | outcome LOG [CODE_PAGE] | failed-before UPDATER NEW [VERSION]
-# and exits 0, or 1 refused, 2 not started, 3 not started for want of a log.
+# and exits 0, or 1 refused, 2 not started, 3 not started for want of a log;
+# with --folders also start-folder-update UPDATER APP NEW: the host's last
+# word is then a program that is copied into an app folder and run there.
 # UPDATER_DIR holds the updater (and natively handle.exe); APPS_DIR the demo
 # app's two versions, which stand in for the host's application.
 # Cases: the outcome reader over the shared sample logs; a real update; a
@@ -20,7 +22,7 @@
 set -u
 platform=$1 work=$2 updater_dir=$3 apps_dir=$4
 shift 4
-session=yes jobs=no wide=no reader=yes parent= samples_tool= assemblies=no
+session=yes jobs=no wide=no reader=yes parent= samples_tool= assemblies=no folders=no
 while [ $# -gt 0 ] && [ "$1" != -- ]; do
   case $1 in
     # The program that starts the updater (under Wine, where a host of
@@ -34,6 +36,7 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do
     --no-reader) reader=no ;;
     --samples) samples_tool=$2; shift ;;
     --assemblies) assemblies=yes ;;  # the host refuses .NET assemblies it cannot start
+    --folders) folders=yes ;;
   esac
   shift
 done
@@ -434,6 +437,60 @@ EOF
   if [ $session = yes ]; then
     [ "$(seen sid)" = "$(seen self)" ] && pass "starts a new session" ||
       fail "session $(seen sid), updater $(seen self)"
+  fi
+fi
+
+# ---- a whole folder ----------------------------------------------------------
+# The host's program runs from the app folder, the updater from outside it.
+# What the helper can see is refused before anything starts (no log); then
+# a real run puts the new folder in place.
+if [ $folders = yes ]; then
+  f="$work/folder run"
+  prog=${host[${#host[@]}-1]}
+  name=$(basename "$prog")
+  app="$f/My App" new="$f/My App.download" bare="$f/Bare.download"
+  mkdir -p "$f/updater" "$app/lib" "$new/lib" "$bare/lib"
+  cp "$updater_dir/updater$exe" "$f/updater/"
+  cp "$prog" "$app/$name"
+  cp "$prog" "$new/$name"
+  echo old >"$app/lib/data.txt"
+  echo new >"$new/lib/data.txt"
+  echo extra >"$new/lib/extra.txt"
+  echo new >"$bare/lib/data.txt"
+  fhost=("${host[@]}")
+  fhost[${#fhost[@]}-1]="$app/$name"
+  flog=$f/updater/updatelog.txt
+  while IFS='|' read -r what who updater_at app_at new_at; do
+    [ -z "$what" ] && continue
+    [ "$who" = outside ] && h=("${host[@]}") || h=("${fhost[@]}")
+    "${h[@]}" start-folder-update "$(p "$updater_at")" "$(p "$app_at")" "$(p "$new_at")" >/dev/null 2>&1
+    rc=$?
+    settle
+    if [ $rc -eq 1 ] && [ ! -e "$flog" ] && [ ! -e "$app/updatelog.txt" ] &&
+       [ "$(cat "$app/lib/data.txt")" = old ]; then
+      pass "folder: refuses $what"
+    else
+      fail "folder: $what: the helper gave $rc, or something started"
+    fi
+  done <<EOF2
+a new folder inside the app folder|in|$f/updater/updater$exe|$app|$app/lib
+an app folder inside the new folder|in|$f/updater/updater$exe|$app/lib|$app
+the updater inside the app folder|in|$app/$name|$app|$new
+a host that runs from elsewhere|outside|$f/updater/updater$exe|$app|$new
+a new folder without the host's program|in|$f/updater/updater$exe|$app|$bare
+a file for a folder|in|$f/updater/updater$exe|$app|$new/lib/data.txt
+EOF2
+  HOST_WAIT_FOR_LOG=$(p "$flog") "${fhost[@]}" start-folder-update "$(p "$f/updater/updater$exe")" \
+    "$(p "$app")" "$(p "$new")"
+  rc=$?
+  [ $rc -eq 0 ] || fail "folder update: the helper gave $rc"
+  o=$(settled_outcome "$flog")
+  expect_outcome "folder update" "$o" updated ": SUCCESS: Renamed: .*My App\.download to: .*My App\$"
+  if [ "$(cat "$app/lib/data.txt")" = new ] && [ "$(cat "$app/lib/extra.txt" 2>/dev/null)" = extra ] &&
+     [ ! -e "$new" ] && ! ls "$f" | grep -q '^000'; then
+    pass "folder update: the new tree in place, no folder left beside it"
+  else
+    fail "folder update: the folders are: $(ls "$f" | tr '\n' ' ')"
   fi
 fi
 

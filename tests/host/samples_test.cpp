@@ -229,8 +229,9 @@ TEST(Samples, EveryReasonIsAnErrorLine) {
 // composed by some call site of the product.
 TEST(LogLines, EveryRowIsWrittenBySomeCallSite) {
   std::string code;
-  for (const char *file : {"app/run.cpp", "app/modes.cpp", "process/parent.cpp", "files/swap.cpp",
-                           "files/owners.cpp", "log/log.cpp"})
+  for (const char *file : {"app/run.cpp", "app/modes.cpp", "app/folder_mode.cpp",
+                           "process/parent.cpp", "files/swap.cpp", "files/folder_swap.cpp",
+                           "files/durability.cpp", "files/owners.cpp", "log/log.cpp"})
     code += Source(file);
   ASSERT_NE(code.find("WriteLog("), std::string::npos);
   for (const LogLine &row : kLogLines)

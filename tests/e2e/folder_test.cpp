@@ -1,0 +1,332 @@
+// Update mode for a whole folder, through the real processes: a host that
+// runs from its application's folder starts the updater with that folder
+// and a new one, and quits.  The new tree then stands at the folder's path
+// and the host's file is started in it; or nothing moves, the log says why
+// and the old application runs again.
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+
+#include <spawn.h>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace e2e {
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+const char kLinger[] = "linger:3000";
+
+std::string Exe(const std::string &name) { return UnderWine() ? name + ".exe" : name; }
+
+// Every entry below root by its relative path, '/'-joined: a file's bytes,
+// "<folder>" for a folder, "-> target" for a symbolic link (never followed).
+Tree TreeAt(const std::string &root) {
+  Tree tree;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return tree;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string relative = fs::relative(it->path(), root).generic_string();
+    if (it->is_symlink()) {
+      tree[relative] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      tree[relative] = "<folder>";
+    } else {
+      std::ifstream in(it->path(), std::ios::binary);
+      tree[relative] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return tree;
+}
+
+// Names directly in folder.
+std::set<std::string> NamesIn(const std::string &folder) {
+  std::set<std::string> names;
+  for (const auto &entry : fs::directory_iterator(folder))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::string NoSlash(const std::string &folder) {
+  return folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
+}
+
+class FolderMode : public ProbeTest {
+ protected:
+  void SetUp() override {
+    ProbeTest::SetUp();
+    KeepStateInTestFolder();
+    updater_ = Install(Tool::Updater);
+    app_ = Folder("my app");
+    fresh_ = Folder("download") + "my app 2/";
+    // The host is the application: testhost, which, started again with no
+    // arguments, records its run (and its current folder) beside itself.
+    Install(Tool::TestHost, app_, "app");
+    Put(app_, {{"lib/core.txt", "core 1"}, {"readme.txt", "readme 1"}});
+    fs::create_directories(fresh_);
+    Install(Tool::TestHost, fresh_, "app");
+    Put(fresh_, {{"lib/core.txt", "core 2"},
+                 {"lib/deep/er/extra.txt", "extra 2"},
+                 {"readme.txt", "readme 2"}});
+    oldTree_ = TreeAt(app_);
+    newTree_ = TreeAt(fresh_);
+  }
+
+  static void Put(const std::string &root, const Tree &files) {
+    for (const auto &file : files) {
+      fs::create_directories(fs::path(root + file.first).parent_path());
+      WriteFile(root + file.first, file.second);
+    }
+  }
+
+  // The host in the application's folder (or host) starts the updater with
+  // the two folders and quits.  On Linux a host is known only while it is
+  // still the updater's parent when the updater starts (its proof by
+  // UPDATER_HOST); seconds of lingering leave room for that on a busy
+  // machine, and the run waits for the host as it would for any.
+  void Update(const std::string &host = "", const std::string &updater = "",
+              const std::string &app = "", const std::string &fresh = "") {
+    const std::string program = host.empty() ? app_ + Exe("app") : host;
+    exit_ = RunDirect(program, {kLinger, Native(updater.empty() ? updater_ : updater),
+                                Native(NoSlash(app.empty() ? app_ : app)),
+                                Native(NoSlash(fresh.empty() ? fresh_ : fresh))});
+  }
+
+  // The log from the swap on: the lines before it are those of every run
+  // (found, named, waited for).  An owner report's lines are kept as they
+  // are, without the date.
+  std::vector<std::string> SwapLines(const std::string &folder = "") {
+    std::vector<std::string> log = LogLines((folder.empty() ? Dir() : folder) + "updatelog.txt");
+    for (size_t i = 0; i < log.size(); ++i)
+      if (log[i].compare(0, 11, " Updating: ") == 0)
+        return std::vector<std::string>(log.begin() + static_cast<long>(i), log.end());
+    ADD_FAILURE() << "no Updating line: " << ::testing::PrintToString(log);
+    return log;
+  }
+
+  // The runs of the host's file started in the application's folder.
+  std::vector<Started> AppRuns() { return Runs(app_ + Exe("app")); }
+
+  std::string updater_, app_, fresh_;
+  Tree oldTree_, newTree_;
+  int exit_ = -1;
+};
+
+// The two renames, the new version started in its folder, the old tree
+// gone, with the file run's lines; the new tree's files whole and exactly
+// its set.
+TEST_F(FolderMode, TheNewTreeTakesThePlaceAndItsHostsFileStartsInIt) {
+  Update();
+  EXPECT_EQ(exit_, 0);
+  const std::vector<std::string> log = SwapLines();
+  ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[0], " Updating: " + Native(NoSlash(fresh_)) + ", " + Native(NoSlash(app_)));
+  const std::string head = "SUCCESS: Renamed: " + Native(NoSlash(app_)) + " to ";
+  ASSERT_EQ(log[1].compare(0, head.size(), head), 0) << log[1];
+  const std::string temp = log[1].substr(head.size());
+  EXPECT_EQ(temp.compare(0, Native(Dir()).size() + 3, Native(Dir()) + "000"), 0) << temp;
+  EXPECT_EQ(log[2], "SUCCESS: Renamed: " + Native(NoSlash(fresh_)) + " to: " +
+                        Native(NoSlash(app_)));
+  EXPECT_EQ(log[3], " Starting: " + Native(app_ + Exe("app")));
+  EXPECT_EQ(log[4], "SUCCESS: Deleted old file: " + temp);
+  EXPECT_EQ(log[5], "SUCCESS: Update complete.");
+
+  Tree now = TreeAt(app_);
+  now.erase(Exe("app") + ".runs");
+  EXPECT_EQ(now, newTree_);
+  EXPECT_FALSE(Exists(fresh_)) << "the new folder was renamed, not copied";
+  std::set<std::string> names = {"download", "harness",       "my app",
+                                 Exe("testhost"), Exe("updater"), "updatelog.txt"};
+  if (!UnderWine()) names.insert("state");
+  EXPECT_EQ(NamesIn(Dir()), names) << "no 000 name, no staging copy left";
+  const std::vector<Started> runs = AppRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(runs[0].args.empty());
+  EXPECT_EQ(runs[0].cwd, Native(NoSlash(app_))) << "started with its folder as current folder";
+}
+
+// What the user or the application put into the application's folder, with
+// no counterpart in the new one, is not the old version's to delete.
+TEST_F(FolderMode, AnOldFolderHoldingWhatTheNewHasNotIsKeptAndNamed) {
+  Put(app_, {{"saves/game1.sav", "my save"}});
+  oldTree_ = TreeAt(app_);
+  Update();
+  const std::vector<std::string> log = SwapLines();
+  ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
+  const std::string head = "SUCCESS: Renamed: " + Native(NoSlash(app_)) + " to ";
+  ASSERT_EQ(log[1].compare(0, head.size(), head), 0) << log[1];
+  const std::string temp = log[1].substr(head.size());
+  EXPECT_EQ(log[4], "WARNING: Kept old folder: " + temp +
+                        ", it holds what the new folder has not: saves");
+  EXPECT_EQ(log[5], "SUCCESS: Update complete.");
+  const std::string kept = Dir() + temp.substr(Native(Dir()).size());
+  EXPECT_EQ(TreeAt(kept), oldTree_) << "kept whole at its 000 name";
+  Tree now = TreeAt(app_);
+  now.erase(Exe("app") + ".runs");
+  EXPECT_EQ(now, newTree_);
+}
+
+// The new folder refused its rename into place (natively a shim in the
+// updater makes that rename fail): the old folder moves back and its
+// application runs again, the new folder is left whole where it was.
+class FolderMoveBackOnLinux : public FolderMode {};
+
+TEST_F(FolderMoveBackOnLinux, TheOldFolderComesBackWholeAndRunsAgain) {
+  if (UnderWine()) GTEST_SKIP() << "the shim that refuses the rename is a Linux library";
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanBefore = asan ? asan : "";
+  setenv("LD_PRELOAD", E2E_ASIDE_PAUSE, 1);
+  setenv("ASAN_OPTIONS", (asanBefore + (asan ? ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+  setenv("ASIDE_REFUSE_INTO_PLACE", "1", 1);
+  Update();
+  unsetenv("LD_PRELOAD");
+  unsetenv("ASIDE_REFUSE_INTO_PLACE");
+  if (asan) {
+    setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
+  const std::vector<std::string> log = SwapLines();
+  ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[1].compare(0, 18, "SUCCESS: Renamed: "), 0) << log[1];
+  EXPECT_EQ(log[2], "ERROR: Cant rename: " + Native(NoSlash(fresh_)) + " to: " +
+                        Native(NoSlash(app_)));
+  EXPECT_EQ(log[3], " Update failed - attempting restart of original app.");
+  EXPECT_EQ(log[4], " Starting: " + Native(app_ + Exe("app")));
+  EXPECT_EQ(log[5], "SUCCESS: Update complete.");
+  Tree now = TreeAt(app_);
+  now.erase(Exe("app") + ".runs");
+  EXPECT_EQ(now, oldTree_);
+  EXPECT_EQ(TreeAt(fresh_), newTree_);
+  EXPECT_EQ(AppRuns().size(), 1u);
+  for (const std::string &name : NamesIn(Dir()))
+    EXPECT_NE(name.compare(0, 3, "000"), 0) << name << " left beside the folder";
+}
+
+// A process that outlives the host inside the app folder (a crash
+// reporter, a helper): waited for within the host's 15 s, then named, never
+// ended; nothing moves and the old application runs again.
+class FolderLingererOnLinux : public FolderMode {};
+
+TEST_F(FolderLingererOnLinux, IsWaitedForNamedAndLeftRunningAndNothingMoves) {
+  if (UnderWine()) GTEST_SKIP() << "the lingerer is a Linux program";
+  // Its current folder in the app folder, for twice the host's 15 s; the
+  // harness waits for it to end, and its mark shows that nothing ended it.
+  std::string shell = "/bin/sh", flag = "-c",
+              script = "sleep 30; echo finished > '" + Dir() + "helper.done'";
+  char *argv[] = {&shell[0], &flag[0], &script[0], nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, app_.c_str());
+  pid_t helper = -1;
+  const int spawned = posix_spawn(&helper, shell.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  Update();
+  EXPECT_EQ(ReadFile(Dir() + "helper.done"), "finished\n")
+      << "the process in the app folder was ended";
+  const std::vector<std::string> log = SwapLines();
+  ASSERT_GE(log.size(), 6u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[1], "ERROR: Cant update folder: " + Native(NoSlash(app_)) +
+                        ", processes still use it");
+  EXPECT_EQ(log[2], "ERROR: Processes owning the target file:");
+  bool named = false;
+  for (const std::string &line : log)
+    named = named || line.find(" pid: " + std::to_string(helper)) != std::string::npos;
+  EXPECT_TRUE(named) << ::testing::PrintToString(log);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+            (std::vector<std::string>{" Update failed - attempting restart of original app.",
+                                      " Starting: " + Native(app_ + Exe("app")),
+                                      "SUCCESS: Update complete."}));
+  Tree now = TreeAt(app_);
+  now.erase(Exe("app") + ".runs");
+  EXPECT_EQ(now, oldTree_);
+  EXPECT_EQ(TreeAt(fresh_), newTree_);
+  EXPECT_EQ(AppRuns().size(), 1u);
+}
+
+// A refusal: nothing moves, the log says why and closes as a failed update
+// does, and the old application runs again when its file is known.
+struct RefusalCase {
+  const char *name;
+  const char *why;          // the end of the ERROR line, after "<app folder>"
+                            // (the host's cases name a path: made by the test)
+  bool hostOutside;         // the host runs from the test's folder, not the app's
+  bool updaterInside;       // the updater lies in the application's folder
+  bool newInside;           // the new folder lies in the application's folder
+  bool newLacksHost;        // the new folder has no file for the host's
+  bool linuxOnly;           // Wine shows a Linux link as a plain folder
+  bool appIsLink;
+};
+
+class FolderRefusal : public FolderMode, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(FolderRefusal, MovesNothingSaysWhyAndStartsOnlyTheOldApplication) {
+  const RefusalCase &c = GetParam();
+  if (c.linuxOnly && UnderWine()) GTEST_SKIP() << "Wine shows a Linux link as a plain folder";
+  std::string host, updater, app = app_, fresh = fresh_;
+  if (c.hostOutside) host = Dir() + Exe("testhost");
+  if (c.updaterInside) updater = Install(Tool::Updater, app_);
+  if (c.newInside) {
+    fs::rename(fresh_, app_ + "v2");
+    fresh = app_ + "v2/";
+    oldTree_ = TreeAt(app_);
+  }
+  if (c.newLacksHost) {
+    fs::remove(fresh_ + Exe("app"));
+    newTree_ = TreeAt(fresh_);
+  }
+  if (c.appIsLink) {
+    fs::create_directory_symlink(NoSlash(app_), Dir() + "link");
+    app = Dir() + "link/";
+  }
+  if (c.updaterInside) oldTree_ = TreeAt(app_);
+  Update(host, updater, app, fresh);
+  EXPECT_EQ(exit_, 0);
+  const std::string logFolder = c.updaterInside ? app_ : Dir();
+  const std::vector<std::string> log = SwapLines(logFolder);
+  const std::string shownApp = Native(NoSlash(app));
+  std::string why = c.why;
+  if (c.hostOutside) why = ", the host's program " + Native(host) + " is not in it";
+  if (c.newLacksHost) why = ", the new folder has no " + Exe("app");
+  const std::vector<std::string> expected = {
+      " Updating: " + Native(NoSlash(fresh)) + ", " + shownApp,
+      "ERROR: Cant update folder: " + shownApp + why,
+      " Update failed - attempting restart of original app.",
+      " Starting: " + (c.hostOutside || c.appIsLink ? shownApp : Native(app_ + Exe("app"))),
+      "SUCCESS: Update complete."};
+  EXPECT_EQ(log, expected);
+
+  Tree now = TreeAt(app_);
+  now.erase(Exe("app") + ".runs");
+  now.erase("updatelog.txt");
+  oldTree_.erase("updatelog.txt");
+  EXPECT_EQ(now, oldTree_) << "the application's folder is as it was";
+  if (!c.newInside) {
+    EXPECT_EQ(TreeAt(fresh), newTree_) << "the new folder is as it was";
+  }
+  EXPECT_EQ(AppRuns().size(), c.hostOutside || c.appIsLink ? 0u : 1u)
+      << "the old application runs again only when the host's file is known";
+}
+
+const RefusalCase kRefusals[] = {
+    {"TheHostRunsFromElsewhere", "", true, false, false, false, false, false},
+    {"TheNewFolderLacksTheHostsFile", "", false, false, false, true, false, false},
+    {"TheNewFolderLiesInTheAppFolder", ", the new folder lies in it", false, false, true, false,
+     false, false},
+    {"TheUpdaterLiesInTheAppFolder", ", the updater lies in it", false, true, false, false, false,
+     false},
+    {"TheAppFolderIsALink", ", it is a link", false, false, false, false, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(FolderMode, FolderRefusal, ::testing::ValuesIn(kRefusals), ByName());
+
+}  // namespace
+}  // namespace e2e

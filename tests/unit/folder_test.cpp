@@ -1,0 +1,620 @@
+// Update mode for a whole folder: the two renames, what must hold before
+// them, the refusals that move nothing, the processes that outlive the
+// host, and what becomes of the old folder.
+#include "app/folder_mode.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+
+#include "app/run.h"
+#include "files/folder_lines.h"
+#include "files/folder_swap.h"
+#include "world.h"
+
+namespace {
+
+using unit::Lines;
+using unit::Messages;
+
+const char kParent[] = "C:\\Programs";
+const char kApp[] = "C:\\Programs\\Tool";
+const char kHostExe[] = "C:\\Programs\\Tool\\tool.exe";
+const char kNew[] = "C:\\Temp\\Tool-2";
+const char kStaging[] = "C:\\Programs\\~Tool.updater-staging";
+
+
+std::string Unquoted(const std::string &text) {
+  return text.size() >= 2 && text.front() == '"' ? text.substr(1, text.size() - 2) : text;
+}
+
+// The temporary name the run was given: the folder and prefix it asked for
+// (the process's generator moves on with each swap), then the fake's first
+// number.  Before the run: the name the next run will be given.
+std::string Temp() {
+  const std::vector<fake::Call> calls = fake::CallsTo("GetTempFileNameA");
+  if (calls.empty()) return "<no temporary name>";
+  return Unquoted(calls[0].args[0]) + Unquoted(calls[0].args[1]) + "0001.tmp";
+}
+
+// A folder's path as a call was given it, without separators at its end.
+std::string Trimmed(const std::string &quoted) {
+  std::string path = Unquoted(quoted);
+  while (!path.empty() && path.back() == '\\') path.pop_back();
+  return path;
+}
+
+// Every path below root with what it holds ("<folder>" for a folder), the
+// root's own part of the path taken off.
+std::map<std::string, std::string> TreeAt(const std::string &root) {
+  std::map<std::string, std::string> tree;
+  for (const std::string &path : fake::Paths()) {
+    if (path.compare(0, root.size() + 1, root + "\\") != 0) continue;
+    const fake::File *file = fake::FindFile(path);
+    tree[path.substr(root.size() + 1)] = file->isDirectory ? "<folder>" : file->content;
+  }
+  return tree;
+}
+
+const std::map<std::string, std::string> kOldTree = {
+    {"tool.exe", "old tool"}, {"lib", "<folder>"}, {"lib\\core.dll", "old core"}};
+const std::map<std::string, std::string> kNewTree = {{"tool.exe", "new tool"},
+                                                     {"lib", "<folder>"},
+                                                     {"lib\\core.dll", "new core"},
+                                                     {"lib\\extra.dll", "new extra"}};
+
+void Plant(const std::string &root, const std::map<std::string, std::string> &tree) {
+  fake::AddDirectory(root);
+  for (const auto &entry : tree) {
+    const std::string path = root + "\\" + entry.first;
+    if (entry.second == "<folder>")
+      fake::AddDirectory(path);
+    else
+      fake::AddFile(path, entry.second);
+  }
+}
+
+// (file, folder) of each start the shell was asked for.
+std::vector<std::pair<std::string, std::string>> Started() {
+  std::vector<std::pair<std::string, std::string>> started;
+  for (const fake::Call &c : fake::CallsTo("ShellExecuteA"))
+    started.push_back({Unquoted(c.args.at(2)), Unquoted(c.args.at(4))});
+  return started;
+}
+
+// Position of the first successful MoveFileExA from `from`, or -1.
+int MovedFrom(const std::string &from) {
+  const std::vector<fake::Call> &trace = fake::Trace();
+  for (std::size_t i = 0; i < trace.size(); ++i)
+    if (trace[i].name == "MoveFileExA" && Unquoted(trace[i].args[0]) == from &&
+        trace[i].result == "1")
+      return static_cast<int>(i);
+  return -1;
+}
+
+const Lines kFailedTail = {" Update failed - attempting restart of original app.",
+                           " Starting: C:\\Programs\\Tool\\tool.exe", "SUCCESS: Update complete."};
+
+class FolderRun : public unit::LoggedWorld {
+ protected:
+  void SetUp() override {
+    LoggedWorld::SetUp();
+    fake::AddDirectory("C:\\");
+    fake::AddDirectory(kParent);
+    fake::AddDirectory("C:\\Temp");
+    fake::AddDirectory("C:\\App");
+    Plant(kApp, kOldTree);
+    Plant(kNew, kNewTree);
+    fake::FindFile(kApp)->access = "Users:read;Admins:full";
+    fake::FindFile(kNew)->access = "me:full";
+    // The host has ended; its program is what the run found at the start.
+    ParentFileName = kHostExe;
+    start_ = os::GetTickCount();
+    fake::ClearTrace();
+  }
+  void Run(const std::string &app = kApp, const std::string &fresh = kNew) {
+    RunFolderUpdateMode(app, fresh, start_);
+  }
+  os::DWORD start_ = 0;
+};
+
+TEST_F(FolderRun, PutsTheNewTreeInPlaceWithTheFileRunsLinesAndStartsItBeforeTheOldGoes) {
+  std::vector<std::pair<std::string, std::string>> startedAt;
+  Lines logAtStart;
+  fake::After("ShellExecuteA", 1, [&] { logAtStart = Messages(); });
+  Run();
+  const Lines expected = {" Updating: C:\\Temp\\Tool-2, C:\\Programs\\Tool",
+                          "SUCCESS: Renamed: C:\\Programs\\Tool to " + Temp(),
+                          "SUCCESS: Renamed: C:\\Temp\\Tool-2 to: C:\\Programs\\Tool",
+                          " Starting: C:\\Programs\\Tool\\tool.exe",
+                          std::string("SUCCESS: Deleted old file: ") + Temp(),
+                          "SUCCESS: Update complete."};
+  EXPECT_EQ(Messages(), expected);
+  EXPECT_EQ(TreeAt(kApp), kNewTree);
+  EXPECT_FALSE(fake::Exists(kNew));
+  EXPECT_FALSE(fake::Exists(Temp()));
+  EXPECT_TRUE(TreeAt(Temp()).empty());
+  EXPECT_EQ(Started(), (std::vector<std::pair<std::string, std::string>>{{kHostExe, kApp}}))
+      << "the host's file, in the application's folder";
+  EXPECT_EQ(logAtStart, Lines(expected.begin(), expected.begin() + 4))
+      << "started after the renames, before the old folder is deleted";
+  EXPECT_EQ(fake::FindFile(kApp)->access, "Users:read;Admins:full")
+      << "the new tree has the old folder's access";
+}
+
+TEST_F(FolderRun, EveryFileAndFolderOfTheNewTreeIsDurableBeforeTheNameIsFreed) {
+  Run();
+  const int move1 = MovedFrom(kApp);
+  ASSERT_GE(move1, 0) << fake::TraceText();
+  // Each flush goes through a handle; find which path each handle named.
+  std::map<std::string, std::string> handlePath;
+  std::set<std::string> flushed;
+  const std::vector<fake::Call> &trace = fake::Trace();
+  for (int i = 0; i < move1; ++i) {
+    if (trace[i].name == "CreateFileA") handlePath[trace[i].result] = Trimmed(trace[i].args[0]);
+    if (trace[i].name == "FlushFileBuffers" && trace[i].result == "1")
+      flushed.insert(handlePath[trace[i].args[0]]);
+  }
+  for (const auto &entry : kNewTree)
+    EXPECT_TRUE(flushed.count(std::string(kNew) + "\\" + entry.first)) << entry.first;
+  EXPECT_TRUE(flushed.count(kNew)) << "the new folder's own entries";
+  EXPECT_TRUE(flushed.count("C:\\Temp")) << "the new folder's name";
+  // And the renames' folder after move 2, before the success line's write.
+  const int move2 = MovedFrom(kNew);
+  ASSERT_GT(move2, move1);
+  bool parentFlushed = false;
+  for (std::size_t i = static_cast<std::size_t>(move2); i < trace.size(); ++i) {
+    if (trace[i].name == "CreateFileA") handlePath[trace[i].result] = Trimmed(trace[i].args[0]);
+    if (trace[i].name == "FlushFileBuffers" && handlePath[trace[i].args[0]] == kParent)
+      parentFlushed = true;
+    if (trace[i].name == "DeleteFileA" || trace[i].name == "RemoveDirectoryA") break;
+  }
+  EXPECT_TRUE(parentFlushed) << "both names on disk before the old folder goes";
+}
+
+TEST_F(FolderRun, RelativeArgumentsAreMadeAbsoluteAndTheRunLeavesItsCurrentFolder) {
+  // The host started us in its own folder, which Windows would not rename.
+  fake::SetCurrentFolder(kApp);
+  Run("..\\Tool", "C:..\\..\\Temp\\Tool-2\\");
+  EXPECT_EQ(Messages().at(0), " Updating: C:\\Temp\\Tool-2, C:\\Programs\\Tool");
+  EXPECT_EQ(TreeAt(kApp), kNewTree);
+  EXPECT_EQ(fake::CurrentFolder(), "C:\\App") << "the updater's own folder";
+}
+
+// ---- refusals: nothing moves ---------------------------------------------------
+
+struct Refusal {
+  const char *what;
+  void (*arrange)();
+  const char *app, *fresh;
+  std::string why;      // after "ERROR: Cant update folder: <app>"
+  bool restartsHost;    // the old application is started again
+};
+
+const Refusal kRefusals[] = {
+    {"the app folder is a link", [] { fake::FindFile(kApp)->isLink = true; }, kApp, kNew,
+     ", it is a link", false},
+    {"the new folder is a link", [] { fake::FindFile(kNew)->isLink = true; }, kApp, kNew,
+     ", the new folder is a link", true},
+    {"the new folder is the app folder", [] {}, kApp, kApp, ", it is the new folder", true},
+    {"the new folder lies in the app folder",
+     [] { Plant(std::string(kApp) + "\\update", kNewTree); }, kApp, "C:\\Programs\\Tool\\update",
+     ", the new folder lies in it", true},
+    {"the app folder lies in the new folder", [] {}, kApp, kParent,
+     ", it lies in the new folder", true},
+    {"the updater lies in the app folder",
+     [] {
+       fake::SetModulePath("C:\\Programs\\Tool\\updater.exe");
+       fake::AddFile("C:\\Programs\\Tool\\updater.exe", "updater");
+       fake::AddFile("C:\\Temp\\Tool-2\\updater.exe", "updater");
+     },
+     kApp, kNew, ", the updater lies in it", true},
+    {"the app folder is a volume's root", [] { fake::FindFile(kApp)->volume = 7; }, kApp, kNew,
+     ", it is the root of a drive or file system", true},
+    {"the app folder is the user's home folder", [] { fake::SetEnv("USERPROFILE", kApp); }, kApp,
+     kNew, ", it is the user's home folder", true},
+    {"the host's program is not known", [] { ParentFileName.clear(); }, kApp, kNew,
+     ", the host's program is not known", false},
+    {"the host runs from elsewhere",
+     [] {
+       fake::AddFile("C:\\Elsewhere\\other.exe", "other");
+       ParentFileName = "C:\\Elsewhere\\other.exe";
+     },
+     kApp, kNew, ", the host's program C:\\Elsewhere\\other.exe is not in it", false},
+    {"a parent of the app folder is passed", [] {}, kParent, kNew,
+     ", the new folder has no Tool\\tool.exe", true},
+    {"the new folder lacks the host's file",
+     [] { fake::RemoveFile("C:\\Temp\\Tool-2\\tool.exe"); }, kApp, kNew,
+     ", the new folder has no tool.exe", true},
+    {"the updater cannot leave its current folder", [] { fake::FailCall("SetCurrentDirectoryA"); },
+     kApp, kNew, ", the updater cannot leave its current folder", false},
+    {"the paths cannot be made absolute", [] { fake::FailCall("GetFullPathNameA"); }, kApp, kNew,
+     ", its path or the new folder's cannot be made absolute", false},
+};
+
+class FolderRefusal : public FolderRun, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(FolderRefusal, MovesNothingSaysWhyAndStartsOnlyTheHostsOwnFile) {
+  const Refusal &c = GetParam();
+  c.arrange();
+  const std::vector<std::string> before = fake::Paths();
+  const std::string logPath = fake::FindFile("C:\\Programs\\Tool\\updater.exe")
+                                  ? "C:\\Programs\\Tool\\updatelog.txt"
+                                  : unit::kUpdateLog;
+  Run(c.app, c.fresh);
+  std::vector<std::string> after = fake::Paths();
+  after.erase(std::remove(after.begin(), after.end(), logPath), after.end());
+  EXPECT_EQ(after, before) << "nothing moved, nothing left behind";
+  const Lines log = Messages(logPath);
+  ASSERT_GE(log.size(), 5u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[1], std::string("ERROR: Cant update folder: ") + c.app + c.why);
+  EXPECT_EQ(log[2], kFailedTail[0]);
+  EXPECT_EQ(log.back(), kFailedTail[2]);
+  EXPECT_EQ(log.size(), 5u) << ::testing::PrintToString(log);
+  EXPECT_EQ(fake::CountOf("MoveFileExA"), 0);
+  if (c.restartsHost)
+    EXPECT_EQ(Started(), (std::vector<std::pair<std::string, std::string>>{{kHostExe, c.app}}));
+  else
+    EXPECT_TRUE(Started().empty()) << "nothing started that the run could not vouch for";
+}
+
+INSTANTIATE_TEST_SUITE_P(FolderRun, FolderRefusal, ::testing::ValuesIn(kRefusals), unit::ByWhat());
+
+// ---- processes that outlive the host -----------------------------------------
+
+TEST_F(FolderRun, AProcessRunningFromTheFolderIsWaitedForNamedAndNeverEnded) {
+  fake::AddFile("C:\\Programs\\Tool\\crashpad.exe", "reporter");
+  fake::AddFile("C:\\Temp\\Tool-2\\crashpad.exe", "reporter 2");
+  fake::Process &reporter = fake::AddProcess(77, 1, "C:\\Programs\\Tool\\crashpad.exe");
+  const std::vector<std::string> before = fake::Paths();
+  Run();
+  EXPECT_TRUE(reporter.alive && !reporter.terminated) << "ended none";
+  EXPECT_EQ(reporter.terminateCalls, 0);
+  EXPECT_GE(static_cast<long long>(os::GetTickCount() - start_), 15000) << "waited the 15 s";
+  EXPECT_LT(static_cast<long long>(os::GetTickCount() - start_), 16000) << "and no more";
+  const Lines expected = {" Updating: C:\\Temp\\Tool-2, C:\\Programs\\Tool",
+                          "ERROR: Cant update folder: C:\\Programs\\Tool, processes still use it",
+                          "ERROR: Processes owning the target file:",
+                          "C:\\Programs\\Tool\\crashpad.exe pid: 77", "<no stamp>",
+                          kFailedTail[0], kFailedTail[1], kFailedTail[2]};
+  EXPECT_EQ(Messages(), expected);
+  std::vector<std::string> after = fake::Paths();
+  after.erase(std::remove(after.begin(), after.end(), unit::kUpdateLog), after.end());
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(Started(), (std::vector<std::pair<std::string, std::string>>{{kHostExe, kApp}}))
+      << "the old application runs again";
+}
+
+TEST_F(FolderRun, AScannerHoldingAFileIsNamedByTheRestartManager) {
+  fake::AddProcess(88, 1, "C:\\Scanner\\scan.exe");
+  fake::File &held = *fake::FindFile("C:\\Programs\\Tool\\lib\\core.dll");
+  held.HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ);
+  held.holder = 88;
+  Run();
+  const Lines log = Messages();
+  ASSERT_EQ(log.size(), 8u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[3], "C:\\Scanner\\scan.exe pid: 88");
+  EXPECT_EQ(TreeAt(kApp), kOldTree);
+}
+
+TEST_F(FolderRun, AHelperThatEndsWithinTheHostsTimeIsWaitedFor) {
+  fake::AddFile("C:\\Programs\\Tool\\gpu-helper.exe", "helper");
+  fake::AddFile("C:\\Temp\\Tool-2\\gpu-helper.exe", "helper 2");
+  fake::AddProcess(79, 1, "C:\\Programs\\Tool\\gpu-helper.exe").endsAtMs = fake::Now() + 3000;
+  Run();
+  EXPECT_EQ(Messages().at(1), "SUCCESS: Renamed: C:\\Programs\\Tool to " + Temp());
+  EXPECT_EQ(fake::FindFile("C:\\Programs\\Tool\\tool.exe")->content, "new tool");
+}
+
+TEST_F(FolderRun, TheHostsTimeIsSharedWithTheWaitForTheHost) {
+  fake::AddFile("C:\\Programs\\Tool\\gpu-helper.exe", "helper");
+  fake::AddProcess(79, 1, "C:\\Programs\\Tool\\gpu-helper.exe").endsAtMs = fake::Now() + 6000;
+  // The host itself took 12 s to end: 3 s are left.
+  start_ -= 12000;
+  Run();
+  EXPECT_EQ(Messages().at(1),
+            "ERROR: Cant update folder: C:\\Programs\\Tool, processes still use it");
+}
+
+// Windows' own rule, which no process list tells: a process's current
+// folder inside stops the rename.  The renames wait for a while, then the
+// run gives up with nothing moved.
+TEST_F(FolderRun, AProcessWhoseCurrentFolderIsInsideStopsTheRenameAndNothingMoves) {
+  fake::AddProcess(90, 1, "C:\\Windows\\cmd.exe").currentDirectory = "C:\\Programs\\Tool\\lib";
+  Run();
+  const Lines log = Messages();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[1], std::string("ERROR: Cant rename file: C:\\Programs\\Tool to ") + Temp());
+  EXPECT_EQ(TreeAt(kApp), kOldTree);
+  EXPECT_EQ(TreeAt(kNew), kNewTree);
+  EXPECT_FALSE(fake::Exists(Temp())) << "the temporary name is not left behind";
+  int tries = 0;
+  for (const fake::Call &c : fake::CallsTo("MoveFileExA"))
+    if (Unquoted(c.args[0]) == kApp) ++tries;
+  EXPECT_GT(tries, 1) << "a hold is waited out for a while";
+  EXPECT_LE(tries, 20);
+  EXPECT_EQ(Started(), (std::vector<std::pair<std::string, std::string>>{{kHostExe, kApp}}));
+}
+
+// ---- the two renames, waited for and undone ----------------------------------
+
+TEST_F(FolderRun, ARenameWaitsForAScannerThatLetsGoOfAFreshFile) {
+  fake::File &fresh = *fake::FindFile("C:\\Temp\\Tool-2\\lib\\extra.dll");
+  fresh.HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ | os::FILE_SHARE_WRITE);
+  fresh.heldUntilMs = fake::Now() + 2500;
+  Run();
+  EXPECT_EQ(Messages().at(2), "SUCCESS: Renamed: C:\\Temp\\Tool-2 to: C:\\Programs\\Tool");
+  EXPECT_EQ(TreeAt(kApp), kNewTree);
+}
+
+TEST_F(FolderRun, ARenameThatStaysHeldIsUndoneWithinTenSeconds) {
+  fake::File &fresh = *fake::FindFile("C:\\Temp\\Tool-2\\lib\\extra.dll");
+  fresh.HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ | os::FILE_SHARE_WRITE);
+  const long long before = fake::Now();
+  Run();
+  const Lines expected = {" Updating: C:\\Temp\\Tool-2, C:\\Programs\\Tool",
+                          "SUCCESS: Renamed: C:\\Programs\\Tool to " + Temp(),
+                          "ERROR: Cant rename: C:\\Temp\\Tool-2 to: C:\\Programs\\Tool",
+                          kFailedTail[0], kFailedTail[1], kFailedTail[2]};
+  EXPECT_EQ(Messages(), expected);
+  EXPECT_EQ(TreeAt(kApp), kOldTree);
+  EXPECT_EQ(TreeAt(kNew), kNewTree);
+  EXPECT_LE(fake::Now() - before, 11000) << "ten seconds of waiting in all";
+  EXPECT_EQ(Started(), (std::vector<std::pair<std::string, std::string>>{{kHostExe, kApp}}));
+}
+
+TEST_F(FolderRun, AFailedMoveBackLeavesTheOldTreeWholeAtItsNameAndStartsNothing) {
+  fake::FindFile(kNew)->denyMove = true;
+  // The old folder is held once it has its temporary name.
+  fake::After("MoveFileExA", 1, [] { fake::FindFile(Temp())->denyMove = true; });
+  Run();
+  const Lines log = Messages();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[3], std::string("ERROR: Cant rename: ") + Temp() + " back to: C:\\Programs\\Tool");
+  EXPECT_EQ(TreeAt(Temp()), kOldTree) << "the whole old version beside the empty name";
+  EXPECT_FALSE(fake::Exists(kApp));
+  EXPECT_TRUE(Started().empty());
+}
+
+class FileRun : public unit::LoggedWorld {};
+
+TEST_F(FileRun, NothingIsRetried) {
+  fake::AddDirectory("C:\\Host");
+  fake::AddFile("C:\\Host\\host.exe", "old");
+  fake::AddFile("C:\\Host\\new.exe", "new");
+  fake::FindFile("C:\\Host\\host.exe")->HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ);
+  fake::SetCommandLine("updater.exe C:\\Host\\host.exe C:\\Host\\new.exe");
+  RunUpdater();
+  int tries = 0;
+  for (const fake::Call &c : fake::CallsTo("MoveFileExA"))
+    if (Unquoted(c.args[0]) == "C:\\Host\\host.exe") ++tries;
+  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(fake::CountOf("Sleep"), 0) << fake::TraceText();
+}
+
+// ---- the new tree: what it is made of ----------------------------------------
+
+TEST_F(FolderRun, AReadOnlyFileIsFlushedWhereItStandsAndStaysReadOnly) {
+  fake::FindFile("C:\\Temp\\Tool-2\\lib\\core.dll")->readOnly = true;
+  Run();
+  EXPECT_FALSE(fake::Exists(kStaging));
+  EXPECT_EQ(fake::CallsTo("CreateDirectoryA").size(), 0u) << "no copy was made";
+  EXPECT_TRUE(fake::FindFile("C:\\Programs\\Tool\\lib\\core.dll")->readOnly);
+  EXPECT_EQ(TreeAt(kApp), kNewTree);
+  // It was opened for writing, and flushed, between losing the attribute
+  // and getting it back.
+  const std::vector<fake::Call> &trace = fake::Trace();
+  int cleared = -1, flushed = -1, restored = -1;
+  std::string writer;
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    const fake::Call &c = trace[i];
+    const bool onIt = !c.args.empty() && Unquoted(c.args[0]) == "C:\\Temp\\Tool-2\\lib\\core.dll";
+    if (c.name == "SetFileAttributesA" && onIt)
+      (cleared < 0 ? cleared : restored) = static_cast<int>(i);
+    if (c.name == "CreateFileA" && onIt && c.args[1] == "0x40000000" && c.result != "-1")
+      writer = c.result;
+    if (c.name == "FlushFileBuffers" && c.args[0] == writer && c.result == "1" && flushed < 0)
+      flushed = static_cast<int>(i);
+  }
+  EXPECT_LT(cleared, flushed);
+  EXPECT_LT(flushed, restored);
+  EXPECT_LT(restored, MovedFrom(kApp));
+}
+
+TEST_F(FolderRun, ATreeOnAnotherVolumeIsCopiedBesideTheFolderFirst) {
+  for (const std::string &path : fake::Paths())
+    if (path.compare(0, std::strlen(kNew), kNew) == 0) fake::FindFile(path)->volume = 2;
+  fake::FindFile("C:\\Temp\\Tool-2\\lib\\core.dll")->readOnly = true;
+  Run();
+  const Lines log = Messages();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[2], "SUCCESS: Renamed: C:\\Temp\\Tool-2 to: C:\\Programs\\Tool")
+      << "the new folder is named, not its copy";
+  EXPECT_EQ(TreeAt(kApp), kNewTree);
+  EXPECT_EQ(MovedFrom(kStaging) > MovedFrom(kApp), true) << "the copy went in";
+  EXPECT_FALSE(fake::Exists(kNew)) << "the original goes, as a moved folder would";
+  EXPECT_FALSE(fake::Exists(kStaging));
+  EXPECT_EQ(fake::FindFile(kApp)->access, "Users:read;Admins:full");
+}
+
+TEST_F(FolderRun, AnotherUsersFileInTheNewTreeIsCopiedSoThatTheyCannotChangeIt) {
+  fake::FindFile("C:\\Temp\\Tool-2\\lib\\extra.dll")->owner = FileOwner::Other;
+  Run();
+  EXPECT_GE(MovedFrom(kStaging), 0) << fake::TraceText();
+  EXPECT_EQ(TreeAt(kApp), kNewTree);
+}
+
+struct FailedCopy {
+  const char *what;
+  void (*arrange)();
+};
+
+const FailedCopy kFailedCopies[] = {
+    {"a file that cannot be read",
+     [] { fake::FindFile("C:\\Temp\\Tool-2\\lib\\core.dll")->HeldBy(os::GENERIC_WRITE, 0); }},
+    {"a link, which Windows cannot copy",
+     [] { fake::AddFile("C:\\Temp\\Tool-2\\lib\\current", "").isLink = true; }},
+    {"a copy that cannot be flushed",
+     [] { fake::After("CreateDirectoryA", 1, [] { fake::FailCall("FlushFileBuffers"); }); }},
+    {"no staging name", [] { fake::FailCall("CreateDirectoryA"); }},
+};
+
+class FolderCopyFails : public FolderRun, public ::testing::WithParamInterface<FailedCopy> {};
+
+TEST_P(FolderCopyFails, MovesNothingAndLeavesNoCopy) {
+  for (const std::string &path : fake::Paths())
+    if (path.compare(0, std::strlen(kNew), kNew) == 0) fake::FindFile(path)->volume = 2;
+  GetParam().arrange();
+  const std::map<std::string, std::string> newBefore = TreeAt(kNew);
+  Run();
+  const Lines log = Messages();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[1], "ERROR: Cant rename: C:\\Temp\\Tool-2 to: C:\\Programs\\Tool");
+  EXPECT_EQ(TreeAt(kApp), kOldTree);
+  EXPECT_EQ(TreeAt(kNew), newBefore);
+  for (const std::string &path : fake::Paths())
+    EXPECT_EQ(path.find("~Tool"), std::string::npos) << path;
+  EXPECT_FALSE(fake::Exists(Temp()));
+  EXPECT_EQ(fake::CountOf("MoveFileExA"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FolderRun, FolderCopyFails, ::testing::ValuesIn(kFailedCopies),
+                         unit::ByWhat());
+
+TEST_F(FolderRun, ALinkInsideIsMovedAsItIsAndNeverEntered) {
+  fake::File &link = fake::AddDirectory("C:\\Temp\\Tool-2\\data");
+  link.isLink = true;
+  fake::AddFile("C:\\Temp\\Tool-2\\data\\never.txt", "outside tree");  // what a follower would see
+  Run();
+  EXPECT_TRUE(fake::FindFile("C:\\Programs\\Tool\\data")->isLink);
+  for (const fake::Call &c : fake::Trace()) {
+    if (!c.args.empty()) {
+      EXPECT_EQ(Unquoted(c.args[0]).find("data\\never.txt"), std::string::npos) << c.Text();
+    }
+  }
+}
+
+TEST_F(FolderRun, TheAccessNotGivenRefusesBeforeAnythingMoves) {
+  fake::FailCall("CopyFolderAccess");
+  Run();
+  const Lines log = Messages();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[1],
+            "ERROR: Cant update folder: C:\\Programs\\Tool, the new folder cannot be given its access");
+  EXPECT_EQ(TreeAt(kApp), kOldTree);
+  EXPECT_EQ(fake::CountOf("MoveFileExA"), 0);
+  EXPECT_FALSE(fake::Exists(Temp()));
+}
+
+// ---- the old folder ------------------------------------------------------------
+
+TEST_F(FolderRun, AnOldFolderHoldingWhatTheNewHasNotIsKeptAndNamed) {
+  fake::AddDirectory("C:\\Programs\\Tool\\saves");
+  fake::AddFile("C:\\Programs\\Tool\\saves\\game1.sav", "the user's");
+  Run();
+  const Lines log = Messages();
+  ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[4], std::string("WARNING: Kept old folder: ") + Temp() +
+                        ", it holds what the new folder has not: saves");
+  EXPECT_EQ(TreeAt(Temp()).at("saves\\game1.sav"), "the user's");
+  EXPECT_EQ(TreeAt(Temp()).at("tool.exe"), "old tool");
+  EXPECT_EQ(fake::CountOf("DeleteFileA"), 1) << "only the emptied temporary name";
+  EXPECT_EQ(fake::CountOf("RemoveDirectoryA"), 0);
+}
+
+TEST_F(FolderRun, WhatCannotBeDeletedIsReportedOnceAndRegisteredDeepestFirst) {
+  fake::AddFile("C:\\App\\handle.exe", "tool");
+  fake::QueueChild(fake::Child::WritesAndEnds(unit::kBanner + "tool.exe pid: 9 core.dll\r\n"));
+  // Held once it lies in the old folder.
+  fake::After("MoveFileExA", 2, [] {
+    fake::FindFile(std::string(Temp()) + "\\lib\\core.dll")->denyDelete = true;
+  });
+  Run();
+  const Lines log = Messages();
+  const Lines tail(log.begin() + 4, log.end());
+  const Lines expected = {std::string("ERROR: Cant delete old file: ") + Temp(),
+                          "ERROR: Processes owning this file:",
+                          "tool.exe pid: 9 core.dll", "<no stamp>",
+                          std::string("DEBUG: Registering the file ") + Temp() +
+                              " to be deleted when the system reboots",
+                          "SUCCESS: Update complete."};
+  EXPECT_EQ(tail, expected);
+  EXPECT_EQ(fake::PendingDeletions(),
+            (std::vector<std::string>{std::string(Temp()) + "\\lib\\core.dll",
+                                      std::string(Temp()) + "\\lib", Temp()}));
+  EXPECT_EQ(TreeAt(Temp()),
+            (std::map<std::string, std::string>{{"lib", "<folder>"}, {"lib\\core.dll", "old core"}}));
+  ASSERT_EQ(fake::StartedChildren().size(), 1u);
+  EXPECT_NE(fake::StartedChildren()[0].commandLine.find("\"core.dll\""), std::string::npos)
+      << "the owner report asks about the file that stayed";
+}
+
+TEST_F(FolderRun, ReadOnlyFilesOfTheOldVersionGoToo) {
+  fake::FindFile("C:\\Programs\\Tool\\lib\\core.dll")->readOnly = true;
+  Run();
+  EXPECT_EQ(Messages().at(4), std::string("SUCCESS: Deleted old file: ") + Temp());
+  EXPECT_FALSE(fake::Exists(Temp()));
+}
+
+TEST_F(FolderRun, ALostFlushAfterTheRenamesKeepsTheOldFolderUnregistered) {
+  // The parent's flush after move 2 fails: the renames may not be on disk.
+  fake::After("MoveFileExA", 2, [] { fake::FailCall("FlushFileBuffers"); });
+  Run();
+  const Lines log = Messages();
+  ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[4], std::string("ERROR: Cant delete old file: ") + Temp());
+  EXPECT_EQ(TreeAt(Temp()), kOldTree);
+  EXPECT_TRUE(fake::PendingDeletions().empty());
+}
+
+// ---- the form decides the mode -------------------------------------------------
+
+class FolderForm : public FolderRun {
+ protected:
+  void RunWith(const std::string &first, const std::string &second) {
+    fake::AddParent(1234, kHostExe).endsAfterWaits = 1;
+    fake::SetCommandLine("updater.exe " + first + " " + second);
+    ParentFileName.clear();
+    ForgetParentProcessId();
+    RunUpdater();
+  }
+};
+
+TEST_F(FolderForm, TwoFoldersUpdateTheFolder) {
+  RunWith(kApp, kNew);
+  EXPECT_EQ(TreeAt(kApp), kNewTree);
+}
+
+TEST_F(FolderForm, AFileAndAFolderIsAFileRunAsToday) {
+  RunWith(kHostExe, kNew);
+  const Lines log = Messages();
+  ASSERT_GE(log.size(), 7u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[5], " Updating: C:\\Temp\\Tool-2, C:\\Programs\\Tool\\tool.exe");
+  EXPECT_EQ(log[6], " ERROR: C:\\Temp\\Tool-2 does not exist.");
+  EXPECT_EQ(TreeAt(kApp), kOldTree);
+}
+
+}  // namespace
+
+// docs/log.md names every reason a folder run's refusal gives, as the code
+// writes it.
+TEST(FolderLines, EveryOneIsInTheLogsPage) {
+  std::ifstream in(std::string(UPDATER_SOURCE_DIR) + "/docs/log.md");
+  ASSERT_TRUE(in) << "docs/log.md";
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  using namespace folder_lines;
+  const char *reasons[] = {kNotAbsolute, kCannotLeave,   kAppIsLink,    kNewIsLink, kCannotOpen,
+                           kCannotRead,  kIsRoot,        kIsHome,       kSameFolder, kNewInside,
+                           kInsideNew,   kUpdaterInside, kHostUnknown,  kNoAccess,  kStillUsed};
+  for (const char *reason : reasons) {
+    const std::string text = std::string("`") + reason + "`";
+    EXPECT_NE(page.find(text), std::string::npos) << text;
+  }
+  const std::string outside = std::string("`") + kHostOutside + "<path>" + kHostOutsideTail + "`";
+  EXPECT_NE(page.find(outside), std::string::npos) << outside;
+  const std::string missing = std::string("`") + kNoCounterpart + "<path below the folder>`";
+  EXPECT_NE(page.find(missing), std::string::npos) << missing;
+}
