@@ -5,10 +5,13 @@
 #include "common/text.h"
 #include "platform/platform.h"
 
+namespace {
+// No rights and every sharing: asking must never stand in the way of
+// another process, nor of the swap's own moves.
+const os::DWORD shareAll = os::FILE_SHARE_READ | os::FILE_SHARE_WRITE | os::FILE_SHARE_DELETE;
+}  // namespace
+
 bool IdentityOf(const std::string &path, FileIdentity *identity) {
-  // No rights and every sharing: asking must never stand in the way of
-  // another process, nor of the swap's own moves.
-  const os::DWORD shareAll = os::FILE_SHARE_READ | os::FILE_SHARE_WRITE | os::FILE_SHARE_DELETE;
   os::HANDLE handle = os::CreateFileA(path.c_str(), 0, shareAll, nullptr, os::OPEN_EXISTING,
                                       os::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == OS_INVALID_HANDLE_VALUE) return false;
@@ -76,4 +79,18 @@ bool LiesInside(const std::string &path, const FileIdentity &folder, std::string
     if (parent == candidate) return false;
     candidate = parent;
   }
+}
+
+bool IsPlainFile(const std::string &path) {
+  // Opened as the name stands: a link gives its own handle (Windows) or none
+  // (Linux), and without FILE_FLAG_BACKUP_SEMANTICS a folder gives none.
+  os::HANDLE handle = os::CreateFileA(path.c_str(), 0, shareAll, nullptr, os::OPEN_EXISTING,
+                                      os::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == OS_INVALID_HANDLE_VALUE) return false;
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  bool known = os::GetFileInformationByHandle(handle, &information) != 0;
+  os::CloseHandle(handle);
+  return known &&
+         !(information.dwFileAttributes & (os::FILE_ATTRIBUTE_DIRECTORY | os::FILE_ATTRIBUTE_DEVICE |
+                                           os::FILE_ATTRIBUTE_REPARSE_POINT));
 }

@@ -111,22 +111,30 @@ int OpenStaging(const char *to, std::string *name) {
 // Copies from into out, then gives the copy what Windows keeps of a moved
 // file (attributes, last-write time) where the file system can store it,
 // and makes it durable.
+// Only the size the source had at its lstat is read: a source that grows
+// cannot keep the copy going, and one whose size changed is no whole file.
 bool CopyInto(const char *from, int out, const struct stat &st) {
-  int in = open(from, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int in = open(from, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
   if (in < 0) return false;
-  bool ok = true;
+  struct stat opened;
+  bool ok = fstat(in, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == st.st_dev &&
+            opened.st_ino == st.st_ino;
   char buffer[65536];
-  for (;;) {
-    ssize_t n = read(in, buffer, sizeof buffer);
+  off_t copied = 0;
+  while (ok && copied < st.st_size) {
+    const off_t left = st.st_size - copied;
+    ssize_t n = read(in, buffer, left < static_cast<off_t>(sizeof buffer)
+                                     ? static_cast<std::size_t>(left)
+                                     : sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
     std::size_t done;
-    if (!WriteAll(out, buffer, static_cast<std::size_t>(n), &done, false)) {
+    if (n <= 0 || !WriteAll(out, buffer, static_cast<std::size_t>(n), &done, false)) {
       ok = false;
       break;
     }
+    copied += n;
   }
+  ok = ok && fstat(in, &opened) == 0 && opened.st_size == st.st_size;
   close(in);
   timespec times[2] = {st.st_atim, st.st_mtim};
   if (ok && fchmod(out, st.st_mode & 07777) != 0) ok = UnsupportedHere(out, errno);

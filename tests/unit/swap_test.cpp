@@ -319,6 +319,11 @@ const SwapCase kSwapCases[] = {
      {},
      {" ERROR: {N} does not exist."},
      false, kOldBytes, kAbsent, kFolder, false, ""},
+    // A link would go in as the link, pointing wherever its maker likes.
+    {"NewFileIsALink", kTarget, kNew, [] { fake::FindFile(kNew)->isLink = true; }, "C:\\Host\\",
+     {},
+     {" ERROR: {N} does not exist."},
+     false, kOldBytes, kAbsent, kNewBytes, false, ""},
     // Move 1 takes the one file away, so move 2 has nothing to move.
     {"NewFileIsTheTarget", kTarget, kTarget, nullptr, "C:\\Host\\",
      {kTempCall, kMove1, Refused(kMove2), kMoveBack},
