@@ -802,3 +802,52 @@ FileOwner OwnerOfFile(os::HANDLE file) {
   if (st.st_uid == geteuid()) return FileOwner::Self;
   return st.st_uid == 0 ? FileOwner::Administrator : FileOwner::Other;
 }
+
+bool OthersMayChange(os::HANDLE file) {
+  posix::Object *object = posix::FindObject(file);
+  struct stat st;
+  if (object == nullptr || object->kind != posix::Kind::File || object->fd < 0 ||
+      fstat(object->fd, &st) != 0)
+    return true;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+namespace port {
+
+bool OpenLogFile(const std::string &path, bool startAfresh, os::HANDLE *file) {
+  *file = os::InvalidHandle();
+  if (path.empty() || posix::PathTooLong(path.c_str())) return true;
+  // O_NONBLOCK: a FIFO planted at the name must not hold the open; it is
+  // refused below like anything else that is not a regular file.
+  const int common = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+  int fd = -1;
+  bool created = false;
+  // A file that goes between the two opens is made on the second round.
+  for (int round = 0; round < 2 && fd < 0; ++round) {
+    if (startAfresh) {
+      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | common, 0666);
+      created = fd >= 0;
+      if (created) break;
+      if (errno != EEXIST) return true;
+    }
+    fd = open(path.c_str(), (startAfresh ? O_WRONLY : O_RDWR | O_APPEND) | common);
+    if (fd < 0 && !(startAfresh && errno == ENOENT)) return true;
+  }
+  if (fd < 0) return true;
+  struct stat st;
+  bool refused = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+                 st.st_nlink != 1 || (!created && posix::ReadOnlyMode(st.st_mode));
+  if (!refused && startAfresh && !created) refused = ftruncate(fd, 0) != 0;
+  if (!refused) refused = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0;
+  if (refused) {
+    close(fd);
+    return true;
+  }
+  posix::Object object;
+  object.kind = posix::Kind::File;
+  object.fd = fd;
+  *file = posix::AddObject(std::move(object));
+  return true;
+}
+
+}  // namespace port

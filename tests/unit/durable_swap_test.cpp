@@ -243,8 +243,8 @@ TEST_F(DurableSwap, NewFileThatCannotBeReadIsNotInstalledAndNothingMoves) {
   EXPECT_EQ(fake::CountOf("MoveFileExA"), 0);
   EXPECT_EQ(fake::Content(kTarget), kOldBytes);
   EXPECT_EQ(fake::Content(kNew), kNewBytes);
-  EXPECT_EQ(fake::Paths(), (Lines{"C:\\App\\handle.exe", "C:\\App\\updatelog.txt", "C:\\Host",
-                                  kTarget, "C:\\Temp", kNew}))
+  EXPECT_EQ(fake::Paths(), (Lines{"C:\\App", "C:\\App\\handle.exe", "C:\\App\\updatelog.txt",
+                                  "C:\\Host", kTarget, "C:\\Temp", kNew}))
       << "no copy and no temporary file left";
 }
 

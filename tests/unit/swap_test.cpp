@@ -506,7 +506,8 @@ TEST_F(SwapReport, FirstSwapOfAProcessMakesA000FileInTheTargetsDirectory) {
         std::vector<std::string> made;
         fake::After("GetTempFileNameA", 1, [&made] {
           for (const std::string &p : fake::Paths())
-            if (p != kTarget && p != kNew && p != kTool && p != unit::kUpdateLog && p != "C:\\Host")
+            if (p != kTarget && p != kNew && p != kTool && p != unit::kUpdateLog &&
+                p != "C:\\Host" && p != "C:\\App")
               made.push_back(p);
         });
         bool result = InstallNewFile(kNew, kTarget);
