@@ -329,7 +329,9 @@ BOOL FileTimeToDosDateTime(const FILETIME *fileTime, WORD *fatDate, WORD *fatTim
 // template's attributes (posix: its permission bits, those that the file
 // system cannot store left out); FILE_FLAG_OPEN_REPARSE_POINT never follows
 // a link at the name (Windows opens the link itself, whose attributes then
-// say FILE_ATTRIBUTE_REPARSE_POINT; posix: the open fails).
+// say FILE_ATTRIBUTE_REPARSE_POINT; posix: the open fails); no access (0)
+// with OPEN_EXISTING needs no permission to read the file and opens nothing
+// for real (a FIFO, a device), only to ask what it is (posix: O_PATH).
 HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
                    SECURITY_ATTRIBUTES *securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);

@@ -393,6 +393,23 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
     }
     if (errno != ENOTDIR) return InvalidHandle();
   }
+  // No access, as Windows gives it: enough to ask what the file is, with no
+  // read permission needed and nothing opened for real (a FIFO, a device).
+  if (desiredAccess == 0 && creationDisposition == OPEN_EXISTING) {
+    int pathFd = open(fileName, O_PATH | O_CLOEXEC | noFollow);
+    if (pathFd < 0) return InvalidHandle();
+    struct stat st;
+    // The link itself, which O_PATH opens under O_NOFOLLOW, is refused as
+    // every other open refuses it.
+    if (fstat(pathFd, &st) != 0 || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) {
+      close(pathFd);
+      return InvalidHandle();
+    }
+    posix::Object object;
+    object.kind = posix::Kind::File;
+    object.fd = pathFd;
+    return posix::AddObject(std::move(object));
+  }
   const bool reading = desiredAccess & GENERIC_READ;
   const bool writing = desiredAccess & GENERIC_WRITE;
   // O_NONBLOCK keeps a FIFO at that path from holding the open; it is
