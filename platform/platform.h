@@ -571,6 +571,17 @@ bool CopyLink(const std::string &link, const std::string &copy, bool *made);
 // Windows and the fake answer false; the log opens through CreateFileA.
 bool OpenLogFile(const std::string &path, bool startAfresh, os::HANDLE *file);
 
+// Linux, when no parent was proven: the processes that still run the run's
+// file (the file of update mode or of restart mode), as the host that
+// could not be proven.  *hosts is a handle that WaitForSingleObject sees
+// signalled once none of them runs; null when none runs now.  Those that
+// count are the user's own (real and effective user), whose executable is
+// that file or whose command line holds it as a whole argument, resolved
+// against their own folder; never the updater, nor another updater.  They
+// are waited for, never ended: nothing proves that one of them started the
+// updater.  Windows and the fake answer false: there the parent is found.
+bool OpenUnprovenHosts(os::HANDLE *hosts);
+
 }  // namespace port
 
 // The start of a program built on the seam, called first in main() with

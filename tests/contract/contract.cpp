@@ -1681,6 +1681,9 @@ WINDOWS_PROMISE(PortLeavesItToTheWindowsWay) {
   os::HANDLE log = nullptr;
   for (bool startAfresh : {false, true}) CHECK(!port::OpenLogFile(At("log"), startAfresh, &log));
   CHECK(log == nullptr);
+  os::HANDLE hosts = nullptr;
+  CHECK(!port::OpenUnprovenHosts(&hosts));
+  CHECK(hosts == nullptr);
   CHECK_EQ(Read(At("log")), std::string("kept"));
 }
 
