@@ -41,21 +41,6 @@ const char kReport[] = "holder pid: 1 type: File";
 // "handle.exe" finds holders by name, also in a case running alongside.
 const char kTarget[] = "hostile-target";
 
-// Sets or clears the immutable attribute, the one thing that keeps root
-// from writing a file.
-bool SetImmutable(const std::string &path, bool on) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  close(fd);
-  return ok;
-}
-
 // The lines from `at` on.
 Lines Tail(const Lines &log, size_t at) {
   return Lines(log.begin() + static_cast<long>(std::min(at, log.size())), log.end());

@@ -50,44 +50,11 @@ namespace fs = std::filesystem;
 // Ids of no account, and of no other suite's users.
 const uid_t kVictim = 4262, kStranger = 4263;
 
-void BecomeUser(uid_t uid) {
-  if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(120);
-}
-
 bool NeedsRoot() {
   if (geteuid() == 0) return false;
   if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true")
     ADD_FAILURE() << "CI runs as root, and this test needs root to switch users";
   return true;
-}
-
-// Every process of a run, re-parented to this subreaper, has ended.
-bool WaitForAll(double seconds) {
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    int status;
-    pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid < 0 && errno == ECHILD) return true;
-    if (pid > 0) continue;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if ((now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9 > seconds) return false;
-    usleep(2000);
-  }
-}
-
-bool SetImmutable(const std::string &path, bool on) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  close(fd);
-  return ok;
 }
 
 // A program that leaves a mark file named after who made it, then ends.
@@ -194,7 +161,7 @@ class SharedFolder : public E2ETest {
       execve(host_.c_str(), argv.data(), envp.data());
       _exit(123);
     }
-    ASSERT_TRUE(WaitForAll(60)) << "the run did not end";
+    ASSERT_TRUE(WaitForAllChildren(60)) << "the run did not end";
   }
   int Marks(const std::string &who) {
     int count = 0;
