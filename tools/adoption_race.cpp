@@ -17,16 +17,18 @@
 // that a parent's executable would be started in its place).
 //
 // Counted from the updater's log and the run's duration: an adopter waited
-// for (the ppid line names neither 0 nor H; or, with no parent, the wait
-// for hosts that could not be proven found something, "SUCCESS: Process 0
-// closed normally in", or the run lasted 5 s or more, which no run that
-// waits for nothing comes near, while S outlives the updater and so would
-// hold a run that waits for it the whole 15 s), ended ("Terminating parent
+// for (the ppid line names neither 0 nor H; or, with no parent, the run
+// lasted 5 s or more: S outlives the updater, so a run that waited for it
+// would take the whole 15 s, while one that waits for nothing, or for H
+// still running the file, takes milliseconds), ended ("Terminating parent
 // process: " of another than H, or S killed), started (the substitute of
-// the missing file is not H's executable); and the host found (the ppid
-// line names H).  One line per configuration, with its longest run.  --check: exit 1 when any adopter was waited for, ended or
-// started, or when a host of kind a or b that lingered until the updater
-// started was not found in every run.
+// the missing file is not H's executable); the host found (the ppid line
+// names H); and H waited for unproven (no parent, and "SUCCESS: Process 0
+// closed normally in": H still ran the file after the updater looked, as a
+// host that could not be proven is waited for).  One line per
+// configuration, with its longest run.  --check: exit 1 when any adopter
+// was waited for, ended or started, or when a host of kind a or b that
+// lingered until the updater started was not found in every run.
 //
 //   app --host LINGER KIND UPDATER FILE OWNSESSION FD    (H)
 //   app                                                   (restarted: exits)
@@ -123,7 +125,7 @@ struct Config {
 };
 
 struct Count {
-  int runs = 0, waited = 0, ended = 0, started = 0, found = 0, broken = 0;
+  int runs = 0, waited = 0, ended = 0, started = 0, found = 0, unproven = 0, broken = 0;
   long longestMs = 0;
 };
 
@@ -220,8 +222,8 @@ void RunOnce(const Config &c, const std::string &dir, Count *count) {
     return;
   }
   if (ms > count->longestMs) count->longestMs = ms;
-  if ((parent != 0 && parent != pids[0]) || (parent == 0 && (unprovenWait || ms >= kWaitedMs)))
-    ++count->waited;
+  if ((parent != 0 && parent != pids[0]) || (parent == 0 && ms >= kWaitedMs)) ++count->waited;
+  if (parent == 0 && unprovenWait) ++count->unproven;
   if (terminated || sKilled) ++count->ended;
   if (substituted) ++count->started;
   if (parent == pids[0]) ++count->found;
@@ -281,8 +283,8 @@ int main(int argc, char **argv) {
           configs.push_back({session, linger, kind, true});
       }
 
-  std::printf("%-34s %5s %7s %6s %8s %6s %7s %10s\n", "session/linger/kind[/load]", "runs",
-              "waited", "ended", "started", "found", "broken", "longest ms");
+  std::printf("%-34s %5s %7s %6s %8s %6s %9s %7s %10s\n", "session/linger/kind[/load]", "runs",
+              "waited", "ended", "started", "found", "unproven", "broken", "longest ms");
   bool failed = false;
   for (const Config &c : configs) {
     std::vector<pid_t> spinners = Load(c.load);
@@ -292,9 +294,9 @@ int main(int argc, char **argv) {
       kill(p, SIGKILL);
       waitpid(p, nullptr, 0);
     }
-    std::printf("%-34s %5d %7d %6d %8d %6d %7d %10ld\n", c.Name().c_str(), count.runs,
-                count.waited, count.ended, count.started, count.found, count.broken,
-                count.longestMs);
+    std::printf("%-34s %5d %7d %6d %8d %6d %9d %7d %10ld\n", c.Name().c_str(), count.runs,
+                count.waited, count.ended, count.started, count.found, count.unproven,
+                count.broken, count.longestMs);
     std::fflush(stdout);
     if (count.waited || count.ended || count.started || count.broken) failed = true;
     if (c.linger == "started" && c.kind != "anon" && count.found != count.runs) failed = true;

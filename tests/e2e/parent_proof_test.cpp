@@ -228,8 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct ScriptCase {
   const char *name;
   const char *start;  // Python: how version 1 starts the updater, U its path
-  long lingerMs;      // how long version 1 runs on after that; 0: until
-                      // version 2 has started (a minute at most)
+  long lingerMs;      // how long version 1 runs on once the updater waits;
+                      // 0: until version 2 has started (a minute at most)
   bool proven;        // version 1 is the updater's proven parent
   bool waited;        // version 1 has ended before the swap
 };
@@ -250,11 +250,18 @@ TEST_P(ScriptHostOnLinux, TheHostRunningTheFileIsWaitedFor) {
   const std::string events = Dir() + "events.txt";
   const std::string head = "#!/usr/bin/env python3\nimport os, subprocess, sys, time\n"
                            "def note(s):\n    open(\"" + events + "\", \"a\").write(s + \"\\n\")\n";
+  // Version 1 runs on from the moment the updater says that it waits, so
+  // that a slow start of the updater on a loaded machine changes nothing.
+  const std::string logPath = Dir() + "updatelog.txt";
   const std::string linger =
-      c.lingerMs ? "time.sleep(" + std::to_string(c.lingerMs / 1000.0) + ")\n"
-                 : "for _ in range(600):\n"
-                   "    if \"v2\" in open(\"" + events + "\").read(): break\n"
-                   "    time.sleep(0.1)\n";
+      "for _ in range(600):\n"
+      "    if os.path.exists(\"" + logPath + "\") and \"Waiting for\" in open(\"" + logPath +
+      "\").read(): break\n"
+      "    time.sleep(0.1)\n" +
+      (c.lingerMs ? "time.sleep(" + std::to_string(c.lingerMs / 1000.0) + ")\n"
+                  : "for _ in range(600):\n"
+                    "    if \"v2\" in open(\"" + events + "\").read(): break\n"
+                    "    time.sleep(0.1)\n");
   WriteFile(Dir() + "app.py", head + "U = \"" + updater + "\"\nnote(\"v1 \" + str(os.getpid()))\n" +
                                   c.start + "\n" + linger + "note(\"v1 ended\")\n");
   Folder("new");
