@@ -35,7 +35,6 @@ bool SameFile(const FileIdentity &a, const FileIdentity &b) {
 }
 
 bool FinalPathOf(const std::string &path, std::string *finalPath) {
-  const os::DWORD shareAll = os::FILE_SHARE_READ | os::FILE_SHARE_WRITE | os::FILE_SHARE_DELETE;
   os::HANDLE handle = os::CreateFileA(path.c_str(), 0, shareAll, nullptr, os::OPEN_EXISTING,
                                       os::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == OS_INVALID_HANDLE_VALUE) return false;

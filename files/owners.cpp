@@ -11,8 +11,6 @@
 
 namespace {
 
-const os::DWORD kShareAll = os::FILE_SHARE_READ | os::FILE_SHARE_WRITE | os::FILE_SHARE_DELETE;
-
 // A tool that neither writes nor ends must not hold the update for ever: the
 // user's application is started only after this returns.
 const os::DWORD kCaptureBoundMs = 10000;

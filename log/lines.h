@@ -177,7 +177,8 @@ inline constexpr LogLine kLogLines[] = {
      "keep the updater outside the app folder, pass the folder the host runs from and a new "
      "folder beside it that holds the host's program; close what the owner report names"},
     {" ERROR: <new file> does not exist.", LogStep::kUpdate, kReason, "rolled back",
-     "Nothing was touched (note the leading blank). Also when the new file is no plain file (a "
+     "Nothing was touched (note the leading blank). Also when the target is a file and the new "
+     "file is no plain file (a "
      "link, a device, a FIFO, a socket, a folder; on Windows a reparse point), which is refused "
      "before anything moves.",
      "the download is missing or was passed wrongly"},
