@@ -31,7 +31,10 @@ void RunUpdater() {
   WriteLog(Compose(LOG_LINE("Waiting for process ppid: <id>"), std::to_string(parentId)), false);
 
   const os::DWORD waitStarted = os::GetTickCount();
-  if (!WaitForProcessExit(parentId, 15000)) {
+  // Without a parent there is no one to end: what Linux waits for then only
+  // runs the run's file, and nothing proves that it started us.  The run
+  // goes on as when nothing was found.
+  if (!WaitForProcessExit(parentId, 15000) && parentId != 0) {
     WriteLog(Compose(LOG_LINE("15 seconds passed.. Application still running. Forcing Termination...")),
              false);
     TerminateProcessById(parentId);

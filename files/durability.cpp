@@ -1,7 +1,9 @@
 #include "files/durability.h"
 
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "common/side_names.h"
 #include "common/string_list.h"
@@ -124,16 +126,35 @@ Durability MakeDurable(const std::string &newFile, const std::string &folder) {
   return FlushInPlace(newFile);
 }
 
+namespace {
+bool SizeOf(os::HANDLE file, std::uint64_t *size) {
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  if (!os::GetFileInformationByHandle(file, &information)) return false;
+  *size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+  return true;
+}
+}  // namespace
+
+// The copy reads the size the source had when it began and no more: a
+// source that grows (a writer that ignores the share mode, as any Linux
+// writer may) cannot keep it going, and one whose size changed meanwhile is
+// no whole version, so the copy fails.
 bool CopyAndFlush(os::HANDLE in, os::HANDLE out) {
+  std::uint64_t size = 0, done = 0;
+  if (!SizeOf(in, &size)) return false;
   std::vector<char> buffer(1 << 16);
-  for (;;) {
+  while (done < size) {
+    const std::uint64_t left = size - done;
+    const os::DWORD ask =
+        left < buffer.size() ? static_cast<os::DWORD>(left) : static_cast<os::DWORD>(buffer.size());
     os::DWORD got = 0, put = 0;
-    if (!os::ReadFile(in, buffer.data(), static_cast<os::DWORD>(buffer.size()), &got, nullptr))
+    if (!os::ReadFile(in, buffer.data(), ask, &got, nullptr) || got == 0 ||
+        !os::WriteFile(out, buffer.data(), got, &put, nullptr) || put != got)
       return false;
-    if (got == 0) break;
-    if (!os::WriteFile(out, buffer.data(), got, &put, nullptr) || put != got) return false;
+    done += got;
   }
-  return os::FlushFileBuffers(out) != 0;
+  std::uint64_t after = 0;
+  return SizeOf(in, &after) && after == size && os::FlushFileBuffers(out) != 0;
 }
 
 CopyResult CopyFileDurably(const std::string &source, const std::string &copy) {

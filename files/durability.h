@@ -30,7 +30,8 @@ Durability FlushInPlace(const std::string &file);
 // can take it there.
 Durability MakeDurable(const std::string &newFile, const std::string &folder);
 
-// Copies what in reads into out, then flushes out.
+// Copies what in holds into out, no more than its size when the copy
+// began, then flushes out; false when that size changed meanwhile.
 bool CopyAndFlush(os::HANDLE in, os::HANDLE out);
 // Copies source into a file made at copy (CREATE_NEW, source as template)
 // and flushes it; no one may write source meanwhile.  NameTaken when

@@ -5,17 +5,25 @@
 #include "common/text.h"
 #include "platform/platform.h"
 
-bool IdentityOf(const std::string &path, FileIdentity *identity) {
-  // No rights and every sharing: asking must never stand in the way of
-  // another process, nor of the swap's own moves.
-  const os::DWORD shareAll = os::FILE_SHARE_READ | os::FILE_SHARE_WRITE | os::FILE_SHARE_DELETE;
-  os::HANDLE handle = os::CreateFileA(path.c_str(), 0, shareAll, nullptr, os::OPEN_EXISTING,
-                                      os::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+namespace {
+// No rights and every sharing: asking must never stand in the way of
+// another process, nor of the swap's own moves.
+const os::DWORD shareAll = os::FILE_SHARE_READ | os::FILE_SHARE_WRITE | os::FILE_SHARE_DELETE;
+
+bool InformationOf(const std::string &path, os::DWORD flags,
+                   os::BY_HANDLE_FILE_INFORMATION *information) {
+  os::HANDLE handle =
+      os::CreateFileA(path.c_str(), 0, shareAll, nullptr, os::OPEN_EXISTING, flags, nullptr);
   if (handle == OS_INVALID_HANDLE_VALUE) return false;
-  os::BY_HANDLE_FILE_INFORMATION information = {};
-  bool known = os::GetFileInformationByHandle(handle, &information) != 0;
+  bool known = os::GetFileInformationByHandle(handle, information) != 0;
   os::CloseHandle(handle);
-  if (!known) return false;
+  return known;
+}
+}  // namespace
+
+bool IdentityOf(const std::string &path, FileIdentity *identity) {
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  if (!InformationOf(path, os::FILE_FLAG_BACKUP_SEMANTICS, &information)) return false;
   identity->volume = information.dwVolumeSerialNumber;
   identity->indexHigh = information.nFileIndexHigh;
   identity->indexLow = information.nFileIndexLow;
@@ -27,7 +35,6 @@ bool SameFile(const FileIdentity &a, const FileIdentity &b) {
 }
 
 bool FinalPathOf(const std::string &path, std::string *finalPath) {
-  const os::DWORD shareAll = os::FILE_SHARE_READ | os::FILE_SHARE_WRITE | os::FILE_SHARE_DELETE;
   os::HANDLE handle = os::CreateFileA(path.c_str(), 0, shareAll, nullptr, os::OPEN_EXISTING,
                                       os::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == OS_INVALID_HANDLE_VALUE) return false;
@@ -76,4 +83,13 @@ bool LiesInside(const std::string &path, const FileIdentity &folder, std::string
     if (parent == candidate) return false;
     candidate = parent;
   }
+}
+
+bool IsPlainFile(const std::string &path) {
+  // Opened as the name stands: a link gives its own handle (Windows) or none
+  // (Linux), and without FILE_FLAG_BACKUP_SEMANTICS a folder gives none.
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  return InformationOf(path, os::FILE_FLAG_OPEN_REPARSE_POINT, &information) &&
+         !(information.dwFileAttributes & (os::FILE_ATTRIBUTE_DIRECTORY | os::FILE_ATTRIBUTE_DEVICE |
+                                           os::FILE_ATTRIBUTE_REPARSE_POINT));
 }

@@ -31,3 +31,8 @@ std::string WithoutTrailingSeparators(const std::string &path);
 // The folder a path lies in, without its separator (a root keeps it); the
 // path itself for a root.
 std::string ParentFolder(const std::string &path);
+
+// Whether path names a plain file of its own: not a link (on Windows any
+// reparse point), a folder, or a device, FIFO or socket.  The name itself is
+// looked at, never what a link there points to.
+bool IsPlainFile(const std::string &path);

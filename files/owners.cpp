@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "files/durability.h"
 #include "log/lines.h"
 #include "log/log.h"
 #include "platform/platform.h"
@@ -81,6 +82,32 @@ std::string Collect(os::HANDLE readEnd, const os::PROCESS_INFORMATION &child) {
   return output;
 }
 
+// The tool runs as the user, so it is one only the user or the administrator
+// could have put there or changed: a file of its own (not a link, whose
+// target would go unchecked) owned by one of them, in a folder of theirs,
+// neither writable by anyone else.  Otherwise whoever may write either
+// would have their program run as the user whenever a file is held.
+bool Trusted(const std::string &path, bool folder) {
+  os::HANDLE handle =
+      os::CreateFileA(path.c_str(), os::GENERIC_READ, kShareAll, nullptr, os::OPEN_EXISTING,
+                      folder ? os::FILE_FLAG_BACKUP_SEMANTICS : os::FILE_FLAG_OPEN_REPARSE_POINT,
+                      nullptr);
+  if (handle == OS_INVALID_HANDLE_VALUE) return false;
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  const bool known = os::GetFileInformationByHandle(handle, &information) != 0;
+  const os::DWORD attributes = information.dwFileAttributes;
+  const bool rightKind =
+      folder ? (attributes & os::FILE_ATTRIBUTE_DIRECTORY) != 0
+             : (attributes & (os::FILE_ATTRIBUTE_DIRECTORY | os::FILE_ATTRIBUTE_DEVICE |
+                              os::FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  const FileOwner owner = OwnerOfFile(handle);
+  const bool trusted = known && rightKind &&
+                       (owner == FileOwner::Self || owner == FileOwner::Administrator) &&
+                       !OthersMayChange(handle);
+  os::CloseHandle(handle);
+  return trusted;
+}
+
 }  // namespace
 
 std::string RunCaptured(const std::string &command) {
@@ -137,7 +164,8 @@ std::string RunTool(const std::string &tool, const std::string &argument) {
 
 bool ListFileOwners(const std::string &fileName, StringList *owners) {
   std::string tool = ExeDirectory() + "handle.exe";
-  if (!FileIsPresent(tool)) {
+  if (!FileIsPresent(tool) || !Trusted(tool, false) ||
+      !Trusted(FolderPath(DirectoryPart(tool)), true)) {
     WriteLog(Compose(LOG_LINE("Cannot dump processes owning file: <name> I need 'handle.exe' to do that"),
                      LogText(fileName)),
              false);

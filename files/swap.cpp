@@ -65,7 +65,10 @@ std::string StagingName(const std::string &targetFile) {
 }
 
 bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
-  if (!FileIsPresent(newFile)) {
+  // Only a plain file goes in, and as the one line for a new file that is
+  // not there: a link would be installed as the link, pointing wherever its
+  // maker likes; a FIFO would go in empty, a device be copied without end.
+  if (!FileIsPresent(newFile) || !IsPlainFile(newFile)) {
     WriteLog(Compose(LOG_LINE(" ERROR: <new file> does not exist."), LogText(newFile)), false);
     return false;
   }

@@ -107,20 +107,26 @@ inline constexpr LogLine kLogLines[] = {
      "The arguments as the updater split them. Check here that a path with blanks arrived whole.",
      ""},
     {"Waiting for process ppid: <id>", LogStep::kStart, kNoBearing, nullptr,
-     "The parent that will be waited for; `0` when no parent was found (on Linux: it had ended "
-     "and the updater was adopted; see `docs/posix-backend.md` in the source tree), in "
-     "which case nothing is waited for.",
-     ""},
+     "The parent that will be waited for; `0` when no parent was found. Windows: the parent had "
+     "ended, nothing is waited for. Linux: the parent could not be proven (it had ended and the "
+     "updater was adopted, or a launcher, a host's child or a double fork started the updater; "
+     "see `docs/posix-backend.md` in the source tree); the updater then waits, for up to 15 s "
+     "and ending nothing, while any process of the user's own runs the file the run is about "
+     "(its executable, or a whole argument of its command line: `python3 app.py`). When some "
+     "still run after 15 s, no line follows for the wait and the run goes on.",
+     "quit within 15 s, or name yourself (`UPDATER_HOST`, as the helpers do) to be waited for "
+     "as the parent"},
 
     // ---- waiting for the host ----
     {"SUCCESS: Process <id> closed normally in <ms> ms.", LogStep::kWait, kNoBearing, nullptr,
      "The host has ended: within 15 s, or, after `Terminating parent process: `, within the 10 s "
      "after the forced end (then it was not normal at all). `<ms>` counts 200 ms slices of that "
-     "wait (0, 200, ...).",
+     "wait (0, 200, ...). `Process 0` (Linux): every process of the user's own that ran the "
+     "run's file had ended within the 15 s.",
      "tell a forced end by the `Terminating parent process: ` line, not by this one"},
     {"SUCCESS: Process <id> already dead.", LogStep::kWait, kNoBearing, nullptr,
      "The host had ended before the wait, or could not be opened. Normal for a host that quits "
-     "at once.",
+     "at once. `Process 0` (Linux): no process of the user's own ran the run's file.",
      ""},
     {"15 seconds passed.. Application still running. Forcing Termination...", LogStep::kWait,
      kNoBearing, nullptr, "The host did not end within 15 s.",
@@ -171,7 +177,10 @@ inline constexpr LogLine kLogLines[] = {
      "keep the updater outside the app folder, pass the folder the host runs from and a new "
      "folder beside it that holds the host's program; close what the owner report names"},
     {" ERROR: <new file> does not exist.", LogStep::kUpdate, kReason, "rolled back",
-     "Nothing was touched (note the leading blank).",
+     "Nothing was touched (note the leading blank). Also when the target is a file and the new "
+     "file is no plain file (a "
+     "link, a device, a FIFO, a socket, a folder; on Windows a reparse point), which is refused "
+     "before anything moves.",
      "the download is missing or was passed wrongly"},
     {"ERROR: Cant create a temporary file in: <folder>", LogStep::kUpdate, kReason, "rolled back",
      "The target's folder cannot be written (`.` for a target without a folder). Nothing was "
@@ -245,7 +254,10 @@ inline constexpr LogLine kLogLines[] = {
 
     // ---- owner report (both kinds of swap failure) ----
     {"Cannot dump processes owning file: <name> I need 'handle.exe' to do that", LogStep::kOwners,
-     kNoBearing, nullptr, "No `handle.exe` beside the updater, so no owner report. Harmless.", ""},
+     kNoBearing, nullptr, "No `handle.exe` beside the updater, or one that someone other than the user or the "
+     "administrator could have put there or changed (it or the updater's folder is theirs or "
+     "writable by others): so no owner report. Harmless.",
+     "keep the updater's folder writable by the user alone"},
     {"<owner report>", LogStep::kOwners, kNoBearing, nullptr,
      "The lines of `handle.exe` after its banner, written as one message: the first carries the "
      "prefix, the further ones none, and an empty line follows the last. Reading it, reading "

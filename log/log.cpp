@@ -15,12 +15,22 @@ std::string Stamp() {
   return date + " " + TimeText(second, LogSettings);
 }
 
+// Where the platform keeps the log to its own rules (Linux: no name
+// followed, no file but the user's own written), it opens the file itself.
+os::HANDLE OpenLog(const std::string &path, bool startAfresh) {
+  os::HANDLE file = nullptr;
+  if (port::OpenLogFile(path, startAfresh, &file)) return file;
+  if (startAfresh)
+    return os::CreateFileA(path.c_str(), os::GENERIC_WRITE, os::FILE_SHARE_READ, nullptr,
+                           os::CREATE_ALWAYS, os::FILE_ATTRIBUTE_NORMAL, nullptr);
+  return os::CreateFileA(path.c_str(), os::GENERIC_READ | os::GENERIC_WRITE, os::FILE_SHARE_READ,
+                         nullptr, os::OPEN_EXISTING, os::FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 // Opens an existing file for appending, allowing others only to read it.
 // A failed open loses the line for this file, nothing more.
 void AppendLine(const std::string &path, const std::string &tag, const std::string &message) {
-  os::HANDLE file = os::CreateFileA(path.c_str(), os::GENERIC_READ | os::GENERIC_WRITE,
-                                    os::FILE_SHARE_READ, nullptr, os::OPEN_EXISTING,
-                                    os::FILE_ATTRIBUTE_NORMAL, nullptr);
+  os::HANDLE file = OpenLog(path, false);
   bool open = file != OS_INVALID_HANDLE_VALUE && file != nullptr;
   // A throw here (memory running out while the line is built) must still
   // close the file: left open, it would refuse every later line of the run.
@@ -42,8 +52,7 @@ void AppendLine(const std::string &path, const std::string &tag, const std::stri
 }
 
 void StartAfresh(const std::string &path) {
-  os::HANDLE file = os::CreateFileA(path.c_str(), os::GENERIC_WRITE, os::FILE_SHARE_READ, nullptr,
-                                    os::CREATE_ALWAYS, os::FILE_ATTRIBUTE_NORMAL, nullptr);
+  os::HANDLE file = OpenLog(path, true);
   if (file != OS_INVALID_HANDLE_VALUE && file != nullptr) os::CloseHandle(file);
 }
 

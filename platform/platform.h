@@ -329,7 +329,9 @@ BOOL FileTimeToDosDateTime(const FILETIME *fileTime, WORD *fatDate, WORD *fatTim
 // template's attributes (posix: its permission bits, those that the file
 // system cannot store left out); FILE_FLAG_OPEN_REPARSE_POINT never follows
 // a link at the name (Windows opens the link itself, whose attributes then
-// say FILE_ATTRIBUTE_REPARSE_POINT; posix: the open fails).
+// say FILE_ATTRIBUTE_REPARSE_POINT; posix: the open fails); no access (0)
+// with OPEN_EXISTING needs no permission to read the file and opens nothing
+// for real (a FIFO, a device), only to ask what it is (posix: O_PATH).
 HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
                    SECURITY_ATTRIBUTES *securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
@@ -557,6 +559,29 @@ bool ListProcessPaths(std::vector<ProcessPaths> *processes);
 // True on Linux whether or not it worked; *made says.
 bool CopyLink(const std::string &link, const std::string &copy, bool *made);
 
+// Opens a log file for appending, or with startAfresh makes it exist and
+// be empty first (created where nothing stands, else emptied), and gives
+// the handle (INVALID_HANDLE_VALUE when it cannot be had).  Linux: a log
+// lies beside the updater, and where others may write that folder, its name
+// may hold their link or hard link to a file of the user's: the name is
+// never followed (O_NOFOLLOW), a file is created only where nothing stands
+// (O_EXCL), and one that stands is emptied or written only once its
+// descriptor shows a regular file of the user's own with one link.  No
+// lock is taken or honoured, so no one else can keep the lines out.
+// Windows and the fake answer false; the log opens through CreateFileA.
+bool OpenLogFile(const std::string &path, bool startAfresh, os::HANDLE *file);
+
+// Linux, when no parent was proven: the processes that still run the run's
+// file (the file of update mode or of restart mode), as the host that
+// could not be proven.  *hosts is a handle that WaitForSingleObject sees
+// signalled once none of them runs; null when none runs now.  Those that
+// count are the user's own (real and effective user), whose executable is
+// that file or whose command line holds it as a whole argument, resolved
+// against their own folder; never the updater, nor another updater.  They
+// are waited for, never ended: nothing proves that one of them started the
+// updater.  Windows and the fake answer false: there the parent is found.
+bool OpenUnprovenHosts(os::HANDLE *hosts);
+
 }  // namespace port
 
 // The start of a program built on the seam, called first in main() with
@@ -575,6 +600,16 @@ bool FileIsPresent(const std::string &path);
 // someone else; or unknown, when it cannot be read.  Each backend defines it.
 enum class FileOwner { Self, Administrator, Other, Unknown };
 FileOwner OwnerOfFile(os::HANDLE file);
+// Whether anyone but the owner, the user the updater runs as and the
+// administrator may change the file or folder behind a handle (open for
+// reading): write or add to it, delete or rename it (a folder: what it
+// holds), or change its permissions or owner.  posix: the mode lets group
+// or others write (with an access list, the group bits are its mask, so a
+// named entry that may write shows there); win32: an entry of the access
+// list that is not inherit-only allows any of that to another trustee, or
+// there is no list at all; the fake: what a test sets.  True when it
+// cannot be read.  Each backend defines it.
+bool OthersMayChange(os::HANDLE file);
 // Whether c separates a path's folders from its name on this platform:
 // '\\', ':' and '/' on Windows; only '/' on Linux, where the others are
 // ordinary characters of a name.  Each backend defines it.

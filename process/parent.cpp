@@ -173,8 +173,14 @@ void TerminateProcessById(std::int32_t processId) {
 
 // Waits in slices of 200 ms so that the reported time counts slices.  The
 // lines name the parent whatever id was passed: only the parent is waited for.
+// With no parent (id 0), Linux still knows the host that it could not prove:
+// whoever of the user's own runs the run's file (a host that quit before the
+// updater looked but lingers in a child, a launcher, a plain script host).
+// Those are waited for the same way, and the lines name the parent, 0.
 bool WaitForProcessExit(std::int32_t processId, std::int32_t timeoutMs) {
-  os::HANDLE process = OpenOlderProcess(kControlRights, processId);
+  os::HANDLE process = nullptr;
+  if (processId != 0 || !port::OpenUnprovenHosts(&process))
+    process = OpenOlderProcess(kControlRights, processId);
   if (process == nullptr) {
     WriteLog(Compose(LOG_LINE("SUCCESS: Process <id> already dead."),
                      std::to_string(GetParentProcessId())),

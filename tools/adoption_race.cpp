@@ -16,13 +16,19 @@
 // "<file>" is H's own executable; for the others it is a missing file, so
 // that a parent's executable would be started in its place).
 //
-// Counted from the updater's log: an adopter waited for (the ppid line names
-// neither 0 nor H), ended ("Terminating parent process: " of another than
-// H, or S killed), started (the substitute of the missing file is not H's
-// executable); and the host found (the ppid line names H).  One line per
-// configuration.  --check: exit 1 when any adopter was waited for, ended or
-// started, or when a host of kind a or b that lingered until the updater
-// started was not found in every run.
+// Counted from the updater's log and the run's duration: an adopter waited
+// for (the ppid line names neither 0 nor H; or, with no parent, the run
+// lasted 5 s or more: S outlives the updater, so a run that waited for it
+// would take the whole 15 s, while one that waits for nothing, or for H
+// still running the file, takes milliseconds), ended ("Terminating parent
+// process: " of another than H, or S killed), started (the substitute of
+// the missing file is not H's executable); the host found (the ppid line
+// names H); and H waited for unproven (no parent, and "SUCCESS: Process 0
+// closed normally in": H still ran the file after the updater looked, as a
+// host that could not be proven is waited for).  One line per
+// configuration, with its longest run.  --check: exit 1 when any adopter
+// was waited for, ended or started, or when a host of kind a or b that
+// lingered until the updater started was not found in every run.
 //
 //   app --host LINGER KIND UPDATER FILE OWNSESSION FD    (H)
 //   app                                                   (restarted: exits)
@@ -119,8 +125,19 @@ struct Config {
 };
 
 struct Count {
-  int runs = 0, waited = 0, ended = 0, started = 0, found = 0, broken = 0;
+  int runs = 0, waited = 0, ended = 0, started = 0, found = 0, unproven = 0, broken = 0;
+  long longestMs = 0;
 };
+
+// A run that waits for nothing takes milliseconds; one that waits for an
+// adopter, 15 s.
+const long kWaitedMs = 5000;
+
+long NowMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 bool WaitGone(pid_t pid, int ms) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -143,6 +160,7 @@ void RunOnce(const Config &c, const std::string &dir, Count *count) {
     return;
   }
   std::fflush(nullptr);
+  const long start = NowMs();
   pid_t s = fork();
   if (s == 0) {
     close(fds[0]);
@@ -171,6 +189,7 @@ void RunOnce(const Config &c, const std::string &dir, Count *count) {
   while (n < 0 && errno == EINTR);
   close(fds[0]);
   bool ended = n == static_cast<ssize_t>(sizeof pids) && WaitGone(static_cast<pid_t>(pids[1]), 40000);
+  const long ms = NowMs() - start;
   int status = 0;
   while (waitpid(s, &status, 0) < 0 && errno == EINTR) {
   }
@@ -183,7 +202,7 @@ void RunOnce(const Config &c, const std::string &dir, Count *count) {
   bool sKilled = WIFSIGNALED(status);
   std::istringstream lines(ReadAll(log));
   long parent = -1;
-  bool terminated = false, substituted = false;
+  bool terminated = false, substituted = false, unprovenWait = false;
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::size_t at;
@@ -192,6 +211,8 @@ void RunOnce(const Config &c, const std::string &dir, Count *count) {
     if ((at = line.find("Terminating parent process: ")) != std::string::npos &&
         line.substr(at + 28) != host)
       terminated = true;
+    if (line.find("SUCCESS: Process 0 closed normally in ") != std::string::npos)
+      unprovenWait = true;
     if ((at = line.find(" does not exist, substituting: ")) != std::string::npos &&
         line.substr(at + 31) != app)
       substituted = true;
@@ -200,7 +221,9 @@ void RunOnce(const Config &c, const std::string &dir, Count *count) {
     ++count->broken;
     return;
   }
-  if (parent != 0 && parent != pids[0]) ++count->waited;
+  if (ms > count->longestMs) count->longestMs = ms;
+  if ((parent != 0 && parent != pids[0]) || (parent == 0 && ms >= kWaitedMs)) ++count->waited;
+  if (parent == 0 && unprovenWait) ++count->unproven;
   if (terminated || sKilled) ++count->ended;
   if (substituted) ++count->started;
   if (parent == pids[0]) ++count->found;
@@ -260,8 +283,8 @@ int main(int argc, char **argv) {
           configs.push_back({session, linger, kind, true});
       }
 
-  std::printf("%-34s %5s %7s %6s %8s %6s %7s\n", "session/linger/kind[/load]", "runs", "waited",
-              "ended", "started", "found", "broken");
+  std::printf("%-34s %5s %7s %6s %8s %6s %9s %7s %10s\n", "session/linger/kind[/load]", "runs",
+              "waited", "ended", "started", "found", "unproven", "broken", "longest ms");
   bool failed = false;
   for (const Config &c : configs) {
     std::vector<pid_t> spinners = Load(c.load);
@@ -271,8 +294,9 @@ int main(int argc, char **argv) {
       kill(p, SIGKILL);
       waitpid(p, nullptr, 0);
     }
-    std::printf("%-34s %5d %7d %6d %8d %6d %7d\n", c.Name().c_str(), count.runs, count.waited,
-                count.ended, count.started, count.found, count.broken);
+    std::printf("%-34s %5d %7d %6d %8d %6d %9d %7d %10ld\n", c.Name().c_str(), count.runs,
+                count.waited, count.ended, count.started, count.found, count.unproven,
+                count.broken, count.longestMs);
     std::fflush(stdout);
     if (count.waited || count.ended || count.started || count.broken) failed = true;
     if (c.linger == "started" && c.kind != "anon" && count.found != count.runs) failed = true;

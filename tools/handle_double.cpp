@@ -44,10 +44,11 @@
 // slow machine, as a fixed time can.  On POSIX, which has no share
 // modes, the hold is the flock that the updater's posix backend takes for
 // such a handle: for reading, shared when SHARE lacks 'w', none otherwise;
-// for writing, exclusive when SHARE lacks 'w', shared otherwise.  Nothing is
-// recorded.  Exit code 0; 4 when FILE cannot be opened, 3 when PROGRAM cannot
-// be started, 5 when what UNTIL waits for did not come within the 80 s, 2
-// on a usage error.
+// for writing, exclusive when SHARE lacks 'w', shared otherwise; and its
+// command line is blanked once read, so that /proc shows no argument.
+// Nothing is recorded.  Exit code 0; 4 when FILE cannot be opened, 3 when
+// PROGRAM cannot be started, 5 when what UNTIL waits for did not come within
+// the 80 s, 2 on a usage error.
 
 #include <cstdio>
 #include <cstdlib>
@@ -218,6 +219,11 @@ int Hold(int argc, char **argv, bool writing) {
     CloseHandle(pi.hProcess);
   }
 #else
+  // A Linux updater that cannot prove its parent waits for the user's
+  // processes whose command line names its file; a holder stands for a
+  // stranger to the run, so it blanks its own (as setproctitle does)
+  // before it starts anything.
+  for (int i = 1; i < argc; ++i) std::memset(argv[i], 0, std::strlen(argv[i]));
   bool othersWrite = share.find('w') != std::string::npos;
   int held = open(file.c_str(), (writing ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
   int lock = writing && !othersWrite ? LOCK_EX : writing || !othersWrite ? LOCK_SH : 0;

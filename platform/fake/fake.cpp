@@ -173,7 +173,7 @@ const std::set<std::string> &FailableNames() {
       "GetProcessTimes", "CreateToolhelp32Snapshot", "Process32First", "Process32Next",
       "GetModuleFileNameExA", "QueryFullProcessImageNameW", "GetModuleFileNameA",
       "GetEnvironmentVariableA", "FindFirstFileA", "FindNextFileA", "FindClose", "OwnerOfFile",
-      "FileTimeToLocalFileTime", "FileTimeToDosDateTime",
+      "OthersMayChange", "FileTimeToLocalFileTime", "FileTimeToDosDateTime",
       "CreateFileA", "SetFilePointer", "WriteFile", "ReadFile", "GetTempFileNameA",
       "MoveFileExA", "DeleteFileA", "GetLocaleInfoA", "CreatePipe",
       "GetFileAttributesA", "SetFileAttributesA", "CreateDirectoryA", "RemoveDirectoryA",
@@ -665,6 +665,8 @@ void Reset() {
   w.processes.push_back(own);
   SetCommandLine("updater.exe");
   w.modulePath = "C:\\App\\updater.exe";
+  // The updater's own folder, where the logs and the owner tool lie.
+  AddDirectory("C:\\App");
   w.environment.push_back({"ComSpec", "C:\\windows\\system32\\cmd.exe"});
   w.localTimes.push_back(LocalTime(2026, 1, 15, 14, 30, 45, 250));
   DefaultLocale();
@@ -840,7 +842,12 @@ void SetCommandLine(const std::string &text) {
   W().commandLine.assign(text.begin(), text.end());
   W().commandLine.push_back('\0');
 }
-void SetModulePath(const std::string &path) { W().modulePath = path; }
+void SetModulePath(const std::string &path) {
+  W().modulePath = path;
+  // Its folder stands, as the updater's own does.
+  std::string::size_type slash = path.find_last_of("\\/");
+  if (slash != std::string::npos && slash > 0) AddDirectory(path.substr(0, slash));
+}
 void SetCurrentFolder(const std::string &path) { W().currentDirectory = path; }
 std::string CurrentFolder() { return W().currentDirectory; }
 
@@ -1996,4 +2003,18 @@ FileOwner OwnerOfFile(os::HANDLE file) {
   if (!h || !(h->access & (os::GENERIC_READ | os::GENERIC_WRITE)) || it == files.end())
     return done(FileOwner::Unknown);
   return done(it->second.owner);
+}
+
+bool OthersMayChange(os::HANDLE file) {
+  auto done = [](bool others) {
+    fake::SetResult(others ? "1" : "0");
+    return others;
+  };
+  if (fake::Begin("OthersMayChange", {fake::HandleText(file)})) return done(true);
+  fake::Handle *h = fake::LookupKind(file, fake::Kind::File);
+  auto &files = fake::W().files;
+  auto it = h ? files.find(h->path) : files.end();
+  if (!h || !(h->access & (os::GENERIC_READ | os::GENERIC_WRITE)) || it == files.end())
+    return done(true);
+  return done(it->second.othersMayChange);
 }

@@ -14,7 +14,8 @@
 //   locale        English (US) items: "M/d/yyyy", "/", ":", 12-hour clock,
 //                 no leading zero, marker after, "AM" / "PM", English names
 //   snapshot      every live process, in the order added
-//   files         none; files written get the file clock 2026-01-15 12:00
+//   files         the folder "C:\App" alone; files written get the file
+//                 clock 2026-01-15 12:00
 //   ShellExecuteA answers 42; CreateProcessA starts a child that writes
 //                 nothing and ends at once.  Both refuse a file known to be
 //                 missing (in an added folder that holds no such file, or
@@ -115,6 +116,9 @@ struct File {
   // gives.
   FileOwner owner = FileOwner::Self;
   os::DWORD links = 1;
+  // What OthersMayChange tells: someone besides the owner, the user and the
+  // administrator may write it (a folder: what it holds).
+  bool othersMayChange = false;
   // A symbolic link: CREATE_NEW refuses it, and it opens only with
   // FILE_FLAG_OPEN_REPARSE_POINT (its handle's attributes then say
   // FILE_ATTRIBUTE_REPARSE_POINT); no other open follows it anywhere.
@@ -225,6 +229,7 @@ void SetCommandLine(const std::string &text);
 // The updater's current folder, as SetCurrentDirectoryA leaves it.
 void SetCurrentFolder(const std::string &path);
 std::string CurrentFolder();
+// The updater's own path; its folder is added (AddDirectory) too.
 void SetModulePath(const std::string &path);
 void SetEnv(const std::string &name, const std::string &value);
 void UnsetEnv(const std::string &name);

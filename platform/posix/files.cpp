@@ -111,22 +111,30 @@ int OpenStaging(const char *to, std::string *name) {
 // Copies from into out, then gives the copy what Windows keeps of a moved
 // file (attributes, last-write time) where the file system can store it,
 // and makes it durable.
+// Only the size the source had at its lstat is read: a source that grows
+// cannot keep the copy going, and one whose size changed is no whole file.
 bool CopyInto(const char *from, int out, const struct stat &st) {
-  int in = open(from, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int in = open(from, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
   if (in < 0) return false;
-  bool ok = true;
+  struct stat opened;
+  bool ok = fstat(in, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == st.st_dev &&
+            opened.st_ino == st.st_ino;
   char buffer[65536];
-  for (;;) {
-    ssize_t n = read(in, buffer, sizeof buffer);
+  off_t copied = 0;
+  while (ok && copied < st.st_size) {
+    const off_t left = st.st_size - copied;
+    ssize_t n = read(in, buffer, left < static_cast<off_t>(sizeof buffer)
+                                     ? static_cast<std::size_t>(left)
+                                     : sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
     std::size_t done;
-    if (!WriteAll(out, buffer, static_cast<std::size_t>(n), &done, false)) {
+    if (n <= 0 || !WriteAll(out, buffer, static_cast<std::size_t>(n), &done, false)) {
       ok = false;
       break;
     }
+    copied += n;
   }
+  ok = ok && fstat(in, &opened) == 0 && opened.st_size == st.st_size;
   close(in);
   timespec times[2] = {st.st_atim, st.st_mtim};
   if (ok && fchmod(out, st.st_mode & 07777) != 0) ok = UnsupportedHere(out, errno);
@@ -384,6 +392,23 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
       return posix::AddObject(std::move(object));
     }
     if (errno != ENOTDIR) return InvalidHandle();
+  }
+  // No access, as Windows gives it: enough to ask what the file is, with no
+  // read permission needed and nothing opened for real (a FIFO, a device).
+  if (desiredAccess == 0 && creationDisposition == OPEN_EXISTING) {
+    int pathFd = open(fileName, O_PATH | O_CLOEXEC | noFollow);
+    if (pathFd < 0) return InvalidHandle();
+    struct stat st;
+    // The link itself, which O_PATH opens under O_NOFOLLOW, is refused as
+    // every other open refuses it.
+    if (fstat(pathFd, &st) != 0 || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) {
+      close(pathFd);
+      return InvalidHandle();
+    }
+    posix::Object object;
+    object.kind = posix::Kind::File;
+    object.fd = pathFd;
+    return posix::AddObject(std::move(object));
   }
   const bool reading = desiredAccess & GENERIC_READ;
   const bool writing = desiredAccess & GENERIC_WRITE;
@@ -794,3 +819,52 @@ FileOwner OwnerOfFile(os::HANDLE file) {
   if (st.st_uid == geteuid()) return FileOwner::Self;
   return st.st_uid == 0 ? FileOwner::Administrator : FileOwner::Other;
 }
+
+bool OthersMayChange(os::HANDLE file) {
+  posix::Object *object = posix::FindObject(file);
+  struct stat st;
+  if (object == nullptr || object->kind != posix::Kind::File || object->fd < 0 ||
+      fstat(object->fd, &st) != 0)
+    return true;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+namespace port {
+
+bool OpenLogFile(const std::string &path, bool startAfresh, os::HANDLE *file) {
+  *file = os::InvalidHandle();
+  if (path.empty() || posix::PathTooLong(path.c_str())) return true;
+  // O_NONBLOCK: a FIFO planted at the name must not hold the open; it is
+  // refused below like anything else that is not a regular file.
+  const int common = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+  int fd = -1;
+  bool created = false;
+  // A file that goes between the two opens is made on the second round.
+  for (int round = 0; round < 2 && fd < 0; ++round) {
+    if (startAfresh) {
+      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | common, 0666);
+      created = fd >= 0;
+      if (created) break;
+      if (errno != EEXIST) return true;
+    }
+    fd = open(path.c_str(), (startAfresh ? O_WRONLY : O_RDWR | O_APPEND) | common);
+    if (fd < 0 && !(startAfresh && errno == ENOENT)) return true;
+  }
+  if (fd < 0) return true;
+  struct stat st;
+  bool refused = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+                 st.st_nlink != 1 || (!created && posix::ReadOnlyMode(st.st_mode));
+  if (!refused && startAfresh && !created) refused = ftruncate(fd, 0) != 0;
+  if (!refused) refused = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0;
+  if (refused) {
+    close(fd);
+    return true;
+  }
+  posix::Object object;
+  object.kind = posix::Kind::File;
+  object.fd = fd;
+  *file = posix::AddObject(std::move(object));
+  return true;
+}
+
+}  // namespace port

@@ -280,8 +280,11 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     Sleep(milliseconds);
     return WAIT_TIMEOUT;
   }
-  // Only processes are waited for.
+  // Only processes are waited for, one or those that run a file.
   posix::Object *object = posix::FindObject(handle);
+  if (object != nullptr && object->kind == posix::Kind::Hosts) {
+    return posix::HostsRun(object, milliseconds) ? WAIT_TIMEOUT : WAIT_OBJECT_0;
+  }
   if (object == nullptr || object->kind != posix::Kind::Process) return WAIT_FAILED;
   std::shared_ptr<posix::Process> process = object->process;
   const bool forever = milliseconds == INFINITE;

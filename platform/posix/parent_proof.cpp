@@ -11,9 +11,10 @@
 //   (a) it names itself: UPDATER_HOST="<pid>:<start>", its pid and field 22
 //       of its /proc/<pid>/stat, both decimal, set by the host in the
 //       environment it gives the updater;
-//   (b) its executable is the file the run is about (update mode: the
-//       target; restart mode: the file to start), compared by device and
-//       inode.
+//   (b) it runs the file the run is about (update mode: the target;
+//       restart mode: the file to start): its executable is that file, or
+//       a whole argument of its command line names it (python3 app.py,
+//       sh run.sh), compared by device and inode (hosts.cpp).
 //
 // Either way it must be getppid() at the capture.  Its identity is then held
 // by a pidfd opened while getppid() still named it: a pid cannot pass to
@@ -72,14 +73,6 @@ bool NamesProcess(const std::string &text, pid_t pid, unsigned long long startTi
   return ParseDecimal(p, p + colon, &namedPid) &&
          ParseDecimal(p + colon + 1, p + text.size(), &namedStart) &&
          namedPid == static_cast<unsigned long long>(pid) && namedStart == startTicks;
-}
-
-bool RunsFile(pid_t pid, const std::string &file) {
-  if (file.empty()) return false;
-  struct stat exe, named;
-  return stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &exe) == 0 &&
-         stat(file.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
-         exe.st_dev == named.st_dev && exe.st_ino == named.st_ino;
 }
 
 bool StillRuns(const Capture &c) {

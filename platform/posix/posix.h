@@ -37,7 +37,13 @@ struct SnapshotEntry {
   pid_t ppid;
 };
 
-enum class Kind { File, PipeRead, PipeWrite, Process, Snapshot, Find };
+// A file by identity.
+struct FileKey {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+enum class Kind { File, PipeRead, PipeWrite, Process, Snapshot, Find, Hosts };
 
 struct Object {
   Kind kind = Kind::File;
@@ -49,6 +55,10 @@ struct Object {
   // order they come; next is the one after the last given.
   std::string prefix;
   std::vector<std::string> names;
+  // Hosts: the run's file, the updater's own executable, and the processes
+  // last found running that file.
+  FileKey runFile, updater;
+  std::vector<std::shared_ptr<Process>> runners;
 };
 
 // A pidfd for pid; -2 when no such process exists, -1 when the kernel has
@@ -70,6 +80,34 @@ void ProveParent();
 pid_t ProvenParent();
 // A process on the identity held since the capture; null once it has ended.
 std::shared_ptr<Process> OpenProvenParent();
+// A file that a process runs: its executable, or a whole argument of its
+// command line that names a regular file, resolved against the process's
+// current folder (python3 app.py, node app.js, sh run.sh, mono App.exe).
+struct HostFile {
+  std::string path;  // the executable's as /proc links it; an argument's
+                     // behind the process's folder, as both spell it
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool executable = false;
+};
+// The files pid runs, the executable first, then the arguments in their
+// order; empty when its /proc entries cannot be read (another user's, as a
+// rule).  Read at one moment: the pid is the process the caller means only
+// if the caller holds it (a pidfd opened before) and finds it running after.
+// This is "the host's file" of the parent proof.
+std::vector<HostFile> HostFiles(pid_t pid);
+// Whether one of the files pid runs is the regular file at path, by device
+// and inode; the same caveat.
+bool RunsFile(pid_t pid, const std::string &path);
+// The processes of the user's own (real and effective uid) other than this
+// one that run file now, not counting any whose executable is updater.
+std::vector<std::shared_ptr<Process>> Runners(const FileKey &file, const FileKey &updater);
+// Whether any process of a Hosts object's kind still runs once ms have
+// passed; it returns as soon as none does.  /proc is searched again only
+// when one of those it holds has ended (a host may hand the file on to a
+// process it starts as it ends), so that a wait in slices costs no search
+// per slice.
+bool HostsRun(Object *hosts, long long ms);
 // Whether the process behind a handle still runs, asked through what the
 // handle holds (pidfd; for the parent without one, getppid()).
 bool ProcessRuns(const Process &process);

@@ -226,6 +226,21 @@ bool OwnedByToken(PSID owner) {
   return own;
 }
 
+// Trustees who may change anything anyway, or who stand for the owner.
+bool AlwaysMayChange(PSID sid) {
+  if (OwnedByToken(sid)) return true;
+  for (WELL_KNOWN_SID_TYPE type : {WinLocalSystemSid, WinBuiltinAdministratorsSid,
+                                   WinCreatorOwnerSid, WinCreatorOwnerRightsSid})
+    if (::IsWellKnownSid(sid, type)) return true;
+  // NT SERVICE\TrustedInstaller, which owns what Windows installs.
+  static const char kTrustedInstaller[] =
+      "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+  PSID installer = nullptr;
+  bool same = ::ConvertStringSidToSidA(kTrustedInstaller, &installer) && ::EqualSid(sid, installer);
+  if (installer) ::LocalFree(installer);
+  return same;
+}
+
 }  // namespace
 
 // A handle open for reading or writing has READ_CONTROL, which is all that
@@ -246,4 +261,38 @@ FileOwner OwnerOfFile(os::HANDLE file) {
     answer = FileOwner::Administrator;
   ::LocalFree(descriptor);
   return answer;
+}
+
+// Rights that change a file or a folder: its data (a folder: adding files or
+// folders, removing what it holds), its being there, its permissions and
+// owner, and the generic rights that hold them.
+bool OthersMayChange(os::HANDLE file) {
+  const ACCESS_MASK kChanging = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE |
+                                WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                        nullptr, &descriptor) != ERROR_SUCCESS)
+    return true;
+  bool others = dacl == nullptr;  // no list: everyone may do everything
+  for (DWORD i = 0; !others && i < dacl->AceCount; ++i) {
+    void *ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) {
+      others = true;
+      break;
+    }
+    const ACE_HEADER *header = static_cast<const ACE_HEADER *>(ace);
+    if (header->AceFlags & INHERIT_ONLY_ACE) continue;
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    // An allowing entry of a kind not read here is taken at its worst.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      others = true;
+      break;
+    }
+    const ACCESS_ALLOWED_ACE *allowed = static_cast<const ACCESS_ALLOWED_ACE *>(ace);
+    PSID sid = const_cast<DWORD *>(&allowed->SidStart);
+    if ((allowed->Mask & kChanging) && !AlwaysMayChange(sid)) others = true;
+  }
+  ::LocalFree(descriptor);
+  return others;
 }

@@ -49,6 +49,7 @@ OS_CONSTANTS(OS_KEEP)
 #include <psapi.h>
 #include <shellapi.h>
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <cstddef>
 #include <vector>

@@ -1677,6 +1677,72 @@ WINDOWS_PROMISE(PortLeavesItToTheWindowsWay) {
   CHECK(!port::StartTool(ChildProgram(), {"--child", "write", "x"}, &readEnd, &child));
   CHECK(readEnd == OS_INVALID_HANDLE_VALUE);
   CHECK_EQ(child.dwProcessId, 7u);
+  PutFile(At("log"), "kept");
+  os::HANDLE log = nullptr;
+  for (bool startAfresh : {false, true}) CHECK(!port::OpenLogFile(At("log"), startAfresh, &log));
+  CHECK(log == nullptr);
+  os::HANDLE hosts = nullptr;
+  CHECK(!port::OpenUnprovenHosts(&hosts));
+  CHECK(hosts == nullptr);
+  CHECK_EQ(Read(At("log")), std::string("kept"));
+}
+
+// Linux: a log's name may hold what another user planted where others may
+// write the folder.  Only a plain file of the user's own with one name is
+// written or emptied, one is made only where nothing stands, nothing is
+// followed, and nothing planted holds the open; lines are appended.
+LINUX_PROMISE(LogOpensOnlyTheUsersOwnPlainFile) {
+  SCRATCH;
+  struct Case {
+    const char *what;
+    bool (*plant)(const std::string &path);  // at the log's name; null: nothing
+    bool opens;
+  };
+  static std::string other;
+  const Case cases[] = {
+      {"nothing", nullptr, true},
+      {"the user's file", [](const std::string &p) { return PutFile(p, "old\n"), true; }, true},
+      {"a link to the user's file", [](const std::string &p) { return PutLink(p, other); }, false},
+      {"a link to nothing", [](const std::string &p) { return PutLink(p, other + ".absent"); },
+       false},
+      {"a second name of the user's file", [](const std::string &p) { return PutHardLink(p, other); },
+       false},
+      {"a FIFO", [](const std::string &p) { return PutFifo(p); }, false},
+      {"a folder", [](const std::string &p) { return PutFolder(p), true; }, false},
+      {"another user's file",
+       [](const std::string &p) {
+         PutFile(p, "theirs\n");
+         return GiveAway(p);
+       },
+       false},
+  };
+  other = At("private");
+  for (const Case &c : cases) {
+    for (bool startAfresh : {false, true}) {
+      const std::string log = At(std::string(c.what) + (startAfresh ? " fresh" : " append"));
+      PutFile(other, "private\n");
+      const bool planted = c.plant == nullptr || c.plant(log);
+      // The last row: the others have run by then.
+      if (!planted && std::string(c.what) == "another user's file")
+        SKIP("handing a file to another user needs root");
+      REQUIRE(planted);
+      os::HANDLE h = OS_INVALID_HANDLE_VALUE;
+      CHECK(port::OpenLogFile(log, startAfresh, &h));
+      const bool opened = Valid(h);
+      CHECK_EQ(std::string(c.what) + (opened ? ": opened" : ": refused"),
+               std::string(c.what) +
+                   (c.opens && (c.plant || startAfresh) ? ": opened" : ": refused"));
+      if (opened) {
+        os::SetFilePointer(h, 0, nullptr, os::FILE_END);
+        os::DWORD put = 0;
+        CHECK(os::WriteFile(h, "line\n", 5, &put, nullptr) != 0);
+        os::CloseHandle(h);
+        const bool hadOld = c.plant != nullptr && !startAfresh;
+        CHECK_EQ(Read(log), std::string(hadOld ? "old\nline\n" : "line\n"));
+      }
+      CHECK_EQ(Read(other), std::string("private\n"));
+    }
+  }
 }
 
 // Windows: CharNextA steps over one character, never past the end: an

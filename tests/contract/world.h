@@ -64,6 +64,12 @@ std::unique_ptr<std::string> SetVariable(const char *name, const std::string *va
 // A symbolic link at `link`; false where this world cannot make one.
 bool PutLink(const std::string &link, const std::string &target);
 
+// Linux only (false elsewhere): a second name for target; a FIFO at path;
+// path handed to another user (needs root).
+bool PutHardLink(const std::string &link, const std::string &target);
+bool PutFifo(const std::string &path);
+bool GiveAway(const std::string &path);
+
 // Which build this is, for the promises that name a difference.
 bool IsLinux();
 bool IsWine();

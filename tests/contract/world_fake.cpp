@@ -78,6 +78,9 @@ std::unique_ptr<std::string> SetVariable(const char *name, const std::string *va
 }
 
 bool PutLink(const std::string &, const std::string &) { return false; }
+bool PutHardLink(const std::string &, const std::string &) { return false; }
+bool PutFifo(const std::string &) { return false; }
+bool GiveAway(const std::string &) { return false; }
 
 bool IsLinux() { return false; }
 bool IsWine() { return false; }

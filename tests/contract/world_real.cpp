@@ -242,6 +242,21 @@ bool PutLink(const std::string &link, const std::string &target) {
 }
 
 #ifdef _WIN32
+bool PutHardLink(const std::string &, const std::string &) { return false; }
+bool PutFifo(const std::string &) { return false; }
+bool GiveAway(const std::string &) { return false; }
+#else
+bool PutHardLink(const std::string &link, const std::string &target) {
+  return ::link(target.c_str(), link.c_str()) == 0;
+}
+bool PutFifo(const std::string &path) { return mkfifo(path.c_str(), 0666) == 0; }
+// nobody's uid, which no test runs as.
+bool GiveAway(const std::string &path) {
+  return geteuid() == 0 && lchown(path.c_str(), 65534, 65534) == 0;
+}
+#endif
+
+#ifdef _WIN32
 bool IsLinux() { return false; }
 bool IsWine() { return true; }
 // The launcher hands the Unix user's id in (see CMakeLists.txt).

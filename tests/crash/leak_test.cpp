@@ -264,7 +264,9 @@ class Descriptors : public ::testing::Test {
 
 TEST_F(Descriptors, WriteLog) {
   const fs::path own = fs::path(exeDir) / "updatelog.txt", shared = fs::path(exeDir) / "log.txt";
-  enum Twist { Plain, OwnLocked, SharedReadOnly };
+  // A lock of another process's keeps no line out; a link planted at the
+  // log's name is refused, so that path opens nothing.
+  enum Twist { Plain, OwnLocked, OwnIsLink, SharedReadOnly };
   struct Case {
     const char *name;
     bool sharedPresent, ownPresent, fresh;
@@ -276,6 +278,8 @@ TEST_F(Descriptors, WriteLog) {
       {"fresh, with log.txt", true, true, true, Plain},
       {"append, with log.txt", true, true, false, Plain},
       {"updatelog.txt locked by another", true, true, false, OwnLocked},
+      {"updatelog.txt a link, appended", true, false, false, OwnIsLink},
+      {"updatelog.txt a link, fresh", true, false, true, OwnIsLink},
       {"log.txt read-only", true, true, false, SharedReadOnly},
   };
   for (const Case &c : cases) {
@@ -284,6 +288,11 @@ TEST_F(Descriptors, WriteLog) {
     if (c.ownPresent) WriteAll(own, "before\r\n");
     if (c.sharedPresent) WriteAll(shared, "host line\r\n");
     if (c.twist == SharedReadOnly) fs::permissions(shared, fs::perms::owner_read);
+    const fs::path pointedAt = fs::path(exeDir) / "private.txt";
+    if (c.twist == OwnIsLink) {
+      WriteAll(pointedAt, "private\r\n");
+      fs::create_symlink(pointedAt, own);
+    }
     int lock = -1;
     if (c.twist == OwnLocked) {
       lock = open(own.c_str(), O_RDONLY | O_CLOEXEC);
@@ -292,7 +301,11 @@ TEST_F(Descriptors, WriteLog) {
     NoLeak(std::string("WriteLog, ") + c.name, [&] { WriteLog("leak check", c.fresh); });
     if (lock >= 0) close(lock);
     bool ownHasLine = ReadAll(own).find("leak check") != std::string::npos;
-    EXPECT_EQ(ownHasLine, c.twist != OwnLocked) << c.name;
+    EXPECT_EQ(ownHasLine, c.twist != OwnIsLink) << c.name;
+    if (c.twist == OwnIsLink) {
+      EXPECT_EQ(ReadAll(pointedAt), "private\r\n") << c.name;
+      fs::remove(pointedAt);
+    }
     if (c.sharedPresent)
       EXPECT_EQ(ReadAll(shared).find("leak check") != std::string::npos, c.twist != SharedReadOnly) << c.name;
     else

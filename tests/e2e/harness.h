@@ -161,6 +161,18 @@ long ClosedNormallyMs(const std::string &line, long pid);
 // when a host quits at once.  Returns where the next lines begin.
 size_t ExpectWaitEndedWithoutForce(const Lines &log, size_t at);
 
+// ---- Linux-only helpers of the cases that need root ----------------------
+// Sets or clears the immutable attribute, the one thing that keeps root
+// from writing a file.
+bool SetImmutable(const std::string &path, bool on);
+// In a forked child: becomes uid (group uid, no other groups); exits 120
+// when it cannot.
+void BecomeUser(unsigned uid);
+// Waits for every process of a run: the host, the updater it left behind
+// and whatever the updater started, all re-parented to this subreaper;
+// false when some still run after the given seconds.
+bool WaitForAllChildren(double seconds);
+
 }  // namespace e2e
 
 // ---- owners_test.cpp, swap_test.cpp: the probe ------------------------------

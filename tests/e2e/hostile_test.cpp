@@ -41,21 +41,6 @@ const char kReport[] = "holder pid: 1 type: File";
 // "handle.exe" finds holders by name, also in a case running alongside.
 const char kTarget[] = "hostile-target";
 
-// Sets or clears the immutable attribute, the one thing that keeps root
-// from writing a file.
-bool SetImmutable(const std::string &path, bool on) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  close(fd);
-  return ok;
-}
-
 // The lines from `at` on.
 Lines Tail(const Lines &log, size_t at) {
   return Lines(log.begin() + static_cast<long>(std::min(at, log.size())), log.end());
@@ -689,11 +674,9 @@ TEST_F(Hostile, FolderAsTargetKeepsItsContent) {
 // writing, as a logger keeps its file open), or folders.  The updater opens
 // a log sharing reading only, so either hold refuses it.  The line is lost
 // for that file only; the other file gets every line of the run, the swap is
-// done and the new version runs.  Natively the backend honours flock holds
-// only: the holder takes the lock that the backend takes for its kind of
-// handle (shared for both), and the updater's own lock, exclusive, is
-// refused.  A Linux logger that merely has the file open, without a lock,
-// would not keep the updater out.
+// done and the new version runs.  On Linux no one's lock keeps a line out
+// (else any user who can read a log could silence it): natively a held log
+// gets every line too.
 
 enum class LogState { Absent, Old, ReadOnly, Held, HeldForWriting, Folder };
 
@@ -765,7 +748,16 @@ TEST_P(LogFiles, LineIsLostForThatFileOnly) {
   // The file that could not be written: as it was.
   LogState lost = toShared ? c.own : c.shared;
   std::string path = toShared ? own : shared;
-  if (lost == LogState::Folder) {
+  const bool heldLost = lost == LogState::Held || lost == LogState::HeldForWriting;
+  if (heldLost && !UnderWine()) {
+    Lines other = toShared ? UpdateLog(folder) : SharedLog(folder);
+    if (!toShared) {
+      ASSERT_FALSE(other.empty());
+      EXPECT_EQ(other[0], "old line");
+      other.erase(other.begin());
+    }
+    EXPECT_EQ(other, log) << "a lock kept lines out of " << path;
+  } else if (lost == LogState::Folder) {
     EXPECT_EQ(Listing(path), Lines{"kept.txt"});
     EXPECT_EQ(ReadFile(path + "/kept.txt"), "kept");
   } else {

@@ -100,7 +100,10 @@ TEST_P(NamingOnLinux, OnlyTheTrueNameMakesTheParent) {
   std::string app = Install(Tool::Recorder, "", "app");
   std::vector<std::string> hostArgs;
   if (c.variable) hostArgs = {"--env", c.variable};
-  for (const std::string &a : {std::string("linger:1500"), updater, std::string("RESTART"), app})
+  // The file reaches the host inside one argument (--raw), never as a whole
+  // one, so that only the name can prove the host.
+  for (const std::string &a : {std::string("linger:1500"), std::string("--raw"),
+                               updater + " RESTART " + app})
     hostArgs.push_back(a);
   HostRun run = Hosted(hostArgs);
   ExpectRestart(UpdateLog(), updater, app, run.hostPid, HostPath(), c.found);
@@ -139,7 +142,8 @@ TEST_F(ProofOnLinux, ALiveStrangersTrueNameIsNoParent) {
                      std::to_string(std::strtoull(stat.c_str() + at + 1, nullptr, 10));
   std::string updater = Install(Tool::Updater);
   std::string app = Install(Tool::Recorder, "", "app");
-  HostRun run = Hosted({"--env", "UPDATER_HOST=" + self, "linger:1500", updater, "RESTART", app});
+  HostRun run = Hosted(
+      {"--env", "UPDATER_HOST=" + self, "linger:1500", "--raw", updater + " RESTART " + app});
   ExpectRestart(UpdateLog(), updater, app, run.hostPid, HostPath(), false);
   EXPECT_EQ(Runs(app).size(), 1u);
 }
@@ -177,21 +181,18 @@ class RunsTheFileOnLinux : public ProofOnLinux,
 };
 
 // An anonymous host is the parent when its executable is the file the run
-// is about, compared by identity: a copy byte for byte is another file.
+// is about, compared by identity: a copy byte for byte is another file.  The
+// file reaches the host inside one argument (--raw), so that its command
+// line proves nothing.
 TEST_P(RunsTheFileOnLinux, OnlyTheVeryFileMakesTheParent) {
   const FileCase &c = std::get<0>(GetParam());
   std::string updater = Install(Tool::Updater);
   Install(Tool::TestHost);
   std::string named = c.ownFile ? HostPath() : Install(Tool::TestHost, "", "copy");
-  std::vector<std::string> args = {"--env", "UPDATER_HOST", "linger:1500", updater};
   std::string newFile = Install(Tool::Recorder, "", "new");
-  if (c.restart) {
-    args.push_back("RESTART");
-    args.push_back(named);
-  } else {
-    args.push_back(named);
-    args.push_back(newFile);
-  }
+  std::vector<std::string> args = {
+      "--env", "UPDATER_HOST", "linger:1500", "--raw",
+      updater + (c.restart ? " RESTART " + named : " " + named + " " + newFile)};
   HostRun run = RunWrappedHost(Wrapper(), args);
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.hostExit, 0);
@@ -221,6 +222,87 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<std::tuple<FileCase, bool>> &p) {
       return std::string(std::get<0>(p.param).name) + KernelName(std::get<1>(p.param));
     });
+
+// ---- a host that runs the file through an interpreter ------------------------
+
+struct ScriptCase {
+  const char *name;
+  const char *start;  // Python: how version 1 starts the updater, U its path
+  long lingerMs;      // how long version 1 runs on once the updater waits;
+                      // 0: until version 2 has started (a minute at most)
+  bool proven;        // version 1 is the updater's proven parent
+  bool waited;        // version 1 has ended before the swap
+};
+
+void PrintTo(const ScriptCase &c, std::ostream *os) { *os << c.name; }
+
+class ScriptHostOnLinux : public ProofOnLinux, public ::testing::WithParamInterface<ScriptCase> {};
+
+// A plain Python application, started as `python3 app.py`, that hands the
+// updater its own file and saves its state before it quits.  Its command
+// line names the file, so as the parent it is proven; started through a
+// double fork it is no parent, yet, running the file, it is waited for, and
+// never ended.  Version 2 must never start while version 1 still runs,
+// except past the wait, where the run goes on as when nothing was found.
+TEST_P(ScriptHostOnLinux, TheHostRunningTheFileIsWaitedFor) {
+  const ScriptCase &c = GetParam();
+  std::string updater = Install(Tool::Updater);
+  const std::string events = Dir() + "events.txt";
+  const std::string head = "#!/usr/bin/env python3\nimport os, subprocess, sys, time\n"
+                           "def note(s):\n    open(\"" + events + "\", \"a\").write(s + \"\\n\")\n";
+  // Version 1 runs on from the moment the updater says that it waits, so
+  // that a slow start of the updater on a loaded machine changes nothing.
+  const std::string logPath = Dir() + "updatelog.txt";
+  const std::string linger =
+      "for _ in range(600):\n"
+      "    if os.path.exists(\"" + logPath + "\") and \"Waiting for\" in open(\"" + logPath +
+      "\").read(): break\n"
+      "    time.sleep(0.1)\n" +
+      (c.lingerMs ? "time.sleep(" + std::to_string(c.lingerMs / 1000.0) + ")\n"
+                  : "for _ in range(600):\n"
+                    "    if \"v2\" in open(\"" + events + "\").read(): break\n"
+                    "    time.sleep(0.1)\n");
+  WriteFile(Dir() + "app.py", head + "U = \"" + updater + "\"\nnote(\"v1 \" + str(os.getpid()))\n" +
+                                  c.start + "\n" + linger + "note(\"v1 ended\")\n");
+  Folder("new");
+  WriteFile(Dir() + "new/app.py", head + "note(\"v2 started\")\n");
+  ASSERT_EQ(chmod((Dir() + "new/app.py").c_str(), 0755), 0);
+  EXPECT_EQ(RunDirect("/usr/bin/python3", {"app.py"}), 0);
+
+  Lines log = UpdateLog();
+  ASSERT_GE(log.size(), 5u) << ::testing::PrintToString(log);
+  std::string record = ReadFile(events);
+  long host = std::atol(record.c_str() + 3);
+  EXPECT_EQ(log[3], "Waiting for process ppid: " + std::to_string(c.proven ? host : 0));
+  if (c.waited) {
+    long ms = ClosedNormallyMs(log[4], c.proven ? host : 0);
+    EXPECT_GE(ms, 0) << log[4];
+  } else {
+    EXPECT_EQ(log[4].find("SUCCESS: Process"), std::string::npos) << log[4];
+  }
+  for (const std::string &line : log) {
+    EXPECT_EQ(line.find("Forcing Termination"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Terminating"), std::string::npos) << line;
+  }
+  const std::string order = c.waited ? "v1 ended\nv2 started\n" : "v2 started\nv1 ended\n";
+  EXPECT_EQ(record.substr(record.find('\n') + 1), order) << "version 1 was not left to end";
+  EXPECT_EQ(log.back(), "SUCCESS: Update complete.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, ScriptHostOnLinux,
+    ::testing::Values(
+        ScriptCase{"PlainHost", "subprocess.Popen([U, \"app.py\", \"new/app.py\"])", 1500, true,
+                   true},
+        // The shell that starts the updater quits at once and names the
+        // file in no argument of its own: no parent is proven.
+        ScriptCase{"DoubleFork",
+                   "subprocess.Popen([\"/bin/sh\", \"-c\", U + \" app.py new/app.py &\"])", 1500,
+                   false, true},
+        ScriptCase{"PastTheWait",
+                   "subprocess.Popen([\"/bin/sh\", \"-c\", U + \" app.py new/app.py &\"])", 0,
+                   false, false}),
+    ByName());
 
 // ---- a pid handed on ----------------------------------------------------------
 

@@ -53,32 +53,11 @@ std::string Script(const std::string &marks, const std::string &who) {
   return "#!/bin/sh\n: > '" + marks + who + ".'$$\n";
 }
 
-void BecomeUser(uid_t uid) {
-  if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(120);
-}
-
 int CountMarks(const std::string &marks, const std::string &who) {
   int count = 0;
   for (const auto &entry : fs::directory_iterator(marks))
     if (entry.path().filename().string().compare(0, who.size() + 1, who + ".") == 0) ++count;
   return count;
-}
-
-// Waits for every process of a run: the host, the updater it left behind
-// and whatever the updater started, all re-parented to this subreaper.
-bool WaitForAll(double seconds) {
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    int status;
-    pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid < 0 && errno == ECHILD) return true;
-    if (pid > 0) continue;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if ((now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9 > seconds) return false;
-    usleep(2000);
-  }
 }
 
 struct Chown {
@@ -210,7 +189,7 @@ TEST_P(StickyFolderOnLinux, AStrangersFileAtTheTargetIsNeverStarted) {
     pid_t stranger = StartStranger();
     ASSERT_GT(stranger, 0);
     RunVictim(Fault::PauseAside);
-    ASSERT_TRUE(WaitForAll(60)) << "run " << run << " did not end";
+    ASSERT_TRUE(WaitForAllChildren(60)) << "run " << run << " did not end";
     strangerStarts += CountMarks(marks_, "stranger");
     oldStarts += CountMarks(marks_, "old");
     if (ReadFile(target_) == Script(marks_, "stranger")) ++strangerWins;
@@ -237,7 +216,7 @@ TEST_P(StickyFolderOnLinux, AFailedMove2WithTheOldFileBackStartsTheOldApplicatio
     Arrange();
     if (HasFatalFailure()) return;
     RunVictim(Fault::RefuseMove2);
-    ASSERT_TRUE(WaitForAll(60)) << "run " << run << " did not end";
+    ASSERT_TRUE(WaitForAllChildren(60)) << "run " << run << " did not end";
     oldStarts += CountMarks(marks_, "old");
     otherStarts += CountMarks(marks_, "new") + CountMarks(marks_, "stranger");
     EXPECT_EQ(ReadFile(target_), Script(marks_, "old"));
@@ -318,7 +297,7 @@ TEST_P(StickyFolderOnLinux, APlantedStagingNameIsPassedOverAndLeftAlone) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the stranger could not plant it";
     const std::string before = Shape(staging), theirs = Shape(sticky_ + ".theirs");
     RunVictim(Fault::None);
-    ASSERT_TRUE(WaitForAll(60));
+    ASSERT_TRUE(WaitForAllChildren(60));
     std::vector<std::string> log = VictimLog();
     EXPECT_NE(std::find(log.begin(), log.end(),
                         "SUCCESS: Renamed: " + newFile_ + " to: " + target_),
@@ -348,7 +327,7 @@ TEST_P(StickyFolderOnLinux, AnUnreadableNewFileIsNotInstalled) {
   if (HasFatalFailure()) return;
   Chown::To(newFile_, kStranger, 0400);
   RunVictim(Fault::None);
-  ASSERT_TRUE(WaitForAll(60));
+  ASSERT_TRUE(WaitForAllChildren(60));
   std::vector<std::string> log = VictimLog();
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(log[log.size() - 4], "ERROR: Cant rename: " + newFile_ + " to: " + target_);

@@ -243,8 +243,8 @@ TEST_F(DurableSwap, NewFileThatCannotBeReadIsNotInstalledAndNothingMoves) {
   EXPECT_EQ(fake::CountOf("MoveFileExA"), 0);
   EXPECT_EQ(fake::Content(kTarget), kOldBytes);
   EXPECT_EQ(fake::Content(kNew), kNewBytes);
-  EXPECT_EQ(fake::Paths(), (Lines{"C:\\App\\handle.exe", "C:\\App\\updatelog.txt", "C:\\Host",
-                                  kTarget, "C:\\Temp", kNew}))
+  EXPECT_EQ(fake::Paths(), (Lines{"C:\\App", "C:\\App\\handle.exe", "C:\\App\\updatelog.txt",
+                                  "C:\\Host", kTarget, "C:\\Temp", kNew}))
       << "no copy and no temporary file left";
 }
 
@@ -291,11 +291,12 @@ const Arranged kStagingFailures[] = {
     {"write error", [] { fake::FailCall("WriteFile", 1); }},
     {"flush error", [] { fake::FailCall("FlushFileBuffers", 1); }},
     {"flush error of the copy's folder", [] { fake::FailCall("FlushFileBuffers", 2); }},
-    // #1 and #2 read the identities of the new file and the folder, #3
-    // opens the source; then each of the eight names the swap tries.
+    // #1 looks at the new file's own name, #2 and #3 read the identities of
+    // the new file and the folder, #4 opens the source; then each of the
+    // eight names the swap tries.
     {"no copy can be made under any name",
      [] {
-       for (int nth = 4; nth < 4 + 8; ++nth) fake::FailCall("CreateFileA", nth);
+       for (int nth = 5; nth < 5 + 8; ++nth) fake::FailCall("CreateFileA", nth);
      }},
 };
 
@@ -317,6 +318,40 @@ TEST_P(FailedStagingCopy, RemovesTheCopyAndLeavesEveryFileWhereItWas) {
 
 INSTANTIATE_TEST_SUITE_P(DurableSwap, FailedStagingCopy, ::testing::ValuesIn(kStagingFailures),
                          unit::ByWhat());
+
+// A source whose size changes while it is copied is no whole version: the
+// copy fails.  And the copy never asks for more than the size the source had
+// when it began, so that one that keeps growing (a device, a writer that
+// ignores the share mode) cannot keep it going.
+struct ChangingSource {
+  const char *what;
+  std::function<void(std::string &)> change;  // after the first read
+};
+
+class SourceChangingWhileCopied : public DurableSwap,
+                                  public ::testing::WithParamInterface<ChangingSource> {};
+
+TEST_P(SourceChangingWhileCopied, IsNotInstalledAndNoMoreIsRead) {
+  OtherVolume();
+  fake::After("ReadFile", 1, [] { GetParam().change(fake::FindFile(kNew)->content); });
+  EXPECT_FALSE(InstallNewFile(kNew, kTarget));
+  EXPECT_EQ(Messages(), Lines{"ERROR: Cant rename: C:\\Temp\\new.exe to: C:\\Host\\host.exe"})
+      << fake::TraceText();
+  EXPECT_EQ(fake::Content(kTarget), kOldBytes);
+  EXPECT_FALSE(fake::Exists(kStaging)) << "the torn copy is left behind";
+  EXPECT_FALSE(fake::Exists(Temp()));
+  std::map<std::string, std::string> paths = HandlePaths();
+  std::uint64_t asked = 0;
+  for (const fake::Call &c : fake::CallsTo("ReadFile"))
+    if (paths[c.args.at(0)] == kNew) asked += std::stoull(c.args.at(1));
+  EXPECT_LE(asked, kNewBytes.size()) << "read past the size the source had";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DurableSwap, SourceChangingWhileCopied,
+    ::testing::Values(ChangingSource{"grows", [](std::string &c) { c += std::string(200000, 'g'); }},
+                      ChangingSource{"shrinks", [](std::string &c) { c.resize(1000); }}),
+    unit::ByWhat());
 
 struct FailedMove {
   const char *what;

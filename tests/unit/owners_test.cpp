@@ -137,6 +137,17 @@ const MissingToolCase kMissingToolCases[] = {
        fake::RemoveFile(kTool);
        fake::AddFile("C:\\Other\\handle.exe");
      }},
+    // A tool that someone else could have put there or changed would run
+    // their program as the user: it counts as missing.
+    {"a tool of another user's", [] { fake::FindFile(kTool)->owner = FileOwner::Other; }},
+    {"a tool whose owner cannot be read",
+     [] { fake::FindFile(kTool)->owner = FileOwner::Unknown; }},
+    {"a tool that others may change", [] { fake::FindFile(kTool)->othersMayChange = true; }},
+    {"a link as the tool", [] { fake::FindFile(kTool)->isLink = true; }},
+    {"the tool in another user's folder",
+     [] { fake::FindFile("C:\\App")->owner = FileOwner::Other; }},
+    {"the tool in a folder that others may change",
+     [] { fake::FindFile("C:\\App")->othersMayChange = true; }},
 };
 
 class MissingTool : public Owners, public ::testing::WithParamInterface<MissingToolCase> {};
@@ -157,6 +168,35 @@ TEST_P(MissingTool, IsLoggedOnceAndNothingRuns) {
 
 INSTANTIATE_TEST_SUITE_P(Owners, MissingTool, ::testing::ValuesIn(kMissingToolCases),
                          unit::ByWhat());
+
+struct TrustedToolCase {
+  const char *what;
+  FileOwner tool, folder;
+};
+
+class TrustedTool : public Owners, public ::testing::WithParamInterface<TrustedToolCase> {};
+
+// The user's and the administrator's own run: neither needs the other.
+TEST_P(TrustedTool, Runs) {
+  const TrustedToolCase &c = GetParam();
+  fake::FindFile(kTool)->owner = c.tool;
+  fake::FindFile("C:\\App")->owner = c.folder;
+  fake::QueueChild(fake::Child::WritesAndEnds(kBanner + "A\r\n"));
+  StringList owners;
+  EXPECT_TRUE(ListFileOwners("host.exe", &owners));
+  EXPECT_EQ(owners.lines, Lines{"A"});
+  EXPECT_EQ(fake::StartedChildren().size(), 1u);
+  EXPECT_TRUE(Messages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, TrustedTool,
+    ::testing::Values(TrustedToolCase{"the users own", FileOwner::Self, FileOwner::Self},
+                      TrustedToolCase{"the administrators own", FileOwner::Administrator,
+                                      FileOwner::Administrator},
+                      TrustedToolCase{"the administrators tool in the users folder",
+                                      FileOwner::Administrator, FileOwner::Self}),
+    unit::ByWhat());
 
 struct ToolAndNameCase {
   std::string modulePath, fileName, tool;

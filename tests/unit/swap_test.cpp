@@ -319,6 +319,11 @@ const SwapCase kSwapCases[] = {
      {},
      {" ERROR: {N} does not exist."},
      false, kOldBytes, kAbsent, kFolder, false, ""},
+    // A link would go in as the link, pointing wherever its maker likes.
+    {"NewFileIsALink", kTarget, kNew, [] { fake::FindFile(kNew)->isLink = true; }, "C:\\Host\\",
+     {},
+     {" ERROR: {N} does not exist."},
+     false, kOldBytes, kAbsent, kNewBytes, false, ""},
     // Move 1 takes the one file away, so move 2 has nothing to move.
     {"NewFileIsTheTarget", kTarget, kTarget, nullptr, "C:\\Host\\",
      {kTempCall, kMove1, Refused(kMove2), kMoveBack},
@@ -501,7 +506,8 @@ TEST_F(SwapReport, FirstSwapOfAProcessMakesA000FileInTheTargetsDirectory) {
         std::vector<std::string> made;
         fake::After("GetTempFileNameA", 1, [&made] {
           for (const std::string &p : fake::Paths())
-            if (p != kTarget && p != kNew && p != kTool && p != unit::kUpdateLog && p != "C:\\Host")
+            if (p != kTarget && p != kNew && p != kTool && p != unit::kUpdateLog &&
+                p != "C:\\Host" && p != "C:\\App")
               made.push_back(p);
         });
         bool result = InstallNewFile(kNew, kTarget);

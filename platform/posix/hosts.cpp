@@ -1,0 +1,220 @@
+// What a process runs, and the wait for hosts that could not be proven.
+//
+// A Linux host is a program whose executable is the application (a compiled
+// host), or an interpreter, launcher or shell whose command line names it:
+// `python3 app.py`, `node app.js`, `sh run.sh`, `mono App.exe`.  Both are
+// read from /proc: the executable as the kernel links it, and each argument
+// whole, resolved against the process's own current folder; a file is then
+// compared by device and inode, so a hard link or a symbolic link to the
+// application is the application, and a copy is not.
+//
+// When no parent is proven (it quit before the updater looked, or it was a
+// host's child, a launcher, a double fork that started the updater), the
+// processes that still run the run's file are the host as far as Linux can
+// tell: the updater waits for them, but ends none, for nothing proves that
+// they started it.  Only the user's own count, so that no other user can
+// hold an update back, and the updater's own kind is left out, for every
+// updater's command line names the file it is about.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/posix/posix.h"
+
+#ifndef AT_STATX_DONT_SYNC
+#define AT_STATX_DONT_SYNC 0x4000
+#endif
+
+namespace posix {
+namespace {
+
+// Arguments longer than a path can be name no file.
+const std::size_t kLongestPath = PATH_MAX;
+
+// A regular file at name, looked up from folder: never an automount
+// triggered, nor a network file system asked again, for a stranger's
+// arguments may name anything.
+bool RegularFileAt(int folder, const std::string &name, dev_t *device, ino_t *inode) {
+  struct statx sx;
+  if (statx(folder, name.c_str(), AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO,
+            &sx) != 0 ||
+      !S_ISREG(sx.stx_mode))
+    return false;
+  *device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  *inode = static_cast<ino_t>(sx.stx_ino);
+  return true;
+}
+
+bool SameFile(const HostFile &file, const FileKey &key) {
+  return file.device == key.device && file.inode == key.inode;
+}
+
+// The real and effective user of a process, from the "Uid:" line of its
+// status; false when it cannot be read.
+bool UsersOf(const std::string &procDir, uid_t *real, uid_t *effective) {
+  std::string status;
+  if (!ReadWholeFile(procDir + "/status", &status)) return false;
+  std::size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return false;
+  char *end = nullptr;
+  unsigned long r = std::strtoul(status.c_str() + at + 5, &end, 10);
+  if (end == status.c_str() + at + 5) return false;
+  const char *next = end;
+  unsigned long e = std::strtoul(next, &end, 10);
+  if (end == next) return false;
+  *real = static_cast<uid_t>(r);
+  *effective = static_cast<uid_t>(e);
+  return true;
+}
+
+}  // namespace
+
+// Each held from before its /proc entries were read (a pidfd, or the start
+// time where the kernel has none) and checked to run still after.
+std::vector<std::shared_ptr<Process>> Runners(const FileKey &file, const FileKey &updater) {
+  std::vector<std::shared_ptr<Process>> found;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  const pid_t self = getpid();
+  const uid_t user = geteuid();
+  while (dirent *entry = readdir(proc)) {
+    char *end = nullptr;
+    long number = std::strtol(entry->d_name, &end, 10);
+    if (number <= 0 || *end != '\0' || number == self) continue;
+    const pid_t pid = static_cast<pid_t>(number);
+    const std::string dir = std::string("/proc/") + entry->d_name;
+    uid_t real, effective;
+    if (!UsersOf(dir, &real, &effective) || real != user || effective != user) continue;
+    auto process = std::make_shared<Process>();
+    process->pid = pid;
+    process->pidfd = OpenPidfd(pid);
+    if (process->pidfd == -2) continue;
+    ProcStat stat;
+    if (!ReadProcStat(dir, &stat) || stat.state == 'Z' || stat.state == 'X') continue;
+    process->startTicks = stat.startTicks;
+    bool runs = false, updaterToo = false;
+    for (const HostFile &f : HostFiles(pid)) {
+      runs = runs || SameFile(f, file);
+      // Only the executable can make a process an updater.
+      updaterToo = updaterToo || (f.executable && SameFile(f, updater));
+    }
+    if (runs && !updaterToo && ProcessRuns(*process)) found.push_back(process);
+  }
+  closedir(proc);
+  return found;
+}
+
+namespace {
+
+// Until one of them ends, or ms have passed.
+void WaitForAny(const std::vector<std::shared_ptr<Process>> &runners, long long ms) {
+  std::vector<pollfd> fds;
+  for (const auto &p : runners)
+    if (p->pidfd >= 0) fds.push_back({p->pidfd, POLLIN, 0});
+  // Without pidfds the state is sampled.
+  if (fds.size() != runners.size() && ms > 50) ms = 50;
+  if (fds.empty()) {
+    timespec pause = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+    return;
+  }
+  poll(fds.data(), fds.size(), static_cast<int>(ms));
+}
+
+bool KeyOf(const std::string &path, FileKey *key) {
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  key->device = st.st_dev;
+  key->inode = st.st_ino;
+  return true;
+}
+
+}  // namespace
+
+std::vector<HostFile> HostFiles(pid_t pid) {
+  std::vector<HostFile> files;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  HostFile exe;
+  exe.executable = true;
+  if (ExecutablePath(dir, &exe.path) &&
+      RegularFileAt(AT_FDCWD, dir + "/exe", &exe.device, &exe.inode))
+    files.push_back(exe);
+  std::string arguments, folder;
+  if (!ReadWholeFile(dir + "/cmdline", &arguments)) return files;
+  // The folder by descriptor, so that every relative argument is read
+  // against the same one; its path only for the caller's sake.
+  int cwd = open((dir + "/cwd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  char buffer[PATH_MAX];
+  ssize_t n = readlink((dir + "/cwd").c_str(), buffer, sizeof buffer);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer) folder.assign(buffer, n);
+  // Whole arguments only: each ends in a NUL; a tail without one was cut.
+  for (std::size_t at = 0, end; (end = arguments.find('\0', at)) != std::string::npos;
+       at = end + 1) {
+    const std::string argument = arguments.substr(at, end - at);
+    if (argument.empty() || argument.size() >= kLongestPath) continue;
+    const bool absolute = argument[0] == '/';
+    if (!absolute && cwd < 0) continue;
+    HostFile file;
+    if (!RegularFileAt(absolute ? AT_FDCWD : cwd, argument, &file.device, &file.inode)) continue;
+    file.path = absolute || folder.empty() ? argument
+                : folder == "/"            ? "/" + argument
+                                           : folder + "/" + argument;
+    files.push_back(file);
+  }
+  if (cwd >= 0) close(cwd);
+  return files;
+}
+
+bool RunsFile(pid_t pid, const std::string &path) {
+  FileKey key;
+  if (!KeyOf(path, &key)) return false;
+  for (const HostFile &f : HostFiles(pid))
+    if (SameFile(f, key)) return true;
+  return false;
+}
+
+bool HostsRun(Object *hosts, long long ms) {
+  const long long deadline = MonotonicMs() + ms;
+  std::vector<std::shared_ptr<Process>> &runners = hosts->runners;
+  for (;;) {
+    const std::size_t held = runners.size();
+    runners.erase(std::remove_if(runners.begin(), runners.end(),
+                                 [](const std::shared_ptr<Process> &p) { return !ProcessRuns(*p); }),
+                  runners.end());
+    if (runners.empty() || runners.size() != held)
+      runners = Runners(hosts->runFile, hosts->updater);
+    if (runners.empty()) return false;
+    long long left = deadline - MonotonicMs();
+    if (left <= 0) return true;
+    WaitForAny(runners, left);
+  }
+}
+
+}  // namespace posix
+
+namespace port {
+
+bool OpenUnprovenHosts(os::HANDLE *hosts) {
+  *hosts = nullptr;
+  posix::Object object;
+  object.kind = posix::Kind::Hosts;
+  if (!posix::KeyOf(posix::ModeFile(posix::RunArguments()), &object.runFile)) return true;
+  // Without its own executable the updater could not leave its kind out.
+  if (!posix::KeyOf("/proc/self/exe", &object.updater)) return true;
+  object.runners = posix::Runners(object.runFile, object.updater);
+  if (object.runners.empty()) return true;
+  *hosts = posix::AddObject(std::move(object));
+  return true;
+}
+
+}  // namespace port
