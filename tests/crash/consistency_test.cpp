@@ -18,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -249,38 +251,77 @@ fs::path MakeTemp(const std::string &base) {
 
 void PrintTo(const SwapCase &c, std::ostream *os) { *os << c.name; }
 
+// The driver with the three paths, the environment plus vars; its wait
+// status, or -1 when it could not start.
+int RunDriver(const fs::path &driver, const fs::path &source, const fs::path &newPath,
+              const fs::path &target, std::vector<std::string> vars) {
+  for (char **e = environ; *e; ++e) vars.push_back(*e);
+  std::vector<char *> envp;
+  for (std::string &v : vars) envp.push_back(&v[0]);
+  envp.push_back(nullptr);
+  std::string program = driver.string(), a1 = source.string(), a2 = newPath.string(),
+              a3 = target.string();
+  char *argv[] = {&program[0], &a1[0], &a2[0], &a3[0], nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// Removes what a test made, whatever way it ends.
+struct Cleanup {
+  fs::path a, b;
+  ~Cleanup() {
+    std::error_code ignored;
+    for (const fs::path &p : {a, b})
+      if (!p.empty()) fs::remove_all(p, ignored);
+  }
+};
+
+bool UnderCi() {
+  const char *ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+// A folder on a file system other than root's, or empty when there is none.
+fs::path OtherFileSystem(const fs::path &root) {
+  struct stat a, b;
+  if (stat("/dev/shm", &b) == 0 && stat(root.c_str(), &a) == 0 && a.st_dev != b.st_dev)
+    return MakeTemp("/dev/shm");
+  return {};
+}
+
+fs::path TempRoot() {
+  const char *tmp = std::getenv("TMPDIR");
+  return MakeTemp(tmp && *tmp ? tmp : "/tmp");
+}
+
 class Swaps : public ::testing::TestWithParam<SwapCase> {};
 
 TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
   const SwapCase &c = GetParam();
-  const char *ci = std::getenv("CI");
-  const bool underCi = ci && std::string(ci) == "true";
   if (NeedsRoot(c) && geteuid() != 0) {
-    if (underCi) FAIL() << "needs root, which CI is";
+    if (UnderCi()) FAIL() << "needs root, which CI is";
     GTEST_SKIP() << "needs root (another user's file, a bind mount)";
   }
-  const char *tmp = std::getenv("TMPDIR");
-  fs::path root = MakeTemp(tmp && *tmp ? tmp : "/tmp");
+  fs::path root = TempRoot();
   ASSERT_FALSE(root.empty());
   fs::path other;
   if (c.where == Where::OtherFileSystem) {
-    struct stat a, b;
-    if (stat("/dev/shm", &b) == 0 && stat(root.c_str(), &a) == 0 && a.st_dev != b.st_dev)
-      other = MakeTemp("/dev/shm");
+    other = OtherFileSystem(root);
     if (other.empty()) {
       fs::remove_all(root);
-      if (underCi) FAIL() << "no second file system at /dev/shm under CI";
+      if (UnderCi()) FAIL() << "no second file system at /dev/shm under CI";
       GTEST_SKIP() << "no second file system at /dev/shm";
     }
   }
-  struct Cleanup {
-    fs::path a, b;
-    ~Cleanup() {
-      std::error_code ignored;
-      for (const fs::path &p : {a, b})
-        if (!p.empty()) fs::remove_all(p, ignored);
-    }
-  } cleanup{root, other};
+  Cleanup cleanup{root, other};
 
   fs::path driver = root / "consistency_driver";
   fs::copy_file(CONSISTENCY_DRIVER, driver);
@@ -334,21 +375,7 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
   if (c.twist == Twist::NewReadOnly) vars.push_back("CONSISTENCY_MODE=0444");
   if (c.twist == Twist::NewForeign) vars.push_back("CONSISTENCY_OWNER=4242");
   if (c.twist == Twist::MoveOnly) vars.push_back("CONSISTENCY_MOVE=1");
-  for (char **e = environ; *e; ++e) vars.push_back(*e);
-  std::vector<char *> envp;
-  for (std::string &v : vars) envp.push_back(&v[0]);
-  envp.push_back(nullptr);
-  std::string program = driver.string(), a1 = source.string(), a2 = newPath.string(),
-              a3 = target.string();
-  char *argv[] = {&program[0], &a1[0], &a2[0], &a3[0], nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int status = RunDriver(driver, source, newPath, target, vars);
   if (held >= 0) close(held);
   const int expected = c.twist == Twist::NewHeld ? 1 : 0;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected) << "driver status " << status;
@@ -390,6 +417,142 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Swaps, ::testing::ValuesIn(kSwaps),
                          [](const ::testing::TestParamInfo<SwapCase> &info) {
+                           std::string name;
+                           for (const char *p = info.param.name; *p; ++p)
+                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                           return name;
+                         });
+
+// ---- real folder swaps ----
+
+enum class FolderWhere { Beside, Downloads, OtherFileSystem };
+
+struct FolderCase {
+  const char *name;
+  FolderWhere where;
+  bool readOnly;  // a read-only file in each tree
+  int depth;      // folders nested below the tree's own, one file at the bottom
+};
+
+const FolderCase kFolderSwaps[] = {
+    {"same file system, beside the app folder", FolderWhere::Beside, false, 0},
+    {"same file system, in a download folder", FolderWhere::Downloads, false, 0},
+    {"across file systems: staged beside the app folder", FolderWhere::OtherFileSystem, false, 0},
+    {"read-only files in both trees", FolderWhere::Beside, true, 0},
+    {"read-only files, across file systems", FolderWhere::OtherFileSystem, true, 0},
+    {"a deep tree", FolderWhere::Downloads, false, 8},
+};
+
+void PrintTo(const FolderCase &c, std::ostream *os) { *os << c.name; }
+
+// One version's tree written at root and described for the model.
+void PlantTree(const fs::path &root, const std::map<std::string, std::string> &files,
+               const std::set<std::string> &folders) {
+  fs::create_directories(root);
+  for (const std::string &folder : folders) fs::create_directories(root / folder);
+  for (const auto &file : files) WriteFile(root / file.first, file.second);
+}
+
+class FolderSwaps : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(FolderSwaps, EveryCrashStateKeepsTheApplication) {
+  const FolderCase &c = GetParam();
+  fs::path root = TempRoot();
+  ASSERT_FALSE(root.empty());
+  fs::path other;
+  if (c.where == FolderWhere::OtherFileSystem) {
+    other = OtherFileSystem(root);
+    if (other.empty()) {
+      fs::remove_all(root);
+      if (UnderCi()) FAIL() << "no second file system at /dev/shm under CI";
+      GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+  }
+  Cleanup cleanup{root, other};
+  fs::path driver = root / "consistency_driver";
+  fs::copy_file(CONSISTENCY_DRIVER, driver);
+  fs::create_directories(root / "state");
+  const fs::path parent = root / "t", app = parent / "app";
+  fs::create_directories(parent);
+  fs::path newFolder;
+  switch (c.where) {
+    case FolderWhere::Beside: newFolder = parent / "app.new"; break;
+    case FolderWhere::Downloads:
+      fs::create_directories(parent / "downloads");
+      newFolder = parent / "downloads" / "app";
+      break;
+    case FolderWhere::OtherFileSystem: newFolder = other / "app"; break;
+  }
+
+  crash::TreeSetup setup;
+  setup.appFolder = app.string();
+  setup.newFolder = newFolder.string();
+  setup.roots = {parent.string()};
+  if (!other.empty()) setup.roots.insert(other.string());
+  // The old version holds nothing the new one lacks, so that it is deleted.
+  setup.oldFiles = {{"app", Bytes("OLD", 20 * 1024 + 3, 1)},
+                    {"lib/core.so", Bytes("OLDCORE", 30 * 1024, 3)},
+                    {"README", "old readme\n"}};
+  setup.oldFolders = {"lib"};
+  setup.newFiles = {{"app", Bytes("NEW", 150 * 1024 + 5, 2)},
+                    {"lib/core.so", Bytes("NEWCORE", 60 * 1024 + 1, 4)},
+                    {"lib/plugins/p.so", Bytes("PLUGIN", 5000, 5)},
+                    {"data/empty", ""},
+                    {"README", "new readme, longer\n"}};
+  setup.newFolders = {"lib", "lib/plugins", "data"};
+  std::string deep;
+  for (int i = 0; i < c.depth; ++i) {
+    deep += (deep.empty() ? "" : "/") + std::string(1, static_cast<char>('a' + i));
+    setup.newFolders.insert(deep);
+  }
+  if (!deep.empty()) setup.newFiles[deep + "/leaf"] = Bytes("LEAF", 3000, 6);
+  PlantTree(app, setup.oldFiles, setup.oldFolders);
+  const fs::path source = root / "source";
+  PlantTree(source, setup.newFiles, setup.newFolders);
+  for (const std::string &folder : {parent.string(), app.string()}) setup.folders.insert(folder);
+  for (const std::string &folder : setup.oldFolders) setup.folders.insert((app / folder).string());
+  if (c.where == FolderWhere::Downloads) setup.folders.insert((parent / "downloads").string());
+  for (const auto &file : setup.oldFiles) setup.files[(app / file.first).string()] = file.second;
+  if (c.readOnly) fs::permissions(app / "README", fs::perms::owner_read);
+
+  fs::path trace = root / "trace";
+  std::vector<std::string> vars = {"LD_PRELOAD=" + std::string(FSRECORD_SHIM),
+                                   "FSRECORD_TRACE=" + trace.string(),
+                                   "XDG_STATE_HOME=" + (root / "state").string(),
+                                   "CONSISTENCY_FOLDER=1"};
+  if (c.readOnly) {
+    vars.push_back("CONSISTENCY_MODE=0444");
+    vars.push_back("CONSISTENCY_READONLY=lib/core.so,README");
+  }
+  const int status = RunDriver(driver, source, newFolder, app, vars);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "driver status " << status;
+  for (const auto &file : setup.newFiles) EXPECT_EQ(ReadFile(app / file.first), file.second) << file.first;
+  const std::string traced = ReadFile(trace);
+  EXPECT_EQ(traced.find("updater-staging") != std::string::npos,
+            c.where == FolderWhere::OtherFileSystem)
+      << "a copy beside the app folder";
+
+  std::vector<crash::Event> events;
+  std::string error;
+  ASSERT_TRUE(crash::ParseTrace(traced, &events, &error)) << error;
+  crash::Report report = crash::CheckTree(setup, events);
+  ASSERT_EQ(report.error, "") << report.listing;
+  EXPECT_EQ(report.finalTarget, "new") << report.listing;
+  EXPECT_EQ(report.finalNew, "absent") << report.listing;
+  std::printf("%s: %d recorded steps, %ld crash states, %ld break a rule\n", c.name, report.steps,
+              report.states, report.violating);
+  std::printf("%s", report.listing.c_str());
+  for (std::size_t i = 0; i < report.violations.size() && i < 12; ++i)
+    std::printf("  ! %s\n      %s\n", report.violations[i].rule.c_str(),
+                report.violations[i].state.c_str());
+  if (report.violations.size() > 12)
+    std::printf("  ... %zu more distinct violations\n", report.violations.size() - 12);
+  EXPECT_GT(report.states, report.steps) << "the model enumerated no crash states";
+  EXPECT_EQ(report.violating, 0) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FolderSwaps, ::testing::ValuesIn(kFolderSwaps),
+                         [](const ::testing::TestParamInfo<FolderCase> &info) {
                            std::string name;
                            for (const char *p = info.param.name; *p; ++p)
                              if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
