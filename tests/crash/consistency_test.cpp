@@ -182,6 +182,91 @@ INSTANTIATE_TEST_SUITE_P(Traces, ModelRules, ::testing::ValuesIn(HandCases()),
                            return "trace" + std::to_string(info.index);
                          });
 
+// The same for whole folders.  The new folder's name, "app.new", sorts
+// between "app" and what "app" holds, which a model that takes a folder's
+// contents for the names after its own would get wrong.
+crash::TreeSetup HandTreeSetup() {
+  crash::TreeSetup setup;
+  setup.roots = {"/d"};
+  setup.folders = {"/d", "/d/app", "/d/app/lib"};
+  setup.files = {{"/d/app/x", "old x"}, {"/d/app/lib/y", kOld}};
+  setup.appFolder = "/d/app";
+  setup.newFolder = "/d/app.new";
+  setup.oldFiles = {{"x", "old x"}, {"lib/y", kOld}};
+  setup.newFiles = {{"x", "new x, longer"}, {"lib/y", kNew}};
+  setup.oldFolders = setup.newFolders = {"lib"};
+  return setup;
+}
+
+struct TreeHandCase {
+  const char *name;
+  std::string trace;
+  const char *rule;  // a rule that must break, or nullptr: none may
+};
+
+std::vector<TreeHandCase> TreeHandCases() {
+  const char *kTarget = "the app folder is neither whole tree, nor absent with the old one aside";
+  const char *kNewLost = "the new tree is not whole at its own path before the app folder holds it";
+  const char *kLog = "the log says the new folder is in place, the disk does not";
+  TraceText host;
+  host.Line("DIR 1 /d").Line("MARK host").Line("MKDIR /d/app.new").Line("MKDIR /d/app.new/lib");
+  host.Line("OPEN 3 1 0 /d/app.new/x").Write(3, 0, "new x, longer").Line("CLOSE 3");
+  host.Line("OPEN 4 1 0 /d/app.new/lib/y").Write(4, 0, kNew).Line("CLOSE 4").Line("MARK swap");
+  const std::string files = "OPEN 5 0 0 /d/app.new/x\nFSYNC 5\nCLOSE 5\n"
+                            "OPEN 5 0 0 /d/app.new/lib/y\nFSYNC 5\nCLOSE 5\n";
+  const std::string folders = "OPENDIR 6 /d/app.new/lib\nFSYNC 6\nCLOSE 6\n"
+                              "OPENDIR 6 /d/app.new\nFSYNC 6\nCLOSE 6\nOPENDIR 6 /d\nFSYNC 6\nCLOSE 6\n";
+  const std::string renames = "RENAME 0 /d/app\t/d/000A.tmp\nRENAME 0 /d/app.new\t/d/app\n";
+  const std::string flush = "OPENDIR 7 /d\nFSYNC 7\nCLOSE 7\n";
+  const std::string log =
+      "OPEN 9 0 0 /log/updatelog.txt\n" +
+      TraceText().Write(9, 0, "01:02:03 : SUCCESS: Renamed: /d/app.new to: /d/app\r\n").text;
+  const std::string removal = "UNLINK /d/000A.tmp/lib/y\nRMDIR /d/000A.tmp/lib\n"
+                              "UNLINK /d/000A.tmp/x\nRMDIR /d/000A.tmp\n";
+  return {
+      {"files and folders flushed, renames, flush, log, old tree deleted: nothing breaks",
+       host.text + files + folders + renames + flush + log + removal, nullptr},
+      {"a tree renamed in with its files unflushed: files cut short in the app folder",
+       host.text + folders + renames + flush + log + removal, kTarget},
+      {"flushed files whose folders never were: the tree lost with its names",
+       host.text + files + renames + flush + log + removal, kNewLost},
+      {"the log line before the flush of the renames", host.text + files + folders + renames + log + flush,
+       kLog},
+  };
+}
+
+void PrintTo(const TreeHandCase &c, std::ostream *os) { *os << c.name; }
+
+class TreeModelRules : public ::testing::TestWithParam<TreeHandCase> {};
+
+TEST_P(TreeModelRules, FindsWhatBreaksAndNothingElse) {
+  const TreeHandCase &c = GetParam();
+  std::vector<crash::Event> events;
+  std::string error;
+  ASSERT_TRUE(crash::ParseTrace(c.trace, &events, &error)) << error;
+  crash::Report report = crash::CheckTree(HandTreeSetup(), events);
+  ASSERT_EQ(report.error, "");
+  EXPECT_GT(report.states, 0);
+  // Nothing lost, each sequence ends with the new tree in place.
+  EXPECT_EQ(report.finalTarget, "new") << report.listing;
+  EXPECT_EQ(report.finalNew, "absent") << report.listing;
+  std::string found;
+  bool hit = false;
+  for (const crash::Violation &v : report.violations) {
+    found += v.rule + ": " + v.state + "\n";
+    hit = hit || (c.rule && v.rule == c.rule);
+  }
+  if (c.rule == nullptr)
+    EXPECT_EQ(report.violations.size(), 0u) << found << report.listing;
+  else
+    EXPECT_TRUE(hit) << "expected: " << c.rule << "\nfound:\n" << found << report.listing;
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, TreeModelRules, ::testing::ValuesIn(TreeHandCases()),
+                         [](const ::testing::TestParamInfo<TreeHandCase> &info) {
+                           return "trace" + std::to_string(info.index);
+                         });
+
 TEST(ModelParse, RefusesBrokenTraces) {
   std::vector<crash::Event> events;
   std::string error;
