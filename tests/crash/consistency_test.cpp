@@ -387,6 +387,32 @@ fs::path TempRoot() {
   return MakeTemp(tmp && *tmp ? tmp : "/tmp");
 }
 
+// The figures and the listing of one checked swap, its first violations
+// in words; none may break a rule.
+void ExpectNoViolation(const char *name, const crash::Report &report) {
+  std::printf("%s: %d recorded steps, %ld crash states, %ld break a rule\n", name, report.steps,
+              report.states, report.violating);
+  std::printf("%s", report.listing.c_str());
+  for (std::size_t i = 0; i < report.violations.size() && i < 12; ++i)
+    std::printf("  ! %s\n      %s\n", report.violations[i].rule.c_str(),
+                report.violations[i].state.c_str());
+  if (report.violations.size() > 12)
+    std::printf("  ... %zu more distinct violations\n", report.violations.size() - 12);
+  EXPECT_GT(report.states, report.steps) << "the model enumerated no crash states";
+  EXPECT_EQ(report.violating, 0) << name;
+}
+
+// A case's name with only its letters and digits, as a test's name.
+struct ByName {
+  template <typename Case>
+  std::string operator()(const ::testing::TestParamInfo<Case> &info) const {
+    std::string name;
+    for (const char *p = info.param.name; *p; ++p)
+      if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+    return name;
+  }
+};
+
 class Swaps : public ::testing::TestWithParam<SwapCase> {};
 
 TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
@@ -488,25 +514,10 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
   EXPECT_EQ(report.finalTarget, c.twist == Twist::NewHeld ? "old" : "new") << report.listing;
   const bool originalStays = c.twist == Twist::NewHeld;
   EXPECT_EQ(report.finalNew, originalStays ? "new" : "absent") << report.listing;
-  std::printf("%s: %d recorded steps, %ld crash states, %ld break a rule\n", c.name, report.steps,
-              report.states, report.violating);
-  std::printf("%s", report.listing.c_str());
-  for (std::size_t i = 0; i < report.violations.size() && i < 12; ++i)
-    std::printf("  ! %s\n      %s\n", report.violations[i].rule.c_str(),
-                report.violations[i].state.c_str());
-  if (report.violations.size() > 12)
-    std::printf("  ... %zu more distinct violations\n", report.violations.size() - 12);
-  EXPECT_GT(report.states, report.steps) << "the model enumerated no crash states";
-  EXPECT_EQ(report.violating, 0) << c.name;
+  ExpectNoViolation(c.name, report);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Swaps, ::testing::ValuesIn(kSwaps),
-                         [](const ::testing::TestParamInfo<SwapCase> &info) {
-                           std::string name;
-                           for (const char *p = info.param.name; *p; ++p)
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, Swaps, ::testing::ValuesIn(kSwaps), ByName());
 
 // ---- real folder swaps ----
 
@@ -624,24 +635,9 @@ TEST_P(FolderSwaps, EveryCrashStateKeepsTheApplication) {
   ASSERT_EQ(report.error, "") << report.listing;
   EXPECT_EQ(report.finalTarget, "new") << report.listing;
   EXPECT_EQ(report.finalNew, "absent") << report.listing;
-  std::printf("%s: %d recorded steps, %ld crash states, %ld break a rule\n", c.name, report.steps,
-              report.states, report.violating);
-  std::printf("%s", report.listing.c_str());
-  for (std::size_t i = 0; i < report.violations.size() && i < 12; ++i)
-    std::printf("  ! %s\n      %s\n", report.violations[i].rule.c_str(),
-                report.violations[i].state.c_str());
-  if (report.violations.size() > 12)
-    std::printf("  ... %zu more distinct violations\n", report.violations.size() - 12);
-  EXPECT_GT(report.states, report.steps) << "the model enumerated no crash states";
-  EXPECT_EQ(report.violating, 0) << c.name;
+  ExpectNoViolation(c.name, report);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FolderSwaps, ::testing::ValuesIn(kFolderSwaps),
-                         [](const ::testing::TestParamInfo<FolderCase> &info) {
-                           std::string name;
-                           for (const char *p = info.param.name; *p; ++p)
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, FolderSwaps, ::testing::ValuesIn(kFolderSwaps), ByName());
 
 }  // namespace

@@ -271,6 +271,39 @@ Replay Build(const Setup &setup, const std::vector<Event> &events) {
   return r;
 }
 
+// What a crash after the first k steps may have lost: per device, the
+// ordered metadata changes so far and how many of them are surely on disk;
+// per inode, its data operations so far and how many of them are.
+struct Barriers {
+  std::map<unsigned long long, std::vector<int>> meta;
+  std::map<unsigned long long, int> floor;
+  std::vector<int> dataTotal, dataFloor;
+
+  Barriers(const std::vector<Step> &steps, int k, std::size_t inodes)
+      : dataTotal(inodes, 0), dataFloor(inodes, 0) {
+    for (int i = 0; i < k; ++i) {
+      const Step &s = steps[static_cast<std::size_t>(i)];
+      const std::size_t id = static_cast<std::size_t>(s.inode);
+      if (s.Metadata()) meta[s.device].push_back(i);
+      if (s.kind == Step::Data) ++dataTotal[id];
+      if (s.kind == Step::SyncFile) dataFloor[id] = dataTotal[id];
+      if (s.kind == Step::SyncAll) {
+        dataFloor = dataTotal;
+        for (auto &d : meta) floor[d.first] = static_cast<int>(d.second.size());
+      }
+      if (s.kind == Step::SyncFolder) {
+        std::string folder = s.from.substr(0, s.from.size() - 1);
+        for (auto &d : meta)
+          for (int p = static_cast<int>(d.second.size()) - 1; p >= 0; --p)
+            if (steps[static_cast<std::size_t>(d.second[static_cast<std::size_t>(p)])].Touches(folder)) {
+              floor[d.first] = std::max(floor[d.first], p + 1);
+              break;
+            }
+      }
+    }
+  }
+};
+
 std::string Apply(const Inode &inode, DataChoice choice) {
   std::string bytes = inode.initial;
   for (int i = 0; i < choice.applied; ++i) {
@@ -446,30 +479,10 @@ Report Check(const Setup &setup, const std::vector<Event> &events) {
 
   // Crash after the first k steps.
   for (int k = 0; k <= count; ++k) {
-    // Metadata: per device, the ordered list of changes so far and how many
-    // of them are surely on disk.
-    std::map<unsigned long long, std::vector<int>> meta;
-    std::map<unsigned long long, int> floor;
-    std::vector<int> dataTotal(r.inodes.size(), 0), dataFloor(r.inodes.size(), 0);
-    for (int i = 0; i < k; ++i) {
-      const Step &s = steps[static_cast<std::size_t>(i)];
-      if (s.Metadata()) meta[s.device].push_back(i);
-      if (s.kind == Step::Data) ++dataTotal[static_cast<std::size_t>(s.inode)];
-      if (s.kind == Step::SyncFile) dataFloor[static_cast<std::size_t>(s.inode)] = dataTotal[static_cast<std::size_t>(s.inode)];
-      if (s.kind == Step::SyncAll) {
-        dataFloor = dataTotal;
-        for (auto &d : meta) floor[d.first] = static_cast<int>(d.second.size());
-      }
-      if (s.kind == Step::SyncFolder) {
-        std::string folder = s.from.substr(0, s.from.size() - 1);
-        for (auto &d : meta)
-          for (int p = static_cast<int>(d.second.size()) - 1; p >= 0; --p)
-            if (steps[static_cast<std::size_t>(d.second[static_cast<std::size_t>(p)])].Touches(folder)) {
-              floor[d.first] = std::max(floor[d.first], p + 1);
-              break;
-            }
-      }
-    }
+    Barriers b(steps, k, r.inodes.size());
+    auto &meta = b.meta;
+    auto &floor = b.floor;
+    const std::vector<int> &dataTotal = b.dataTotal, &dataFloor = b.dataFloor;
     std::vector<unsigned long long> devs;
     for (auto &d : meta) devs.push_back(d.first);
     std::vector<int> kept(devs.size());
@@ -892,29 +905,10 @@ Report CheckTree(const TreeSetup &setup, const std::vector<Event> &events) {
   std::set<std::string> seen;
 
   for (int k = 0; k <= count; ++k) {
-    std::map<unsigned long long, std::vector<int>> meta;
-    std::map<unsigned long long, int> floor;
-    std::vector<int> dataTotal(r.inodes.size(), 0), dataFloor(r.inodes.size(), 0);
-    for (int i = 0; i < k; ++i) {
-      const Step &s = steps[static_cast<std::size_t>(i)];
-      const std::size_t id = static_cast<std::size_t>(s.inode);
-      if (s.Metadata()) meta[s.device].push_back(i);
-      if (s.kind == Step::Data) ++dataTotal[id];
-      if (s.kind == Step::SyncFile) dataFloor[id] = dataTotal[id];
-      if (s.kind == Step::SyncAll) {
-        dataFloor = dataTotal;
-        for (auto &d : meta) floor[d.first] = static_cast<int>(d.second.size());
-      }
-      if (s.kind == Step::SyncFolder) {
-        std::string folder = s.from.substr(0, s.from.size() - 1);
-        for (auto &d : meta)
-          for (int p = static_cast<int>(d.second.size()) - 1; p >= 0; --p)
-            if (steps[static_cast<std::size_t>(d.second[static_cast<std::size_t>(p)])].Touches(folder)) {
-              floor[d.first] = std::max(floor[d.first], p + 1);
-              break;
-            }
-      }
-    }
+    Barriers b(steps, k, r.inodes.size());
+    auto &meta = b.meta;
+    auto &floor = b.floor;
+    const std::vector<int> &dataTotal = b.dataTotal, &dataFloor = b.dataFloor;
     std::vector<unsigned long long> devs;
     for (auto &d : meta) devs.push_back(d.first);
     std::vector<int> kept(devs.size());
