@@ -413,7 +413,34 @@ struct ByName {
   }
 };
 
-class Swaps : public ::testing::TestWithParam<SwapCase> {};
+// A fresh folder for one real swap, and one on another file system when
+// asked, with the driver copied in and a state folder for the updater; both
+// removed at the end.  Skips where there is no other file system (fails
+// under CI).
+template <typename Case>
+class RealSwap : public ::testing::TestWithParam<Case> {
+ protected:
+  void MakeRoot(bool otherFileSystem) {
+    root_ = TempRoot();
+    ASSERT_FALSE(root_.empty());
+    cleanup_.a = root_;
+    if (otherFileSystem) {
+      other_ = OtherFileSystem(root_);
+      if (other_.empty()) {
+        if (UnderCi()) FAIL() << "no second file system at /dev/shm under CI";
+        GTEST_SKIP() << "no second file system at /dev/shm";
+      }
+      cleanup_.b = other_;
+    }
+    driver_ = root_ / "consistency_driver";
+    fs::copy_file(CONSISTENCY_DRIVER, driver_);
+    fs::create_directories(root_ / "state");
+  }
+  fs::path root_, other_, driver_;
+  Cleanup cleanup_;
+};
+
+class Swaps : public RealSwap<SwapCase> {};
 
 TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
   const SwapCase &c = GetParam();
@@ -421,22 +448,9 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
     if (UnderCi()) FAIL() << "needs root, which CI is";
     GTEST_SKIP() << "needs root (another user's file, a bind mount)";
   }
-  fs::path root = TempRoot();
-  ASSERT_FALSE(root.empty());
-  fs::path other;
-  if (c.where == Where::OtherFileSystem) {
-    other = OtherFileSystem(root);
-    if (other.empty()) {
-      fs::remove_all(root);
-      if (UnderCi()) FAIL() << "no second file system at /dev/shm under CI";
-      GTEST_SKIP() << "no second file system at /dev/shm";
-    }
-  }
-  Cleanup cleanup{root, other};
-
-  fs::path driver = root / "consistency_driver";
-  fs::copy_file(CONSISTENCY_DRIVER, driver);
-  fs::create_directories(root / "state");
+  MakeRoot(c.where == Where::OtherFileSystem);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const fs::path &root = root_, &other = other_, &driver = driver_;
   fs::path targetDir = root / "t";
   fs::create_directories(targetDir);
   fs::path target = targetDir / "app", newPath;
@@ -549,25 +563,13 @@ void PlantTree(const fs::path &root, const std::map<std::string, std::string> &f
   for (const auto &file : files) WriteFile(root / file.first, file.second);
 }
 
-class FolderSwaps : public ::testing::TestWithParam<FolderCase> {};
+class FolderSwaps : public RealSwap<FolderCase> {};
 
 TEST_P(FolderSwaps, EveryCrashStateKeepsTheApplication) {
   const FolderCase &c = GetParam();
-  fs::path root = TempRoot();
-  ASSERT_FALSE(root.empty());
-  fs::path other;
-  if (c.where == FolderWhere::OtherFileSystem) {
-    other = OtherFileSystem(root);
-    if (other.empty()) {
-      fs::remove_all(root);
-      if (UnderCi()) FAIL() << "no second file system at /dev/shm under CI";
-      GTEST_SKIP() << "no second file system at /dev/shm";
-    }
-  }
-  Cleanup cleanup{root, other};
-  fs::path driver = root / "consistency_driver";
-  fs::copy_file(CONSISTENCY_DRIVER, driver);
-  fs::create_directories(root / "state");
+  MakeRoot(c.where == FolderWhere::OtherFileSystem);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const fs::path &root = root_, &other = other_, &driver = driver_;
   const fs::path parent = root / "t", app = parent / "app";
   fs::create_directories(parent);
   fs::path newFolder;

@@ -82,6 +82,81 @@ bool Tracked(const Setup &setup, const std::string &path) {
   return setup.folders.count(FolderOf(path)) != 0;
 }
 
+// The steps a write, a truncation, an fsync or a sync makes, alike in both
+// models: a write to a file the model does not keep counts only when it is
+// the log's success line.
+std::vector<Step> CommonSteps(const Event &e, const std::map<int, FdUse> &fds,
+                              std::vector<Inode> *inodes) {
+  std::vector<Step> out;
+  switch (e.kind) {
+      case Event::Write:
+      case Event::Trunc: {
+        auto found = fds.find(e.fd);
+        if (found == fds.end() || found->second.kind != FdUse::File) {
+          // A file the model does not keep: only the log matters, for what
+          // it tells the user.
+          if (e.kind == Event::Write) {
+            std::size_t at = e.data.find("SUCCESS: Renamed: ");
+            while (at != std::string::npos) {
+              std::size_t end = e.data.find('\n', at);
+              if (e.data.substr(at, end == std::string::npos ? end : end - at).find(" to: ") !=
+                  std::string::npos) {
+                Step s;
+                s.kind = Step::Logged;
+                s.text = "log: " + e.data.substr(at, end == std::string::npos ? end : end - at);
+                while (!s.text.empty() && (s.text.back() == '\r' || s.text.back() == '\n'))
+                  s.text.pop_back();
+                out.push_back(s);
+                break;
+              }
+              at = e.data.find("SUCCESS: Renamed: ", at + 1);
+            }
+          }
+          break;
+        }
+        int id = found->second.inode;
+        if (e.kind == Event::Write)
+          (*inodes)[static_cast<std::size_t>(id)].ops.push_back({e.offset, e.data, -1});
+        else
+          (*inodes)[static_cast<std::size_t>(id)].ops.push_back({0, "", e.length});
+        Step s;
+        s.kind = Step::Data;
+        s.inode = id;
+        s.text = (e.kind == Event::Write ? "write " : "truncate ") + std::to_string(e.length) +
+                 " bytes, inode " + std::to_string(id);
+        out.push_back(s);
+        break;
+      }
+      case Event::Fsync: {
+        auto found = fds.find(e.fd);
+        if (found == fds.end()) break;
+        Step s;
+        if (found->second.kind == FdUse::File) {
+          s.kind = Step::SyncFile;
+          s.inode = found->second.inode;
+          s.text = "fsync inode " + std::to_string(s.inode);
+        } else if (found->second.kind == FdUse::Folder) {
+          s.kind = Step::SyncFolder;
+          s.from = found->second.folder + "/";
+          s.text = "fsync folder " + found->second.folder;
+        } else {
+          break;
+        }
+        out.push_back(s);
+        break;
+      }
+      case Event::Sync: {
+        Step s;
+        s.kind = Step::SyncAll;
+        s.text = "sync";
+        out.push_back(s);
+        break;
+      }
+      default: break;
+  }
+  return out;
+}
+
 Replay Build(const Setup &setup, const std::vector<Event> &events) {
   Replay r;
   std::map<std::string, unsigned long long> devices;
@@ -150,68 +225,11 @@ Replay Build(const Setup &setup, const std::vector<Event> &events) {
       }
       case Event::Close: fds.erase(e.fd); break;
       case Event::Write:
-      case Event::Trunc: {
-        auto found = fds.find(e.fd);
-        if (found == fds.end() || found->second.kind != FdUse::File) {
-          // A file the model does not keep: only the log matters, for what
-          // it tells the user.
-          if (e.kind == Event::Write) {
-            std::size_t at = e.data.find("SUCCESS: Renamed: ");
-            while (at != std::string::npos) {
-              std::size_t end = e.data.find('\n', at);
-              if (e.data.substr(at, end == std::string::npos ? end : end - at).find(" to: ") !=
-                  std::string::npos) {
-                Step s;
-                s.kind = Step::Logged;
-                s.text = "log: " + e.data.substr(at, end == std::string::npos ? end : end - at);
-                while (!s.text.empty() && (s.text.back() == '\r' || s.text.back() == '\n'))
-                  s.text.pop_back();
-                add(s);
-                break;
-              }
-              at = e.data.find("SUCCESS: Renamed: ", at + 1);
-            }
-          }
-          break;
-        }
-        int id = found->second.inode;
-        if (e.kind == Event::Write)
-          r.inodes[id].ops.push_back({e.offset, e.data, -1});
-        else
-          r.inodes[id].ops.push_back({0, "", e.length});
-        Step s;
-        s.kind = Step::Data;
-        s.inode = id;
-        s.text = (e.kind == Event::Write ? "write " : "truncate ") + std::to_string(e.length) +
-                 " bytes, inode " + std::to_string(id);
-        add(s);
+      case Event::Trunc:
+      case Event::Fsync:
+      case Event::Sync:
+        for (const Step &step : CommonSteps(e, fds, &r.inodes)) add(step);
         break;
-      }
-      case Event::Fsync: {
-        auto found = fds.find(e.fd);
-        if (found == fds.end()) break;
-        Step s;
-        if (found->second.kind == FdUse::File) {
-          s.kind = Step::SyncFile;
-          s.inode = found->second.inode;
-          s.text = "fsync inode " + std::to_string(s.inode);
-        } else if (found->second.kind == FdUse::Folder) {
-          s.kind = Step::SyncFolder;
-          s.from = found->second.folder + "/";
-          s.text = "fsync folder " + found->second.folder;
-        } else {
-          break;
-        }
-        add(s);
-        break;
-      }
-      case Event::Sync: {
-        Step s;
-        s.kind = Step::SyncAll;
-        s.text = "sync";
-        add(s);
-        break;
-      }
       case Event::Rename:
       case Event::Link: {
         bool a = Tracked(setup, e.path), b = Tracked(setup, e.path2);
@@ -722,54 +740,11 @@ TreeReplay BuildTree(const TreeSetup &setup, const std::vector<Event> &events) {
       }
       case Event::Close: fds.erase(e.fd); break;
       case Event::Write:
-      case Event::Trunc: {
-        auto found = fds.find(e.fd);
-        if (found == fds.end() || found->second.kind != FdUse::File) {
-          if (e.kind == Event::Write && e.data.find("SUCCESS: Renamed: ") != std::string::npos &&
-              e.data.find(" to: ") != std::string::npos) {
-            Step s;
-            s.kind = Step::Logged;
-            s.text = "log: " + e.data.substr(e.data.find("SUCCESS: Renamed: "));
-            while (!s.text.empty() && (s.text.back() == '\r' || s.text.back() == '\n'))
-              s.text.pop_back();
-            r.steps.push_back(s);
-          }
-          break;
-        }
-        int id = found->second.inode;
-        r.inodes[static_cast<std::size_t>(id)].ops.push_back(
-            e.kind == Event::Write ? DataOp{e.offset, e.data, -1} : DataOp{0, "", e.length});
-        Step s;
-        s.kind = Step::Data;
-        s.inode = id;
-        s.text = (e.kind == Event::Write ? "write " : "truncate ") + std::to_string(e.length) +
-                 " bytes, inode " + std::to_string(id);
-        r.steps.push_back(s);
+      case Event::Trunc:
+      case Event::Fsync:
+      case Event::Sync:
+        for (const Step &step : CommonSteps(e, fds, &r.inodes)) r.steps.push_back(step);
         break;
-      }
-      case Event::Fsync: {
-        auto found = fds.find(e.fd);
-        if (found == fds.end() || found->second.kind == FdUse::Foreign) break;
-        Step s;
-        if (found->second.kind == FdUse::File) {
-          s.kind = Step::SyncFile;
-          s.inode = found->second.inode;
-          s.text = "fsync inode " + std::to_string(s.inode);
-        } else {
-          s.kind = Step::SyncFolder;
-          s.from = found->second.folder + "/";
-          s.text = "fsync folder " + found->second.folder;
-        }
-        r.steps.push_back(s);
-        break;
-      }
-      case Event::Sync: {
-        Step s;
-        s.kind = Step::SyncAll;
-        s.text = "sync";
-        r.steps.push_back(s);
-        break;
-      }
       case Event::Rename:
       case Event::Link: {
         bool a = tracked(e.path), b = tracked(e.path2);
