@@ -82,13 +82,22 @@ bool Tracked(const Setup &setup, const std::string &path) {
   return setup.folders.count(FolderOf(path)) != 0;
 }
 
-// The steps a write, a truncation, an fsync or a sync makes, alike in both
-// models: a write to a file the model does not keep counts only when it is
-// the log's success line.
-std::vector<Step> CommonSteps(const Event &e, const std::map<int, FdUse> &fds,
+// What a folder's open, a close, a write, a truncation, an fsync or a sync
+// does, alike in both models: a write to a file the model does not keep
+// counts only when it is the log's success line.
+std::vector<Step> CommonSteps(const Event &e, std::map<int, FdUse> *descriptors,
                               std::vector<Inode> *inodes) {
   std::vector<Step> out;
+  std::map<int, FdUse> &fds = *descriptors;
   switch (e.kind) {
+    case Event::OpenDir: {
+      FdUse use;
+      use.kind = FdUse::Folder;
+      use.folder = e.path;
+      fds[e.fd] = use;
+      break;
+    }
+    case Event::Close: fds.erase(e.fd); break;
       case Event::Write:
       case Event::Trunc: {
         auto found = fds.find(e.fd);
@@ -216,19 +225,13 @@ Replay Build(const Setup &setup, const std::vector<Event> &events) {
         fds[e.fd] = use;
         break;
       }
-      case Event::OpenDir: {
-        FdUse use;
-        use.kind = FdUse::Folder;
-        use.folder = e.path;
-        fds[e.fd] = use;
-        break;
-      }
-      case Event::Close: fds.erase(e.fd); break;
+      case Event::OpenDir:
+      case Event::Close:
       case Event::Write:
       case Event::Trunc:
       case Event::Fsync:
       case Event::Sync:
-        for (const Step &step : CommonSteps(e, fds, &r.inodes)) add(step);
+        for (const Step &step : CommonSteps(e, &fds, &r.inodes)) add(step);
         break;
       case Event::Rename:
       case Event::Link: {
@@ -318,6 +321,34 @@ struct Barriers {
               break;
             }
       }
+    }
+  }
+};
+
+// The steps one a line, and how many change what the model keeps.
+void List(const std::vector<Step> &steps, Report *report) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    report->listing += std::to_string(i + 1) + " " + steps[i].text + "\n";
+    if (steps[i].kind != Step::Mark) ++report->steps;
+  }
+}
+
+// Where the rules about the new version and the log start to hold: the
+// swap's first change of a name, the log's success line (the number of
+// steps when there is none).
+struct Milestones {
+  int firstNameChange, logged;
+  explicit Milestones(const std::vector<Step> &steps) {
+    const int count = static_cast<int>(steps.size());
+    int swapStart = count;
+    firstNameChange = logged = count;
+    for (int i = 0; i < count; ++i) {
+      const Step &s = steps[static_cast<std::size_t>(i)];
+      if (s.kind == Step::Mark && s.text == "swap" && swapStart == count) swapStart = i;
+      if (i > swapStart && (s.kind == Step::Rename || s.kind == Step::Unlink) &&
+          firstNameChange == count)
+        firstNameChange = i;
+      if (s.kind == Step::Logged && logged == count) logged = i;
     }
   }
 };
@@ -451,10 +482,7 @@ Report Check(const Setup &setup, const std::vector<Event> &events) {
   }
   const std::vector<Step> &steps = r.steps;
   const int count = static_cast<int>(steps.size());
-  for (int i = 0; i < count; ++i) {
-    report.listing += std::to_string(i + 1) + " " + steps[static_cast<std::size_t>(i)].text + "\n";
-    if (steps[static_cast<std::size_t>(i)].kind != Step::Mark) ++report.steps;
-  }
+  List(steps, &report);
 
   {
     // Nothing lost: every name change and every byte.
@@ -478,16 +506,8 @@ Report Check(const Setup &setup, const std::vector<Event> &events) {
     report.finalNew = whole(setup.newFile);
   }
 
-  // Where the rules about the new file and the log start to hold.
-  int swapStart = count, firstNameChange = count, logged = count;
-  for (int i = 0; i < count; ++i) {
-    const Step &s = steps[static_cast<std::size_t>(i)];
-    if (s.kind == Step::Mark && s.text == "swap" && swapStart == count) swapStart = i;
-    if (i > swapStart && (s.kind == Step::Rename || s.kind == Step::Unlink) &&
-        firstNameChange == count)
-      firstNameChange = i;
-    if (s.kind == Step::Logged && logged == count) logged = i;
-  }
+  const Milestones m(steps);
+  const int firstNameChange = m.firstNameChange, logged = m.logged;
 
   const std::string targetFolder = FolderOf(setup.target);
   // A move onto a free name has no old file to keep.
@@ -731,19 +751,13 @@ TreeReplay BuildTree(const TreeSetup &setup, const std::vector<Event> &events) {
         fds[e.fd] = use;
         break;
       }
-      case Event::OpenDir: {
-        FdUse use;
-        use.kind = FdUse::Folder;
-        use.folder = e.path;
-        fds[e.fd] = use;
-        break;
-      }
-      case Event::Close: fds.erase(e.fd); break;
+      case Event::OpenDir:
+      case Event::Close:
       case Event::Write:
       case Event::Trunc:
       case Event::Fsync:
       case Event::Sync:
-        for (const Step &step : CommonSteps(e, fds, &r.inodes)) r.steps.push_back(step);
+        for (const Step &step : CommonSteps(e, &fds, &r.inodes)) r.steps.push_back(step);
         break;
       case Event::Rename:
       case Event::Link: {
@@ -852,10 +866,7 @@ Report CheckTree(const TreeSetup &setup, const std::vector<Event> &events) {
   }
   const std::vector<Step> &steps = r.steps;
   const int count = static_cast<int>(steps.size());
-  for (int i = 0; i < count; ++i) {
-    report.listing += std::to_string(i + 1) + " " + steps[static_cast<std::size_t>(i)].text + "\n";
-    if (steps[static_cast<std::size_t>(i)].kind != Step::Mark) ++report.steps;
-  }
+  List(steps, &report);
   auto full = [&](int id) {
     const Inode &inode = r.inodes[static_cast<std::size_t>(id)];
     return Apply(inode, {static_cast<int>(inode.ops.size()), false});
@@ -867,15 +878,8 @@ Report CheckTree(const TreeSetup &setup, const std::vector<Event> &events) {
     report.finalNew = TreeLabel(setup, names, setup.newFolder, full);
   }
 
-  int swapStart = count, firstNameChange = count, logged = count;
-  for (int i = 0; i < count; ++i) {
-    const Step &s = steps[static_cast<std::size_t>(i)];
-    if (s.kind == Step::Mark && s.text == "swap" && swapStart == count) swapStart = i;
-    if (i > swapStart && (s.kind == Step::Rename || s.kind == Step::Unlink) &&
-        firstNameChange == count)
-      firstNameChange = i;
-    if (s.kind == Step::Logged && logged == count) logged = i;
-  }
+  const Milestones m(steps);
+  const int firstNameChange = m.firstNameChange, logged = m.logged;
   const std::string parent = FolderOf(setup.appFolder);
   std::set<std::string> seen;
 
