@@ -17,6 +17,12 @@
 //                             to TARGETFILE with copying allowed, as a move
 //                             across file systems makes it, then the
 //                             success line as the swap writes it
+//   CONSISTENCY_FOLDER=1      SOURCE, NEWFILE and TARGETFILE are folders:
+//                             the host writes SOURCE's tree at NEWFILE
+//                             (folders made, files written as above), then
+//                             InstallNewFolder; with CONSISTENCY_MODE, the
+//                             files named in CONSISTENCY_READONLY (relative,
+//                             comma-separated) get that mode
 //
 // Exit code: 0 when the swap gave true, 1 when it gave false, 2 on a fault.
 #include <fcntl.h>
@@ -25,12 +31,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "files/folder_swap.h"
 #include "files/swap.h"
 #include "log/date_time.h"
 #include "log/log.h"
@@ -77,6 +88,59 @@ bool Bind(const std::string &spec) {
                nullptr) == 0;
 }
 
+// A tree as the host will write it: each folder before what it holds;
+// empty bytes and a trailing '/' for a folder.
+bool ReadTree(const std::string &root, std::vector<std::pair<std::string, std::string>> *tree) {
+  std::error_code error;
+  std::vector<std::string> relatives;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+    relatives.push_back(std::filesystem::relative(it->path(), root).string() +
+                        (it->is_directory() ? "/" : ""));
+  if (error) return false;
+  std::sort(relatives.begin(), relatives.end());
+  for (const std::string &relative : relatives) {
+    std::string bytes;
+    if (relative.back() != '/') {
+      std::ifstream in(root + "/" + relative, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (!in && !in.eof()) return false;
+    }
+    tree->push_back({relative, bytes});
+  }
+  return true;
+}
+
+int FolderRun(const std::string &source, const std::string &newFolder, const std::string &app) {
+  std::vector<std::pair<std::string, std::string>> tree;
+  if (!ReadTree(source, &tree)) return 2;
+  LoadLogFormats();
+  WriteLog("RUNNING UPDATE", true);
+  if (fsrecord_arm) fsrecord_arm();
+  Mark("host");
+  if (mkdir(newFolder.c_str(), 0755) != 0) return 2;
+  for (const auto &entry : tree) {
+    const std::string path = newFolder + "/" + entry.first;
+    if (entry.first.back() == '/' ? mkdir(path.c_str(), 0755) != 0 : !HostWrite(path, entry.second))
+      return 2;
+  }
+  if (Env("CONSISTENCY_MODE") && Env("CONSISTENCY_READONLY")) {
+    std::string names = Env("CONSISTENCY_READONLY");
+    for (std::size_t at = 0; at <= names.size();) {
+      std::size_t comma = std::min(names.find(',', at), names.size());
+      const std::string path = newFolder + "/" + names.substr(at, comma - at);
+      if (chmod(path.c_str(), static_cast<mode_t>(std::strtol(Env("CONSISTENCY_MODE"), nullptr, 8))) != 0)
+        return 2;
+      at = comma + 1;
+    }
+  }
+  Mark("swap");
+  const bool installed = InstallNewFolder(newFolder, app);
+  Mark(installed ? "returned 1" : "returned 0");
+  if (fsrecord_disarm) fsrecord_disarm();
+  return installed ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -88,6 +152,7 @@ int main(int argc, char **argv) {
     std::perror("consistency_driver: bind mount");
     return 2;
   }
+  if (Env("CONSISTENCY_FOLDER")) return FolderRun(argv[1], argv[2], argv[3]);
   std::ifstream source(argv[1], std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
   if (!source) return 2;

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -180,6 +182,91 @@ INSTANTIATE_TEST_SUITE_P(Traces, ModelRules, ::testing::ValuesIn(HandCases()),
                            return "trace" + std::to_string(info.index);
                          });
 
+// The same for whole folders.  The new folder's name, "app.new", sorts
+// between "app" and what "app" holds, which a model that takes a folder's
+// contents for the names after its own would get wrong.
+crash::TreeSetup HandTreeSetup() {
+  crash::TreeSetup setup;
+  setup.roots = {"/d"};
+  setup.folders = {"/d", "/d/app", "/d/app/lib"};
+  setup.files = {{"/d/app/x", "old x"}, {"/d/app/lib/y", kOld}};
+  setup.appFolder = "/d/app";
+  setup.newFolder = "/d/app.new";
+  setup.oldFiles = {{"x", "old x"}, {"lib/y", kOld}};
+  setup.newFiles = {{"x", "new x, longer"}, {"lib/y", kNew}};
+  setup.oldFolders = setup.newFolders = {"lib"};
+  return setup;
+}
+
+struct TreeHandCase {
+  const char *name;
+  std::string trace;
+  const char *rule;  // a rule that must break, or nullptr: none may
+};
+
+std::vector<TreeHandCase> TreeHandCases() {
+  const char *kTarget = "the app folder is neither whole tree, nor absent with the old one aside";
+  const char *kNewLost = "the new tree is not whole at its own path before the app folder holds it";
+  const char *kLog = "the log says the new folder is in place, the disk does not";
+  TraceText host;
+  host.Line("DIR 1 /d").Line("MARK host").Line("MKDIR /d/app.new").Line("MKDIR /d/app.new/lib");
+  host.Line("OPEN 3 1 0 /d/app.new/x").Write(3, 0, "new x, longer").Line("CLOSE 3");
+  host.Line("OPEN 4 1 0 /d/app.new/lib/y").Write(4, 0, kNew).Line("CLOSE 4").Line("MARK swap");
+  const std::string files = "OPEN 5 0 0 /d/app.new/x\nFSYNC 5\nCLOSE 5\n"
+                            "OPEN 5 0 0 /d/app.new/lib/y\nFSYNC 5\nCLOSE 5\n";
+  const std::string folders = "OPENDIR 6 /d/app.new/lib\nFSYNC 6\nCLOSE 6\n"
+                              "OPENDIR 6 /d/app.new\nFSYNC 6\nCLOSE 6\nOPENDIR 6 /d\nFSYNC 6\nCLOSE 6\n";
+  const std::string renames = "RENAME 0 /d/app\t/d/000A.tmp\nRENAME 0 /d/app.new\t/d/app\n";
+  const std::string flush = "OPENDIR 7 /d\nFSYNC 7\nCLOSE 7\n";
+  const std::string log =
+      "OPEN 9 0 0 /log/updatelog.txt\n" +
+      TraceText().Write(9, 0, "01:02:03 : SUCCESS: Renamed: /d/app.new to: /d/app\r\n").text;
+  const std::string removal = "UNLINK /d/000A.tmp/lib/y\nRMDIR /d/000A.tmp/lib\n"
+                              "UNLINK /d/000A.tmp/x\nRMDIR /d/000A.tmp\n";
+  return {
+      {"files and folders flushed, renames, flush, log, old tree deleted: nothing breaks",
+       host.text + files + folders + renames + flush + log + removal, nullptr},
+      {"a tree renamed in with its files unflushed: files cut short in the app folder",
+       host.text + folders + renames + flush + log + removal, kTarget},
+      {"flushed files whose folders never were: the tree lost with its names",
+       host.text + files + renames + flush + log + removal, kNewLost},
+      {"the log line before the flush of the renames", host.text + files + folders + renames + log + flush,
+       kLog},
+  };
+}
+
+void PrintTo(const TreeHandCase &c, std::ostream *os) { *os << c.name; }
+
+class TreeModelRules : public ::testing::TestWithParam<TreeHandCase> {};
+
+TEST_P(TreeModelRules, FindsWhatBreaksAndNothingElse) {
+  const TreeHandCase &c = GetParam();
+  std::vector<crash::Event> events;
+  std::string error;
+  ASSERT_TRUE(crash::ParseTrace(c.trace, &events, &error)) << error;
+  crash::Report report = crash::CheckTree(HandTreeSetup(), events);
+  ASSERT_EQ(report.error, "");
+  EXPECT_GT(report.states, 0);
+  // Nothing lost, each sequence ends with the new tree in place.
+  EXPECT_EQ(report.finalTarget, "new") << report.listing;
+  EXPECT_EQ(report.finalNew, "absent") << report.listing;
+  std::string found;
+  bool hit = false;
+  for (const crash::Violation &v : report.violations) {
+    found += v.rule + ": " + v.state + "\n";
+    hit = hit || (c.rule && v.rule == c.rule);
+  }
+  if (c.rule == nullptr)
+    EXPECT_EQ(report.violations.size(), 0u) << found << report.listing;
+  else
+    EXPECT_TRUE(hit) << "expected: " << c.rule << "\nfound:\n" << found << report.listing;
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, TreeModelRules, ::testing::ValuesIn(TreeHandCases()),
+                         [](const ::testing::TestParamInfo<TreeHandCase> &info) {
+                           return "trace" + std::to_string(info.index);
+                         });
+
 TEST(ModelParse, RefusesBrokenTraces) {
   std::vector<crash::Event> events;
   std::string error;
@@ -249,42 +336,121 @@ fs::path MakeTemp(const std::string &base) {
 
 void PrintTo(const SwapCase &c, std::ostream *os) { *os << c.name; }
 
-class Swaps : public ::testing::TestWithParam<SwapCase> {};
+// The driver with the three paths, the environment plus vars; its wait
+// status, or -1 when it could not start.
+int RunDriver(const fs::path &driver, const fs::path &source, const fs::path &newPath,
+              const fs::path &target, std::vector<std::string> vars) {
+  for (char **e = environ; *e; ++e) vars.push_back(*e);
+  std::vector<char *> envp;
+  for (std::string &v : vars) envp.push_back(&v[0]);
+  envp.push_back(nullptr);
+  std::string program = driver.string(), a1 = source.string(), a2 = newPath.string(),
+              a3 = target.string();
+  char *argv[] = {&program[0], &a1[0], &a2[0], &a3[0], nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// Removes what a test made, whatever way it ends.
+struct Cleanup {
+  fs::path a, b;
+  ~Cleanup() {
+    std::error_code ignored;
+    for (const fs::path &p : {a, b})
+      if (!p.empty()) fs::remove_all(p, ignored);
+  }
+};
+
+bool UnderCi() {
+  const char *ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+// A folder on a file system other than root's, or empty when there is none.
+fs::path OtherFileSystem(const fs::path &root) {
+  struct stat a, b;
+  if (stat("/dev/shm", &b) == 0 && stat(root.c_str(), &a) == 0 && a.st_dev != b.st_dev)
+    return MakeTemp("/dev/shm");
+  return {};
+}
+
+fs::path TempRoot() {
+  const char *tmp = std::getenv("TMPDIR");
+  return MakeTemp(tmp && *tmp ? tmp : "/tmp");
+}
+
+// The figures and the listing of one checked swap, its first violations
+// in words; none may break a rule.
+void ExpectNoViolation(const char *name, const crash::Report &report) {
+  std::printf("%s: %d recorded steps, %ld crash states, %ld break a rule\n", name, report.steps,
+              report.states, report.violating);
+  std::printf("%s", report.listing.c_str());
+  for (std::size_t i = 0; i < report.violations.size() && i < 12; ++i)
+    std::printf("  ! %s\n      %s\n", report.violations[i].rule.c_str(),
+                report.violations[i].state.c_str());
+  if (report.violations.size() > 12)
+    std::printf("  ... %zu more distinct violations\n", report.violations.size() - 12);
+  EXPECT_GT(report.states, report.steps) << "the model enumerated no crash states";
+  EXPECT_EQ(report.violating, 0) << name;
+}
+
+// A case's name with only its letters and digits, as a test's name.
+struct ByName {
+  template <typename Case>
+  std::string operator()(const ::testing::TestParamInfo<Case> &info) const {
+    std::string name;
+    for (const char *p = info.param.name; *p; ++p)
+      if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+    return name;
+  }
+};
+
+// A fresh folder for one real swap, and one on another file system when
+// asked, with the driver copied in and a state folder for the updater; both
+// removed at the end.  Skips where there is no other file system (fails
+// under CI).
+template <typename Case>
+class RealSwap : public ::testing::TestWithParam<Case> {
+ protected:
+  void MakeRoot(bool otherFileSystem) {
+    root_ = TempRoot();
+    ASSERT_FALSE(root_.empty());
+    cleanup_.a = root_;
+    if (otherFileSystem) {
+      other_ = OtherFileSystem(root_);
+      if (other_.empty()) {
+        if (UnderCi()) FAIL() << "no second file system at /dev/shm under CI";
+        GTEST_SKIP() << "no second file system at /dev/shm";
+      }
+      cleanup_.b = other_;
+    }
+    driver_ = root_ / "consistency_driver";
+    fs::copy_file(CONSISTENCY_DRIVER, driver_);
+    fs::create_directories(root_ / "state");
+  }
+  fs::path root_, other_, driver_;
+  Cleanup cleanup_;
+};
+
+class Swaps : public RealSwap<SwapCase> {};
 
 TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
   const SwapCase &c = GetParam();
-  const char *ci = std::getenv("CI");
-  const bool underCi = ci && std::string(ci) == "true";
   if (NeedsRoot(c) && geteuid() != 0) {
-    if (underCi) FAIL() << "needs root, which CI is";
+    if (UnderCi()) FAIL() << "needs root, which CI is";
     GTEST_SKIP() << "needs root (another user's file, a bind mount)";
   }
-  const char *tmp = std::getenv("TMPDIR");
-  fs::path root = MakeTemp(tmp && *tmp ? tmp : "/tmp");
-  ASSERT_FALSE(root.empty());
-  fs::path other;
-  if (c.where == Where::OtherFileSystem) {
-    struct stat a, b;
-    if (stat("/dev/shm", &b) == 0 && stat(root.c_str(), &a) == 0 && a.st_dev != b.st_dev)
-      other = MakeTemp("/dev/shm");
-    if (other.empty()) {
-      fs::remove_all(root);
-      if (underCi) FAIL() << "no second file system at /dev/shm under CI";
-      GTEST_SKIP() << "no second file system at /dev/shm";
-    }
-  }
-  struct Cleanup {
-    fs::path a, b;
-    ~Cleanup() {
-      std::error_code ignored;
-      for (const fs::path &p : {a, b})
-        if (!p.empty()) fs::remove_all(p, ignored);
-    }
-  } cleanup{root, other};
-
-  fs::path driver = root / "consistency_driver";
-  fs::copy_file(CONSISTENCY_DRIVER, driver);
-  fs::create_directories(root / "state");
+  MakeRoot(c.where == Where::OtherFileSystem);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const fs::path &root = root_, &other = other_, &driver = driver_;
   fs::path targetDir = root / "t";
   fs::create_directories(targetDir);
   fs::path target = targetDir / "app", newPath;
@@ -334,21 +500,7 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
   if (c.twist == Twist::NewReadOnly) vars.push_back("CONSISTENCY_MODE=0444");
   if (c.twist == Twist::NewForeign) vars.push_back("CONSISTENCY_OWNER=4242");
   if (c.twist == Twist::MoveOnly) vars.push_back("CONSISTENCY_MOVE=1");
-  for (char **e = environ; *e; ++e) vars.push_back(*e);
-  std::vector<char *> envp;
-  for (std::string &v : vars) envp.push_back(&v[0]);
-  envp.push_back(nullptr);
-  std::string program = driver.string(), a1 = source.string(), a2 = newPath.string(),
-              a3 = target.string();
-  char *argv[] = {&program[0], &a1[0], &a2[0], &a3[0], nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int status = RunDriver(driver, source, newPath, target, vars);
   if (held >= 0) close(held);
   const int expected = c.twist == Twist::NewHeld ? 1 : 0;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected) << "driver status " << status;
@@ -376,24 +528,118 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
   EXPECT_EQ(report.finalTarget, c.twist == Twist::NewHeld ? "old" : "new") << report.listing;
   const bool originalStays = c.twist == Twist::NewHeld;
   EXPECT_EQ(report.finalNew, originalStays ? "new" : "absent") << report.listing;
-  std::printf("%s: %d recorded steps, %ld crash states, %ld break a rule\n", c.name, report.steps,
-              report.states, report.violating);
-  std::printf("%s", report.listing.c_str());
-  for (std::size_t i = 0; i < report.violations.size() && i < 12; ++i)
-    std::printf("  ! %s\n      %s\n", report.violations[i].rule.c_str(),
-                report.violations[i].state.c_str());
-  if (report.violations.size() > 12)
-    std::printf("  ... %zu more distinct violations\n", report.violations.size() - 12);
-  EXPECT_GT(report.states, report.steps) << "the model enumerated no crash states";
-  EXPECT_EQ(report.violating, 0) << c.name;
+  ExpectNoViolation(c.name, report);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Swaps, ::testing::ValuesIn(kSwaps),
-                         [](const ::testing::TestParamInfo<SwapCase> &info) {
-                           std::string name;
-                           for (const char *p = info.param.name; *p; ++p)
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, Swaps, ::testing::ValuesIn(kSwaps), ByName());
+
+// ---- real folder swaps ----
+
+enum class FolderWhere { Beside, Downloads, OtherFileSystem };
+
+struct FolderCase {
+  const char *name;
+  FolderWhere where;
+  bool readOnly;  // a read-only file in each tree
+  int depth;      // folders nested below the tree's own, one file at the bottom
+};
+
+const FolderCase kFolderSwaps[] = {
+    {"same file system, beside the app folder", FolderWhere::Beside, false, 0},
+    {"same file system, in a download folder", FolderWhere::Downloads, false, 0},
+    {"across file systems: staged beside the app folder", FolderWhere::OtherFileSystem, false, 0},
+    {"read-only files in both trees", FolderWhere::Beside, true, 0},
+    {"read-only files, across file systems", FolderWhere::OtherFileSystem, true, 0},
+    {"a deep tree", FolderWhere::Downloads, false, 8},
+};
+
+void PrintTo(const FolderCase &c, std::ostream *os) { *os << c.name; }
+
+// One version's tree written at root and described for the model.
+void PlantTree(const fs::path &root, const std::map<std::string, std::string> &files,
+               const std::set<std::string> &folders) {
+  fs::create_directories(root);
+  for (const std::string &folder : folders) fs::create_directories(root / folder);
+  for (const auto &file : files) WriteFile(root / file.first, file.second);
+}
+
+class FolderSwaps : public RealSwap<FolderCase> {};
+
+TEST_P(FolderSwaps, EveryCrashStateKeepsTheApplication) {
+  const FolderCase &c = GetParam();
+  MakeRoot(c.where == FolderWhere::OtherFileSystem);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const fs::path &root = root_, &other = other_, &driver = driver_;
+  const fs::path parent = root / "t", app = parent / "app";
+  fs::create_directories(parent);
+  fs::path newFolder;
+  switch (c.where) {
+    case FolderWhere::Beside: newFolder = parent / "app.new"; break;
+    case FolderWhere::Downloads:
+      fs::create_directories(parent / "downloads");
+      newFolder = parent / "downloads" / "app";
+      break;
+    case FolderWhere::OtherFileSystem: newFolder = other / "app"; break;
+  }
+
+  crash::TreeSetup setup;
+  setup.appFolder = app.string();
+  setup.newFolder = newFolder.string();
+  setup.roots = {parent.string()};
+  if (!other.empty()) setup.roots.insert(other.string());
+  // The old version holds nothing the new one lacks, so that it is deleted.
+  setup.oldFiles = {{"app", Bytes("OLD", 20 * 1024 + 3, 1)},
+                    {"lib/core.so", Bytes("OLDCORE", 30 * 1024, 3)},
+                    {"README", "old readme\n"}};
+  setup.oldFolders = {"lib"};
+  setup.newFiles = {{"app", Bytes("NEW", 150 * 1024 + 5, 2)},
+                    {"lib/core.so", Bytes("NEWCORE", 60 * 1024 + 1, 4)},
+                    {"lib/plugins/p.so", Bytes("PLUGIN", 5000, 5)},
+                    {"data/empty", ""},
+                    {"README", "new readme, longer\n"}};
+  setup.newFolders = {"lib", "lib/plugins", "data"};
+  std::string deep;
+  for (int i = 0; i < c.depth; ++i) {
+    deep += (deep.empty() ? "" : "/") + std::string(1, static_cast<char>('a' + i));
+    setup.newFolders.insert(deep);
+  }
+  if (!deep.empty()) setup.newFiles[deep + "/leaf"] = Bytes("LEAF", 3000, 6);
+  PlantTree(app, setup.oldFiles, setup.oldFolders);
+  const fs::path source = root / "source";
+  PlantTree(source, setup.newFiles, setup.newFolders);
+  for (const std::string &folder : {parent.string(), app.string()}) setup.folders.insert(folder);
+  for (const std::string &folder : setup.oldFolders) setup.folders.insert((app / folder).string());
+  if (c.where == FolderWhere::Downloads) setup.folders.insert((parent / "downloads").string());
+  for (const auto &file : setup.oldFiles) setup.files[(app / file.first).string()] = file.second;
+  if (c.readOnly) fs::permissions(app / "README", fs::perms::owner_read);
+
+  fs::path trace = root / "trace";
+  std::vector<std::string> vars = {"LD_PRELOAD=" + std::string(FSRECORD_SHIM),
+                                   "FSRECORD_TRACE=" + trace.string(),
+                                   "XDG_STATE_HOME=" + (root / "state").string(),
+                                   "CONSISTENCY_FOLDER=1"};
+  if (c.readOnly) {
+    vars.push_back("CONSISTENCY_MODE=0444");
+    vars.push_back("CONSISTENCY_READONLY=lib/core.so,README");
+  }
+  const int status = RunDriver(driver, source, newFolder, app, vars);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "driver status " << status;
+  for (const auto &file : setup.newFiles) EXPECT_EQ(ReadFile(app / file.first), file.second) << file.first;
+  const std::string traced = ReadFile(trace);
+  EXPECT_EQ(traced.find("updater-staging") != std::string::npos,
+            c.where == FolderWhere::OtherFileSystem)
+      << "a copy beside the app folder";
+
+  std::vector<crash::Event> events;
+  std::string error;
+  ASSERT_TRUE(crash::ParseTrace(traced, &events, &error)) << error;
+  crash::Report report = crash::CheckTree(setup, events);
+  ASSERT_EQ(report.error, "") << report.listing;
+  EXPECT_EQ(report.finalTarget, "new") << report.listing;
+  EXPECT_EQ(report.finalNew, "absent") << report.listing;
+  ExpectNoViolation(c.name, report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FolderSwaps, ::testing::ValuesIn(kFolderSwaps), ByName());
 
 }  // namespace

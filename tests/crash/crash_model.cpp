@@ -82,6 +82,90 @@ bool Tracked(const Setup &setup, const std::string &path) {
   return setup.folders.count(FolderOf(path)) != 0;
 }
 
+// What a folder's open, a close, a write, a truncation, an fsync or a sync
+// does, alike in both models: a write to a file the model does not keep
+// counts only when it is the log's success line.
+std::vector<Step> CommonSteps(const Event &e, std::map<int, FdUse> *descriptors,
+                              std::vector<Inode> *inodes) {
+  std::vector<Step> out;
+  std::map<int, FdUse> &fds = *descriptors;
+  switch (e.kind) {
+    case Event::OpenDir: {
+      FdUse use;
+      use.kind = FdUse::Folder;
+      use.folder = e.path;
+      fds[e.fd] = use;
+      break;
+    }
+    case Event::Close: fds.erase(e.fd); break;
+      case Event::Write:
+      case Event::Trunc: {
+        auto found = fds.find(e.fd);
+        if (found == fds.end() || found->second.kind != FdUse::File) {
+          // A file the model does not keep: only the log matters, for what
+          // it tells the user.
+          if (e.kind == Event::Write) {
+            std::size_t at = e.data.find("SUCCESS: Renamed: ");
+            while (at != std::string::npos) {
+              std::size_t end = e.data.find('\n', at);
+              if (e.data.substr(at, end == std::string::npos ? end : end - at).find(" to: ") !=
+                  std::string::npos) {
+                Step s;
+                s.kind = Step::Logged;
+                s.text = "log: " + e.data.substr(at, end == std::string::npos ? end : end - at);
+                while (!s.text.empty() && (s.text.back() == '\r' || s.text.back() == '\n'))
+                  s.text.pop_back();
+                out.push_back(s);
+                break;
+              }
+              at = e.data.find("SUCCESS: Renamed: ", at + 1);
+            }
+          }
+          break;
+        }
+        int id = found->second.inode;
+        if (e.kind == Event::Write)
+          (*inodes)[static_cast<std::size_t>(id)].ops.push_back({e.offset, e.data, -1});
+        else
+          (*inodes)[static_cast<std::size_t>(id)].ops.push_back({0, "", e.length});
+        Step s;
+        s.kind = Step::Data;
+        s.inode = id;
+        s.text = (e.kind == Event::Write ? "write " : "truncate ") + std::to_string(e.length) +
+                 " bytes, inode " + std::to_string(id);
+        out.push_back(s);
+        break;
+      }
+      case Event::Fsync: {
+        auto found = fds.find(e.fd);
+        if (found == fds.end()) break;
+        Step s;
+        if (found->second.kind == FdUse::File) {
+          s.kind = Step::SyncFile;
+          s.inode = found->second.inode;
+          s.text = "fsync inode " + std::to_string(s.inode);
+        } else if (found->second.kind == FdUse::Folder) {
+          s.kind = Step::SyncFolder;
+          s.from = found->second.folder + "/";
+          s.text = "fsync folder " + found->second.folder;
+        } else {
+          break;
+        }
+        out.push_back(s);
+        break;
+      }
+      case Event::Sync: {
+        Step s;
+        s.kind = Step::SyncAll;
+        s.text = "sync";
+        out.push_back(s);
+        break;
+      }
+      default: break;
+  }
+  return out;
+}
+
 Replay Build(const Setup &setup, const std::vector<Event> &events) {
   Replay r;
   std::map<std::string, unsigned long long> devices;
@@ -141,77 +225,14 @@ Replay Build(const Setup &setup, const std::vector<Event> &events) {
         fds[e.fd] = use;
         break;
       }
-      case Event::OpenDir: {
-        FdUse use;
-        use.kind = FdUse::Folder;
-        use.folder = e.path;
-        fds[e.fd] = use;
-        break;
-      }
-      case Event::Close: fds.erase(e.fd); break;
+      case Event::OpenDir:
+      case Event::Close:
       case Event::Write:
-      case Event::Trunc: {
-        auto found = fds.find(e.fd);
-        if (found == fds.end() || found->second.kind != FdUse::File) {
-          // A file the model does not keep: only the log matters, for what
-          // it tells the user.
-          if (e.kind == Event::Write) {
-            std::size_t at = e.data.find("SUCCESS: Renamed: ");
-            while (at != std::string::npos) {
-              std::size_t end = e.data.find('\n', at);
-              if (e.data.substr(at, end == std::string::npos ? end : end - at).find(" to: ") !=
-                  std::string::npos) {
-                Step s;
-                s.kind = Step::Logged;
-                s.text = "log: " + e.data.substr(at, end == std::string::npos ? end : end - at);
-                while (!s.text.empty() && (s.text.back() == '\r' || s.text.back() == '\n'))
-                  s.text.pop_back();
-                add(s);
-                break;
-              }
-              at = e.data.find("SUCCESS: Renamed: ", at + 1);
-            }
-          }
-          break;
-        }
-        int id = found->second.inode;
-        if (e.kind == Event::Write)
-          r.inodes[id].ops.push_back({e.offset, e.data, -1});
-        else
-          r.inodes[id].ops.push_back({0, "", e.length});
-        Step s;
-        s.kind = Step::Data;
-        s.inode = id;
-        s.text = (e.kind == Event::Write ? "write " : "truncate ") + std::to_string(e.length) +
-                 " bytes, inode " + std::to_string(id);
-        add(s);
+      case Event::Trunc:
+      case Event::Fsync:
+      case Event::Sync:
+        for (const Step &step : CommonSteps(e, &fds, &r.inodes)) add(step);
         break;
-      }
-      case Event::Fsync: {
-        auto found = fds.find(e.fd);
-        if (found == fds.end()) break;
-        Step s;
-        if (found->second.kind == FdUse::File) {
-          s.kind = Step::SyncFile;
-          s.inode = found->second.inode;
-          s.text = "fsync inode " + std::to_string(s.inode);
-        } else if (found->second.kind == FdUse::Folder) {
-          s.kind = Step::SyncFolder;
-          s.from = found->second.folder + "/";
-          s.text = "fsync folder " + found->second.folder;
-        } else {
-          break;
-        }
-        add(s);
-        break;
-      }
-      case Event::Sync: {
-        Step s;
-        s.kind = Step::SyncAll;
-        s.text = "sync";
-        add(s);
-        break;
-      }
       case Event::Rename:
       case Event::Link: {
         bool a = Tracked(setup, e.path), b = Tracked(setup, e.path2);
@@ -270,6 +291,67 @@ Replay Build(const Setup &setup, const std::vector<Event> &events) {
     if (s.Metadata() && s.device == 0) fail("no device for the folder of " + s.from);
   return r;
 }
+
+// What a crash after the first k steps may have lost: per device, the
+// ordered metadata changes so far and how many of them are surely on disk;
+// per inode, its data operations so far and how many of them are.
+struct Barriers {
+  std::map<unsigned long long, std::vector<int>> meta;
+  std::map<unsigned long long, int> floor;
+  std::vector<int> dataTotal, dataFloor;
+
+  Barriers(const std::vector<Step> &steps, int k, std::size_t inodes)
+      : dataTotal(inodes, 0), dataFloor(inodes, 0) {
+    for (int i = 0; i < k; ++i) {
+      const Step &s = steps[static_cast<std::size_t>(i)];
+      const std::size_t id = static_cast<std::size_t>(s.inode);
+      if (s.Metadata()) meta[s.device].push_back(i);
+      if (s.kind == Step::Data) ++dataTotal[id];
+      if (s.kind == Step::SyncFile) dataFloor[id] = dataTotal[id];
+      if (s.kind == Step::SyncAll) {
+        dataFloor = dataTotal;
+        for (auto &d : meta) floor[d.first] = static_cast<int>(d.second.size());
+      }
+      if (s.kind == Step::SyncFolder) {
+        std::string folder = s.from.substr(0, s.from.size() - 1);
+        for (auto &d : meta)
+          for (int p = static_cast<int>(d.second.size()) - 1; p >= 0; --p)
+            if (steps[static_cast<std::size_t>(d.second[static_cast<std::size_t>(p)])].Touches(folder)) {
+              floor[d.first] = std::max(floor[d.first], p + 1);
+              break;
+            }
+      }
+    }
+  }
+};
+
+// The steps one a line, and how many change what the model keeps.
+void List(const std::vector<Step> &steps, Report *report) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    report->listing += std::to_string(i + 1) + " " + steps[i].text + "\n";
+    if (steps[i].kind != Step::Mark) ++report->steps;
+  }
+}
+
+// Where the rules about the new version and the log start to hold: the
+// swap's first change of a name, the log's success line (the number of
+// steps when there is none).
+struct Milestones {
+  int firstNameChange, logged;
+  explicit Milestones(const std::vector<Step> &steps) {
+    const int count = static_cast<int>(steps.size());
+    int swapStart = count;
+    firstNameChange = logged = count;
+    for (int i = 0; i < count; ++i) {
+      const Step &s = steps[static_cast<std::size_t>(i)];
+      if (s.kind == Step::Mark && s.text == "swap" && swapStart == count) swapStart = i;
+      if (i > swapStart && (s.kind == Step::Rename || s.kind == Step::Unlink) &&
+          firstNameChange == count)
+        firstNameChange = i;
+      if (s.kind == Step::Logged && logged == count) logged = i;
+    }
+  }
+};
 
 std::string Apply(const Inode &inode, DataChoice choice) {
   std::string bytes = inode.initial;
@@ -400,10 +482,7 @@ Report Check(const Setup &setup, const std::vector<Event> &events) {
   }
   const std::vector<Step> &steps = r.steps;
   const int count = static_cast<int>(steps.size());
-  for (int i = 0; i < count; ++i) {
-    report.listing += std::to_string(i + 1) + " " + steps[static_cast<std::size_t>(i)].text + "\n";
-    if (steps[static_cast<std::size_t>(i)].kind != Step::Mark) ++report.steps;
-  }
+  List(steps, &report);
 
   {
     // Nothing lost: every name change and every byte.
@@ -427,16 +506,8 @@ Report Check(const Setup &setup, const std::vector<Event> &events) {
     report.finalNew = whole(setup.newFile);
   }
 
-  // Where the rules about the new file and the log start to hold.
-  int swapStart = count, firstNameChange = count, logged = count;
-  for (int i = 0; i < count; ++i) {
-    const Step &s = steps[static_cast<std::size_t>(i)];
-    if (s.kind == Step::Mark && s.text == "swap" && swapStart == count) swapStart = i;
-    if (i > swapStart && (s.kind == Step::Rename || s.kind == Step::Unlink) &&
-        firstNameChange == count)
-      firstNameChange = i;
-    if (s.kind == Step::Logged && logged == count) logged = i;
-  }
+  const Milestones m(steps);
+  const int firstNameChange = m.firstNameChange, logged = m.logged;
 
   const std::string targetFolder = FolderOf(setup.target);
   // A move onto a free name has no old file to keep.
@@ -446,30 +517,10 @@ Report Check(const Setup &setup, const std::vector<Event> &events) {
 
   // Crash after the first k steps.
   for (int k = 0; k <= count; ++k) {
-    // Metadata: per device, the ordered list of changes so far and how many
-    // of them are surely on disk.
-    std::map<unsigned long long, std::vector<int>> meta;
-    std::map<unsigned long long, int> floor;
-    std::vector<int> dataTotal(r.inodes.size(), 0), dataFloor(r.inodes.size(), 0);
-    for (int i = 0; i < k; ++i) {
-      const Step &s = steps[static_cast<std::size_t>(i)];
-      if (s.Metadata()) meta[s.device].push_back(i);
-      if (s.kind == Step::Data) ++dataTotal[static_cast<std::size_t>(s.inode)];
-      if (s.kind == Step::SyncFile) dataFloor[static_cast<std::size_t>(s.inode)] = dataTotal[static_cast<std::size_t>(s.inode)];
-      if (s.kind == Step::SyncAll) {
-        dataFloor = dataTotal;
-        for (auto &d : meta) floor[d.first] = static_cast<int>(d.second.size());
-      }
-      if (s.kind == Step::SyncFolder) {
-        std::string folder = s.from.substr(0, s.from.size() - 1);
-        for (auto &d : meta)
-          for (int p = static_cast<int>(d.second.size()) - 1; p >= 0; --p)
-            if (steps[static_cast<std::size_t>(d.second[static_cast<std::size_t>(p)])].Touches(folder)) {
-              floor[d.first] = std::max(floor[d.first], p + 1);
-              break;
-            }
-      }
-    }
+    Barriers b(steps, k, r.inodes.size());
+    auto &meta = b.meta;
+    auto &floor = b.floor;
+    const std::vector<int> &dataTotal = b.dataTotal, &dataFloor = b.dataFloor;
     std::vector<unsigned long long> devs;
     for (auto &d : meta) devs.push_back(d.first);
     std::vector<int> kept(devs.size());
@@ -582,6 +633,334 @@ Report Check(const Setup &setup, const std::vector<Event> &events) {
         std::size_t i = 0;
         while (i < pick.size() && ++pick[i] == choices[i].size()) pick[i++] = 0;
         if (i == pick.size()) break;
+      }
+      std::size_t d = 0;
+      while (d < devs.size() && ++kept[d] > static_cast<int>(meta[devs[d]].size()))
+        kept[d] = floor[devs[d]], ++d;
+      if (d == devs.size()) break;
+    }
+  }
+  return report;
+}
+
+namespace {
+
+bool Below(const std::string &path, const std::string &folder) {
+  return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
+         path[folder.size()] == '/';
+}
+
+// What a name stands for in the tree model.
+struct Node {
+  bool folder = false;
+  int inode = -1;
+};
+
+using Names = std::map<std::string, Node>;
+
+// A rename as the kernel does it: a folder takes all it holds along.  All
+// a folder holds sorts together from its name and a '/', not from its bare
+// name ("app.new" sorts between "app" and "app/x").
+void MoveName(Names *names, const std::string &from, const std::string &to) {
+  auto found = names->find(from);
+  if (found == names->end()) return;
+  Node node = found->second;
+  std::vector<std::pair<std::string, Node>> moved;
+  if (node.folder)
+    for (auto it = names->lower_bound(from + "/"); it != names->end() && Below(it->first, from);)
+      moved.push_back({to + it->first.substr(from.size()), it->second}), it = names->erase(it);
+  names->erase(from);
+  (*names)[to] = node;
+  for (auto &m : moved) (*names)[m.first] = m.second;
+}
+
+struct TreeReplay {
+  std::vector<Step> steps;
+  std::vector<Inode> inodes;
+  Names initialNames;
+  std::string error;
+};
+
+TreeReplay BuildTree(const TreeSetup &setup, const std::vector<Event> &events) {
+  TreeReplay r;
+  std::map<std::string, unsigned long long> devices;
+  Names names;
+  std::map<int, FdUse> fds;
+  for (const std::string &folder : setup.folders) names[folder] = {true, -1};
+  for (const auto &file : setup.files) {
+    r.inodes.push_back({file.second, {}});
+    names[file.first] = {false, static_cast<int>(r.inodes.size()) - 1};
+  }
+  r.initialNames = names;
+  auto tracked = [&](const std::string &path) {
+    for (const std::string &root : setup.roots)
+      if (Below(path, root)) return true;
+    return false;
+  };
+  // The device of the nearest folder the trace named.
+  auto device = [&](const std::string &path) -> unsigned long long {
+    for (std::string folder = FolderOf(path); !folder.empty(); folder = FolderOf(folder)) {
+      auto found = devices.find(folder);
+      if (found != devices.end()) return found->second;
+      if (folder == "/") break;
+    }
+    return 0;
+  };
+  auto fail = [&](const std::string &why) {
+    if (r.error.empty()) r.error = why;
+  };
+  auto metadata = [&](Step::Kind kind, const std::string &from, const std::string &to,
+                      const std::string &text) {
+    Step s;
+    s.kind = kind;
+    s.from = from;
+    s.to = to;
+    s.device = device(from);
+    s.text = text;
+    r.steps.push_back(s);
+  };
+  for (const Event &e : events) {
+    if (!r.error.empty()) break;
+    switch (e.kind) {
+      case Event::Dir: devices[e.path] = e.device; break;
+      case Event::Open: {
+        FdUse use;
+        if (tracked(e.path)) {
+          auto found = names.find(e.path);
+          if (e.created) {
+            if (found != names.end()) fail("a creating open of a name that stands: " + e.path);
+            r.inodes.push_back({"", {}});
+            names[e.path] = {false, static_cast<int>(r.inodes.size()) - 1};
+            metadata(Step::Create, e.path, "", "create " + e.path);
+            r.steps.back().inode = names[e.path].inode;
+          } else if (found == names.end() || found->second.folder) {
+            fail("opens a file the model does not know: " + e.path);
+            break;
+          }
+          use.kind = FdUse::File;
+          use.inode = names[e.path].inode;
+          if (e.truncates && !e.created) {
+            r.inodes[static_cast<std::size_t>(use.inode)].ops.push_back({0, "", 0});
+            Step s;
+            s.kind = Step::Data;
+            s.inode = use.inode;
+            s.text = "truncate " + e.path;
+            r.steps.push_back(s);
+          }
+        }
+        fds[e.fd] = use;
+        break;
+      }
+      case Event::OpenDir:
+      case Event::Close:
+      case Event::Write:
+      case Event::Trunc:
+      case Event::Fsync:
+      case Event::Sync:
+        for (const Step &step : CommonSteps(e, &fds, &r.inodes)) r.steps.push_back(step);
+        break;
+      case Event::Rename:
+      case Event::Link: {
+        bool a = tracked(e.path), b = tracked(e.path2);
+        if (!a && !b) break;
+        if (a != b) {
+          fail("a name moves between a kept and an unkept folder: " + e.path + " -> " + e.path2);
+          break;
+        }
+        auto found = names.find(e.path);
+        if (found == names.end() || (e.kind == Event::Link && found->second.folder)) {
+          fail("moves a name the model does not know: " + e.path);
+          break;
+        }
+        if (e.kind == Event::Link) {
+          names[e.path2] = found->second;
+          metadata(Step::Link, e.path, e.path2, "link " + e.path + " -> " + e.path2);
+        } else {
+          MoveName(&names, e.path, e.path2);
+          metadata(Step::Rename, e.path, e.path2, "rename " + e.path + " -> " + e.path2);
+        }
+        break;
+      }
+      case Event::Unlink:
+      case Event::Rmdir:
+        if (!tracked(e.path)) break;
+        if (names.erase(e.path))
+          metadata(Step::Unlink, e.path, "",
+                   (e.kind == Event::Rmdir ? "rmdir " : "unlink ") + e.path);
+        break;
+      case Event::Mkdir:
+        if (!tracked(e.path)) break;
+        if (names.count(e.path)) fail("a folder made where a name stands: " + e.path);
+        names[e.path] = {true, -1};
+        metadata(Step::Create, e.path, "", "mkdir " + e.path);
+        break;
+      case Event::Mark: {
+        Step s;
+        s.kind = Step::Mark;
+        s.text = e.data;
+        r.steps.push_back(s);
+        break;
+      }
+      case Event::Unmodelled: fail("a call the model cannot replay: " + e.data); break;
+      case Event::End: break;
+    }
+  }
+  for (const Step &s : r.steps)
+    if (s.Metadata() && s.device == 0) fail("no device for the folder of " + s.from);
+  return r;
+}
+
+// Replays metadata steps over names; Create of a folder has no inode.
+void ApplyStep(Names *names, const Step &s) {
+  switch (s.kind) {
+    case Step::Create: (*names)[s.from] = {s.inode < 0, s.inode}; break;
+    case Step::Rename: MoveName(names, s.from, s.to); break;
+    case Step::Link:
+      if (names->count(s.from)) (*names)[s.to] = (*names)[s.from];
+      break;
+    case Step::Unlink: names->erase(s.from); break;
+    default: break;
+  }
+}
+
+// The label of the tree at path, its files' bytes given by content().
+template <typename Content>
+std::string TreeLabel(const TreeSetup &setup, const Names &names, const std::string &path,
+                      Content content) {
+  auto found = names.find(path);
+  if (found == names.end()) return "absent";
+  if (!found->second.folder) return "mixed";
+  std::map<std::string, int> files;
+  std::set<std::string> folders;
+  for (auto it = names.lower_bound(path + "/"); it != names.end() && Below(it->first, path); ++it) {
+    const std::string relative = it->first.substr(path.size() + 1);
+    if (it->second.folder)
+      folders.insert(relative);
+    else
+      files[relative] = it->second.inode;
+  }
+  if (files.empty() && folders.empty()) return "empty";
+  auto same = [&](const std::map<std::string, std::string> &want, const std::set<std::string> &dirs,
+                  bool *names) {
+    *names = dirs == folders && want.size() == files.size();
+    for (auto &f : files) *names = *names && want.count(f.first);
+    if (!*names) return false;
+    for (auto &f : files)
+      if (content(f.second) != want.at(f.first)) return false;
+    return true;
+  };
+  bool oldNames = false, newNames = false;
+  if (same(setup.oldFiles, setup.oldFolders, &oldNames)) return "old";
+  if (same(setup.newFiles, setup.newFolders, &newNames)) return "new";
+  return newNames ? "cut-new" : "mixed";
+}
+
+}  // namespace
+
+Report CheckTree(const TreeSetup &setup, const std::vector<Event> &events) {
+  Report report;
+  TreeReplay r = BuildTree(setup, events);
+  if (!r.error.empty()) {
+    report.error = r.error;
+    return report;
+  }
+  const std::vector<Step> &steps = r.steps;
+  const int count = static_cast<int>(steps.size());
+  List(steps, &report);
+  auto full = [&](int id) {
+    const Inode &inode = r.inodes[static_cast<std::size_t>(id)];
+    return Apply(inode, {static_cast<int>(inode.ops.size()), false});
+  };
+  {
+    Names names = r.initialNames;
+    for (const Step &s : steps) ApplyStep(&names, s);
+    report.finalTarget = TreeLabel(setup, names, setup.appFolder, full);
+    report.finalNew = TreeLabel(setup, names, setup.newFolder, full);
+  }
+
+  const Milestones m(steps);
+  const int firstNameChange = m.firstNameChange, logged = m.logged;
+  const std::string parent = FolderOf(setup.appFolder);
+  std::set<std::string> seen;
+
+  for (int k = 0; k <= count; ++k) {
+    Barriers b(steps, k, r.inodes.size());
+    auto &meta = b.meta;
+    auto &floor = b.floor;
+    const std::vector<int> &dataTotal = b.dataTotal, &dataFloor = b.dataFloor;
+    std::vector<unsigned long long> devs;
+    for (auto &d : meta) devs.push_back(d.first);
+    std::vector<int> kept(devs.size());
+    for (std::size_t d = 0; d < devs.size(); ++d) kept[d] = floor[devs[d]];
+    std::map<int, std::string> worst;  // an inode's bytes as of its last fsync
+    auto lost = [&](int id) -> const std::string & {
+      auto cached = worst.find(id);
+      if (cached != worst.end()) return cached->second;
+      return worst[id] = Apply(r.inodes[static_cast<std::size_t>(id)],
+                               {dataFloor[static_cast<std::size_t>(id)], false});
+    };
+    std::map<int, std::string> best;
+    auto kept_all = [&](int id) -> const std::string & {
+      auto cached = best.find(id);
+      if (cached != best.end()) return cached->second;
+      return best[id] = Apply(r.inodes[static_cast<std::size_t>(id)],
+                              {dataTotal[static_cast<std::size_t>(id)], false});
+    };
+
+    for (;;) {
+      Names names = r.initialNames;
+      std::map<unsigned long long, int> used;
+      std::map<unsigned long long, int> limit;
+      for (std::size_t d = 0; d < devs.size(); ++d) limit[devs[d]] = kept[d];
+      for (int i = 0; i < k; ++i) {
+        const Step &s = steps[static_cast<std::size_t>(i)];
+        if (s.Metadata() && used[s.device]++ < limit[s.device]) ApplyStep(&names, s);
+      }
+      std::vector<std::string> aside, beside;
+      for (auto &n : names) {
+        if (!n.second.folder || FolderOf(n.first) != parent || n.first == setup.appFolder) continue;
+        beside.push_back(n.first);
+        if (NameOf(n.first).compare(0, 3, "000") == 0) aside.push_back(n.first);
+      }
+      for (int mode = 0; mode < 2; ++mode) {
+        ++report.states;
+        auto label = [&](const std::string &path) {
+          return mode == 0 ? TreeLabel(setup, names, path, kept_all)
+                           : TreeLabel(setup, names, path, lost);
+        };
+        const std::string target = label(setup.appFolder), newTree = label(setup.newFolder);
+        std::string asideText;
+        bool oldAside = false;
+        for (const std::string &a : aside) {
+          std::string l = label(a);
+          oldAside = oldAside || l == "old";
+          asideText += (asideText.empty() ? "" : "+") + l;
+        }
+        std::vector<std::string> broken;
+        if (!(target == "old" || target == "new" || (target == "absent" && oldAside)))
+          broken.push_back("the app folder is neither whole tree, nor absent with the old one aside");
+        if (k > firstNameChange && target != "new" && newTree != "new") {
+          bool staged = false;
+          for (const std::string &b : beside) staged = staged || label(b) == "new";
+          if (!staged)
+            broken.push_back("the new tree is not whole at its own path before the app folder holds it");
+        }
+        if (k > logged && target != "new")
+          broken.push_back("the log says the new folder is in place, the disk does not");
+        if (broken.empty()) continue;
+        ++report.violating;
+        const std::string state = "app=" + target + " new=" + newTree + " 000=" +
+                                  (asideText.empty() ? "none" : asideText);
+        for (const std::string &rule : broken) {
+          if (!seen.insert(rule + "|" + state).second) continue;
+          std::string words = "crash after step " + std::to_string(k) +
+                              (k > 0 ? " (" + steps[static_cast<std::size_t>(k - 1)].text + ")" : "") +
+                              "; metadata kept:";
+          for (std::size_t d = 0; d < devs.size(); ++d)
+            words += " " + std::to_string(kept[d]) + "/" + std::to_string(meta[devs[d]].size());
+          words += mode == 0 ? "; all data" : "; data as of each file's last fsync";
+          report.violations.push_back({rule, words + " -> " + state});
+        }
       }
       std::size_t d = 0;
       while (d < devs.size() && ++kept[d] > static_cast<int>(meta[devs[d]].size()))

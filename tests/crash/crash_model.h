@@ -60,4 +60,31 @@ struct Report {
 //  - once the log has said the new file stands at the target, it does.
 Report Check(const Setup &setup, const std::vector<Event> &events);
 
+// A whole folder swapped in place of another.  Everything below the kept
+// roots is modelled, folders included: a folder's rename moves all it holds.
+struct TreeSetup {
+  std::set<std::string> roots;                // absolute; all below them is kept
+  std::set<std::string> folders;              // folders that stood before, durable
+  std::map<std::string, std::string> files;   // absolute path -> bytes, all durable
+  std::string appFolder, newFolder;           // absolute paths
+  // Each version: relative path -> bytes of its files, and its folders.
+  std::map<std::string, std::string> oldFiles, newFiles;
+  std::set<std::string> oldFolders, newFolders;
+};
+
+// The same three rules for folders, a tree "whole" when it holds exactly
+// its version's files and folders, each file with all its bytes:
+//  - the app folder holds the whole old or the whole new tree, or is absent
+//    while the whole old tree stands at a "000" name beside it;
+//  - from the swap's first change of a name on, until the app folder holds
+//    the new tree, the whole new tree stands at its own path or beside the
+//    app folder (a staging copy);
+//  - once the log has said the new folder is in place, it is.
+// Labels: "old", "new", "absent", "empty", "cut-new" (the new tree's names
+// with a file not whole), "mixed".  For each metadata state two data states
+// are tried: everything written reached the disk, and nothing since each
+// file's last fsync did.  Every rule only breaks more when less data
+// reached the disk, so the second stands for all the partial ones.
+Report CheckTree(const TreeSetup &setup, const std::vector<Event> &events);
+
 }  // namespace crash

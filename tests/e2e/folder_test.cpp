@@ -4,13 +4,16 @@
 // and the host's file is started in it; or nothing moves, the log says why
 // and the old application runs again.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -113,6 +116,29 @@ class FolderMode : public ProbeTest {
 
   // The runs of the host's file started in the application's folder.
   std::vector<Started> AppRuns() { return Runs(app_ + Exe("app")); }
+
+  // The run refused for a process left in the app folder: named by its pid
+  // in the owner report, nothing moved, the old application started again.
+  void ExpectStillUsedBy(long pid) {
+    const std::vector<std::string> log = SwapLines();
+    ASSERT_GE(log.size(), 6u) << ::testing::PrintToString(log);
+    EXPECT_EQ(log[1], "ERROR: Cant update folder: " + Native(NoSlash(app_)) +
+                          ", processes still use it");
+    EXPECT_EQ(log[2], "ERROR: Processes owning the target file:");
+    bool named = false;
+    for (const std::string &line : log)
+      named = named || line.find(" pid: " + std::to_string(pid)) != std::string::npos;
+    EXPECT_TRUE(named) << "pid " << pid << ": " << ::testing::PrintToString(log);
+    EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+              (std::vector<std::string>{" Update failed - attempting restart of original app.",
+                                        " Starting: " + Native(app_ + Exe("app")),
+                                        "SUCCESS: Update complete."}));
+    Tree now = TreeAt(app_);
+    now.erase(Exe("app") + ".runs");
+    EXPECT_EQ(now, oldTree_);
+    EXPECT_EQ(TreeAt(fresh_), newTree_);
+    EXPECT_EQ(AppRuns().size(), 1u);
+  }
 
   std::string updater_, app_, fresh_;
   Tree oldTree_, newTree_;
@@ -232,24 +258,48 @@ TEST_F(FolderLingererOnLinux, IsWaitedForNamedAndLeftRunningAndNothingMoves) {
   Update();
   EXPECT_EQ(ReadFile(Dir() + "helper.done"), "finished\n")
       << "the process in the app folder was ended";
-  const std::vector<std::string> log = SwapLines();
-  ASSERT_GE(log.size(), 6u) << ::testing::PrintToString(log);
-  EXPECT_EQ(log[1], "ERROR: Cant update folder: " + Native(NoSlash(app_)) +
-                        ", processes still use it");
-  EXPECT_EQ(log[2], "ERROR: Processes owning the target file:");
-  bool named = false;
-  for (const std::string &line : log)
-    named = named || line.find(" pid: " + std::to_string(helper)) != std::string::npos;
-  EXPECT_TRUE(named) << ::testing::PrintToString(log);
-  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
-            (std::vector<std::string>{" Update failed - attempting restart of original app.",
-                                      " Starting: " + Native(app_ + Exe("app")),
-                                      "SUCCESS: Update complete."}));
-  Tree now = TreeAt(app_);
-  now.erase(Exe("app") + ".runs");
-  EXPECT_EQ(now, oldTree_);
-  EXPECT_EQ(TreeAt(fresh_), newTree_);
-  EXPECT_EQ(AppRuns().size(), 1u);
+  ExpectStillUsedBy(helper);
+}
+
+// The same under Windows: a program of the application's (here a second
+// testhost in its folder) that outlives the host.  Windows would refuse the
+// rename; Wine would make it, so the updater must find the program by its
+// path, wait, name it, end nothing and move nothing.  Its 30 s count from
+// the moment the updater starts waiting (--after), so that it outlives the
+// 15 s however slow the machine; a shell records its exit code, which is
+// testhost's own 0 only if nothing ended it.
+class FolderLingererOnWindows : public FolderMode {};
+
+TEST_F(FolderLingererOnWindows, IsWaitedForNamedAndLeftRunningAndNothingMoves) {
+  if (!UnderWine()) GTEST_SKIP() << "the lingerer is a Windows program";
+  const std::string helper = Install(Tool::TestHost, app_, "helper");
+  oldTree_ = TreeAt(app_);
+  const std::string pidFile = Dir() + "helper.pid", childFile = Dir() + "helper.child",
+                    exitFile = Dir() + "helper.exit";
+  std::vector<std::string> args = {
+      "/bin/sh", "-c", "\"$@\"; echo $? > '" + exitFile + "'", "sh", E2E_WINE, helper,
+      "--pidfile", Native(pidFile), "--childpidfile", Native(childFile),
+      "--after", Native(Dir() + "updatelog.txt"), "linger:30000",
+      "C:\\windows\\system32\\cmd.exe", "/c", "rem"};
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t shell = -1;
+  const int spawned = posix_spawn(&shell, "/bin/sh", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  // Its child's pid is written after it removed the log it counts from: the
+  // update may begin.
+  for (int i = 0; i < 6000 && !Exists(childFile) && !Exists(exitFile); ++i) usleep(10 * 1000);
+  ASSERT_TRUE(Exists(childFile)) << "the helper did not start: " << ReadFile(exitFile);
+  Update();
+  // The harness waits for every process it started, the helper's shell
+  // among them.
+  EXPECT_EQ(ReadFile(exitFile), "0\n") << "the program in the app folder was ended";
+  ExpectStillUsedBy(std::atol(ReadFile(pidFile).c_str()));
 }
 
 // A refusal: nothing moves, the log says why and closes as a failed update
