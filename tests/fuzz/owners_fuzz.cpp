@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   fake::Reset();
   fake::AddFile("C:\\App\\handle.exe", "MZ");
   fake::QueueChild(fake::Child::WritesAndEnds(written));
+  const std::vector<std::string> paths = fake::Paths();
 
   StringList owners;
   if (filled) owners.lines = {"prior 1", "", "prior 3"};
@@ -47,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   fuzz::Check(fake::StartedChildren().size() == 1, "the tool was not run once");
   fuzz::Check(fake::OpenHandleCount() == 0, "a handle was left open");
-  fuzz::Check(fake::Paths().size() == 1, "a file was written (a log line?)");
+  fuzz::Check(fake::Paths() == paths, "a file was written (a log line?)");
   return 0;
 }
