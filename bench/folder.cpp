@@ -21,7 +21,6 @@
 //   "<series> files=<n> bytes=<n> total_ms=<t> window_us=<w>"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -38,6 +37,7 @@
 #include "files/folder_swap.h"
 #include "log/date_time.h"
 #include "log/log.h"
+#include "tests/crash/interpose.h"
 
 namespace {
 
@@ -145,13 +145,8 @@ bool Floor(const std::string &dir, const std::string &app, const std::string &fr
 }  // namespace
 
 extern "C" long syscall(long number, ...) {
-  using Syscall = long (*)(long, ...);
-  static Syscall real = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
-  va_list list;
-  va_start(list, number);
-  long a[6];
-  for (long &arg : a) arg = va_arg(list, long);
-  va_end(list);
+  static auto real = Real<long (*)(long, ...)>("syscall");
+  SYSCALL_ARGS(number);
   if (number != SYS_renameat2) return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
   const long long start = NowNs();
   const long result = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);

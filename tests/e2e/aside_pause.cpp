@@ -5,7 +5,6 @@
 // every run, however loaded the machine, not by luck of a fixed pause.  With
 // ASIDE_REFUSE_NOREPLACE set, every renameat2(2) (a move that must not
 // replace: move 2) fails with EACCES, as a refused move would.
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -14,6 +13,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+
+#include "tests/crash/interpose.h"
 
 namespace {
 bool IsTempName(const char *path) {
@@ -25,7 +26,7 @@ bool IsTempName(const char *path) {
 
 extern "C" int rename(const char *from, const char *to) {
   using Rename = int (*)(const char *, const char *);
-  static Rename real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
+  static Rename real = Real<Rename>("rename");
   int result = real(from, to);
   int saved = errno;
   const char *base = std::strrchr(to, '/');
@@ -53,7 +54,7 @@ extern "C" int rename(const char *from, const char *to) {
 
 extern "C" int fsync(int fd) {
   using Fsync = int (*)(int);
-  static Fsync real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
+  static Fsync real = Real<Fsync>("fsync");
   struct stat st;
   if (std::getenv("ASIDE_FOLDER_FSYNC_EINVAL") && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     errno = EINVAL;
@@ -63,13 +64,8 @@ extern "C" int fsync(int fd) {
 }
 
 extern "C" long syscall(long number, ...) {
-  using Syscall = long (*)(long, ...);
-  static Syscall real = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
-  va_list list;
-  va_start(list, number);
-  long a[6];
-  for (long &arg : a) arg = va_arg(list, long);
-  va_end(list);
+  static auto real = Real<long (*)(long, ...)>("syscall");
+  SYSCALL_ARGS(number);
 #ifdef SYS_renameat2
   if (number == SYS_renameat2 && std::getenv("ASIDE_REFUSE_NOREPLACE")) {
     errno = EACCES;
