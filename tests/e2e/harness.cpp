@@ -679,6 +679,13 @@ size_t ExpectWaitEndedWithoutForce(const Lines &log, size_t at) {
   return at + 2;
 }
 
+bool CannotPin() {
+  if (UnderWine() || geteuid() == 0) return false;
+  if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true")
+    ADD_FAILURE() << "CI runs as root, and a pinned file needs root";
+  return true;
+}
+
 bool SetImmutable(const std::string &path, bool on) {
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
