@@ -1,9 +1,9 @@
-// A file made immutable for as long as a Pinned lives (and SetPinned, which
-// the end-to-end harness uses too).  Linux honours no
-// one's lock on the updater's files, so this is what keeps a file from
-// being moved, replaced or deleted, as a Windows handle without
-// FILE_SHARE_DELETE does.  Needs root (CAP_LINUX_IMMUTABLE) and a file
-// system that keeps the flag (ext4, xfs, btrfs; not tmpfs).
+// A file made immutable for as long as a Pinned lives (SetPinned serves the
+// end-to-end harness too).  Linux honours no one's lock on the updater's
+// files, so this is what keeps a file from being moved, replaced or
+// deleted, as a Windows handle without FILE_SHARE_DELETE does.  Needs root
+// (CAP_LINUX_IMMUTABLE) and a file system that keeps the flag (ext4, xfs,
+// btrfs; not tmpfs).
 #pragma once
 #include <fcntl.h>
 #include <linux/fs.h>
