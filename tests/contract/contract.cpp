@@ -817,8 +817,9 @@ PROMISE(FolderWithAnOpenFileInsideIsNotRenamedOnWindows) {
 }
 
 // Windows: a file held without delete sharing does not move, and the last
-// error says a sharing violation.
-PROMISE(HeldFileMoveTellsASharingViolation) {
+// error says a sharing violation.  (Linux: nothing is held so; see
+// NoStrangersLockStopsAnything.)
+WINDOWS_PROMISE(HeldFileMoveTellsASharingViolation) {
   SCRATCH;
   PutFile(At("f"), "x");
   os::HANDLE held = Open(At("f"), os::GENERIC_READ, os::FILE_SHARE_READ);
