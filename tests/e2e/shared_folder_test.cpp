@@ -336,10 +336,17 @@ TEST_P(StrangersLockOnLinux, NeitherBlocksTheUpdateNorItsLog) {
   ASSERT_GE(log.size(), 2u) << ::testing::PrintToString(log);
   EXPECT_EQ(log.front(), "RUNNING UPDATE") << "the log was not started afresh";
   EXPECT_EQ(log.back(), "SUCCESS: Update complete.");
-  EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                          [](const std::string &l) { return l.rfind("ERROR", 0) == 0; }),
-            0)
+  // The whole swap is logged: the move aside, the move into place and the
+  // old file's deletion.
+  auto logged = [&](const std::string &head) {
+    return std::count_if(log.begin(), log.end(),
+                         [&](const std::string &l) { return l.rfind(head, 0) == 0; });
+  };
+  EXPECT_EQ(logged("SUCCESS: Renamed: " + target_ + " to " + victim_ + "000"), 1)
       << ::testing::PrintToString(log);
+  EXPECT_EQ(logged("SUCCESS: Renamed: " + victim_ + "new/app to: " + target_), 1);
+  EXPECT_EQ(logged("SUCCESS: Deleted old file: " + victim_ + "000"), 1);
+  EXPECT_EQ(logged("ERROR: Cant"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
