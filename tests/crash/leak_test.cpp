@@ -439,7 +439,6 @@ TEST_F(Descriptors, InstallNewFile) {
            [&] { EXPECT_EQ(InstallNewFile(newPath.string(), targetArg), c.result) << c.name; });
     if (hold >= 0) close(hold);
     pinned.reset();
-    pinned.reset();
     if (c.result) {
       EXPECT_EQ(ReadAll(target), "new") << c.name;
     }
@@ -847,6 +846,7 @@ TEST_F(Processes, NothingOfTheRunOutlivesIt) {
     std::printf("  %s: reaped here%s; left over%s; %.1f s\n", c.name, record.c_str(),
                 leftText.empty() ? " nothing" : leftText.c_str(), Now() - start);
     if (hold >= 0) close(hold);
+    pinned.reset();
     unsetenv("XDG_STATE_HOME");
     fs::permissions(dir / "app", fs::perms::owner_all, fs::perm_options::add);
     fs::remove_all(dir);
