@@ -319,8 +319,9 @@ BOOL FileTimeToDosDateTime(const FILETIME *fileTime, WORD *fatDate, WORD *fatTim
 // as above), a folder (but see below), and a read-only file opened for
 // writing fail.  Share modes hold between handles, the process's own included: an open that the
 // others' modes, or whose own mode, the others' access conflicts with fails
-// (posix: flock and an OFD lock stand in, seen only among processes that
-// lock, see docs/posix-backend.md).
+// (posix: only between handles that share nothing, each of which takes an
+// exclusive flock, so that no other user can keep the updater out of a
+// file by locking it; see docs/posix-backend.md).
 // Relied on beyond the log files: CREATE_NEW fails when anything stands at
 // the name (a link included) and never follows one; OPEN_EXISTING with
 // FILE_FLAG_BACKUP_SEMANTICS opens a folder too, for the two calls below
@@ -378,22 +379,23 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
 // folder fsynced before the source goes, so that no part-written file ever
 // stands at the target's name and a kill leaves nothing a later move trips on.
 // Fails, moving nothing, for a missing source, a folder at the target, a
-// target that exists without MOVEFILE_REPLACE_EXISTING, a read-only or held
-// target, a source held without FILE_SHARE_DELETE, and a path of MAX_PATH or
-// more (counted as above).  A read-only source moves.
-// MOVEFILE_DELAY_UNTIL_REBOOT only with a null new name: deletion put off to
-// the next start.
+// target that exists without MOVEFILE_REPLACE_EXISTING, a read-only target,
+// a path of MAX_PATH or more (counted as above), and on Windows a held
+// target or a source held without FILE_SHARE_DELETE (posix: no one's hold
+// stops a move).  A read-only source moves.  MOVEFILE_DELAY_UNTIL_REBOOT
+// only with a null new name: deletion put off to the next start.
 BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD flags);
-// Fails for a missing file, a folder, a read-only file, and a file held
-// without FILE_SHARE_DELETE.  A link is deleted itself, never what it
-// names.
+// Fails for a missing file, a folder, a read-only file, and on Windows a
+// file held without FILE_SHARE_DELETE (posix: no one's hold stops it).  A
+// link is deleted itself, never what it names.
 BOOL DeleteFileA(const char *fileName);
 // The code of the calling thread's last failure.  Relied on only right
 // after a failed MoveFileExA of a folder or a file: ERROR_ACCESS_DENIED or
 // ERROR_SHARING_VIOLATION when another process's hold on it, or on anything
 // inside it, stood in the way (Windows refuses to rename a folder that has
 // a file open or is a process's current folder anywhere inside it; posix:
-// only a held file, for Linux renames such a folder); anything else for
+// no one's hold stands in the way, and EBUSY or ETXTBSY, which only a
+// fault shim gives a rename here, read as that code); anything else for
 // the other failures.
 DWORD GetLastError();
 

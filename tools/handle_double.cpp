@@ -42,10 +42,11 @@
 // start; a PIDFILE (as a host's child pid file) is read once PROGRAM has
 // ended.  A hold that ends with the run it holds for cannot be outrun by a
 // slow machine, as a fixed time can.  On POSIX, which has no share
-// modes, the hold is the flock that the updater's posix backend takes for
-// such a handle: for reading, shared when SHARE lacks 'w', none otherwise;
-// for writing, exclusive when SHARE lacks 'w', shared otherwise; and its
-// command line is blanked once read, so that /proc shows no argument.
+// modes and whose updater honours no one's lock, the hold is the open file
+// alone, unless SHARE holds an 'i': then FILE is also made immutable for
+// the hold (tool::Pin; root only), which keeps it in place as a Windows
+// handle without FILE_SHARE_DELETE does.  The command line is blanked once
+// read, so that /proc shows no argument.
 // Nothing is recorded.  Exit code 0; 4 when FILE cannot be opened, 3 when
 // PROGRAM cannot be started, 5 when what UNTIL waits for did not come within
 // the 80 s, 2 on a usage error.
@@ -59,7 +60,6 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -224,11 +224,11 @@ int Hold(int argc, char **argv, bool writing) {
   // stranger to the run, so it blanks its own (as setproctitle does)
   // before it starts anything.
   for (int i = 1; i < argc; ++i) std::memset(argv[i], 0, std::strlen(argv[i]));
-  bool othersWrite = share.find('w') != std::string::npos;
+  bool pin = share.find('i') != std::string::npos;
   int held = open(file.c_str(), (writing ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
-  int lock = writing && !othersWrite ? LOCK_EX : writing || !othersWrite ? LOCK_SH : 0;
-  if (held < 0 || (lock != 0 && flock(held, lock) != 0)) {
-    std::perror(("holder: cannot open " + file).c_str());
+  if (held < 0 || (pin && !tool::Pin(held, true))) {
+    std::perror(("holder: cannot hold " + file).c_str());
+    if (held >= 0) close(held);
     return 4;
   }
   if (!program.empty()) {
@@ -244,6 +244,7 @@ int Hold(int argc, char **argv, bool writing) {
     if (pid < 0 || waitpid(pid, &status, 0) != pid ||
         (WIFEXITED(status) && WEXITSTATUS(status) == 127)) {
       std::fprintf(stderr, "holder: cannot start %s\n", program[0].c_str());
+      if (pin) tool::Pin(held, false);
       close(held);
       return 3;
     }
@@ -253,6 +254,7 @@ int Hold(int argc, char **argv, bool writing) {
 #ifdef _WIN32
   CloseHandle(held);
 #else
+  if (pin) tool::Pin(held, false);
   close(held);
 #endif
   if (!ended) {

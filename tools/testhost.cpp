@@ -8,9 +8,11 @@
 // "--hold FILE" (among the options above) opens FILE for reading before
 // anything is started and keeps it open until the process ends, not
 // inherited, with the share mode of "--share LETTERS" (r: read, w: write,
-// d: delete; default "r").  POSIX has no share modes: there the hold takes
-// the flock that the updater's posix backend takes for such a handle
-// (shared when others may not write, none otherwise), which it honours.
+// d: delete; default "r").  POSIX has no share modes, and the updater there
+// honours no one's lock: the hold is the open file alone, and with an 'i'
+// among the letters the file is also made immutable until the host exits
+// (tool::Pin; root only), as a Windows handle without FILE_SHARE_DELETE
+// keeps it in place.
 //
 // "--after LOG" (among the options above) makes linger:MS count from the
 // moment LOG holds three lines, after at most a minute of waiting for them;
@@ -78,7 +80,6 @@
 #ifndef _WIN32
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
@@ -278,11 +279,16 @@ bool Hold(const char *path, const std::string &share) {
   }
   return true;
 #else
-  bool othersWrite = share.find('w') != std::string::npos;
+  static int pinned = -1;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || (!othersWrite && flock(fd, LOCK_SH | LOCK_NB) != 0)) {
+  bool pin = share.find('i') != std::string::npos;
+  if (fd < 0 || (pin && !tool::Pin(fd, true))) {
     std::fprintf(stderr, "testhost: cannot hold %s: %s\n", path, std::strerror(errno));
     return false;
+  }
+  if (pin) {
+    pinned = fd;
+    std::atexit([] { tool::Pin(pinned, false); });
   }
   return true;
 #endif

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -232,7 +234,8 @@ inline std::string CommandLine(const std::vector<std::string> &words) {
   return line;
 }
 
-// The file share flags named by letters of "rwd".
+// The file share flags named by letters of "rwd"; an "i" among them asks a
+// holder on Linux to pin the file too (Pin below) and means nothing here.
 inline DWORD ShareMode(const std::string &letters) {
   return (letters.find('r') != std::string::npos ? FILE_SHARE_READ : 0) |
          (letters.find('w') != std::string::npos ? FILE_SHARE_WRITE : 0) |
@@ -258,6 +261,20 @@ inline bool StartCommandLine(const std::string &line, PROCESS_INFORMATION *pi, D
   return true;
 }
 
+#endif
+
+#ifndef _WIN32
+// Linux honours no one's lock on the updater's files, so a holder that must
+// keep a file where it is (as a Windows handle without FILE_SHARE_DELETE
+// does) makes it immutable while it holds it: no move, no deletion, no
+// write, whoever asks.  Needs CAP_LINUX_IMMUTABLE (root) and a file system
+// that keeps the flag (ext4, xfs, btrfs; not tmpfs).
+inline bool Pin(int fd, bool on) {
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  return ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+}
 #endif
 
 }  // namespace tool

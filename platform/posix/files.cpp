@@ -191,12 +191,7 @@ bool Move(const char *from, const char *to, bool replace, bool copyAllowed) {
   bool targetExists = lstat(to, &target) == 0;
   if (targetExists) {
     if (!replace || S_ISDIR(target.st_mode) || S_ISDIR(source.st_mode)) return false;
-    if (S_ISREG(target.st_mode) && (ReadOnlyMode(target.st_mode) || HeldByAnother(to)))
-      return false;
-  }
-  if (HeldByAnother(from)) {
-    errno = ETXTBSY;
-    return false;
+    if (S_ISREG(target.st_mode) && ReadOnlyMode(target.st_mode)) return false;
   }
   bool moved = replace ? rename(from, to) == 0 : RenameNoReplace(from, to);
   if (moved || errno != EXDEV || !copyAllowed || !S_ISREG(source.st_mode)) return moved;
@@ -437,18 +432,13 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
   struct stat st;
   bool refused = fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
                  (writing && !created && S_ISREG(st.st_mode) && posix::ReadOnlyMode(st.st_mode));
-  // The share mode as a flock: a handle that writes, or that keeps others
-  // from writing, takes a lock; exclusive when it does both.
-  if (!refused && S_ISREG(st.st_mode) && (writing || !(shareMode & FILE_SHARE_WRITE))) {
-    int lock = writing && !(shareMode & FILE_SHARE_WRITE) ? LOCK_EX : LOCK_SH;
-    refused = flock(fd, lock | LOCK_NB) != 0;
-  }
-  // A reader that lets others write takes no flock, yet without
-  // FILE_SHARE_DELETE it must still keep moves and deletion out: an OFD
-  // read lock on one byte far past any content says so (HeldByAnother).
-  if (!refused && S_ISREG(st.st_mode) && !writing && (shareMode & FILE_SHARE_WRITE) &&
-      !(shareMode & FILE_SHARE_DELETE))
-    refused = !posix::DenyDeletion(fd);
+  // Share modes have no Linux twin, and a stand-in that others' locks could
+  // trip would let any user who can read a file block what is done to it.
+  // Only a handle that shares nothing takes a lock and is refused by one:
+  // the logic asks that only of files the updater makes (its staging copy
+  // while it is written) and of the clean-up of such files, which so leaves
+  // a live run's copy alone.
+  if (!refused && S_ISREG(st.st_mode) && shareMode == 0) refused = flock(fd, LOCK_EX | LOCK_NB) != 0;
   if (!refused && truncate && S_ISREG(st.st_mode)) refused = ftruncate(fd, 0) != 0;
   // A template gives a file this call made its attributes: here the
   // permission bits, so that a copy of a program can still be run.
@@ -638,8 +628,7 @@ BOOL DeleteFileA(const char *fileName) {
   if (fileName == nullptr || posix::PathTooLong(fileName)) return FALSE;
   struct stat st;
   if (lstat(fileName, &st) != 0 || S_ISDIR(st.st_mode)) return FALSE;
-  if (S_ISREG(st.st_mode) && (posix::ReadOnlyMode(st.st_mode) || posix::HeldByAnother(fileName)))
-    return FALSE;
+  if (S_ISREG(st.st_mode) && posix::ReadOnlyMode(st.st_mode)) return FALSE;
   return unlink(fileName) == 0 ? TRUE : FALSE;
 }
 

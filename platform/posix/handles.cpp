@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -194,39 +193,6 @@ os::DWORD CopyTruncated(const std::string &text, char *buffer, os::DWORD size,
   std::memcpy(buffer, text.data(), n);
   if (n < size) buffer[n] = '\0';
   return static_cast<os::DWORD>(n);
-}
-
-namespace {
-// The byte whose OFD lock stands for "open without FILE_SHARE_DELETE" where
-// no flock says it; far past any file the updater meets.
-const off_t kDenyDeleteByte = static_cast<off_t>(1) << 62;
-}
-
-bool DenyDeletion(int fd) {
-  struct flock lock = {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kDenyDeleteByte;
-  lock.l_len = 1;
-  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
-bool HeldByAnother(const char *path) {
-  struct stat st;
-  if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  if (!held) {
-    struct flock probe = {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = kDenyDeleteByte;
-    probe.l_len = 1;
-    held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-  }
-  close(fd);  // drops our probe lock too
-  return held;
 }
 
 bool ReadOnlyMode(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }

@@ -161,14 +161,6 @@ bool ExecutablePath(const std::string &procDir, std::string *path);
 os::DWORD CopyTruncated(const std::string &text, char *buffer, os::DWORD size,
                         bool alwaysTerminate);
 
-// Share modes have no kernel twin; flock(2) is their cooperative stand-in.
-// True when another open file description holds a lock on the regular file
-// at path, which stands for "open without FILE_SHARE_DELETE".
-bool HeldByAnother(const char *path);
-// Marks fd's open file description as one without FILE_SHARE_DELETE, for
-// a handle that takes no flock (a reader that lets others write).
-bool DenyDeletion(int fd);
-
 // The twin of "delete at the next restart": the path goes on a list that
 // the next start of the updater works off (pending.cpp).
 bool RegisterPendingDeletion(const char *path);

@@ -193,10 +193,14 @@ PROMISE(TemplateGivesACreatedFileItsAttributes) {
 }
 
 // ---- share modes ------------------------------------------------------------
+// Windows and the fake.  Linux has no share modes, and a stand-in that
+// others' locks could trip would let any user who can read a file keep the
+// updater out of it: there only the updater's own handles that share
+// nothing keep each other out (LINUX_PROMISEs below).
 
 // Windows: ERROR_SHARING_VIOLATION for a writer while another handle
 // shares only reading; another reader opens.
-PROMISE(ReaderSharingReadKeepsWritersOut) {
+WINDOWS_PROMISE(ReaderSharingReadKeepsWritersOut) {
   SCRATCH;
   PutFile(At("f"), "x");
   os::HANDLE reader = Open(At("f"), os::GENERIC_READ, os::FILE_SHARE_READ);
@@ -210,7 +214,7 @@ PROMISE(ReaderSharingReadKeepsWritersOut) {
 
 // Windows: a writer that shares only reading keeps a second writer out,
 // the log's own exclusive append.
-PROMISE(WriterSharingReadKeepsWritersOut) {
+WINDOWS_PROMISE(WriterSharingReadKeepsWritersOut) {
   SCRATCH;
   PutFile(At("log"), "x");
   os::HANDLE writer = Open(At("log"), kRW, os::FILE_SHARE_READ);
@@ -225,7 +229,7 @@ PROMISE(WriterSharingReadKeepsWritersOut) {
 // Windows: a reader that shares reading and writing and a writer that shares
 // reading stand together, whichever opens first: each one's share mode
 // allows the other's access.  The writer still keeps a second writer out.
-PROMISE(ReaderSharingWriteLetsAWriterSharingReadIn) {
+WINDOWS_PROMISE(ReaderSharingWriteLetsAWriterSharingReadIn) {
   SCRATCH;
   PutFile(At("f"), "x");
   const os::DWORD kShareReadWrite = os::FILE_SHARE_READ | os::FILE_SHARE_WRITE;
@@ -250,7 +254,7 @@ PROMISE(ReaderSharingWriteLetsAWriterSharingReadIn) {
 
 // Windows: ERROR_SHARING_VIOLATION: no move, no deletion of a file that a
 // handle holds without FILE_SHARE_DELETE.
-PROMISE(HandleWithoutDeleteSharingStopsMoveAndDelete) {
+WINDOWS_PROMISE(HandleWithoutDeleteSharingStopsMoveAndDelete) {
   SCRATCH;
   PutFile(At("held"), "x");
   os::HANDLE h = Open(At("held"), os::GENERIC_READ, os::FILE_SHARE_READ);
@@ -264,7 +268,7 @@ PROMISE(HandleWithoutDeleteSharingStopsMoveAndDelete) {
 
 // Windows: the same for a reader that shares reading and writing, but not
 // deletion.
-PROMISE(ReaderSharingReadWriteStillStopsMoveAndDelete) {
+WINDOWS_PROMISE(ReaderSharingReadWriteStillStopsMoveAndDelete) {
   SCRATCH;
   PutFile(At("held"), "x");
   os::HANDLE h = Open(At("held"), os::GENERIC_READ, os::FILE_SHARE_READ | os::FILE_SHARE_WRITE);
@@ -277,7 +281,7 @@ PROMISE(ReaderSharingReadWriteStillStopsMoveAndDelete) {
 }
 
 // Windows: the replaced target must not be held either.
-PROMISE(HeldTargetIsNotReplaced) {
+WINDOWS_PROMISE(HeldTargetIsNotReplaced) {
   SCRATCH;
   PutFile(At("old"), "old");
   PutFile(At("new"), "new");
@@ -287,6 +291,44 @@ PROMISE(HeldTargetIsNotReplaced) {
   os::CloseHandle(h);
   CHECK_EQ(Read(At("old")), std::string("old"));
   CHECK_EQ(Read(At("new")), std::string("new"));
+}
+
+// Linux: no lock of another process's (an exclusive flock and OFD lock of
+// the whole file) keeps the updater from opening, writing, moving,
+// replacing or deleting a file.
+LINUX_PROMISE(NoStrangersLockStopsAnything) {
+  SCRATCH;
+  for (const char *name : {"held", "target"}) PutFile(At(name), name);
+  PutFile(At("new"), "new");
+  REQUIRE(LockAsAnother(At("held")) && LockAsAnother(At("target")));
+  os::HANDLE h = Open(At("held"), kRW, os::FILE_SHARE_READ);
+  CHECK(Valid(h));
+  if (Valid(h)) os::CloseHandle(h);
+  CHECK(Move(At("new"), At("target"), os::MOVEFILE_REPLACE_EXISTING));
+  CHECK_EQ(Read(At("target")), std::string("new"));
+  CHECK(Move(At("held"), At("moved"), 0));
+  CHECK(Delete(At("moved")));
+  CHECK(!Present(At("held")) && !Present(At("moved")));
+}
+
+// Linux: a handle that shares nothing (the updater's staging copy while it
+// is written, and the clean-up of such a copy) keeps another such handle
+// out, also across processes; handles that share anything open beside it.
+LINUX_PROMISE(HandlesSharingNothingKeepEachOtherOut) {
+  SCRATCH;
+  PutFile(At("copy"), "x");
+  os::HANDLE first = Open(At("copy"), kRW, 0);
+  REQUIRE(Valid(first));
+  os::HANDLE second = Open(At("copy"), kRW, 0);
+  CHECK(!Valid(second));
+  if (Valid(second)) os::CloseHandle(second);
+  os::HANDLE reader = Open(At("copy"), os::GENERIC_READ, kShareAll);
+  CHECK(Valid(reader));
+  if (Valid(reader)) os::CloseHandle(reader);
+  os::CloseHandle(first);
+  os::HANDLE again = Open(At("copy"), kRW, 0);
+  CHECK(Valid(again));  // closing ends the hold
+  if (Valid(again)) os::CloseHandle(again);
 }
 
 // ---- reading, writing, the file pointer ------------------------------------
@@ -775,8 +817,9 @@ PROMISE(FolderWithAnOpenFileInsideIsNotRenamedOnWindows) {
 }
 
 // Windows: a file held without delete sharing does not move, and the last
-// error says a sharing violation.
-PROMISE(HeldFileMoveTellsASharingViolation) {
+// error says a sharing violation.  (Linux: nothing is held so; see
+// NoStrangersLockStopsAnything.)
+WINDOWS_PROMISE(HeldFileMoveTellsASharingViolation) {
   SCRATCH;
   PutFile(At("f"), "x");
   os::HANDLE held = Open(At("f"), os::GENERIC_READ, os::FILE_SHARE_READ);

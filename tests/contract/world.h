@@ -69,6 +69,9 @@ bool PutLink(const std::string &link, const std::string &target);
 bool PutHardLink(const std::string &link, const std::string &target);
 bool PutFifo(const std::string &path);
 bool GiveAway(const std::string &path);
+// Linux only: another process locks the whole of path, exclusively, by
+// flock and by an OFD write lock, until Cleanup.
+bool LockAsAnother(const std::string &path);
 
 // Which build this is, for the promises that name a difference.
 bool IsLinux();

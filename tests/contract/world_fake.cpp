@@ -81,6 +81,7 @@ bool PutLink(const std::string &, const std::string &) { return false; }
 bool PutHardLink(const std::string &, const std::string &) { return false; }
 bool PutFifo(const std::string &) { return false; }
 bool GiveAway(const std::string &) { return false; }
+bool LockAsAnother(const std::string &) { return false; }
 
 bool IsLinux() { return false; }
 bool IsWine() { return false; }

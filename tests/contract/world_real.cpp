@@ -14,15 +14,28 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace contract {
 namespace {
 fs::path scratch, other;
+#ifndef _WIN32
+// The processes that hold locks for LockAsAnother, each told to end by the
+// close of its pipe.
+struct Locker {
+  pid_t pid;
+  int done;
+};
+std::vector<Locker> lockers;
+#endif
 
 std::string Quote(const std::string &text) { return "\"" + text + "\""; }
 
@@ -96,6 +109,13 @@ std::string Scratch() {
 }
 
 void Cleanup() {
+#ifndef _WIN32
+  for (const Locker &l : lockers) {
+    close(l.done);
+    if (l.pid > 0) waitpid(l.pid, nullptr, 0);
+  }
+  lockers.clear();
+#endif
   if (scratch.empty()) return;
 #ifdef _WIN32
   for (const std::string &path : immutable) StandIn("-i", path);
@@ -245,7 +265,40 @@ bool PutLink(const std::string &link, const std::string &target) {
 bool PutHardLink(const std::string &, const std::string &) { return false; }
 bool PutFifo(const std::string &) { return false; }
 bool GiveAway(const std::string &) { return false; }
+bool LockAsAnother(const std::string &) { return false; }
 #else
+// A child holds the locks and waits for its end of a pipe to close; it is
+// told to go by Cleanup, which closes this side.
+bool LockAsAnother(const std::string &path) {
+  int ready[2], done[2];
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0) return false;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(done[1]);
+    // Another locker's end would keep that one waiting for ever.
+    for (const Locker &l : lockers) close(l.done);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    bool ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+              fcntl(fd, F_OFD_SETLK, &whole) == 0;
+    char answer = ok ? 'y' : 'n';
+    if (write(ready[1], &answer, 1) != 1) _exit(1);
+    char ignored;
+    while (read(done[0], &ignored, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(done[0]);
+  char answer = 'n';
+  bool ok = pid > 0 && read(ready[0], &answer, 1) == 1 && answer == 'y';
+  close(ready[0]);
+  lockers.push_back({pid, done[1]});
+  return ok;
+}
 bool PutHardLink(const std::string &link, const std::string &target) {
   return ::link(target.c_str(), link.c_str()) == 0;
 }

@@ -23,6 +23,8 @@
 //                             InstallNewFolder; with CONSISTENCY_MODE, the
 //                             files named in CONSISTENCY_READONLY (relative,
 //                             comma-separated) get that mode
+//   CONSISTENCY_PIN=1         NEWFILE is made immutable once written, for
+//                             the swap, so that it cannot move (root only)
 //
 // Exit code: 0 when the swap gave true, 1 when it gave false, 2 on a fault.
 #include <fcntl.h>
@@ -46,6 +48,7 @@
 #include "log/date_time.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "pinned.h"
 
 extern "C" void fsrecord_arm(void) __attribute__((weak));
 extern "C" void fsrecord_disarm(void) __attribute__((weak));
@@ -169,6 +172,8 @@ int main(int argc, char **argv) {
     uid_t owner = static_cast<uid_t>(std::atol(Env("CONSISTENCY_OWNER")));
     if (chown(argv[2], owner, owner) != 0) return 2;
   }
+  bool pin = Env("CONSISTENCY_PIN") != nullptr;
+  if (pin && !crash::SetPinned(argv[2], true)) return 2;
   Mark("swap");
   bool installed = Env("CONSISTENCY_MOVE")
                        ? os::MoveFileExA(argv[2], argv[3],
@@ -180,5 +185,6 @@ int main(int argc, char **argv) {
     WriteLog(std::string("SUCCESS: Renamed: ") + argv[2] + " to: " + argv[3], false);
   Mark(installed ? "returned 1" : "returned 0");
   if (fsrecord_disarm) fsrecord_disarm();
+  if (pin && !crash::SetPinned(argv[2], false)) return 2;
   return installed ? 0 : 1;
 }

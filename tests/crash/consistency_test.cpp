@@ -6,7 +6,6 @@
 // model takes for a fault, independent of today's swap.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -287,7 +286,8 @@ struct SwapCase {
   Twist twist;
 };
 
-// Another user's new file and a bind mount need root; the rest any user.
+// Another user's new file, a bind mount and a pinned new file need root;
+// the rest any user.
 const SwapCase kSwaps[] = {
     {"same file system, same folder", Where::SameFolder, Twist::None},
     {"same file system, subfolder", Where::Subfolder, Twist::None},
@@ -302,7 +302,7 @@ const SwapCase kSwaps[] = {
 };
 
 bool NeedsRoot(const SwapCase &c) {
-  return c.where == Where::BindMount || c.twist == Twist::NewForeign;
+  return c.where == Where::BindMount || c.twist == Twist::NewForeign || c.twist == Twist::NewHeld;
 }
 
 std::string Bytes(const char *tag, std::size_t size, unsigned seed) {
@@ -446,7 +446,7 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
   const SwapCase &c = GetParam();
   if (NeedsRoot(c) && geteuid() != 0) {
     if (UnderCi()) FAIL() << "needs root, which CI is";
-    GTEST_SKIP() << "needs root (another user's file, a bind mount)";
+    GTEST_SKIP() << "needs root (another user's file, a bind mount, an immutable file)";
   }
   MakeRoot(c.where == Where::OtherFileSystem);
   if (IsSkipped() || HasFatalFailure()) return;
@@ -480,15 +480,13 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
   }
   fs::path source = root / "new.bytes";
   WriteFile(source, setup.newBytes);
-  int held = -1;
   if (c.twist == Twist::OldReadOnly) fs::permissions(target, fs::perms::owner_read);
   if (c.twist == Twist::NewHeld) {
-    // A lock another process holds keeps the new file from moving; the
-    // host then writes into the file it already made, empty and durable.
+    // The host writes into a file it already made, empty and durable; the
+    // driver then pins it (immutable), which keeps it from moving as
+    // another process's hold does on Windows.
     WriteFile(newPath, "");
     setup.files[newPath.string()] = "";
-    held = open(newPath.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(flock(held, LOCK_SH), 0);
   }
 
   fs::path trace = root / "trace";
@@ -500,8 +498,8 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
   if (c.twist == Twist::NewReadOnly) vars.push_back("CONSISTENCY_MODE=0444");
   if (c.twist == Twist::NewForeign) vars.push_back("CONSISTENCY_OWNER=4242");
   if (c.twist == Twist::MoveOnly) vars.push_back("CONSISTENCY_MOVE=1");
+  if (c.twist == Twist::NewHeld) vars.push_back("CONSISTENCY_PIN=1");
   const int status = RunDriver(driver, source, newPath, target, vars);
-  if (held >= 0) close(held);
   const int expected = c.twist == Twist::NewHeld ? 1 : 0;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected) << "driver status " << status;
   // What the swap left, which the recorded calls must replay to.

@@ -25,7 +25,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -40,10 +39,13 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "pinned.h"
 
 namespace fs = std::filesystem;
 
@@ -162,6 +164,17 @@ struct Workspace {
     }
   }
   bool Has(const Case &c) const { return c.where != Where::OtherFileSystem || !otherDir.empty(); }
+  // Why the case cannot run here, or null.  A pinned file needs root, which
+  // CI runs as: there its absence is a failure.
+  const char *Missing(const Case &c) const {
+    if (!Has(c)) return "no second file system at /dev/shm";
+    if (c.twist == Twist::NewHeld && geteuid() != 0) {
+      if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true")
+        ADD_FAILURE() << c.name << ": CI runs as root, and a pinned file needs root";
+      return "a pinned (immutable) file needs root";
+    }
+    return nullptr;
+  }
 };
 
 // One prepared run of a case: the two files laid out afresh.
@@ -170,7 +183,9 @@ struct Trial {
   const Workspace &w;
   std::string oldBytes, newBytes;
   fs::path target, newPath;
-  int heldFd = -1;
+  // Keeps the new file from moving, as another process's hold does on
+  // Windows; Linux honours no one's lock.
+  std::unique_ptr<crash::Pinned> pinned;
 
   Trial(const Case &c, const Workspace &w, unsigned seed) : c(c), w(w) {
     oldBytes = Content("OLD", c.oldSize, seed * 2 + 1);
@@ -196,13 +211,9 @@ struct Trial {
     if (c.twist == Twist::OldReadOnly) fs::permissions(target, readOnly);
     if (c.twist == Twist::NewReadOnly) fs::permissions(newPath, readOnly);
     if (c.twist == Twist::NewHeld) {
-      // A lock that another process holds is what keeps a file from moving.
-      heldFd = open(newPath.c_str(), O_RDONLY | O_CLOEXEC);
-      flock(heldFd, LOCK_SH);
+      pinned = std::make_unique<crash::Pinned>(newPath.string());
+      EXPECT_TRUE(pinned->ok()) << "cannot pin " << newPath;
     }
-  }
-  ~Trial() {
-    if (heldFd >= 0) close(heldFd);
   }
 
   std::string Label(const fs::path &path) const {
@@ -423,8 +434,8 @@ TEST(RandomDelay, EveryKillLeavesBothFilesWhole) {
   };
   std::vector<Plan> plans;
   for (const Case &c : kCases) {
-    if (!w.Has(c)) {
-      std::printf("  %-44s skipped: no second file system at /dev/shm\n", c.name);
+    if (const char *why = w.Missing(c)) {
+      std::printf("  %-44s skipped: %s\n", c.name, why);
       continue;
     }
     Plan plan{&c, 0, {}};
@@ -506,8 +517,8 @@ TEST(KillPoint, EveryCallKilledBeforeAndAfter) {
   const long kCap = 5000;  // far above any swap's count; only a runaway loop reaches it
 
   for (const Case &c : kCases) {
-    if (!w.Has(c)) {
-      std::printf("%s: skipped, no second file system at /dev/shm\n", c.name);
+    if (const char *why = w.Missing(c)) {
+      std::printf("%s: skipped, %s\n", c.name, why);
       continue;
     }
     // A run that kills nothing lists the calls that a swap of this case makes.

@@ -37,6 +37,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -52,10 +53,20 @@
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
 #include "process/parent.h"
+#include "pinned.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// A held file is pinned (immutable), which needs root; CI runs as root.
+bool CanPin(const char *name) {
+  if (geteuid() == 0) return true;
+  if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true")
+    ADD_FAILURE() << name << ": CI runs as root, and a pinned file needs root";
+  std::printf("  %s: skipped, a pinned (immutable) file needs root\n", name);
+  return false;
+}
 
 double Now() {
   using namespace std::chrono;
@@ -413,15 +424,21 @@ TEST_F(Descriptors, InstallNewFile) {
     if (c.twist == TargetMissing) fs::remove(target);
     if (c.twist == OldReadOnly) fs::permissions(target, fs::perms::owner_read);
     if (c.twist == SameFile) newPath = target;
+    // Held: open here and pinned, for Linux honours no one's lock.
     int hold = -1;
+    std::unique_ptr<crash::Pinned> pinned;
     if (c.twist == TargetHeld || c.twist == NewHeld) {
-      hold = open((c.twist == TargetHeld ? target : newPath).c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_EQ(flock(hold, LOCK_SH), 0);
+      const fs::path held = c.twist == TargetHeld ? target : newPath;
+      if (!CanPin(c.name)) continue;
+      hold = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+      pinned = std::make_unique<crash::Pinned>(held.string());
+      ASSERT_TRUE(pinned->ok()) << "cannot pin " << held;
     }
     if (c.tool) ToolPresent(); else ToolAbsent();
     NoLeak(std::string("InstallNewFile, ") + c.name,
            [&] { EXPECT_EQ(InstallNewFile(newPath.string(), targetArg), c.result) << c.name; });
     if (hold >= 0) close(hold);
+    pinned.reset();
     if (c.result) {
       EXPECT_EQ(ReadAll(target), "new") << c.name;
     }
@@ -711,12 +728,17 @@ TEST_F(Processes, NothingOfTheRunOutlivesIt) {
                                           : std::string("silent 60000\n"));
     }
     int hold = -1;
+    std::unique_ptr<crash::Pinned> pinned;
     if (c.oldReadOnly) {
       fs::permissions(dir / "app", fs::perms::owner_read | fs::perms::owner_exec);
       setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
     } else {
+      // Open here, for the tool to find, and pinned, for Linux honours no
+      // one's lock.
+      if (!CanPin(c.name)) continue;
       hold = open((dir / "app").c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_EQ(flock(hold, LOCK_SH), 0);
+      pinned = std::make_unique<crash::Pinned>((dir / "app").string());
+      ASSERT_TRUE(pinned->ok()) << "cannot pin " << dir / "app";
     }
 
     pid_t host = Spawn({(dir / "testhost").string(), "--childpidfile", (dir / "updater.pid").string(),
@@ -824,6 +846,7 @@ TEST_F(Processes, NothingOfTheRunOutlivesIt) {
     std::printf("  %s: reaped here%s; left over%s; %.1f s\n", c.name, record.c_str(),
                 leftText.empty() ? " nothing" : leftText.c_str(), Now() - start);
     if (hold >= 0) close(hold);
+    pinned.reset();
     unsetenv("XDG_STATE_HOME");
     fs::permissions(dir / "app", fs::perms::owner_all, fs::perm_options::add);
     fs::remove_all(dir);

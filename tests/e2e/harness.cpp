@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "../crash/pinned.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -679,18 +680,14 @@ size_t ExpectWaitEndedWithoutForce(const Lines &log, size_t at) {
   return at + 2;
 }
 
-bool SetImmutable(const std::string &path, bool on) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  close(fd);
-  return ok;
+bool CannotPin() {
+  if (UnderWine() || geteuid() == 0) return false;
+  if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true")
+    ADD_FAILURE() << "CI runs as root, and a pinned file needs root";
+  return true;
 }
+
+bool SetImmutable(const std::string &path, bool on) { return crash::SetPinned(path, on); }
 
 void BecomeUser(unsigned uid) {
   if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(120);

@@ -162,6 +162,12 @@ long ClosedNormallyMs(const std::string &line, long pid);
 size_t ExpectWaitEndedWithoutForce(const Lines &log, size_t at);
 
 // ---- Linux-only helpers of the cases that need root ----------------------
+// A held file that must stay in place is pinned natively (made immutable by
+// its holder, which needs root), for Linux honours no one's lock.  True when
+// this run cannot pin; a failure too where CI=true, which runs as root.
+bool CannotPin();
+#define SKIP_UNLESS_PINNABLE() \
+  if (::e2e::CannotPin()) GTEST_SKIP() << "natively a held file is pinned by chattr +i: needs root"
 // Sets or clears the immutable attribute, the one thing that keeps root
 // from writing a file.
 bool SetImmutable(const std::string &path, bool on);

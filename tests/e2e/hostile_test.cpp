@@ -130,8 +130,10 @@ class Hostile : public WrappedHostTest {
   // The same while another process holds the file `held` from before the
   // updater starts until the updater has ended, however slow the machine:
   // open for reading, sharing reading only, or with forWriting open for
-  // writing, sharing reading and writing, as a logger keeps its file
-  // (natively the backend's flock for such a handle).  hostEnv goes to the
+  // writing, sharing reading and writing, as a logger keeps its file.
+  // Natively no one's lock stops the updater: a held target is pinned
+  // (immutable) instead, so that it cannot be moved aside as on Windows; a
+  // held log is only held, and gets its lines.  hostEnv goes to the
   // updater's environment.  The holder is not the updater's parent, so the
   // updater does not wait for it.
   HostRun RunHeld(const App &a, const std::string &held,
@@ -145,7 +147,8 @@ class Hostile : public WrappedHostTest {
     for (const std::string &arg : {std::string("quit"), Native(a.updater), a.targetArg, a.newArg})
       hostArgs.push_back(arg);
     HostRun run = RunWrappedHost({holder, forWriting ? "--hold-write" : "--hold", Spell(held),
-                                  forWriting ? "rw" : "r", UntilEnded(Dir() + "harness/child.pid")},
+                                  forWriting ? "rw" : held == a.target ? "ri" : "r",
+                                  UntilEnded(Dir() + "harness/child.pid")},
                                  hostArgs);
     EXPECT_TRUE(run.ended);
     // 5: the updater outlived the holder's bound, so the hold may not have
@@ -410,6 +413,7 @@ TEST_P(OddNames, RunWholeAndStartTheApp) {
     ExpectRoad(log, HandOver(log, a), a);
     ExpectSwapped(a, true);
   } else {
+    SKIP_UNLESS_PINNABLE();
     RunHeld(a, a.target);
     Lines log = LogLines(folder + "updatelog.txt");
     ExpectNotMovedAside(log, HandOver(log, a), a,
@@ -439,6 +443,7 @@ TEST_F(Hostile, SetVariableInAHeldTargetsName) {
   App a = Prepare(folder, folder, "a%PATH%b", folder, "new");
   std::string tool = Install(Tool::HandleDouble, folder, "handle.exe");
   Script(folder, "lines", std::string(kBanner) + kReport + "\r\n");
+  SKIP_UNLESS_PINNABLE();
   RunHeld(a, a.target);
   Lines log = LogLines(folder + "updatelog.txt");
   ExpectNotMovedAside(log, HandOver(log, a), a,
@@ -513,6 +518,7 @@ TEST_P(DoubleByte, TakesTheRightFolders) {
   if (c.held) {
     tool = Install(Tool::HandleDouble, folder, "handle.exe");
     Script(folder, "lines", std::string(kBanner) + kReport + "\r\n");
+    SKIP_UNLESS_PINNABLE();
     RunHeld(a, a.target);
     Lines log = LogLines(folder + "updatelog.txt");
     ExpectNotMovedAside(log, HandOver(log, a), a,
@@ -837,6 +843,7 @@ TEST_P(Report, AbsentOrCutAndTheRunGoesOn) {
   }
 
   double start = WallNow();
+  SKIP_UNLESS_PINNABLE();
   RunHeld(a, a.target, env);
 
   Lines middle;

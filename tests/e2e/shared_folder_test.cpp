@@ -12,12 +12,14 @@
 // restores it, to show that the updater needs no help from it.
 //
 // And new files that are no plain file: refused before anything moves.
+// And the stranger's lock on the app or the log: it blocks nothing.
 //
 // Linux only; the two-user rows need root (setuid to the two users) and skip
 // with a message elsewhere, never under CI=true.
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -170,18 +172,26 @@ class SharedFolder : public E2ETest {
     return count;
   }
 
-  // One planted row in a folder of the given kind.
-  void PlantAndRun(Shared kind, Plant plant) {
+  // The victim's updater in a folder of the given kind, the app and its
+  // new version in the victim's own folder.
+  void Lay(Shared kind) {
+    target_ = victim_ + "app";
     OpenTo(kind);
     if (HasFatalFailure()) return;
-    const std::string updater = Install(Tool::Updater, shared_);
-    Own(updater, kVictim, 0755);
+    updater_ = Install(Tool::Updater, shared_);
+    Own(updater_, kVictim, 0755);
     host_ = Install(Tool::TestHost, victim_);
     Own(host_, kVictim, 0755);
-    const std::string target = victim_ + "app", newFile = victim_ + "new/app";
+    Put(target_, Script(marks_, "old"), kVictim, 0755);
+    Put(victim_ + "new/app", Script(marks_, "new"), kVictim, 0755);
+  }
+
+  // One planted row in a folder of the given kind.
+  void PlantAndRun(Shared kind, Plant plant) {
+    Lay(kind);
+    if (HasFatalFailure()) return;
+    const std::string updater = updater_, target = target_, newFile = victim_ + "new/app";
     const std::string oldBytes = Script(marks_, "old"), newBytes = Script(marks_, "new");
-    Put(target, oldBytes, kVictim, 0755);
-    Put(newFile, newBytes, kVictim, 0755);
     const std::string privateFile = victim_ + "private.txt";
     Put(privateFile, "private\n", kVictim, 0600);
     const std::string updateLog = shared_ + "updatelog.txt", sharedLog = shared_ + "log.txt";
@@ -239,7 +249,40 @@ class SharedFolder : public E2ETest {
     }
   }
 
-  std::string base_, shared_, victim_, marks_, host_, immutable_;
+  // The stranger's lock on `path` (flock: LOCK_SH or LOCK_EX) from before
+  // the victim's run until its log ends, or 30 s at most; then the run.
+  // Linux has no share modes, and a lock the updater honoured would let
+  // anyone who can read the app or the log block its update.
+  void LockAndRun(const std::string &path, int lock) {
+    const std::string updateLog = shared_ + "updatelog.txt";
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t locker = fork();
+    ASSERT_GE(locker, 0);
+    if (locker == 0) {
+      close(ready[0]);
+      BecomeUser(kStranger);
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      char answer = fd >= 0 && flock(fd, lock | LOCK_NB) == 0 ? 'y' : 'n';
+      if (write(ready[1], &answer, 1) != 1 || answer != 'y') _exit(1);
+      close(ready[1]);
+      for (int i = 0; i < 3000; ++i) {
+        std::ifstream in(updateLog, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find("SUCCESS: Update complete.") != std::string::npos) break;
+        usleep(10000);
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    char answer = 'n';
+    bool held = read(ready[0], &answer, 1) == 1 && answer == 'y';
+    close(ready[0]);
+    ASSERT_TRUE(held) << "the stranger could not lock " << path;
+    RunVictim(updater_, target_, victim_ + "new/app");
+  }
+
+  std::string base_, shared_, victim_, marks_, host_, immutable_, updater_, target_;
 };
 
 class SharedFolderOnLinux : public SharedFolder,
@@ -255,6 +298,63 @@ INSTANTIATE_TEST_SUITE_P(
                                          Shared::Sticky),
                        ::testing::ValuesIn(kPlants)),
     [](const ::testing::TestParamInfo<std::tuple<Shared, PlantCase>> &p) {
+      return std::string(SharedName(std::get<0>(p.param))) + "_" + std::get<1>(p.param).name;
+    });
+
+// A stranger who can read the app or the victim's log holds a lock on it,
+// shared or exclusive, through the whole run: the update happens all the
+// same, with every line of its log.
+struct LockCase {
+  const char *name;
+  bool onLog;  // else on the app
+  int lock;
+};
+
+const LockCase kLocks[] = {
+    {"SharedLockOnTheApp", false, LOCK_SH},
+    {"ExclusiveLockOnTheApp", false, LOCK_EX},
+    {"SharedLockOnUpdateLog", true, LOCK_SH},
+    {"ExclusiveLockOnUpdateLog", true, LOCK_EX},
+};
+
+class StrangersLockOnLinux : public SharedFolder,
+                             public ::testing::WithParamInterface<std::tuple<Shared, LockCase>> {};
+
+TEST_P(StrangersLockOnLinux, NeitherBlocksTheUpdateNorItsLog) {
+  const LockCase &c = std::get<1>(GetParam());
+  Lay(std::get<0>(GetParam()));
+  if (HasFatalFailure()) return;
+  const std::string updateLog = shared_ + "updatelog.txt";
+  Put(updateLog, "before\r\n", kVictim, 0644);
+  LockAndRun(c.onLog ? updateLog : target_, c.lock);
+  if (HasFatalFailure()) return;
+
+  EXPECT_EQ(ReadFile(target_), Script(marks_, "new")) << "the update did not happen";
+  EXPECT_EQ(Marks("new"), 1) << "the new version was not started";
+  EXPECT_EQ(Marks("old"), 0);
+  Lines log = UpdateLog(shared_);
+  ASSERT_GE(log.size(), 2u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log.front(), "RUNNING UPDATE") << "the log was not started afresh";
+  EXPECT_EQ(log.back(), "SUCCESS: Update complete.");
+  // The whole swap is logged: the move aside, the move into place and the
+  // old file's deletion.
+  auto logged = [&](const std::string &head) {
+    return std::count_if(log.begin(), log.end(),
+                         [&](const std::string &l) { return l.rfind(head, 0) == 0; });
+  };
+  EXPECT_EQ(logged("SUCCESS: Renamed: " + target_ + " to " + victim_ + "000"), 1)
+      << ::testing::PrintToString(log);
+  EXPECT_EQ(logged("SUCCESS: Renamed: " + victim_ + "new/app to: " + target_), 1);
+  EXPECT_EQ(logged("SUCCESS: Deleted old file: " + victim_ + "000"), 1);
+  EXPECT_EQ(logged("ERROR: Cant"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shared, StrangersLockOnLinux,
+    ::testing::Combine(::testing::Values(Shared::WorldWritable, Shared::GroupWritable,
+                                         Shared::Sticky),
+                       ::testing::ValuesIn(kLocks)),
+    [](const ::testing::TestParamInfo<std::tuple<Shared, LockCase>> &p) {
       return std::string(SharedName(std::get<0>(p.param))) + "_" + std::get<1>(p.param).name;
     });
 

@@ -1,7 +1,8 @@
 // The file swap on real files: the probe runs InstallNewFile with the
 // updater's backend; the handle double beside it answers for "handle.exe".
 // Under Wine the share modes and the read-only attribute are Windows's own;
-// natively the posix backend's twins (flock holds, no write bit).
+// natively no write bit stands for read-only, and a held target is pinned
+// (immutable), for Linux honours no one's lock.
 
 #include <sys/stat.h>
 
@@ -122,10 +123,12 @@ void PrintTo(const Held &c, std::ostream *os) { *os << c.name; }
 class HeldTarget : public Swap, public ::testing::WithParamInterface<Held> {};
 
 // Another process holds the target without delete sharing (FILE_SHARE_READ
-// only; natively its flock), so it cannot be moved aside.  The holder starts
+// only; natively, where no one's lock stops the updater, it pins the file
+// immutable while it holds it), so it cannot be moved aside.  The holder starts
 // the probe once it has the file open and lets go when the probe has ended.
 // The name is one that cmd.exe would split.
 TEST_P(HeldTarget, IsLeftInPlaceAndItsOwnersAreLogged) {
+  SKIP_UNLESS_PINNABLE();
   std::string target = targetDir_ + "x&mkdir injected&.exe";
   ASSERT_EQ(std::rename(target_.c_str(), target.c_str()), 0);
   std::string holder = Install(Tool::HandleDouble, Dir(), "holder");
@@ -133,7 +136,7 @@ TEST_P(HeldTarget, IsLeftInPlaceAndItsOwnersAreLogged) {
   Script(app_, "lines", std::string(kBanner) + owner + "\r\nsecond owner line\r\n");
   if (!GetParam().tool) std::remove(tool_.c_str());
 
-  std::vector<std::string> args = {"--hold", Native(target), "r", "0", Native(probe_), "install",
+  std::vector<std::string> args = {"--hold", Native(target), "ri", "0", Native(probe_), "install",
                                    Native(newFile_), Native(target),
                                    Native(Dir() + "harness/probe.out")};
   EXPECT_EQ(RunDirect(holder, args), 0) << "the holder could not hold the target or run the probe";
@@ -168,6 +171,7 @@ class SwapOnLinux : public Swap {};
 
 TEST_F(SwapOnLinux, HeldTargetReportedByTheLinuxTool) {
   if (UnderWine()) GTEST_SKIP() << "no real handle.exe under Wine";
+  SKIP_UNLESS_PINNABLE();
   std::filesystem::copy_file(std::string(E2E_NATIVE_TOOLS) + "/handle.exe", tool_,
                              std::filesystem::copy_options::overwrite_existing);
   // The tool matches by bare name across the whole machine, so the name is
@@ -175,7 +179,7 @@ TEST_F(SwapOnLinux, HeldTargetReportedByTheLinuxTool) {
   std::string target = targetDir_ + "held-by-linux-tool-test.exe";
   std::filesystem::rename(target_, target);
   std::string holder = Install(Tool::HandleDouble, Dir(), "holder");
-  EXPECT_EQ(RunDirect(holder, {"--hold", target, "r", "0", probe_, "install", newFile_, target,
+  EXPECT_EQ(RunDirect(holder, {"--hold", target, "ri", "0", probe_, "install", newFile_, target,
                                Dir() + "harness/probe.out"}),
             0);
   EXPECT_EQ(ReadFile(Dir() + "harness/probe.out"), "false\n");

@@ -307,12 +307,13 @@ TEST_F(UpdateMode, MissingNewFileRestartsTheOldHost) {
 }
 
 // Another process holds the target open (Wine: reading, sharing reading
-// only; natively the flock the posix backend takes for such a handle): it
-// cannot be moved aside.  The log names the temporary file, reports the
+// only; natively, where no one's lock stops the updater, it also pins the
+// file, immutable for as long as it holds it): it cannot be moved aside.  The log names the temporary file, reports the
 // owners from "handle.exe" (here the double), and the old host, untouched,
 // is started again.  The holder is the process that starts the host, and
 // holds on seconds past the swap.
 TEST_F(UpdateMode, HeldTargetIsReportedAndTheOldHostRestarted) {
+  SKIP_UNLESS_PINNABLE();
   App a = InstallApp("app");
   std::string v1Bytes = ReadFile(a.app), v2Bytes = ReadFile(a.v2);
   std::string handle = Install(Tool::HandleDouble, a.folder, "handle.exe");
@@ -323,7 +324,7 @@ TEST_F(UpdateMode, HeldTargetIsReportedAndTheOldHostRestarted) {
   // testhost reads its options before the mode, so the hold goes in front.
   LingerFromTheLog(a.folder);
   HostRun run = RunHost("--hold", a.app,
-                        {"--share", "r", kTargetHold, Native(a.app), "--update", Native(a.v2)});
+                        {"--share", "ri", kTargetHold, Native(a.app), "--update", Native(a.v2)});
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.hostExit, 0) << "the host could not hold the target or start version 1";
 

@@ -354,6 +354,7 @@ TEST_F(WideOnWindows, OlderWindowsCannotReachAFolderOutsideTheCodePage) {
 // in its own code page, and its report goes into the log byte for byte.
 
 TEST_F(Wide, LockReportKeepsTheToolsBytes) {
+  SKIP_UNLESS_PINNABLE();
   std::string targetName = "app\xC3\xA9";
   App a = Prepare(kCafe, targetName);
   if (HasFatalFailure()) return;
@@ -361,7 +362,7 @@ TEST_F(Wide, LockReportKeepsTheToolsBytes) {
   Script(a.folder, "lines", std::string(kBanner) + kHolder + "\r\n");
   std::string holder = Install(Tool::HandleDouble, Dir(), "holder");
   // Held until the updater has ended.
-  std::vector<std::string> args = {"--hold", Native(a.target), "r", UntilEnded(ChildPidFile(a))};
+  std::vector<std::string> args = {"--hold", Native(a.target), "ri", UntilEnded(ChildPidFile(a))};
   std::vector<std::string> host = HostCommand(a, {Native(a.target), Native(a.newFile)}, 1000);
   args.insert(args.end(), host.begin(), host.end());
   EXPECT_EQ(RunDirect(holder, args), 0)
@@ -403,7 +404,7 @@ TEST_P(InterpreterOnWindows, OutsideAsciiRunsTheToolInEitherBuild) {
   std::string holder = Install(Tool::HandleDouble, Dir(), "holder");
   // Held until the updater has ended.
   std::vector<std::string> args = {"--env", "ComSpec=" + Native(interpreter), "quit",
-                                   Native(holder), "--hold", Native(a.target), "r",
+                                   Native(holder), "--hold", Native(a.target), "ri",
                                    UntilEnded(ChildPidFile(a))};
   std::vector<std::string> host = HostCommand(a, {Native(a.target), Native(a.newFile)}, 1000);
   args.insert(args.end(), host.begin(), host.end());
