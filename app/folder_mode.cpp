@@ -133,7 +133,10 @@ bool NamesFolders(const std::string &first, const std::string &second) {
   return IsFolder(first) && IsFolder(second);
 }
 
-std::string HostFile() { return ParentFileName; }
+std::string HostFile() {
+  std::string file;
+  return port::GetHostFile(&file) ? file : ParentFileName;
+}
 
 void RunFolderUpdateMode(const std::string &appFolder, const std::string &newFolder,
                          os::DWORD waitStarted) {

@@ -9,7 +9,8 @@
 // Whether both arguments name existing folders: then update mode updates a
 // folder; every other form is the update of one file.
 bool NamesFolders(const std::string &first, const std::string &second);
-// The host's file: the program its process runs.
+// The host's file: the program its process runs or, on Linux, the file of
+// its command line (a script) that the parent proof found in the folder.
 std::string HostFile();
 // The folder run, after the wait for the host that began at the tick count
 // waitStarted.

@@ -584,6 +584,18 @@ bool OpenLogFile(const std::string &path, bool startAfresh, os::HANDLE *file);
 // updater.  Windows and the fake answer false: there the parent is found.
 bool OpenUnprovenHosts(os::HANDLE *hosts);
 
+// Linux, in a run whose arguments name two folders: the host's file as the
+// parent proof found it at start, while the parent was held and still ran
+// after the reading: the first of the files it runs (its executable, then
+// each whole argument of its command line that names a regular file, as
+// OpenUnprovenHosts reads them) that lies inside the first folder, decided
+// by identity from the file's folder up, with that path as it was read.
+// A script host's interpreter lies outside; its script inside.  False, and
+// *file empty, when no parent was proven or none of its files lies inside;
+// the logic then takes the parent's executable.  Windows and the fake
+// answer false, leaving *file as it was: there a host is its executable.
+bool GetHostFile(std::string *file);
+
 }  // namespace port
 
 // The start of a program built on the seam, called first in main() with

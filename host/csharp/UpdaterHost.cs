@@ -2,6 +2,8 @@
 //
 //   UpdaterHost.StartUpdate(updater, target, newFile, version)  then quit within 15 s
 //   UpdaterHost.StartRestart(updater, file)                     then quit within 15 s
+//   UpdaterHost.StartFolderUpdate(updater, appFolder, newFolder, version)
+//                                                               then quit within 15 s
 //   UpdaterHost.ReadOutcome(logPath, codePage) -> Outcome       at the next start
 //   UpdaterHost.FailedBefore(updater, newFile, version) -> bool before trying again
 //
@@ -16,6 +18,18 @@
 // application can show.  Win32Exception means that the updater could not be
 // started.  Never wait for the updater: it waits for this process to end and
 // ends it by force after 15 seconds.
+//
+// A folder update puts the whole new folder in the app folder's place and
+// starts this application (its entry assembly's file) again at its path in
+// the new folder.  Before it starts anything it throws
+// UpdaterRefusedException for what the updater would refuse and the host
+// can see: either argument not a folder, or a link or junction; one folder
+// inside the other; the updater inside the app folder; this application's
+// file outside the app folder or without a counterpart at the same path in
+// the new folder; on Linux, an assembly where none can be started (below).
+// "Inside" is judged by identity (Windows: volume serial number and file
+// index; Linux: device and inode) of each folder above, and the updater
+// checks again.
 //
 // Before starting, the previous run's log is moved aside to
 // "updatelog.previous.txt", so that what is read afterwards is this run's
@@ -108,6 +122,115 @@ namespace Updater
         {
             Start(updater, "RESTART", file, null);
         }
+
+        // Puts newFolder in appFolder's place as a whole, then starts this
+        // application again from it.  The updater must lie outside
+        // appFolder; version names what newFolder is, for FailedBefore().
+        public static void StartFolderUpdate(string updater, string appFolder, string newFolder,
+                                             string version = null)
+        {
+            string exe = Full(updater), app = Full(appFolder), fresh = Full(newFolder);
+            if (!IsFolder(app) || !IsFolder(fresh))
+                throw new UpdaterRefusedException("not a folder, or a link: " + app + ", " + fresh);
+            if (LiesIn(fresh, app) != null || LiesIn(app, fresh) != null)
+                throw new UpdaterRefusedException("one folder lies inside the other: " + app + ", " + fresh);
+            if (LiesIn(exe, app) != null)
+                throw new UpdaterRefusedException("the updater lies inside the app folder: " + exe);
+            string own = OwnFile();
+            string below = own != null ? LiesIn(own, app) : null;
+            if (string.IsNullOrEmpty(below))
+                throw new UpdaterRefusedException("this application's file is not inside the app folder: " + own);
+            if (!File.Exists(Path.Combine(fresh, below)))
+                throw new UpdaterRefusedException("the new folder has no " + below);
+            if (!Windows && IsAssembly(own) && !AssembliesRun())
+                throw new UpdaterRefusedException(
+                    "on Linux the updater starts " + own + " as a program, and this system has " +
+                    "no binfmt_misc handler for .NET assemblies (Debian: install mono-runtime and " +
+                    "binfmt-support), so it would not start");
+            Start(exe, app, fresh, version);
+        }
+
+        // The file the updater starts again: the entry assembly's (an .exe
+        // under .NET Framework or Mono), else the process's own executable
+        // (a single-file application).
+        static string OwnFile()
+        {
+            var entry = System.Reflection.Assembly.GetEntryAssembly();
+            string file = entry != null ? entry.Location : null;
+            if (string.IsNullOrEmpty(file)) file = Process.GetCurrentProcess().MainModule.FileName;
+            return string.IsNullOrEmpty(file) ? null : Path.GetFullPath(file);
+        }
+
+        // The part of inner below outer ("" for outer itself), or null when
+        // inner is neither outer nor inside it.  Each folder above inner is
+        // compared with outer by identity: spelling (case, 8.3 names,
+        // links) decides nothing.
+        static string LiesIn(string inner, string outer)
+        {
+            string want = IdentityOf(outer);
+            if (want == null) return null;
+            for (string at = inner; at != null; at = Path.GetDirectoryName(at))
+                if (IdentityOf(at) == want)
+                    return inner.Substring(at.Length).TrimStart(Path.DirectorySeparatorChar, '/');
+            return null;
+        }
+
+        static bool IsFolder(string path)
+        {
+            if (Windows)
+                return Directory.Exists(path) &&
+                       (File.GetAttributes(path) & FileAttributes.ReparsePoint) == 0;
+            var buffer = new byte[256];
+            const int SymlinkNoFollow = 0x100, TypeMask = 0xF000, Folder = 0x4000;
+            return statx(AtCurrentFolder, path, SymlinkNoFollow, StatxBasic, buffer) == 0 &&
+                   (BitConverter.ToUInt16(buffer, 28) & TypeMask) == Folder;
+        }
+
+        // Windows: volume serial number and file index; Linux: device and
+        // inode.  Null when the path cannot be had.
+        static string IdentityOf(string path)
+        {
+            if (Windows)
+            {
+                const uint ShareAll = 7, OpenExisting = 3, BackupSemantics = 0x02000000;
+                IntPtr h = CreateFileW(path, 0, ShareAll, IntPtr.Zero, OpenExisting, BackupSemantics, IntPtr.Zero);
+                if (h == new IntPtr(-1)) return null;
+                try
+                {
+                    FileInformation info;
+                    if (!GetFileInformationByHandle(h, out info)) return null;
+                    return info.volumeSerialNumber + ":" + info.fileIndexHigh + ":" + info.fileIndexLow;
+                }
+                finally { CloseHandle(h); }
+            }
+            var buffer = new byte[256];
+            if (statx(AtCurrentFolder, path, 0, StatxBasic, buffer) != 0) return null;
+            // struct statx: stx_ino at 32, stx_dev_major and _minor at 136.
+            return BitConverter.ToUInt32(buffer, 136) + ":" + BitConverter.ToUInt32(buffer, 140) + ":" +
+                   BitConverter.ToUInt64(buffer, 32);
+        }
+
+        const int AtCurrentFolder = -100;
+        const uint StatxBasic = 0x7FF;
+
+        // statx's record has one layout on every architecture, unlike stat's.
+        [DllImport("libc", SetLastError = true)]
+        static extern int statx(int dirfd, string path, int flags, uint mask, byte[] buffer);
+
+        [StructLayout(LayoutKind.Sequential)]
+        struct FileInformation
+        {
+            public uint attributes;
+            public uint creationLow, creationHigh, accessLow, accessHigh, writeLow, writeHigh;
+            public uint volumeSerialNumber, sizeHigh, sizeLow, links, fileIndexHigh, fileIndexLow;
+        }
+
+        [DllImport("kernel32.dll", CharSet = CharSet.Unicode, SetLastError = true, ExactSpelling = true)]
+        static extern IntPtr CreateFileW(string name, uint access, uint share, IntPtr security,
+                                         uint disposition, uint flags, IntPtr template);
+
+        [DllImport("kernel32.dll", SetLastError = true)]
+        static extern bool GetFileInformationByHandle(IntPtr file, out FileInformation information);
 
         // A downloaded file has no execute bit, and on Linux the updater
         // starts the target only when it has one.  Sets rwxr-xr-x.
@@ -409,6 +532,8 @@ namespace Updater
             if (version != null)
                 return string.Join(" ", version.Split(new[] { ' ', '\t', '\r', '\n' },
                                                       StringSplitOptions.RemoveEmptyEntries));
+            // A new folder: its path, for its files are many.
+            if (Directory.Exists(newFile)) return "folder:" + newFile;
             try
             {
                 using (var f = File.OpenRead(newFile))

@@ -3,6 +3,8 @@
 //
 //   startUpdate(updater, target, newFile, version)  then quit within 15 seconds
 //   startRestart(updater, file)                     then quit within 15 seconds
+//   startFolderUpdate(updater, appFolder, newFolder, version)
+//                                                   then quit within 15 seconds
 //   readOutcome(logPath, codePage) -> Outcome       at the next start
 //   failedBefore(updater, newFile, version) -> bool before trying again
 //
@@ -15,6 +17,16 @@
 // be writing one: nothing was started, and its message says why in words an
 // application can show.  Other errors mean that the updater could not be
 // started.
+//
+// A folder update puts the whole new folder in the app folder's place and
+// starts this application's main script (packaged, its executable) again at
+// its path in the new folder.  Before it starts anything it throws a
+// RefusedError for what the updater would refuse and the host can see:
+// either argument not a folder, or a link or junction; one folder inside the
+// other; the updater inside the app folder; the main script outside the app
+// folder or without a counterpart at the same path in the new folder.
+// "Inside" is judged by identity (device and file number of each folder
+// above), and the updater checks again.
 //
 // Before starting, the previous run's log is moved aside to
 // "updatelog.previous.txt", so that what is read afterwards is this run's
@@ -157,9 +169,11 @@ function clearLog(exe) {
 }
 
 // The key under which a failed update is recorded: the version the
-// application gives, or a hash of the new file's bytes.
+// application gives, or a hash of the new file's bytes (a new folder: its
+// path, for its files are many).
 function identity(newFile, version) {
   if (version !== undefined && version !== null) return String(version).split(/\s+/).filter(Boolean).join(' ');
+  if (isFolder(newFile)) return `folder:${newFile}`;
   const hash = crypto.createHash('sha256');
   const block = Buffer.alloc(1 << 16);
   let fd;
@@ -247,6 +261,70 @@ function startUpdate(updater, target, newFile, version) {
 // executable, which is node alone.
 function startRestart(updater, file) {
   start(updater, 'RESTART', file);
+}
+
+// Whether a and b are one file or folder: as bigints, for an NTFS file
+// number does not fit a double.
+function sameIdentity(a, b) {
+  try {
+    const sa = fs.statSync(a, { bigint: true });
+    const sb = fs.statSync(b, { bigint: true });
+    return sa.dev === sb.dev && sa.ino === sb.ino;
+  } catch (e) {
+    return false;
+  }
+}
+
+// The part of inner below outer ('' for outer itself), or null when inner is
+// neither outer nor inside it.  Each folder above inner is compared with
+// outer by identity: spelling (case, 8.3 names, links) decides nothing.
+function liesIn(inner, outer) {
+  for (let at = inner; ; at = path.dirname(at)) {
+    if (sameIdentity(at, outer)) return path.relative(at, inner);
+    if (path.dirname(at) === at) return null;
+  }
+}
+
+// A folder itself, not a link or junction to one (Node reports a junction
+// as a symbolic link).
+function isFolder(p) {
+  try {
+    const st = fs.lstatSync(p);
+    return st.isDirectory() && !st.isSymbolicLink();
+  } catch (e) {
+    return false;
+  }
+}
+
+// The file the updater starts again: a packaged application's executable,
+// else the main script as Node was started with it.
+function ownFile() {
+  if (process.pkg || (process.versions && process.versions.sea)) return process.execPath;
+  const main = (require.main && require.main.filename) || process.argv[1];
+  return main ? path.resolve(main) : '';
+}
+
+// Puts newFolder in appFolder's place as a whole, then starts this
+// application again from it.  The updater must lie outside appFolder;
+// version names what newFolder is, for failedBefore().
+function startFolderUpdate(updater, appFolder, newFolder, version) {
+  const exe = full(updater);
+  const app = full(appFolder);
+  const fresh = full(newFolder);
+  if (!isFolder(app) || !isFolder(fresh)) throw new RefusedError(`not a folder, or a link: ${app}, ${fresh}`);
+  if (liesIn(fresh, app) !== null || liesIn(app, fresh) !== null) {
+    throw new RefusedError(`one folder lies inside the other: ${app}, ${fresh}`);
+  }
+  if (liesIn(exe, app) !== null) throw new RefusedError(`the updater lies inside the app folder: ${exe}`);
+  const own = ownFile();
+  const below = own ? liesIn(own, app) : null;
+  if (!below) throw new RefusedError(`this application's file is not inside the app folder: ${own}`);
+  let counterpart = false;
+  try {
+    counterpart = fs.statSync(path.join(fresh, below)).isFile();
+  } catch (e) { /* none */ }
+  if (!counterpart) throw new RefusedError(`the new folder has no ${below}`);
+  start(exe, app, fresh, version);
 }
 
 // A downloaded file has no execute bit, and on Linux the updater starts the
@@ -496,6 +574,6 @@ function failedBefore(updater, newFile, version) {
 }
 
 module.exports = {
-  RefusedError, NotStartedError, OUTCOMES, FAILED, startUpdate, startRestart, readOutcome,
-  failedBefore, makeExecutable,
+  RefusedError, NotStartedError, OUTCOMES, FAILED, startUpdate, startRestart, startFolderUpdate,
+  readOutcome, failedBefore, makeExecutable,
 };

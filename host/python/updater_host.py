@@ -2,6 +2,8 @@
 
     start_update(updater, target, new_file, version=None)   then quit within 15 s
     start_restart(updater, file)                            then quit within 15 s
+    start_folder_update(updater, app_folder, new_folder, version=None)
+                                                            then quit within 15 s
     read_outcome(log_path, code_page=None) -> Outcome       at the next start
     failed_before(updater, new_file, version=None) -> bool  before trying again
 
@@ -17,6 +19,15 @@ application can show.  OSError means that the updater could not be started.
 Before starting, the previous run's log is moved aside to
 "updatelog.previous.txt", so that what is read afterwards is this run's log
 or none ("no log"), never an older one.
+
+A folder update puts the whole new folder in the app folder's place and
+starts this application's main script (or, frozen, its executable) again at
+its path in the new folder.  Before it starts anything it raises Refused for
+what the updater would refuse and the host can see: either argument not a
+folder, or a link; one folder inside the other; the updater inside the app
+folder; the main script outside the app folder or without a counterpart at
+the same path in the new folder.  "Inside" is judged by identity (each
+folder above compared with os.path.samefile), and the updater checks again.
 
 Never wait for the updater (subprocess.run would): it waits for this
 process to end, and ends it by force after 15 seconds.
@@ -34,7 +45,8 @@ import subprocess
 import sys
 import time
 
-__all__ = ["Refused", "NotStarted", "Outcome", "start_update", "start_restart", "read_outcome",
+__all__ = ["Refused", "NotStarted", "Outcome", "start_update", "start_restart",
+           "start_folder_update", "read_outcome",
            "failed_before", "make_executable", "OUTCOMES", "FAILED"]
 
 # Names of the outcomes, as docs/log.md gives them.
@@ -190,9 +202,12 @@ def _clear_log(exe):
 
 def _identity(new_file, version):
     """The key under which a failed update is recorded: the version the
-    application gives, or a hash of the new file's bytes."""
+    application gives, or a hash of the new file's bytes (a new folder: its
+    path, for its files are many)."""
     if version is not None:
         return " ".join(str(version).split())
+    if os.path.isdir(new_file):
+        return "folder:" + new_file
     digest = hashlib.sha256()
     try:
         with open(new_file, "rb") as f:
@@ -281,6 +296,70 @@ def start_restart(updater, file):
     Always name the file: without one the updater starts this process's
     executable, which for a script is the bare interpreter."""
     _start(updater, "RESTART", file)
+
+
+def _lies_in(inner, outer):
+    """The part of inner below outer ("" for outer itself), or None when inner
+    is not outer nor inside it.  Each folder above inner is compared with
+    outer by identity: spelling (case, 8.3 names, links) decides nothing."""
+    at = inner
+    while True:
+        if _same_identity(at, outer):
+            return os.path.relpath(inner, at) if at != inner else ""
+        up = os.path.dirname(at)
+        if up == at:
+            return None
+        at = up
+
+
+def _same_identity(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def _is_folder(path):
+    return os.path.isdir(path) and not os.path.islink(path) and not _is_junction(path)
+
+
+def _is_junction(path):
+    junction = getattr(os.path, "isjunction", None)  # Python 3.12 on
+    if junction is not None:
+        return junction(path)
+    try:
+        return bool(os.lstat(path).st_file_attributes & 0x400)  # a reparse point
+    except (OSError, AttributeError):
+        return False
+
+
+def _own_file():
+    """The file the updater starts again: a frozen application's executable,
+    else the main script as this process was started with it."""
+    if getattr(sys, "frozen", False):
+        return os.path.abspath(sys.executable)
+    main = getattr(sys.modules.get("__main__"), "__file__", None) or (sys.argv[0] if sys.argv else "")
+    return os.path.abspath(main) if main else ""
+
+
+def start_folder_update(updater, app_folder, new_folder, version=None):
+    """Starts the updater to put new_folder in app_folder's place as a whole,
+    then start this application again from it.  The updater must lie outside
+    app_folder; version names what new_folder is, for failed_before()."""
+    exe, app, new = _full(updater), _full(app_folder), _full(new_folder)
+    if not _is_folder(app) or not _is_folder(new):
+        raise Refused("not a folder, or a link: %r, %r" % (app, new))
+    if _lies_in(new, app) is not None or _lies_in(app, new) is not None:
+        raise Refused("one folder lies inside the other: %r, %r" % (app, new))
+    if _lies_in(exe, app) is not None:
+        raise Refused("the updater lies inside the app folder: %r" % (exe,))
+    own = _own_file()
+    below = _lies_in(own, app) if own else None
+    if not below:
+        raise Refused("this application's file is not inside the app folder: %r" % (own,))
+    if not os.path.isfile(os.path.join(new, below)):
+        raise Refused("the new folder has no %r" % (below,))
+    _start(exe, app, new, version)
 
 
 def make_executable(path):

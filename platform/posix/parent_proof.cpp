@@ -14,7 +14,13 @@
 //   (b) it runs the file the run is about (update mode: the target;
 //       restart mode: the file to start): its executable is that file, or
 //       a whole argument of its command line names it (python3 app.py,
-//       sh run.sh), compared by device and inode (hosts.cpp).
+//       sh run.sh), compared by device and inode (hosts.cpp);
+//   (c) in a run whose arguments are two folders: one of the files it runs
+//       lies inside the first, the application's folder, as a script
+//       host's interpreter does not.
+//
+// In a run of two folders the first of its files that lies inside the
+// application's folder is kept as the host's file: the one started again.
 //
 // Either way it must be getppid() at the capture.  Its identity is then held
 // by a pidfd opened while getppid() still named it: a pid cannot pass to
@@ -44,6 +50,7 @@ struct Capture {
   pid_t parent = 0;  // 0: none proven
   int pidfd = -1;    // -1: the kernel gave none
   unsigned long long startTicks = 0;
+  std::string hostFile;  // empty: none inside the application's folder
 };
 
 // Constant-initialized, so that it reads as "no proof" in a program that
@@ -75,6 +82,54 @@ bool NamesProcess(const std::string &text, pid_t pid, unsigned long long startTi
          namedPid == static_cast<unsigned long long>(pid) && namedStart == startTicks;
 }
 
+bool FolderKey(const std::string &path, FileKey *key) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  key->device = st.st_dev;
+  key->inode = st.st_ino;
+  return true;
+}
+
+// Whether the folder file's path names lies at or below folder, by
+// identity from that folder up to the root: never by text, which a link,
+// a bind mount or a doubled separator defeats.
+bool FolderHolds(const FileKey &folder, const std::string &file) {
+  const std::size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return false;
+  int at = open(slash == 0 ? "/" : file.substr(0, slash).c_str(),
+                O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int steps = 0; at >= 0 && steps < 4096; ++steps) {
+    struct stat here;
+    if (fstat(at, &here) != 0) break;
+    if (here.st_dev == folder.device && here.st_ino == folder.inode) {
+      close(at);
+      return true;
+    }
+    int up = openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat above;
+    const bool root = up < 0 || fstat(up, &above) != 0 ||
+                      (above.st_dev == here.st_dev && above.st_ino == here.st_ino);
+    close(at);
+    at = root ? -1 : up;
+    if (root && up >= 0) close(up);
+  }
+  if (at >= 0) close(at);
+  return false;
+}
+
+// The first of the files pid runs that lies inside the application's
+// folder, when the run's arguments name two folders; empty otherwise.
+std::string FileInsideAppFolder(pid_t pid) {
+  const std::vector<std::string> &arguments = RunArguments();
+  FileKey app, fresh;
+  if (arguments.size() < 2 || arguments[0] == "RESTART" || !FolderKey(arguments[0], &app) ||
+      !FolderKey(arguments[1], &fresh))
+    return std::string();
+  for (const HostFile &f : HostFiles(pid))
+    if (FolderHolds(app, f.path)) return f.path;
+  return std::string();
+}
+
 bool StillRuns(const Capture &c) {
   if (c.parent <= 0) return false;
   if (c.pidfd >= 0) {
@@ -100,8 +155,9 @@ Capture Take(const std::string &named) {
   ProcStat stat;
   bool read = ReadProcStat("/proc/" + std::to_string(ppid), &stat);
   held.startTicks = read ? stat.startTicks : 0;
+  held.hostFile = FileInsideAppFolder(ppid);
   bool proven = (read && NamesProcess(named, ppid, stat.startTicks)) ||
-                RunsFile(ppid, ModeFile(RunArguments()));
+                RunsFile(ppid, ModeFile(RunArguments())) || !held.hostFile.empty();
   // What was read is the parent's only if it still ran after the reading.
   if (proven && StillRuns(held)) return held;
   if (pidfd >= 0) close(pidfd);
@@ -134,6 +190,8 @@ std::string ModeFile(const std::vector<std::string> &arguments) {
 
 pid_t ProvenParent() { return Current().parent; }
 
+std::string ProvenHostFile() { return Current().hostFile; }
+
 std::shared_ptr<Process> OpenProvenParent() {
   const Capture &c = Current();
   if (!StillRuns(c)) return nullptr;
@@ -159,3 +217,12 @@ bool ProcessRuns(const Process &process) {
 }
 
 }  // namespace posix
+
+namespace port {
+
+bool GetHostFile(std::string *file) {
+  *file = posix::ProvenHostFile();
+  return !file->empty();
+}
+
+}  // namespace port

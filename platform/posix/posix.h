@@ -78,6 +78,9 @@ void ProveParent();
 // The parent proven at start, 0 when none; it stays the answer after the
 // parent has ended, as Windows keeps a dead parent's id.
 pid_t ProvenParent();
+// The proven parent's file inside the application's folder in a run of two
+// folders (parent_proof.cpp); empty when there is none.
+std::string ProvenHostFile();
 // A process on the identity held since the capture; null once it has ended.
 std::shared_ptr<Process> OpenProvenParent();
 // A file that a process runs: its executable, or a whole argument of its

@@ -1109,6 +1109,16 @@ LINUX_PROMISE(SnapshotNamesNoUnprovenParent) {
   CHECK_EQ(entry.th32ParentProcessID, 0u);
 }
 
+// Linux: a host's file only from a proven parent (the end-to-end folder
+// rows hold what one gives); a program that proved none gets none, not its
+// parent's executable nor any file its command line names.
+LINUX_PROMISE(NoHostFileWithoutAProvenParent) {
+  SCRATCH;
+  std::string file = "untouched";
+  CHECK(!port::GetHostFile(&file));
+  CHECK_EQ(file, std::string());
+}
+
 // Windows (Vista on): a buffer too small takes size - 1 bytes and a NUL,
 // and the call returns size.  Only the size is relied on (the caller then
 // grows its buffer): Wine, like Windows XP, writes size bytes and no NUL.
@@ -1727,6 +1737,9 @@ WINDOWS_PROMISE(PortLeavesItToTheWindowsWay) {
   os::HANDLE hosts = nullptr;
   CHECK(!port::OpenUnprovenHosts(&hosts));
   CHECK(hosts == nullptr);
+  std::string hostFile = "untouched";
+  CHECK(!port::GetHostFile(&hostFile));
+  CHECK_EQ(hostFile, std::string("untouched"));
   CHECK_EQ(Read(At("log")), std::string("kept"));
 }
 

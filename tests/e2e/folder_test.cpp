@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -176,6 +177,54 @@ TEST_F(FolderMode, TheNewTreeTakesThePlaceAndItsHostsFileStartsInIt) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_TRUE(runs[0].args.empty());
   EXPECT_EQ(runs[0].cwd, Native(NoSlash(app_))) << "started with its folder as current folder";
+}
+
+// A Python application, `python3 "my app/main.py"`, that starts the updater
+// with its folder and a new one and names itself in no variable: its
+// interpreter lies outside the folder, its script inside, so the script is
+// the host's file.  It is proven, waited for, and the new version's script
+// starts in the new folder once the old version has ended.
+class ScriptFolderHostOnLinux : public FolderMode {};
+
+TEST_F(ScriptFolderHostOnLinux, IsProvenByItsScriptAndItsScriptStartsInTheNewFolder) {
+  if (UnderWine()) GTEST_SKIP() << "the host is a Linux Python program";
+  const std::string events = Dir() + "events.txt";
+  const std::string logPath = Dir() + "updatelog.txt";
+  const std::string head = "#!/usr/bin/env python3\nimport os, subprocess, sys, time\n"
+                           "def note(s):\n    open(\"" + events + "\", \"a\").write(s + \"\\n\")\n";
+  // Version 1 runs on from the moment the updater says that it waits, so
+  // that a slow start of the updater changes nothing.
+  WriteFile(app_ + "main.py",
+            head + "env = dict(os.environ)\nenv.pop(\"UPDATER_HOST\", None)\n"
+                   "note(\"v1 \" + str(os.getpid()))\n"
+                   "subprocess.Popen([\"" + updater_ + "\", \"my app\", \"" + NoSlash(fresh_) +
+                   "\"], env=env)\n"
+                   "for _ in range(600):\n"
+                   "    if os.path.exists(\"" + logPath + "\") and \"Waiting for\" in open(\"" +
+                   logPath + "\").read(): break\n"
+                   "    time.sleep(0.1)\n"
+                   "time.sleep(1.5)\nnote(\"v1 ended\")\n");
+  WriteFile(fresh_ + "main.py", head + "note(\"v2 \" + os.getcwd() + \" \" + sys.argv[0])\n");
+  ASSERT_EQ(chmod((fresh_ + "main.py").c_str(), 0755), 0);
+  oldTree_ = TreeAt(app_);
+  newTree_ = TreeAt(fresh_);
+  EXPECT_EQ(RunDirect("/usr/bin/python3", {"my app/main.py"}), 0);
+
+  const std::string record = ReadFile(events);
+  const long host = std::atol(record.c_str() + 3);
+  const std::vector<std::string> full = LogLines(logPath);
+  ASSERT_GE(full.size(), 5u) << ::testing::PrintToString(full);
+  EXPECT_EQ(full[3], "Waiting for process ppid: " + std::to_string(host));
+  EXPECT_GE(ClosedNormallyMs(full[4], host), 0) << full[4];
+  const std::vector<std::string> log = SwapLines();
+  ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[2], "SUCCESS: Renamed: " + NoSlash(fresh_) + " to: " + NoSlash(app_));
+  EXPECT_EQ(log[3], " Starting: " + app_ + "main.py");
+  EXPECT_EQ(log[5], "SUCCESS: Update complete.");
+  EXPECT_EQ(TreeAt(app_), newTree_);
+  EXPECT_EQ(record.substr(record.find('\n') + 1),
+            "v1 ended\nv2 " + NoSlash(app_) + " " + app_ + "main.py\n")
+      << "the old version was not waited for, or the new one not started in its folder";
 }
 
 // What the user or the application put into the application's folder, with

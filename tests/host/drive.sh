@@ -480,17 +480,31 @@ a host that runs from elsewhere|outside|$f/updater/updater$exe|$app|$new
 a new folder without the host's program|in|$f/updater/updater$exe|$app|$bare
 a file for a folder|in|$f/updater/updater$exe|$app|$new/lib/data.txt
 EOF2
-  HOST_WAIT_FOR_LOG=$(p "$flog") "${fhost[@]}" start-folder-update "$(p "$f/updater/updater$exe")" \
-    "$(p "$app")" "$(p "$new")"
-  rc=$?
-  [ $rc -eq 0 ] || fail "folder update: the helper gave $rc"
-  o=$(settled_outcome "$flog")
-  expect_outcome "folder update" "$o" updated ": SUCCESS: Renamed: .*My App\.download to: .*My App\$"
-  if [ "$(cat "$app/lib/data.txt")" = new ] && [ "$(cat "$app/lib/extra.txt" 2>/dev/null)" = extra ] &&
-     [ ! -e "$new" ] && ! ls "$f" | grep -q '^000'; then
-    pass "folder update: the new tree in place, no folder left beside it"
+  if [ $assemblies = yes ] && [ "${handler:-no}" = no ]; then
+    # The host's file is an assembly that Linux cannot start here: the
+    # helper refuses the run rather than leave the application unstarted,
+    # and says so only once every other check has passed.
+    "${fhost[@]}" start-folder-update "$f/updater/updater" "$app" "$new" >/dev/null 2>"$work/stderr"
+    rc=$?
+    if [ $rc -eq 1 ] && grep -q binfmt_misc "$work/stderr" && [ ! -e "$flog" ] &&
+       [ "$(cat "$app/lib/data.txt")" = old ] && [ -d "$new" ]; then
+      pass "folder update: an assembly host refused where no handler starts assemblies"
+    else
+      fail "folder update: an assembly host without a handler: the helper gave $rc, or something moved"
+    fi
   else
-    fail "folder update: the folders are: $(ls "$f" | tr '\n' ' ')"
+    HOST_WAIT_FOR_LOG=$(p "$flog") "${fhost[@]}" start-folder-update "$(p "$f/updater/updater$exe")" \
+      "$(p "$app")" "$(p "$new")"
+    rc=$?
+    [ $rc -eq 0 ] || fail "folder update: the helper gave $rc"
+    o=$(settled_outcome "$flog")
+    expect_outcome "folder update" "$o" updated ": SUCCESS: Renamed: .*My App\.download to: .*My App\$"
+    if [ "$(cat "$app/lib/data.txt")" = new ] && [ "$(cat "$app/lib/extra.txt" 2>/dev/null)" = extra ] &&
+       [ ! -e "$new" ] && ! ls "$f" | grep -q '^000'; then
+      pass "folder update: the new tree in place, no folder left beside it"
+    else
+      fail "folder update: the folders are: $(ls "$f" | tr '\n' ' ')"
+    fi
   fi
 fi
 

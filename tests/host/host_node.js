@@ -3,7 +3,8 @@
 // helper, here through host/node/updater-host.js (see tools/host_c.cpp).
 const fs = require('fs');
 const path = require('path');
-// HOST_NODE_MODULE names an installed package instead (found through NODE_PATH).
+// HOST_NODE_MODULE names an installed package instead (found through
+// NODE_PATH), as it must for a copy of this file run from an app folder.
 const host = require(process.env.HOST_NODE_MODULE || path.join(__dirname, '..', '..', 'host', 'node', 'updater-host.js'));
 
 // The outcome's fields, one line each, as drive.sh compares them.
@@ -30,6 +31,7 @@ function main(a) {
   try {
     if ((a.length === 4 || a.length === 5) && a[0] === 'start-update') host.startUpdate(a[1], a[2], a[3], a[4]);
     else if (a.length === 3 && a[0] === 'start-restart') host.startRestart(a[1], a[2]);
+    else if (a.length === 4 && a[0] === 'start-folder-update') host.startFolderUpdate(a[1], a[2], a[3]);
     else if ((a.length === 2 || a.length === 3) && a[0] === 'outcome') {
       const o = host.readOutcome(a[1], a.length === 3 ? Number(a[2]) : undefined);
       process.stdout.write(`${fields(o).join('\n')}\n`);
@@ -42,7 +44,7 @@ function main(a) {
       return;
     } else {
       process.stderr.write('usage: host_node.js start-update U T N [V] | start-restart U F | outcome LOG [CP]'
-        + ' | failed-before U N [V]\n');
+        + ' | failed-before U N [V] | start-folder-update U APP NEW\n');
       process.exitCode = 64;
       return;
     }

@@ -1,5 +1,6 @@
 """A host application reduced to what tests/host/drive.sh asks of every
-helper, here through host/python/updater_host.py (see tools/host_c.cpp)."""
+helper, here through host/python/updater_host.py (see tools/host_c.cpp).
+Copied into an app folder, it finds the helper through PYTHONPATH."""
 import os
 import sys
 import time
@@ -20,6 +21,8 @@ def main(argv):
             updater_host.start_update(a[1], a[2], a[3], a[4] if len(a) == 5 else None)
         elif len(a) == 3 and a[0] == "start-restart":
             updater_host.start_restart(a[1], a[2])
+        elif len(a) == 4 and a[0] == "start-folder-update":
+            updater_host.start_folder_update(a[1], a[2], a[3])
         elif len(a) in (2, 3) and a[0] == "outcome":
             o = updater_host.read_outcome(a[1], int(a[2]) if len(a) == 3 else None)
             out(o.name, o.line, o.new_file, o.target, "yes" if o.forced else "no",
@@ -30,7 +33,7 @@ def main(argv):
             return 0
         else:
             print("usage: host_py.py start-update U T N [V] | start-restart U F | outcome LOG [CP]"
-                  " | failed-before U N [V]", file=sys.stderr)
+                  " | failed-before U N [V] | start-folder-update U APP NEW", file=sys.stderr)
             return 64
     except updater_host.Refused as e:
         print(e, file=sys.stderr)
@@ -41,8 +44,28 @@ def main(argv):
     except OSError as e:
         print(e, file=sys.stderr)
         return 2
-    time.sleep(0.5)  # shutting down, as an application does
+    linger()
     return 0
+
+
+def linger():
+    """Shutting down, as an application does.  With HOST_WAIT_FOR_LOG set to
+    a log's path: until that log holds two lines (the updater has looked for
+    its parent), 30 s at most, so that the updater finds this process alive
+    however slow the machine is."""
+    log = os.environ.get("HOST_WAIT_FOR_LOG")
+    if not log:
+        time.sleep(0.5)
+        return
+    end = time.monotonic() + 30
+    while time.monotonic() < end:
+        try:
+            with open(log, "rb") as f:
+                if f.read().count(b"\n") >= 2:
+                    return
+        except OSError:
+            pass
+        time.sleep(0.1)
 
 
 sys.exit(main(sys.argv))
