@@ -929,6 +929,11 @@ WINDOWS_PROMISE(RestartManagerAnswersForAFileNoOneHolds) {
   CHECK(pids.empty());
 }
 
+// How long a child may take to end.  Idle, well under a second; a loaded
+// machine that also builds and runs Wine can stretch that many times, and
+// ctest's own limit still ends a child that never ends.
+const os::DWORD kChildEndsMs = 45000;
+
 // Linux: /proc names a child's current folder among its folders.
 LINUX_PROMISE(ProcessPathsNameAChildsCurrentFolder) {
   SCRATCH;
@@ -952,7 +957,7 @@ LINUX_PROMISE(ProcessPathsNameAChildsCurrentFolder) {
   CHECK(named);
   for (const port::ProcessPaths &p : processes) CHECK(p.pid != os::GetCurrentProcessId());
   os::TerminateProcess(info.hProcess, 0);
-  os::WaitForSingleObject(info.hProcess, 10000);
+  os::WaitForSingleObject(info.hProcess, kChildEndsMs);
   os::CloseHandle(info.hThread);
   os::CloseHandle(info.hProcess);
   os::CloseHandle(readEnd);
@@ -1234,7 +1239,7 @@ bool ProgramOf(os::HANDLE process, std::string *program) {
 void EndChild(Child &child) {
   if (!child.started) return;
   os::TerminateProcess(child.info.hProcess, 0);
-  os::WaitForSingleObject(child.info.hProcess, 10000);
+  os::WaitForSingleObject(child.info.hProcess, kChildEndsMs);
   os::CloseHandle(child.info.hThread);
   os::CloseHandle(child.info.hProcess);
   child.started = false;
@@ -1278,14 +1283,15 @@ bool StartHeardChild(const std::string &what, os::PROCESS_INFORMATION *child,
   return StartHeard(line, child, readEnd);
 }
 
-// What comes through the pipe until no writer is left (ten seconds at most).
+// What comes through the pipe until no writer is left (kChildEndsMs at most).
 std::string Heard(os::HANDLE readEnd) {
   std::string heard;
-  for (int i = 0; i < 200; ++i) {
+  for (os::DWORD waited = 0; waited < kChildEndsMs;) {
     os::DWORD available = 0;
     if (!os::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr)) break;
     if (available == 0) {
       os::Sleep(50);
+      waited += 50;
       continue;
     }
     char buffer[64] = {};
@@ -1301,8 +1307,8 @@ std::string Heard(os::HANDLE readEnd) {
 void ExpectHeardToTheEnd(const os::PROCESS_INFORMATION &child, os::HANDLE readEnd,
                          const std::string &expected) {
   CHECK_EQ(Heard(readEnd), expected);
-  CHECK_EQ(os::WaitForSingleObject(child.hProcess, 10000), os::WAIT_OBJECT_0);
-  CHECK_EQ(os::WaitForSingleObject(child.hThread, 10000), os::WAIT_OBJECT_0);
+  CHECK_EQ(os::WaitForSingleObject(child.hProcess, kChildEndsMs), os::WAIT_OBJECT_0);
+  CHECK_EQ(os::WaitForSingleObject(child.hThread, kChildEndsMs), os::WAIT_OBJECT_0);
   os::DWORD available = 0;
   CHECK(os::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) == 0);
   os::CloseHandle(child.hThread);
@@ -1425,7 +1431,8 @@ LINUX_PROMISE(ComSpecAndTheToolDecideWhetherAnythingStarts) {
                std::string(c.name) + ": none");
       CHECK(child.hProcess == nullptr && child.hThread == nullptr);
     }
-    if (child.hProcess) CHECK_EQ(os::WaitForSingleObject(child.hProcess, 10000), os::WAIT_OBJECT_0);
+    if (child.hProcess)
+      CHECK_EQ(os::WaitForSingleObject(child.hProcess, kChildEndsMs), os::WAIT_OBJECT_0);
     if (child.hThread) os::CloseHandle(child.hThread);
     if (child.hProcess) os::CloseHandle(child.hProcess);
     if (readEnd) os::CloseHandle(readEnd);
@@ -1447,8 +1454,8 @@ PROMISE(TerminateEndsAProcessAndItsWaitSignals) {
   if (opened != nullptr) {
     CHECK_EQ(os::WaitForSingleObject(opened, 20), os::WAIT_TIMEOUT);
     CHECK(os::TerminateProcess(opened, 0) != 0);
-    CHECK_EQ(os::WaitForSingleObject(opened, 10000), os::WAIT_OBJECT_0);
-    CHECK_EQ(os::WaitForSingleObject(child.info.hProcess, 10000), os::WAIT_OBJECT_0);
+    CHECK_EQ(os::WaitForSingleObject(opened, kChildEndsMs), os::WAIT_OBJECT_0);
+    CHECK_EQ(os::WaitForSingleObject(child.info.hProcess, kChildEndsMs), os::WAIT_OBJECT_0);
     os::CloseHandle(opened);
   }
   EndChild(child);
@@ -1875,8 +1882,11 @@ PROMISE(ExitProcessEndsTheProcess) {
   os::PROCESS_INFORMATION child = {};
   os::HANDLE readEnd = nullptr;
   REQUIRE(StartHeardChild("exit", &child, &readEnd));
-  CHECK_EQ(os::WaitForSingleObject(child.hProcess, 10000), os::WAIT_OBJECT_0);
-  CHECK_EQ(Heard(readEnd), std::string());
+  CHECK_EQ(os::WaitForSingleObject(child.hProcess, kChildEndsMs), os::WAIT_OBJECT_0);
+  // What the child itself would write after the call; a sanitizer's report
+  // at exit, on the same pipe, is the runtime's and says nothing of it.
+  const std::string heard = Heard(readEnd);
+  if (heard.find("returned") != std::string::npos) CHECK_EQ(heard, std::string());
   os::CloseHandle(child.hThread);
   os::CloseHandle(child.hProcess);
   os::CloseHandle(readEnd);

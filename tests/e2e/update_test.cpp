@@ -106,8 +106,10 @@ class UpdateMode : public E2ETest {
       EXPECT_EQ(log[5], "Terminating parent process: " + pid);
       at = 6;
     }
+    // A host that quits at once may be gone before the wait looks at it,
+    // and one ended by force may be gone before the wait after it.
     long ms = ClosedNormallyMs(log[at], hostPid);
-    if (forced && ms < 0) {
+    if (ms < 0) {
       EXPECT_EQ(log[at], "SUCCESS: Process " + pid + " already dead.");
     } else {
       EXPECT_GE(ms, 0) << log[at];
@@ -255,6 +257,9 @@ TEST_F(UpdateMode, NewVersionStartsOnlyAfterTheHostEnded) {
   std::vector<std::string> log = UpdateLog();
   std::string temp;
   size_t at = ExpectHandOver(log, a, run.hostPid, a.app, false);
+  // Lingering from the log on, the host was there when the wait began.
+  ASSERT_EQ(at, 5u) << ::testing::PrintToString(log);
+  EXPECT_GE(ClosedNormallyMs(log[at - 1], run.hostPid), 0) << log[at - 1];
   ASSERT_NO_FATAL_FAILURE(ExpectSwapAndStart(log, at, a, &temp));
   EXPECT_EQ(ReadFile(a.app), v2Bytes);
   std::vector<Started> runs = Runs(a.app);
