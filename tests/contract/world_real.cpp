@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -93,12 +94,17 @@ std::vector<std::string> immutable;  // cleared again by Cleanup
 
 std::string Scratch() {
   fs::path base = fs::temp_directory_path();
-  for (unsigned n = static_cast<unsigned>(std::rand());; ++n) {
+  // Many contract processes start at once, and a name that another one
+  // makes, or removes again, meanwhile is passed over, never an error.
+  unsigned n = std::random_device()();
+  for (int tries = 0;; ++tries, ++n) {
     fs::path candidate = base / ("contract-" + std::to_string(n));
-    if (fs::create_directory(candidate)) {
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
       scratch = candidate;
       break;
     }
+    if (tries == 10000) throw std::runtime_error("no scratch folder could be made in " + base.string());
   }
 #ifndef _WIN32
   // Deletions put off to the next start are listed under the state folder:
