@@ -632,12 +632,6 @@ const FolderCase kFolderCases[] = {
     {"the user's file in the old folder: kept", 3, KiB, false, FolderTwist::UsersFileKept, 0},
 };
 
-// Thousands of files: every call would be hours of runs; a spread of them
-// still reaches each phase (flushes or the copy, the renames, the deletion).
-const FolderCase kLargeFolderCases[] = {
-    {"2,000 files, same file system", 2000, 256, false, FolderTwist::None, 6},
-    {"2,000 files, other file system", 2000, 256, true, FolderTwist::None, 6},
-};
 
 // relative path -> bytes, or "/" for a folder.
 using Tree = std::map<std::string, std::string>;
@@ -895,8 +889,21 @@ void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N]) {
 
 TEST(FolderKillPoint, EveryCallKilledBeforeAndAfter) { KillFoldersBeforeAndAfterCalls(kFolderCases); }
 
+// Hundreds or thousands of files: every call would be hours of runs; a
+// spread of them still reaches each phase (flushes or the copy, the
+// renames, the deletion).  The suite takes 500 files, which reach the same
+// phases as 2,000 (scripts/crash-long's, CRASH_LARGE_FILES) at a quarter
+// of the disk's flushes.
 TEST(FolderKillPointLarge, SpreadCallsKilledBeforeAndAfter) {
-  KillFoldersBeforeAndAfterCalls(kLargeFolderCases);
+  const long files = EnvNumber("CRASH_LARGE_FILES", 500);
+  ASSERT_GT(files, 0);
+  const std::string same = std::to_string(files) + " files, same file system";
+  const std::string other = std::to_string(files) + " files, other file system";
+  const FolderCase cases[] = {
+      {same.c_str(), static_cast<int>(files), 256, false, FolderTwist::None, 6},
+      {other.c_str(), static_cast<int>(files), 256, true, FolderTwist::None, 6},
+  };
+  KillFoldersBeforeAndAfterCalls(cases);
 }
 
 }  // namespace
