@@ -2,11 +2,12 @@
 # The MinGW-w64 toolchain files with the compiler names that distributions
 # ship, each case in a PATH that holds only those names:
 # - Debian's: <triple>-g++-win32 beside -posix and the plain name; the
-#   win32 thread model is taken;
+#   win32 thread model is taken (a small probe program: the updater built
+#   so is every Windows build of the suite);
 # - plain names only, of the posix thread model (as Fedora ships them):
 #   the updater still builds, and imports no DLL of MinGW's runtime;
-# the same for the 64-bit toolchain file (a small probe program), and the
-# import check itself refuses an exe that needs libwinpthread-1.dll.
+# the same for the 64-bit toolchain file (the probe), and the import check
+# itself refuses an exe that needs libwinpthread-1.dll.
 #   check_mingw.sh SOURCE_DIR WORK_DIR
 set -u
 src=$1 work=$2
@@ -45,7 +46,7 @@ toolset() {  # folder, triple, thread model to link the plain names to, or "debi
 imports() { "$1" -p "$2" | sed -n 's/.*DLL Name: //p' | tr '\n' ' '; }
 
 # name | triple | toolchain file | names | what to build | the compiler it must take
-cases="Debian names, i686|i686-w64-mingw32|mingw-i686.cmake|debian|updater|i686-w64-mingw32-g++-win32
+cases="Debian names, i686|i686-w64-mingw32|mingw-i686.cmake|debian|probe|i686-w64-mingw32-g++-win32
 plain names of the posix model, i686|i686-w64-mingw32|mingw-i686.cmake|posix|updater|i686-w64-mingw32-g++
 Debian names, x86_64|x86_64-w64-mingw32|mingw-x86_64.cmake|debian|probe|x86_64-w64-mingw32-g++-win32
 plain names of the posix model, x86_64|x86_64-w64-mingw32|mingw-x86_64.cmake|posix|probe|x86_64-w64-mingw32-g++"
