@@ -694,9 +694,10 @@ size_t ExpectHostFoundOrGone(const Lines &log, const std::string &parentLine, lo
     EXPECT_EQ(log[1], parentLine);
   }
   if (!UnderWine() && log[3] == "Waiting for process ppid: 0") {
+    // Without a parent the wait is for whoever runs or names the run's
+    // file, if anyone does.
     EXPECT_EQ(log[1], kUnknown);
-    EXPECT_EQ(log[4], "SUCCESS: Process 0 already dead.");
-    return 5;
+    return ExpectWaitEndedWithoutForce(log, 3);
   }
   EXPECT_EQ(log[3], "Waiting for process ppid: " + std::to_string(hostPid));
   return ExpectWaitEndedWithoutForce(log, 3);

@@ -167,9 +167,9 @@ size_t ExpectWaitEndedWithoutForce(const Lines &log, size_t at);
 // updater's start, the host was found (line 1 is parentLine), or was gone
 // before its path was read (the parent's id outlives it: Windows keeps it
 // in the updater's process entry, Linux in a host's own name), or,
-// natively, before the updater looked at all (no parent: ppid 0).  The
-// wait for hostPid (or 0) ends without force.  Returns where the mode's
-// lines begin.
+// natively, before the updater looked at all (no parent: ppid 0, a wait
+// for whoever runs or names the run's file).  The wait ends without force.
+// Returns where the mode's lines begin.
 size_t ExpectHostFoundOrGone(const Lines &log, const std::string &parentLine, long hostPid);
 
 // ---- Linux-only helpers of the cases that need root ----------------------

@@ -18,9 +18,6 @@ namespace {
 const char kVersion1[] = "version 1 started\n";
 const char kVersion2[] = "version 2 started\n";
 const char kBare[] = "(no prefix) ";
-// How long the holder of the target lingers once the updater has found its
-// host (LingerFromTheLog): the move aside follows within moments.
-const char kTargetHold[] = "linger:5000";
 
 // The sample host in a folder of its own, with the updater and version 2
 // beside it.
@@ -31,7 +28,7 @@ struct App {
   std::string v2;       // the new file
 };
 
-class UpdateMode : public E2ETest {
+class UpdateMode : public WrappedHostTest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
@@ -322,8 +319,11 @@ TEST_F(UpdateMode, MissingNewFileRestartsTheOldHost) {
 // only; natively, where no one's lock stops the updater, it also pins the
 // file, immutable for as long as it holds it): it cannot be moved aside.  The log names the temporary file, reports the
 // owners from "handle.exe" (here the double), and the old host, untouched,
-// is started again.  The holder is the process that starts the host, and
-// holds on seconds past the swap.
+// is started again.  The holder holds the target from before the host
+// starts until the updater has asked the double for the owners, however slow
+// the machine; its command line names no file (it blanks it), so that
+// natively an updater left without a parent, the host having quit before it
+// looked, does not wait for the holder as for a process that runs the file.
 TEST_F(UpdateMode, HeldTargetIsReportedAndTheOldHostRestarted) {
   SKIP_UNLESS_PINNABLE();
   App a = InstallApp("app");
@@ -333,12 +333,12 @@ TEST_F(UpdateMode, HeldTargetIsReportedAndTheOldHostRestarted) {
             "lines\n"
             "Handle double\r\nbanner two\r\n\r\nbanner four\r\n\r\n"
             "holder pid: 4242 type: File 1C: app\r\nsecond owner line\r\n");
-  // testhost reads its options before the mode, so the hold goes in front.
-  LingerFromTheLog(a.folder);
-  HostRun run = RunHost("--hold", a.app,
-                        {"--share", "ri", kTargetHold, Native(a.app), "--update", Native(a.v2)});
+  std::string holder = Install(Tool::HandleDouble, Dir(), "holder");
+  HostRun run = RunWrappedHost({holder, "--hold", Native(a.app), "ri", UntilExists(handle + ".cmdline")},
+                               {"quit", Native(a.app), "--update", Native(a.v2)});
   ASSERT_TRUE(run.ended);
-  EXPECT_EQ(run.hostExit, 0) << "the host could not hold the target or start version 1";
+  EXPECT_EQ(run.hostExit, 0) << "the holder could not hold the target, start the host or "
+                                "see the owners asked for";
 
   std::vector<std::string> log = LogWithReport(a.folder + "updatelog.txt");
   size_t at = ExpectHandOver(log, a, run.childPid, a.app, Leaves::WhenItLikes);
