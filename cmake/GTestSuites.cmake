@@ -15,7 +15,8 @@
 #                    [ENVIRONMENT <var=value>...]
 #                    [FIXTURES <fixture>...]    FIXTURES_REQUIRED
 #                    [SECONDS_PER_CASE <n>]     TIMEOUT and COST: n per case
-#                                               (the timeout at least 60)
+#                                               (the timeout at least 60, and
+#                                               120 more with a LAUNCHER)
 #                    [PROPERTIES <name> <value>...])   single values only
 #
 # The suites are listed when ctest runs (--gtest_list_tests), and again only
@@ -107,6 +108,13 @@ function(_gtest_write_suites exe out prefix exclude seconds launcher environment
     math(EXPR timeout "${seconds} * ${count_${suite}}")
     if(timeout LESS 60)
       set(timeout 60)
+    endif()
+    # A launcher's own start counts against the test too: a Wine slot's
+    # first (a copy of the prefix, its server and services) takes seconds
+    # idle and may take up to the two minutes its script allows on a loaded
+    # machine, before the first case begins.
+    if(launcher)
+      math(EXPR timeout "${timeout} + 120")
     endif()
     set(name "${prefix}${suite}")
     set(filter "${suite}.*")

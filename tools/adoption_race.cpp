@@ -18,7 +18,7 @@
 //
 // Counted from the updater's log and the run's duration: an adopter waited
 // for (the ppid line names neither 0 nor H; or, with no parent, the run
-// lasted 5 s or more: S outlives the updater, so a run that waited for it
+// lasted 12 s or more: S outlives the updater, so a run that waited for it
 // would take the whole 15 s, while one that waits for nothing, or for H
 // still running the file, takes milliseconds), ended ("Terminating parent
 // process: " of another than H, or S killed), started (the substitute of
@@ -129,9 +129,10 @@ struct Count {
   long longestMs = 0;
 };
 
-// A run that waits for nothing takes milliseconds; one that waits for an
-// adopter, 15 s.
-const long kWaitedMs = 5000;
+// A run that waits for nothing takes milliseconds, however loaded the
+// machine far less than this; one that waits for an adopter lasts at
+// least the wait's 15 s, which no load shortens.
+const long kWaitedMs = 12000;
 
 long NowMs() {
   timespec now;

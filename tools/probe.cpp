@@ -119,8 +119,12 @@ int main(int argc, char **argv) {
   }
   os::DWORD elapsed = os::GetTickCount() - start;
 
-  // The timing first: a test that sees OUTFILE may read it at once.
+  // The timing first: a test that sees OUTFILE may read it at once.  OUTFILE
+  // itself appears whole, by a rename: a tool that waits for it to exist
+  // and then notes its own end must not run between the file's creation and
+  // its last write, as a loaded machine may let it.
   if (!WriteAll(outFile + ".ms", std::to_string(elapsed) + "\n")) return 3;
-  if (!WriteAll(outFile, result)) return 3;
+  const std::string part = outFile + ".part";
+  if (!WriteAll(part, result) || std::rename(part.c_str(), outFile.c_str()) != 0) return 3;
   return 0;
 }

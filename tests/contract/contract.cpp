@@ -1222,11 +1222,12 @@ Child StartChild(const std::string &what) {
 
 // Windows names a process's program only once its loader has run: the
 // parent the logic meets has long done so, a child just started may not
-// have yet.  Also the moment from which ending it is ending a running
-// program (Wine may miss a process still starting).
+// have yet (under Wine on a loaded machine, seconds later).  Also the moment
+// from which ending it is ending a running program (Wine may miss a process
+// still starting).
 bool ProgramOf(os::HANDLE process, std::string *program) {
   char named[1024] = {};
-  for (int i = 0; i < 100; ++i) {  // five seconds at most
+  for (os::DWORD waited = 0; waited < kChildEndsMs; waited += 50) {
     if (os::GetModuleFileNameExA(process, nullptr, named, sizeof named) != 0) {
       *program = named;
       return true;

@@ -234,9 +234,11 @@ std::string ShellProgram(const std::string &marker) {
   return program;
 }
 
+// Started by the shell, the program runs on its own time: under Wine on a
+// loaded machine a start can take seconds.
 bool ShellProgramRan(const std::string &, const std::string &marker) {
   bool ran = false;
-  for (int i = 0; i < 100 && !ran; ++i) {
+  for (int i = 0; i < 400 && !ran; ++i) {  // forty seconds at most
     ran = Present(marker) && Read(marker) == "ran";
     if (!ran) os::Sleep(100);
   }

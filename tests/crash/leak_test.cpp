@@ -351,8 +351,10 @@ TEST_F(Descriptors, ParentControl) {
     NoLeak("GetProcessFileName, dead", [&] { EXPECT_EQ(GetProcessFileName(dead), ""); });
     NoLeak("WaitForProcessExit, live past the time-out",
            [&] { EXPECT_FALSE(WaitForProcessExit(lingering, 200)); });
+    // A bound far past the stranger's 0.3 s, which a loaded machine may
+    // stretch: the wait returns when it ends, not at the bound.
     NoLeak("WaitForProcessExit, live, ends within it",
-           [&] { EXPECT_TRUE(WaitForProcessExit(brief, 10000)); });
+           [&] { EXPECT_TRUE(WaitForProcessExit(brief, 60000)); });
     NoLeak("WaitForProcessExit, dead", [&] { EXPECT_TRUE(WaitForProcessExit(dead, 1000)); });
     NoLeak("TerminateProcessById, live", [&] { TerminateProcessById(lingering); });
     double until = Now() + 5;
@@ -774,7 +776,22 @@ TEST_F(Processes, NothingOfTheRunOutlivesIt) {
       SleepMs(2);
     }
     ASSERT_TRUE(updaterDone) << "the updater did not end within the bound";
-    // Let what the updater launched finish, and anything late show itself.
+    // Let what the updater launched finish: the app has written its record,
+    // and ends as soon as a loaded machine lets it (it is reaped here, by way
+    // of the subreaper).  Then give anything late a moment to show itself.
+    pid_t app = 0;
+    auto appReaped = [&] {
+      for (const Reaped &r : reaped)
+        if (r.pid == app) return true;
+      return false;
+    };
+    while (Now() < bound) {
+      // Its record's first field is its pid; the file may be there a moment
+      // before its line is.
+      if (app <= 0) app = static_cast<pid_t>(std::atol(ReadAll(dir / "app.runs").c_str()));
+      if (app > 0 && appReaped()) break;
+      if (!ReapNoting(&reaped)) SleepMs(2);
+    }
     for (double settle = Now() + 0.5; Now() < settle;)
       if (!ReapNoting(&reaped)) SleepMs(2);
     // Two ways to find what is left: the descendants of this process (every

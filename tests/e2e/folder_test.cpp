@@ -25,7 +25,9 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 
-const char kLinger[] = "linger:3000";
+// The host's linger once the updater has found it (testhost --after): the
+// wait then sees it end.
+const char kLinger[] = "linger:1000";
 
 std::string Exe(const std::string &name) { return UnderWine() ? name + ".exe" : name; }
 
@@ -91,14 +93,18 @@ class FolderMode : public ProbeTest {
   }
 
   // The host in the application's folder (or host) starts the updater with
-  // the two folders and quits.  On Linux a host is known only while it is
-  // still the updater's parent when the updater starts (its proof by
-  // UPDATER_HOST); seconds of lingering leave room for that on a busy
-  // machine, and the run waits for the host as it would for any.
+  // the two folders and quits.  The run needs the host's program, which it
+  // has only from a host still there when the updater looks it up (on
+  // Linux, still the updater's parent when it starts, its proof by
+  // UPDATER_HOST): the host lingers from the updater's third line on, so
+  // that a slow start of the updater changes nothing, and the run waits
+  // for it as it would for any.
   void Update(const std::string &host = "", const std::string &updater = "",
               const std::string &app = "", const std::string &fresh = "") {
     const std::string program = host.empty() ? app_ + Exe("app") : host;
-    exit_ = RunDirect(program, {kLinger, Native(updater.empty() ? updater_ : updater),
+    const std::string updaterPath = updater.empty() ? updater_ : updater;
+    const std::string log = updaterPath.substr(0, updaterPath.rfind('/') + 1) + "updatelog.txt";
+    exit_ = RunDirect(program, {"--after", Native(log), kLinger, Native(updaterPath),
                                 Native(NoSlash(app.empty() ? app_ : app)),
                                 Native(NoSlash(fresh.empty() ? fresh_ : fresh))});
   }

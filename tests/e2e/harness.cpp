@@ -674,10 +674,33 @@ size_t ExpectWaitEndedWithoutForce(const Lines &log, size_t at) {
     return at + 1;
   }
   long pid = std::stol(m[1]);
-  EXPECT_TRUE(ClosedNormallyMs(log[at + 1], pid) >= 0 ||
-              log[at + 1] == "SUCCESS: Process " + std::to_string(pid) + " already dead.")
-      << log[at + 1];
+  long ms = ClosedNormallyMs(log[at + 1], pid);
+  if (ms < 0) {
+    EXPECT_EQ(log[at + 1], "SUCCESS: Process " + std::to_string(pid) + " already dead.");
+  } else {
+    EXPECT_EQ(ms % 200, 0) << log[at + 1];
+    EXPECT_LE(ms, 15000) << log[at + 1];
+  }
   return at + 2;
+}
+
+size_t ExpectHostFoundOrGone(const Lines &log, const std::string &parentLine, long hostPid) {
+  static const char kUnknown[] = "ERROR: Unable to get parent process filename";
+  if (log.size() < 5) {
+    ADD_FAILURE() << "no hand-over: " << ::testing::PrintToString(log);
+    return log.size();
+  }
+  if (log[1] != kUnknown) {
+    EXPECT_EQ(log[1], parentLine);
+  }
+  if (!UnderWine() && log[3] == "Waiting for process ppid: 0") {
+    // Without a parent the wait is for whoever runs or names the run's
+    // file, if anyone does.
+    EXPECT_EQ(log[1], kUnknown);
+    return ExpectWaitEndedWithoutForce(log, 3);
+  }
+  EXPECT_EQ(log[3], "Waiting for process ppid: " + std::to_string(hostPid));
+  return ExpectWaitEndedWithoutForce(log, 3);
 }
 
 bool CannotPin() {

@@ -157,9 +157,20 @@ std::string UntilExists(const std::string &path);
 long ClosedNormallyMs(const std::string &line, long pid);
 
 // Lines at and at + 1: "Waiting for process ppid: <pid>", then a wait that
-// ended without force (closed normally, or the process already dead), as
-// when a host quits at once.  Returns where the next lines begin.
+// ended without force (closed normally within the wait's 76 slices of
+// 200 ms, or the process already dead), as when a host quits at once.
+// Returns where the next lines begin.
 size_t ExpectWaitEndedWithoutForce(const Lines &log, size_t at);
+
+// Lines 1, 3 and 4 of a run whose host quits when it likes, as a real
+// application does, not when the updater has found it: however slow the
+// updater's start, the host was found (line 1 is parentLine), or was gone
+// before its path was read (the parent's id outlives it: Windows keeps it
+// in the updater's process entry, Linux in a host's own name), or,
+// natively, before the updater looked at all (no parent: ppid 0, a wait
+// for whoever runs or names the run's file).  The wait ends without force.
+// Returns where the mode's lines begin.
+size_t ExpectHostFoundOrGone(const Lines &log, const std::string &parentLine, long hostPid);
 
 // ---- Linux-only helpers of the cases that need root ----------------------
 // A held file that must stay in place is pinned natively (made immutable by

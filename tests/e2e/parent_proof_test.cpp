@@ -94,12 +94,15 @@ class NamingOnLinux : public ProofOnLinux,
 
 // The host outlives the updater's whole run unless the updater waits for it:
 // a name that proves nothing leaves it alone, and only the named file runs.
+// It lingers from the updater's third line on, so that it is there when the
+// updater starts, looks and waits, and when the file starts, however slow
+// the machine.
 TEST_P(NamingOnLinux, OnlyTheTrueNameMakesTheParent) {
   const NameCase &c = std::get<0>(GetParam());
   std::string updater = Install(Tool::Updater);
   std::string app = Install(Tool::Recorder, "", "app");
-  std::vector<std::string> hostArgs;
-  if (c.variable) hostArgs = {"--env", c.variable};
+  std::vector<std::string> hostArgs = {"--after", Dir() + "updatelog.txt"};
+  if (c.variable) hostArgs.insert(hostArgs.end(), {"--env", c.variable});
   // The file reaches the host inside one argument (--raw), never as a whole
   // one, so that only the name can prove the host.
   for (const std::string &a : {std::string("linger:1500"), std::string("--raw"),
@@ -183,7 +186,8 @@ class RunsTheFileOnLinux : public ProofOnLinux,
 // An anonymous host is the parent when its executable is the file the run
 // is about, compared by identity: a copy byte for byte is another file.  The
 // file reaches the host inside one argument (--raw), so that its command
-// line proves nothing.
+// line proves nothing.  The host lingers from the updater's third line on,
+// so that it is there when the updater starts and waits.
 TEST_P(RunsTheFileOnLinux, OnlyTheVeryFileMakesTheParent) {
   const FileCase &c = std::get<0>(GetParam());
   std::string updater = Install(Tool::Updater);
@@ -191,7 +195,7 @@ TEST_P(RunsTheFileOnLinux, OnlyTheVeryFileMakesTheParent) {
   std::string named = c.ownFile ? HostPath() : Install(Tool::TestHost, "", "copy");
   std::string newFile = Install(Tool::Recorder, "", "new");
   std::vector<std::string> args = {
-      "--env", "UPDATER_HOST", "linger:1500", "--raw",
+      "--after", Dir() + "updatelog.txt", "--env", "UPDATER_HOST", "linger:1500", "--raw",
       updater + (c.restart ? " RESTART " + named : " " + named + " " + newFile)};
   HostRun run = RunWrappedHost(Wrapper(), args);
   ASSERT_TRUE(run.ended);

@@ -144,52 +144,27 @@ struct LaunchErrorCase {
 
 void PrintTo(const LaunchErrorCase &c, std::ostream *os) { *os << c.name; }
 
-class LaunchError : public RestartMode, public ::testing::WithParamInterface<LaunchErrorCase> {
- protected:
-  // A run in which the updater knows no parent executable, so that the
-  // missing file is opened as it is.  Under Wine a program started from the
-  // Linux side has no Windows parent.  Natively the host must be gone before
-  // the updater asks for its path: a host that quits at once nearly always
-  // is, and the rare run in which it was not is repeated.  The updater then
-  // names the dead host, or no parent when it was gone before the process
-  // could read it.  *parent is the id the wait must name.
-  std::vector<std::string> RunWithoutParent(const std::string &updater, const std::string &file,
-                                            long *parent) {
-    *parent = 0;
-    if (UnderWine()) {
-      EXPECT_EQ(RunDirect(updater, {"RESTART", file}), 0);
-      return UpdateLog();
-    }
-    std::vector<std::string> log;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      std::filesystem::remove(HostPath() + ".runs");
-      HostRun run = RunHost("quit", updater, {"RESTART", file});
-      EXPECT_TRUE(run.ended);
-      EXPECT_EQ(run.childExit, 0);
-      log = UpdateLog();
-      if (log.size() > 3 && log[1] == kUnknownParent) {
-        if (log[3] != "Waiting for process ppid: 0") *parent = run.hostPid;
-        break;
-      }
-    }
-    return log;
-  }
-};
+class LaunchError : public RestartMode, public ::testing::WithParamInterface<LaunchErrorCase> {};
 
 // The launch error's text, as each platform's shell reports a missing file.
+// The updater knows no parent executable, so that the missing file is
+// opened as it is: it is started straight from the harness, which under
+// Wine is no Windows parent (a program started from the Linux side has
+// none) and natively proves nothing (it neither names itself nor runs the
+// file).
 TEST_P(LaunchError, LogsThePlatformsReason) {
   std::string updater = Install(Tool::Updater);
   const LaunchErrorCase &c = GetParam();
   std::string file = Native(Dir() + c.file);
-  long parent = 0;
-  std::vector<std::string> log = RunWithoutParent(updater, file, &parent);
+  EXPECT_EQ(RunDirect(updater, {"RESTART", file}), 0);
+  std::vector<std::string> log = UpdateLog();
   ASSERT_EQ(log.size(), 7u);
   EXPECT_EQ(log[0], "RUNNING UPDATE");
   EXPECT_EQ(log[1], kUnknownParent);
   EXPECT_EQ(log[2], "Parameters: Param(0) = " + Native(updater) +
                         " Param(1) = RESTART Param(2) = " + file);
-  EXPECT_EQ(log[3], "Waiting for process ppid: " + std::to_string(parent));
-  EXPECT_EQ(log[4], "SUCCESS: Process " + std::to_string(parent) + " already dead.");
+  EXPECT_EQ(log[3], "Waiting for process ppid: 0");
+  EXPECT_EQ(log[4], "SUCCESS: Process 0 already dead.");
   EXPECT_EQ(log[5], " Restarting: " + file);
   EXPECT_EQ(log[6], std::string("ERROR: ") + (UnderWine() ? c.wine : c.native));
   EXPECT_FALSE(Exists(HostPath() + ".runs")) << "something was started in the file's place";

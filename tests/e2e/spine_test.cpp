@@ -82,26 +82,10 @@ TEST_F(Spine, HostThatQuitsAtOnceIsFoundGoneOrSeenToClose) {
   std::vector<std::string> log = UpdateLog();
   ASSERT_GE(log.size(), 5u);
   EXPECT_EQ(log[0], "RUNNING UPDATE");
-  if (log[1] != "ERROR: Unable to get parent process filename") {
-    EXPECT_EQ(log[1], ParentLine());
-  }
   EXPECT_EQ(log[2], ParametersLine(updater, "RESTART", Native(recorder)));
   // Linux keeps no trace of a parent that ended before the updater looked:
   // the updater then has no parent (never the process that adopted it).
-  if (!UnderWine() && log[3] == Waiting(0)) {
-    EXPECT_EQ(log[1], "ERROR: Unable to get parent process filename");
-    EXPECT_EQ(log[4], "SUCCESS: Process 0 already dead.");
-    return;
-  }
-  EXPECT_EQ(log[3], Waiting(run.hostPid));
-  long ms = ClosedNormallyMs(log[4], run.hostPid);
-  if (ms < 0) {
-    EXPECT_EQ(log[4], "SUCCESS: Process " + std::to_string(run.hostPid) + " already dead.");
-  } else {
-    // Counted in 200 ms slices, of which the wait has 76.
-    EXPECT_EQ(ms % 200, 0) << log[4];
-    EXPECT_LE(ms, 15000) << log[4];
-  }
+  EXPECT_EQ(ExpectHostFoundOrGone(log, ParentLine(), run.hostPid), 5u);
 }
 
 // The wait counts 200 ms slices until the host ends on its own; paths with

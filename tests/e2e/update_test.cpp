@@ -18,9 +18,6 @@ namespace {
 const char kVersion1[] = "version 1 started\n";
 const char kVersion2[] = "version 2 started\n";
 const char kBare[] = "(no prefix) ";
-// How long the holder of the target lingers once the updater has found its
-// host (LingerFromTheLog): the move aside follows within moments.
-const char kTargetHold[] = "linger:5000";
 
 // The sample host in a folder of its own, with the updater and version 2
 // beside it.
@@ -31,7 +28,7 @@ struct App {
   std::string v2;       // the new file
 };
 
-class UpdateMode : public E2ETest {
+class UpdateMode : public WrappedHostTest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
@@ -88,17 +85,26 @@ class UpdateMode : public E2ETest {
     return std::regex_match(temp.substr(folder.size()), UnderWine() ? wine : native);
   }
 
+  // How the host leaves: when it likes, as the sample application does
+  // half a second after it started the updater, however far the updater
+  // has got by then; once the updater has found it (it lingers from the
+  // log on); or ended by force once the wait has run out.
+  enum class Leaves { WhenItLikes, OnceFound, ByForce };
+
   // The lines of a run up to the swap: found, named, waited for (and, when
   // forced, ended by force first).  Returns the index of the next line.
   size_t ExpectHandOver(const std::vector<std::string> &log, const App &a, long hostPid,
-                        const std::string &hostPath, bool forced) {
+                        const std::string &hostPath, Leaves leaves) {
+    const bool forced = leaves == Leaves::ByForce;
     std::string pid = std::to_string(hostPid);
     EXPECT_GE(log.size(), forced ? 7u : 5u);
     if (log.size() < (forced ? 7u : 5u)) return log.size();
     EXPECT_EQ(log[0], "RUNNING UPDATE");
-    EXPECT_EQ(log[1], "SUCCESS: Got parent process filename: " + Logged(hostPath));
     EXPECT_EQ(log[2], "Parameters: Param(0) = " + Logged(a.updater) + " Param(1) = " +
                           Logged(a.app) + " Param(2) = " + Logged(a.v2));
+    const std::string parentLine = "SUCCESS: Got parent process filename: " + Logged(hostPath);
+    if (leaves == Leaves::WhenItLikes) return ExpectHostFoundOrGone(log, parentLine, hostPid);
+    EXPECT_EQ(log[1], parentLine);
     EXPECT_EQ(log[3], "Waiting for process ppid: " + pid);
     size_t at = 4;
     if (forced) {
@@ -106,10 +112,10 @@ class UpdateMode : public E2ETest {
       EXPECT_EQ(log[5], "Terminating parent process: " + pid);
       at = 6;
     }
-    // A host that quits at once may be gone before the wait looks at it,
-    // and one ended by force may be gone before the wait after it.
+    // One ended by force may be gone before the wait after it; one that
+    // lingers once found is there when the wait begins.
     long ms = ClosedNormallyMs(log[at], hostPid);
-    if (ms < 0) {
+    if (forced && ms < 0) {
       EXPECT_EQ(log[at], "SUCCESS: Process " + pid + " already dead.");
     } else {
       EXPECT_GE(ms, 0) << log[at];
@@ -200,7 +206,7 @@ TEST_P(Road, Version2ReplacesTheHostAndRunsOnce) {
 
   std::vector<std::string> log = UpdateLog(a.folder);
   std::string temp;
-  size_t at = ExpectHandOver(log, a, run.childPid, a.app, false);
+  size_t at = ExpectHandOver(log, a, run.childPid, a.app, Leaves::WhenItLikes);
   ASSERT_NO_FATAL_FAILURE(ExpectSwapAndStart(log, at, a, &temp));
 
   EXPECT_EQ(ReadFile(a.app), v2Bytes) << "version 2 does not stand at the host's path";
@@ -256,10 +262,8 @@ TEST_F(UpdateMode, NewVersionStartsOnlyAfterTheHostEnded) {
 
   std::vector<std::string> log = UpdateLog();
   std::string temp;
-  size_t at = ExpectHandOver(log, a, run.hostPid, a.app, false);
-  // Lingering from the log on, the host was there when the wait began.
+  size_t at = ExpectHandOver(log, a, run.hostPid, a.app, Leaves::OnceFound);
   ASSERT_EQ(at, 5u) << ::testing::PrintToString(log);
-  EXPECT_GE(ClosedNormallyMs(log[at - 1], run.hostPid), 0) << log[at - 1];
   ASSERT_NO_FATAL_FAILURE(ExpectSwapAndStart(log, at, a, &temp));
   EXPECT_EQ(ReadFile(a.app), v2Bytes);
   std::vector<Started> runs = Runs(a.app);
@@ -281,7 +285,7 @@ TEST_F(UpdateMode, HostThatOutstaysTheWaitIsEndedAndReplaced) {
 
   std::vector<std::string> log = UpdateLog();
   std::string temp;
-  size_t at = ExpectHandOver(log, a, run.hostPid, a.app, true);
+  size_t at = ExpectHandOver(log, a, run.hostPid, a.app, Leaves::ByForce);
   ASSERT_NO_FATAL_FAILURE(ExpectSwapAndStart(log, at, a, &temp));
   EXPECT_EQ(ReadFile(a.app), v2Bytes);
   EXPECT_EQ(ReadFile(Dir() + "versions.txt"), kVersion2);
@@ -298,7 +302,7 @@ TEST_F(UpdateMode, MissingNewFileRestartsTheOldHost) {
   ASSERT_TRUE(run.ended);
 
   std::vector<std::string> log = UpdateLog(a.folder);
-  size_t at = ExpectHandOver(log, a, run.childPid, a.app, false);
+  size_t at = ExpectHandOver(log, a, run.childPid, a.app, Leaves::WhenItLikes);
   EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(at), log.end()),
             (std::vector<std::string>{" Updating: " + Logged(a.v2) + ", " + Logged(a.app),
                                       " ERROR: " + Logged(a.v2) + " does not exist.",
@@ -315,8 +319,11 @@ TEST_F(UpdateMode, MissingNewFileRestartsTheOldHost) {
 // only; natively, where no one's lock stops the updater, it also pins the
 // file, immutable for as long as it holds it): it cannot be moved aside.  The log names the temporary file, reports the
 // owners from "handle.exe" (here the double), and the old host, untouched,
-// is started again.  The holder is the process that starts the host, and
-// holds on seconds past the swap.
+// is started again.  The holder holds the target from before the host
+// starts until the updater has asked the double for the owners, however slow
+// the machine; its command line names no file (it blanks it), so that
+// natively an updater left without a parent, the host having quit before it
+// looked, does not wait for the holder as for a process that runs the file.
 TEST_F(UpdateMode, HeldTargetIsReportedAndTheOldHostRestarted) {
   SKIP_UNLESS_PINNABLE();
   App a = InstallApp("app");
@@ -326,15 +333,15 @@ TEST_F(UpdateMode, HeldTargetIsReportedAndTheOldHostRestarted) {
             "lines\n"
             "Handle double\r\nbanner two\r\n\r\nbanner four\r\n\r\n"
             "holder pid: 4242 type: File 1C: app\r\nsecond owner line\r\n");
-  // testhost reads its options before the mode, so the hold goes in front.
-  LingerFromTheLog(a.folder);
-  HostRun run = RunHost("--hold", a.app,
-                        {"--share", "ri", kTargetHold, Native(a.app), "--update", Native(a.v2)});
+  std::string holder = Install(Tool::HandleDouble, Dir(), "holder");
+  HostRun run = RunWrappedHost({holder, "--hold", Native(a.app), "ri", UntilExists(handle + ".cmdline")},
+                               {"quit", Native(a.app), "--update", Native(a.v2)});
   ASSERT_TRUE(run.ended);
-  EXPECT_EQ(run.hostExit, 0) << "the host could not hold the target or start version 1";
+  EXPECT_EQ(run.hostExit, 0) << "the holder could not hold the target, start the host or "
+                                "see the owners asked for";
 
   std::vector<std::string> log = LogWithReport(a.folder + "updatelog.txt");
-  size_t at = ExpectHandOver(log, a, run.childPid, a.app, false);
+  size_t at = ExpectHandOver(log, a, run.childPid, a.app, Leaves::WhenItLikes);
   ASSERT_EQ(log.size(), at + 9);
   EXPECT_EQ(log[at], " Updating: " + Logged(a.v2) + ", " + Logged(a.app));
   std::string head = "ERROR: Cant rename file: " + Logged(a.app) + " to ";

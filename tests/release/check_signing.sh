@@ -91,7 +91,13 @@ EOF
 echo 01 >"$certs/tsa.serial"
 python3 "$here/tsa_server.py" "$certs/tsa.cnf" "$certs/tsa.port" &
 tsa_pid=$!
-for _ in $(seq 100); do [ -s "$certs/tsa.port" ] && break; sleep 0.1; done
+# Python and its first import take a fraction of a second idle, seconds on a
+# loaded machine; a server that died says so at once.
+for _ in $(seq 600); do
+  [ -s "$certs/tsa.port" ] && break
+  kill -0 "$tsa_pid" 2>/dev/null || break
+  sleep 0.1
+done
 [ -s "$certs/tsa.port" ] || { echo "FAIL: the time-stamping server did not start"; exit 1; }
 url=http://127.0.0.1:$(cat "$certs/tsa.port")
 release_from_clone "$src" "$work/stamped/updater" "$work/stamped" "$rootfs" \
