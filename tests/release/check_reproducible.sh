@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Two releases of the same commit, signed with a throwaway code-signing
 # certificate and no time-stamping server, each from its own clone in
-# folders of different depth, one after the other, under different umasks,
-# time zones and locales, must be byte-identical, signatures included.
+# folders of different depth, the second started a minute after the first
+# or once it ended, under different umasks, time zones and locales, must be
+# byte-identical, signatures included.
 # Then what the first one wrote is checked: the signatures (osslsigncode
 # verify -CAfile, openssl cms -verify), that the password was on no command
 # line, the files in each archive with their modes and dates, the sums, the
@@ -19,11 +20,22 @@ start_release_check "$src" "$work" "$rootfs"
 
 sign_env=(PATH="$(recorded_path "$work/recorders" "$work/command-lines")"
           UPDATER_SIGN_PFX="$certs/signing.pfx" UPDATER_SIGN_PASSWORD="$password")
+# The second starts once the first has ended or a minute has passed: a
+# time of day that leaked into the bytes still differs between them (by
+# the minute at least, or by a whole release), and on a busy machine the
+# two overlap.  Each has its own clone, work folder and mount namespace.
 release_from_clone "$src" "$work/first/updater" "$work/first" "$rootfs" umask=022 TZ=UTC \
-  "${sign_env[@]}" ||
-  { cat "$work/first/release.log"; echo "FAIL: the first release failed"; exit 1; }
+  "${sign_env[@]}" &
+first=$!
+for _ in $(seq 61); do
+  kill -0 "$first" 2>/dev/null || break
+  sleep 1
+done
+second_rc=0
 release_from_clone "$src" "$work/second/a/much/deeper/place/updater" "$work/second" "$rootfs" \
-  umask=077 TZ=Pacific/Chatham LC_ALL=C.UTF-8 LANG=de_DE.UTF-8 "${sign_env[@]}" ||
+  umask=077 TZ=Pacific/Chatham LC_ALL=C.UTF-8 LANG=de_DE.UTF-8 "${sign_env[@]}" || second_rc=$?
+wait "$first" || { cat "$work/first/release.log"; echo "FAIL: the first release failed"; exit 1; }
+[ "$second_rc" -eq 0 ] ||
   { cat "$work/second/release.log"; echo "FAIL: the second release failed"; exit 1; }
 dist=$work/first/dist
 same_release "$dist" "$work/second/dist" "two signed releases of one commit"

@@ -13,8 +13,9 @@ src=$1 work=$2 rootfs=$3
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 start_release_check "$src" "$work" "$rootfs"
-tsa_pid=
-trap '[ -z "$tsa_pid" ] || kill "$tsa_pid" 2>/dev/null' EXIT
+tsa_pid= unsigned_release=
+trap '[ -z "$tsa_pid" ] || kill "$tsa_pid" 2>/dev/null
+      [ -z "$unsigned_release" ] || kill "$unsigned_release" 2>/dev/null' EXIT
 # A file that is no PKCS#12 at all.
 cp "$certs/signing.pem" "$certs/pem-not-pfx.pfx"
 
@@ -54,21 +55,15 @@ while IFS='|' read -r name pfx pass line; do
 done <<<"$cases"
 
 # ---- no certificate: unsigned, and saying so -----------------------------------
+# Made beside the time-stamped one below, which starts once this one has
+# ended or a minute has passed.
 release_from_clone "$src" "$work/unsigned/updater" "$work/unsigned" "$rootfs" umask=077 \
-  TZ=Asia/Kathmandu ||
-  { cat "$work/unsigned/release.log"; echo "FAIL: the unsigned release failed"; exit 1; }
-if grep -q '^== .*UNSIGNED: no UPDATER_SIGN_PFX' "$work/unsigned/release.log"; then
-  pass "an unsigned release says so"
-else
-  fail "the unsigned release did not say UNSIGNED"
-fi
-[ ! -e "$work/unsigned/dist/SHA256SUMS.p7s" ] || fail "an unsigned release has a signature of SHA256SUMS"
-grep -qx "Signed: no" "$work/unsigned/dist/updater-$version.buildinfo" ||
-  fail "the unsigned release's build-info does not say so"
-mkdir -p "$work/x"
-unzip -q -o "$work/unsigned/dist/updater-$version-windows-x86.zip" -d "$work/x/unsigned"
-unsigned=$work/x/unsigned/updater-$version-windows-x86/updater.exe
-osslsigncode verify -in "$unsigned" >/dev/null 2>&1 && fail "the unsigned release's exe has a signature"
+  TZ=Asia/Kathmandu &
+unsigned_release=$!
+for _ in $(seq 61); do
+  kill -0 "$unsigned_release" 2>/dev/null || break
+  sleep 1
+done
 
 # ---- time-stamped by a server on loopback ---------------------------------------
 cat >"$certs/tsa.cnf" <<EOF
@@ -104,6 +99,22 @@ release_from_clone "$src" "$work/stamped/updater" "$work/stamped" "$rootfs" \
   UPDATER_SIGN_PFX="$certs/signing.pfx" UPDATER_SIGN_PASSWORD="$password" \
   UPDATER_SIGN_TIMESTAMP_URL="$url" no_proxy=127.0.0.1 NO_PROXY=127.0.0.1 ||
   { cat "$work/stamped/release.log"; echo "FAIL: the time-stamped release failed"; exit 1; }
+wait "$unsigned_release" ||
+  { cat "$work/unsigned/release.log"; echo "FAIL: the unsigned release failed"; exit 1; }
+if grep -q '^== .*UNSIGNED: no UPDATER_SIGN_PFX' "$work/unsigned/release.log"; then
+  pass "an unsigned release says so"
+else
+  fail "the unsigned release did not say UNSIGNED"
+fi
+[ ! -e "$work/unsigned/dist/SHA256SUMS.p7s" ] || fail "an unsigned release has a signature of SHA256SUMS"
+grep -qx "Signed: no" "$work/unsigned/dist/updater-$version.buildinfo" ||
+  fail "the unsigned release's build-info does not say so"
+mkdir -p "$work/x"
+unzip -q -o "$work/unsigned/dist/updater-$version-windows-x86.zip" -d "$work/x/unsigned"
+unsigned=$work/x/unsigned/updater-$version-windows-x86/updater.exe
+osslsigncode verify -in "$unsigned" >/dev/null 2>&1 && fail "the unsigned release's exe has a signature"
+
+# The time-stamped release.
 unzip -q -o "$work/stamped/dist/updater-$version-windows-x86.zip" -d "$work/x/stamped"
 stamped=$work/x/stamped/updater-$version-windows-x86/updater.exe
 if verified=$(osslsigncode verify -CAfile "$certs/signing.pem" -TSA-CAfile "$certs/tsa.pem" \
