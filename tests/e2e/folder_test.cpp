@@ -45,8 +45,7 @@ Tree TreeAt(const std::string &root) {
     } else if (it->is_directory()) {
       tree[relative] = "<folder>";
     } else {
-      std::ifstream in(it->path(), std::ios::binary);
-      tree[relative] = std::string(std::istreambuf_iterator<char>(in), {});
+      tree[relative] = BytesOf(it->path());
     }
   }
   return tree;

@@ -139,8 +139,7 @@ std::vector<pid_t> ChildrenOfSelf() {
   for (auto &entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat = BytesOf(entry.path() / "stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));
@@ -638,10 +637,17 @@ std::vector<Started> E2ETest::Runs(const std::string &recorderPath) {
   return runs;
 }
 
-std::string E2ETest::ReadFile(const std::string &path) {
+std::string BytesOf(const std::string &path) {
+  // Through the stream buffer in one go: a string built from
+  // istreambuf_iterator takes a character at a time in code that a
+  // sanitized -O0 build instruments, half a second for an updater binary.
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream bytes;
+  if (in && in.peek() != std::ifstream::traits_type::eof()) bytes << in.rdbuf();
+  return bytes.str();
 }
+
+std::string E2ETest::ReadFile(const std::string &path) { return BytesOf(path); }
 
 void E2ETest::WriteFile(const std::string &path, const std::string &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -153,6 +153,9 @@ std::string UntilEnded(const std::string &pidFile);
 // The same until something stands at path.
 std::string UntilExists(const std::string &path);
 
+// The whole content of a file; empty when it cannot be read.
+std::string BytesOf(const std::string &path);
+
 // "SUCCESS: Process <pid> closed normally in <ms> ms." -> ms, else -1.
 long ClosedNormallyMs(const std::string &line, long pid);
 

@@ -267,8 +267,7 @@ class SharedFolder : public E2ETest {
       if (write(ready[1], &answer, 1) != 1 || answer != 'y') _exit(1);
       close(ready[1]);
       for (int i = 0; i < 3000; ++i) {
-        std::ifstream in(updateLog, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text = BytesOf(updateLog);
         if (text.find("SUCCESS: Update complete.") != std::string::npos) break;
         usleep(10000);
       }
