@@ -632,7 +632,6 @@ const FolderCase kFolderCases[] = {
     {"the user's file in the old folder: kept", 3, KiB, false, FolderTwist::UsersFileKept, 0},
 };
 
-
 // relative path -> bytes, or "/" for a folder.
 using Tree = std::map<std::string, std::string>;
 

@@ -20,17 +20,11 @@ start_release_check "$src" "$work" "$rootfs"
 
 sign_env=(PATH="$(recorded_path "$work/recorders" "$work/command-lines")"
           UPDATER_SIGN_PFX="$certs/signing.pfx" UPDATER_SIGN_PASSWORD="$password")
-# The second starts once the first has ended or a minute has passed: a
-# time of day that leaked into the bytes still differs between them (by
-# the minute at least, or by a whole release), and on a busy machine the
-# two overlap.  Each has its own clone, work folder and mount namespace.
+# Each has its own clone, work folder and mount namespace.
 release_from_clone "$src" "$work/first/updater" "$work/first" "$rootfs" umask=022 TZ=UTC \
   "${sign_env[@]}" &
 first=$!
-for _ in $(seq 61); do
-  kill -0 "$first" 2>/dev/null || break
-  sleep 1
-done
+until_ended_or_a_minute "$first"
 second_rc=0
 release_from_clone "$src" "$work/second/a/much/deeper/place/updater" "$work/second" "$rootfs" \
   umask=077 TZ=Pacific/Chatham LC_ALL=C.UTF-8 LANG=de_DE.UTF-8 "${sign_env[@]}" || second_rc=$?

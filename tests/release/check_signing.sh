@@ -60,10 +60,7 @@ done <<<"$cases"
 release_from_clone "$src" "$work/unsigned/updater" "$work/unsigned" "$rootfs" umask=077 \
   TZ=Asia/Kathmandu &
 unsigned_release=$!
-for _ in $(seq 61); do
-  kill -0 "$unsigned_release" 2>/dev/null || break
-  sleep 1
-done
+until_ended_or_a_minute "$unsigned_release"
 
 # ---- time-stamped by a server on loopback ---------------------------------------
 cat >"$certs/tsa.cnf" <<EOF
