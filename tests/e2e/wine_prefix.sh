@@ -27,8 +27,11 @@
 # WINEARCH=win32 fails without a word.
 set -u
 
-# No Mono or Gecko: their install dialogs would wait for a user.
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko: their install dialogs would wait for a user.  No menu
+# entries, and no HID or USB bus drivers: nothing here uses a device, and
+# the bus driver's polling kept a few percent of a core busy for every
+# server kept up.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe,winebus.sys,wineusb.sys="
 unset DISPLAY WAYLAND_DISPLAY
 
 say() { printf '%s\n' "$*" >&2; }

@@ -54,7 +54,7 @@ if [ "$platform" = wine ]; then
   # tests/e2e/wine_prefix.sh run.
   [ -n "${WINEPREFIX:-}" ] && [ -n "${WINEARCH:-}" ] ||
     { echo "FAIL: no WINEPREFIX or WINEARCH: run under tests/e2e/wine_prefix.sh run"; exit 1; }
-  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe,winebus.sys,wineusb.sys="
   unset DISPLAY WAYLAND_DISPLAY
   exe=.exe
   p() { local s=${1//\//\\}; echo "Z:$s"; }

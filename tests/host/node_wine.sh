@@ -39,7 +39,7 @@ samples() {  # HOST_SAMPLES WORKDIR
 
   [ -n "${WINEPREFIX:-}" ] && [ -n "${WINEARCH:-}" ] ||
     { echo "FAIL: no WINEPREFIX or WINEARCH: run under tests/e2e/wine_prefix.sh run --cold"; exit 1; }
-  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe,winebus.sys,wineusb.sys="
   unset DISPLAY WAYLAND_DISPLAY
   p() { local s=${1//\//\\}; echo "Z:$s"; }
 
