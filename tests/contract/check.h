@@ -6,9 +6,11 @@
 // WINDOWS_PROMISE(Name) is one that the Windows way relies on, which Linux
 // never takes (it holds for the Win32 backend and the fake); LINUX_PROMISE
 // one that the Linux port relies on (the posix backend).  The program runs
-// one promise of its own side named on its command line, or every one
-// without one, and ends with "N passed, N failed, N skipped".  A skipped
-// promise exits with 77.
+// the promises of its own side named on its command line, or every one
+// without one, in one process, each in a fresh scratch folder and the first
+// one's current folder; it names those that failed or skipped and ends with
+// "N passed, N failed, N skipped".  It exits with 1 when one failed, with
+// 77 when every one skipped.
 #pragma once
 
 #include <cstdio>
@@ -30,6 +32,9 @@ struct Register {
     Promises().push_back({name, body, side});
   }
 };
+
+// Ends what children the promise that just ran left running.
+void EndChildrenLeftBehind();
 
 // Where the current promise stands.
 void Fail(const char *file, int line, const std::string &what);

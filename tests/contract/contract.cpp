@@ -1180,6 +1180,9 @@ struct Child {
   bool started = false;
 };
 
+// Every child a promise starts, for EndChildrenLeftBehind.
+void Remember(const os::PROCESS_INFORMATION &child);
+
 // The child's arguments: "--child", then the words of what.
 std::vector<std::string> ChildArguments(const std::string &what) {
   std::vector<std::string> words = {"--child"};
@@ -1203,6 +1206,7 @@ Child StartChild(const std::string &what) {
   if (port::StartTool(ChildProgram(), ChildArguments(what), &readEnd, &child.info)) {
     if (readEnd != nullptr) os::CloseHandle(readEnd);
     child.started = child.info.hProcess != nullptr;
+    if (child.started) Remember(child.info);
     return child;
   }
   std::vector<char> text(line.begin(), line.end());
@@ -1217,6 +1221,7 @@ Child StartChild(const std::string &what) {
   child.started = os::CreateProcessA(nullptr, text.data(), nullptr, nullptr, os::FALSE,
                                      kDetachedProcess, nullptr, nullptr, &startup,
                                      &child.info) != 0;
+  if (child.started) Remember(child.info);
   return child;
 }
 
@@ -1271,6 +1276,7 @@ bool StartHeard(const std::string &line, os::PROCESS_INFORMATION *child, os::HAN
   // Our copy of the write end must go, or the pipe never reports the end.
   os::CloseHandle(writeEnd);
   if (!started) os::CloseHandle(*readEnd);
+  if (started) Remember(*child);
   return kept && started;
 }
 
@@ -1279,8 +1285,10 @@ bool StartHeard(const std::string &line, os::PROCESS_INFORMATION *child, os::HAN
 bool StartHeardChild(const std::string &what, os::PROCESS_INFORMATION *child,
                      os::HANDLE *readEnd) {
   std::string line = ChildCommand(what);
-  if (port::StartTool(ChildProgram(), ChildArguments(what), readEnd, child))
+  if (port::StartTool(ChildProgram(), ChildArguments(what), readEnd, child)) {
+    if (child->hProcess != nullptr) Remember(*child);
     return *readEnd != nullptr;
+  }
   return StartHeard(line, child, readEnd);
 }
 
@@ -1324,7 +1332,40 @@ bool CreationTime(os::HANDLE process, std::uint64_t *ticks) {
   return true;
 }
 
+// A child is known by its id and start, so that a process that took the id
+// over since is never touched.
+struct Started {
+  os::DWORD id;
+  std::uint64_t created;
+};
+std::vector<Started> started;
+
+void Remember(const os::PROCESS_INFORMATION &child) {
+  // The fake's children follow their scripts and end with them.
+  if (!IsWine() && !IsLinux()) return;
+  std::uint64_t created = 0;
+  if (CreationTime(child.hProcess, &created)) started.push_back({child.dwProcessId, created});
+}
+
 }  // namespace
+
+// A promise that stopped early may leave a child running ("wait" runs a
+// minute, "exit" as long should ExitProcess return): it must not run on
+// into the promises after it in the same process.
+void contract::EndChildrenLeftBehind() {
+  for (const Started &child : started) {
+    os::HANDLE process = os::OpenProcess(kControlRights, os::FALSE, child.id);
+    if (process == nullptr) continue;
+    std::uint64_t created = 0;
+    if (CreationTime(process, &created) && created == child.created &&
+        os::WaitForSingleObject(process, 0) == os::WAIT_TIMEOUT) {
+      os::TerminateProcess(process, 0);
+      os::WaitForSingleObject(process, kChildEndsMs);
+    }
+    os::CloseHandle(process);
+  }
+  started.clear();
+}
 
 // Windows: bytes written into a pipe wait there, PeekNamedPipe counts them
 // without taking them, and once no writer is left and they are read, both
@@ -1678,7 +1719,7 @@ LINUX_PROMISE(ConventionsComeWhole) {
 // ---- the command line ------------------------------------------------------------
 
 // Windows: the process's command line as it was given, the same text on
-// every call: its last word is the promise this run was asked for.
+// every call: its last word is the last promise this run was asked for.
 WINDOWS_PROMISE(CommandLineHoldsTheArguments) {
   SCRATCH;
   const char *line = os::GetCommandLineA();
@@ -1686,8 +1727,8 @@ WINDOWS_PROMISE(CommandLineHoldsTheArguments) {
   CHECK(line == os::GetCommandLineA());
   std::string text = line;
   CHECK(!text.empty());
-  if (Arguments().size() == 2) {
-    const std::string &name = Arguments()[1];
+  if (Arguments().size() >= 2) {
+    const std::string &name = Arguments().back();
     CHECK(text.size() > name.size());
     CHECK_EQ(text.substr(text.size() - name.size()), name);
   }

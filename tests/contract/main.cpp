@@ -2,8 +2,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "check.h"
 #include "platform/platform.h"
@@ -78,23 +83,42 @@ int main(int argc, char **argv) {
       if (p.side != other) std::cout << p.name << "\n";
     return 0;
   }
-  int passed = 0, failed = 0, skipped = 0, ran = 0;
+  // The promises named on the command line (all of this side without one),
+  // run in the suite's order.  A name this side does not have is an error,
+  // not a promise quietly left out.
+  std::set<std::string> asked(argv + 1, argv + argc);
+  for (const std::string &name : asked) {
+    bool known = false;
+    for (const Promise &p : Promises()) known = known || (p.side != other && name == p.name);
+    if (!known) {
+      std::cout << "no promise named " << name << std::endl;
+      return 2;
+    }
+  }
+  // Each promise starts where the first did: a folder it made current would
+  // otherwise outlive it (and, on Windows, keep its scratch folder from
+  // being removed).
+  std::error_code ignored;
+  const std::filesystem::path home = std::filesystem::current_path(ignored);
+  int passed = 0, failed = 0, skipped = 0;
+  std::vector<std::string> failedNames, skippedNames;
   for (const Promise &p : Promises()) {
     if (p.side == other) continue;
-    if (argc > 1 && std::strcmp(argv[1], p.name) != 0) continue;
-    ++ran;
+    if (!asked.empty() && asked.count(p.name) == 0) continue;
     int before = failures;
     bool skip = false;
     std::cout << "[ RUN  ] " << p.name << std::endl;
     try {
-      Scratch();
       p.body();
     } catch (const Skipped &s) {
       skip = true;
       std::cout << "SKIPPED: " << s.why << std::endl;
+      skippedNames.push_back(std::string(p.name) + ": " + s.why);
     } catch (const std::exception &e) {
       Fail(p.name, 0, std::string("threw: ") + e.what());
     }
+    EndChildrenLeftBehind();
+    if (!home.empty()) std::filesystem::current_path(home, ignored);
     Cleanup();
     if (skip) {
       ++skipped;
@@ -103,13 +127,13 @@ int main(int argc, char **argv) {
       std::cout << "[  OK  ] " << p.name << std::endl;
     } else {
       ++failed;
+      failedNames.push_back(p.name);
       std::cout << "[ FAIL ] " << p.name << std::endl;
     }
   }
-  if (ran == 0) {
-    std::cout << "no promise named " << (argc > 1 ? argv[1] : "") << std::endl;
-    return 2;
-  }
+  // Where several promises ran, the last lines name those that did not pass.
+  for (const std::string &s : skippedNames) std::cout << "skipped " << s << std::endl;
+  for (const std::string &f : failedNames) std::cout << "failed " << f << std::endl;
   std::cout << passed << " passed, " << failed << " failed, " << skipped << " skipped" << std::endl;
   if (failed) return 1;
   return skipped && passed == 0 ? 77 : 0;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -90,6 +91,24 @@ bool StandIn(const std::string &flag, const std::string &path) {
 
 std::vector<std::string> immutable;  // cleared again by Cleanup
 #endif
+
+// What each variable set through SetVariable held before the promise
+// (null: unset), put back by Cleanup: promises share a process.
+std::map<std::string, std::unique_ptr<std::string>> setAside;
+
+void PutVariable(const char *name, const std::string *value) {
+#ifdef _WIN32
+  SetEnvironmentVariableA(name, value ? value->c_str() : nullptr);
+  // The C runtime's copy, which getenv reads, follows only its own calls.
+  _putenv((std::string(name) + "=" + (value ? *value : std::string())).c_str());
+#else
+  if (value)
+    setenv(name, value->c_str(), 1);
+  else
+    unsetenv(name);
+#endif
+}
+
 }  // namespace
 
 std::string Scratch() {
@@ -122,6 +141,8 @@ void Cleanup() {
   }
   lockers.clear();
 #endif
+  for (const auto &variable : setAside) PutVariable(variable.first.c_str(), variable.second.get());
+  setAside.clear();
   if (scratch.empty()) return;
 #ifdef _WIN32
   for (const std::string &path : immutable) StandIn("-i", path);
@@ -199,16 +220,9 @@ void CopySelf(const std::string &path) {
 std::unique_ptr<std::string> SetVariable(const char *name, const std::string *value) {
   std::unique_ptr<std::string> before;
   if (const char *old = std::getenv(name)) before.reset(new std::string(old));
-#ifdef _WIN32
-  SetEnvironmentVariableA(name, value ? value->c_str() : nullptr);
-  // The C runtime's copy, which getenv reads, follows only its own calls.
-  _putenv((std::string(name) + "=" + (value ? *value : std::string())).c_str());
-#else
-  if (value)
-    setenv(name, value->c_str(), 1);
-  else
-    unsetenv(name);
-#endif
+  if (setAside.count(name) == 0)
+    setAside[name].reset(before ? new std::string(*before) : nullptr);
+  PutVariable(name, value);
   return before;
 }
 
