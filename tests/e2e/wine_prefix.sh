@@ -11,12 +11,10 @@
 #                       to Windows 10, where the 32-bit updater runs under
 #                       WoW64; win32 a Windows without WoW64, for the rows
 #                       that need one
-#   wine_prefix.sh run [--cold] PREFIX COMMAND...
+#   wine_prefix.sh run PREFIX COMMAND...
 #                       run COMMAND in a free slot of PREFIX, with WINEPREFIX
 #                       and WINEARCH set for that slot, and UPDATER_SLOT_RUN
-#                       naming this run; --cold: with no server kept up, for
-#                       a COMMAND that waits for the server to end
-#                       ("wineserver -w")
+#                       naming this run
 #   wine_prefix.sh settle [SECONDS]             wait (120 s at most) until no
 #                       Windows process that this run started, however far
 #                       down, is left; fails, naming them, if some outlast
@@ -153,11 +151,9 @@ setup)
   ;;
 run)
   shift
-  cold=no
-  [ "${1:-}" = --cold ] && { cold=yes; shift; }
   template=${1:-}
   shift
-  [ $# -gt 0 ] || { say "usage: $0 run [--cold] PREFIX COMMAND..."; exit 2; }
+  [ $# -gt 0 ] || { say "usage: $0 run PREFIX COMMAND..."; exit 2; }
   [ -f "$template/.updater-made" ] ||
     { say "no Wine prefix at $template; the prefix_setup fixture makes it"; exit 1; }
   slots=$template.slots
@@ -175,24 +171,14 @@ run)
   done
   slot=$slots/$n
   make_slot "$template" "$slot" || { say "wine_prefix.sh: cannot make $slot"; exit 1; }
-  if [ $cold = yes ]; then
-    stop_server "$slot"
-  else
-    warm_server "$slot" || exit 1
-  fi
+  warm_server "$slot" || exit 1
   export WINEPREFIX=$slot WINEARCH UPDATER_SLOT_RUN
   WINEARCH=$(arch_of "$slot")
-  # In a cold slot the services start inside COMMAND's tree and would carry
-  # the mark: settle is for warm slots only.
-  UPDATER_SLOT_RUN=
-  [ $cold = no ] && UPDATER_SLOT_RUN=$slot:$$:$(date +%s%N)
+  UPDATER_SLOT_RUN=$slot:$$:$(date +%s%N)
   "$@" 9>&-
-  rc=$?
-  [ $cold = yes ] && stop_server "$slot"
-  exit $rc
   ;;
 settle)
-  [ -n "${UPDATER_SLOT_RUN:-}" ] || { say "wine_prefix.sh settle: not under wine_prefix.sh run (warm)"; exit 2; }
+  [ -n "${UPDATER_SLOT_RUN:-}" ] || { say "wine_prefix.sh settle: not under wine_prefix.sh run"; exit 2; }
   end=$(( $(date +%s) + ${2:-120} ))
   while left=$(own_processes) && [ -n "$left" ]; do
     if [ "$(date +%s)" -ge "$end" ]; then
