@@ -60,10 +60,8 @@ if [ "$platform" = wine ]; then
   p() { local s=${1//\//\\}; echo "Z:$s"; }
   # Until every Windows program this test started has ended (the slot's
   # server and services stay up): the log is final, what was to start has.
-  settle() {
-    "$(dirname "${BASH_SOURCE[0]}")/../e2e/wine_prefix.sh" settle 120 ||
-      fail "a program of this test still runs after 120 s"
-  }
+  wine_prefix=$(cd "$(dirname "${BASH_SOURCE[0]}")/../e2e" && pwd)/wine_prefix.sh
+  settle() { "$wine_prefix" settle 120 || fail "a program of this test still runs after 120 s"; }
 else
   exe=
   p() { echo "$1"; }
