@@ -11,11 +11,14 @@
 #                       to Windows 10, where the 32-bit updater runs under
 #                       WoW64; win32 a Windows without WoW64, for the rows
 #                       that need one
-#   wine_prefix.sh run [--cold] PREFIX COMMAND...
+#   wine_prefix.sh run PREFIX COMMAND...
 #                       run COMMAND in a free slot of PREFIX, with WINEPREFIX
-#                       and WINEARCH set for that slot; --cold: with no
-#                       server kept up, for a COMMAND that waits for the
-#                       server to end ("wineserver -w")
+#                       and WINEARCH set for that slot, and UPDATER_SLOT_RUN
+#                       naming this run
+#   wine_prefix.sh settle [SECONDS]             wait (120 s at most) until no
+#                       Windows process that this run started, however far
+#                       down, is left; fails, naming them, if some outlast
+#                       the bound
 #   wine_prefix.sh warm SLOT                    (re)start SLOT's server in the
 #                                               current environment (locale)
 #   wine_prefix.sh stop SLOT                    end SLOT's server, which saves
@@ -55,15 +58,28 @@ signature() {
     "${LC_CTYPE-}" "${LC_MESSAGES-}" "${LOCPATH-}"
 }
 
+# Whether the services of SLOT's server run: services.exe, which starts
+# and keeps the others, in that prefix.
+services_up() {  # SLOT
+  local f
+  for f in $(grep -lzx -- "WINEPREFIX=$1" /proc/[0-9]*/environ 2>/dev/null); do
+    [[ $(tr '\0' ' ' <"${f%environ}cmdline" 2>/dev/null) == *'\system32\services.exe'* ]] && return 0
+  done
+  return 1
+}
+
 # A server that stays up (ten minutes after its last program, should no
 # cleanup come), and its services started by a first program whose output
 # goes nowhere, outside any test's process tree: a test waits for what its
-# own run started, not for Wine's services.
+# own run started, not for Wine's services.  Once they run they stay as
+# long as the server does, so a server found up with them needs no first
+# program.
 warm_server() {  # SLOT
   local slot=$1
   if [ -f "$slot/.updater-server" ] && [ "$(cat "$slot/.updater-server")" = "$(signature)" ]; then
     # Up already, or gone after its ten idle minutes: -p starts one only then.
     WINEPREFIX=$slot WINEARCH=$(arch_of "$slot") wineserver -p600 </dev/null >/dev/null 2>&1 9>&-
+    services_up "$slot" && return 0
   else
     stop_server "$slot"
     WINEPREFIX=$slot WINEARCH=$(arch_of "$slot") wineserver -p600 </dev/null >/dev/null 2>&1 9>&- ||
@@ -72,6 +88,19 @@ warm_server() {  # SLOT
   WINEPREFIX=$slot WINEARCH=$(arch_of "$slot") timeout 120 wine cmd.exe /c exit </dev/null >/dev/null 2>&1 9>&- ||
     { say "wine_prefix.sh: the first program in $slot failed"; return 1; }
   signature >"$slot/.updater-server"
+}
+
+# The Windows processes that carry this run's UPDATER_SLOT_RUN: every
+# program started under it inherits the variable, Wine's services (started
+# by the server's first program) do not.  The run's own Linux processes
+# carry it too, and are left out by their executable.
+own_processes() {
+  local f pid exe
+  for f in $(grep -lzx -- "UPDATER_SLOT_RUN=$UPDATER_SLOT_RUN" /proc/[0-9]*/environ 2>/dev/null); do
+    pid=${f#/proc/} pid=${pid%/environ}
+    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
+    case ${exe##*/} in wineserver*) ;; wine*) echo "$pid" ;; esac
+  done
 }
 
 # A slot is the template's copy: its folders and small files copied, the
@@ -125,11 +154,9 @@ setup)
   ;;
 run)
   shift
-  cold=no
-  [ "${1:-}" = --cold ] && { cold=yes; shift; }
   template=${1:-}
   shift
-  [ $# -gt 0 ] || { say "usage: $0 run [--cold] PREFIX COMMAND..."; exit 2; }
+  [ $# -gt 0 ] || { say "usage: $0 run PREFIX COMMAND..."; exit 2; }
   [ -f "$template/.updater-made" ] ||
     { say "no Wine prefix at $template; the prefix_setup fixture makes it"; exit 1; }
   slots=$template.slots
@@ -147,17 +174,22 @@ run)
   done
   slot=$slots/$n
   make_slot "$template" "$slot" || { say "wine_prefix.sh: cannot make $slot"; exit 1; }
-  if [ $cold = yes ]; then
-    stop_server "$slot"
-  else
-    warm_server "$slot" || exit 1
-  fi
-  export WINEPREFIX=$slot WINEARCH
+  warm_server "$slot" || exit 1
+  export WINEPREFIX=$slot WINEARCH UPDATER_SLOT_RUN
   WINEARCH=$(arch_of "$slot")
+  UPDATER_SLOT_RUN=$slot:$$:$(date +%s%N)
   "$@" 9>&-
-  rc=$?
-  [ $cold = yes ] && stop_server "$slot"
-  exit $rc
+  ;;
+settle)
+  [ -n "${UPDATER_SLOT_RUN:-}" ] || { say "wine_prefix.sh settle: not under wine_prefix.sh run"; exit 2; }
+  end=$(( $(date +%s) + ${2:-120} ))
+  while left=$(own_processes) && [ -n "$left" ]; do
+    if [ "$(date +%s)" -ge "$end" ]; then
+      for pid in $left; do say "still running: $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"; done
+      exit 1
+    fi
+    sleep 0.2
+  done
   ;;
 warm)
   warm_server "$2"
@@ -172,7 +204,7 @@ cleanup)
   exit 0
   ;;
 *)
-  say "usage: $0 setup|run|warm|stop|cleanup ..."
+  say "usage: $0 setup|run|settle|warm|stop|cleanup ..."
   exit 2
   ;;
 esac

@@ -52,13 +52,16 @@ pass() { echo "ok: $*"; }
 if [ "$platform" = wine ]; then
   # WINEPREFIX and WINEARCH, the slot's own kind, come from
   # tests/e2e/wine_prefix.sh run.
-  [ -n "${WINEPREFIX:-}" ] && [ -n "${WINEARCH:-}" ] ||
-    { echo "FAIL: no WINEPREFIX or WINEARCH: run under tests/e2e/wine_prefix.sh run"; exit 1; }
+  [ -n "${WINEPREFIX:-}" ] && [ -n "${WINEARCH:-}" ] && [ -n "${UPDATER_SLOT_RUN:-}" ] ||
+    { echo "FAIL: no WINEPREFIX, WINEARCH or UPDATER_SLOT_RUN: run under tests/e2e/wine_prefix.sh run"; exit 1; }
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe,winebus.sys,wineusb.sys="
   unset DISPLAY WAYLAND_DISPLAY
   exe=.exe
   p() { local s=${1//\//\\}; echo "Z:$s"; }
-  settle() { timeout 90 wineserver -w; }
+  # Until every Windows program this test started has ended (the slot's
+  # server and services stay up): the log is final, what was to start has.
+  wine_prefix=$(cd "$(dirname "${BASH_SOURCE[0]}")/../e2e" && pwd)/wine_prefix.sh
+  settle() { "$wine_prefix" settle 120 || fail "a program of this test still runs after 120 s"; }
 else
   exe=
   p() { echo "$1"; }
@@ -320,7 +323,7 @@ if [ "$platform" = wine ] && [ $jobs = yes ]; then
   rc=$?
   [ $rc -eq 0 ] && pass "job without breakaway: started inside the job" ||
     fail "job without breakaway: the helper gave $rc"
-  # Every process of the prefix has ended once settle returns: the log is
+  # Every program of this test has ended once settle returns: the log is
   # final, and its last line is one of those before the mode.
   settle
   o=$(outcome "$log")

@@ -10,7 +10,8 @@
 #       does, in the registry's ACP: 1252, then 932 (the log holding a
 #       double-byte name whose second byte is a backslash) while the
 #       process's own code page stays 1252.  In a slot of the tests' prefix
-#       (tests/e2e/wine_prefix.sh run --cold), whose ACP it puts back.
+#       (tests/e2e/wine_prefix.sh run), whose ACP it puts back: the slot's
+#       server, kept up for the next test, holds the registry.
 # A node.exe missing (scripts/fetch-node-win fetches it) skips the test
 # (77), and fails it under CI=true.  Started by Wine without a console,
 # node.exe cannot write to a pipe: its output goes through files.
@@ -37,8 +38,9 @@ samples() {  # HOST_SAMPLES WORKDIR
   mkdir -p "$work"
   "$samples_tool" "$work/samples" || { echo "FAIL: host_samples"; exit 1; }
 
-  [ -n "${WINEPREFIX:-}" ] && [ -n "${WINEARCH:-}" ] ||
-    { echo "FAIL: no WINEPREFIX or WINEARCH: run under tests/e2e/wine_prefix.sh run --cold"; exit 1; }
+  [ -n "${WINEPREFIX:-}" ] && [ -n "${WINEARCH:-}" ] && [ -n "${UPDATER_SLOT_RUN:-}" ] ||
+    { echo "FAIL: no WINEPREFIX, WINEARCH or UPDATER_SLOT_RUN: run under tests/e2e/wine_prefix.sh run"; exit 1; }
+  settle() { "$here/../e2e/wine_prefix.sh" settle 120 || fail "a program of this test still runs after 120 s"; }
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe,winebus.sys,wineusb.sys="
   unset DISPLAY WAYLAND_DISPLAY
   p() { local s=${1//\//\\}; echo "Z:$s"; }
@@ -48,13 +50,14 @@ samples() {  # HOST_SAMPLES WORKDIR
   # stays 1252 here whatever the record says.
   key='HKLM\System\CurrentControlSet\Control\Nls\CodePage'
   acp() { timeout 60 wine reg query "$key" /v ACP 2>/dev/null | tr -d '\r' | sed -n 's/.*ACP *REG_SZ *//p'; }
-  set_acp() { timeout 60 wine reg add "$key" /v ACP /d "$1" /f >/dev/null 2>&1 && timeout 60 wineserver -w; }
+  # The server takes the value at once; the next program reads it from there.
+  set_acp() { timeout 60 wine reg add "$key" /v ACP /d "$1" /f >/dev/null 2>&1 && settle && [ "$(acp)" = "$1" ]; }
   LANG=C.UTF-8 LC_ALL=C.UTF-8
   export LANG LC_ALL
   unset LC_MESSAGES LOCPATH
   was=$(acp)
   [ -n "$was" ] || { echo "FAIL: no ACP in the slot's registry"; exit 1; }
-  restore() { set_acp "$was"; timeout 60 wineserver -k >/dev/null 2>&1; }
+  restore() { set_acp "$was" || { echo "FAIL: the slot's ACP is not put back to $was"; exit 1; }; }
   trap restore EXIT
 
   # Reads every sample into OUT (see outcome-all in host_node.js).
@@ -62,7 +65,7 @@ samples() {  # HOST_SAMPLES WORKDIR
     rm -f "$1"
     timeout 120 wine "$node" "$(p "$here/host_node.js")" outcome-all "$(p "$work/samples")" "$(p "$1")" ${2:-} \
       >"$work/wine.txt" 2>&1
-    timeout 60 wineserver -w
+    settle
     [ -s "$1" ] || { fail "node.exe wrote nothing: $(head -c 500 "$work/wine.txt")"; return 1; }
   }
 
