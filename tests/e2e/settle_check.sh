@@ -9,7 +9,7 @@
 set -u
 work=$1
 [ -n "${UPDATER_SLOT_RUN:-}" ] || { echo "FAIL: run under tests/e2e/wine_prefix.sh run"; exit 1; }
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe,winebus.sys,wineusb.sys="
 unset DISPLAY WAYLAND_DISPLAY
 rm -rf "$work"
 mkdir -p "$work"
