@@ -9,8 +9,8 @@
 #   release shipped; and it built nothing.  (That two builds from two
 #   clones give the same exe, signed or not, release.reproducible and
 #   release.unsigned show.)
-# - --from refuses a folder that holds no build, and a build of another
-#   commit.
+# - --from refuses a folder that holds no build, a build of another commit,
+#   and one that lacks what it built.
 #   check_signing.sh SOURCE_DIR WORK_DIR ROOT
 # WORK_DIR/unsigned/dist is left for release.unsigned.
 set -u
@@ -25,9 +25,11 @@ trap '[ -z "$tsa_pid" ] || kill "$tsa_pid" 2>/dev/null
 cp "$certs/signing.pem" "$certs/pem-not-pfx.pfx"
 
 # ---- what cannot sign stops the release before it writes anything -------------
-# Builds that --from must not take: none at all, and one of another commit.
-mkdir -p "$work/refused/no-build" "$work/refused/other-commit"
+# Builds that --from must not take: none at all, one of another commit, and
+# one of this commit that lacks its binaries.
+mkdir -p "$work/refused/no-build" "$work/refused/other-commit" "$work/refused/incomplete"
 printf 'commit=%040d\nsource_date_epoch=0\n' 0 >"$work/refused/other-commit/built"
+printf 'commit=%s\nsource_date_epoch=0\n' "$(git -C "$src" rev-parse HEAD)" >"$work/refused/incomplete/built"
 # name | UPDATER_SIGN_PFX | password (- for unset) | --from | the line it must print
 cases="wrong password|signing.pfx|wrong||cannot open .* with UPDATER_SIGN_PASSWORD (wrong password
 no password given|signing.pfx|-||UPDATER_SIGN_PFX is set but UPDATER_SIGN_PASSWORD is not
@@ -36,7 +38,8 @@ not a PKCS#12 file|pem-not-pfx.pfx|$password||cannot open .* (wrong password, or
 a TLS server certificate|tls.pfx|$password||cannot sign code: it has no code-signing extended key usage
 no extended key usage|noeku.pfx|$password||cannot sign code: it has no code-signing extended key usage
 --from a folder without a build|signing.pfx|$password|no-build|no build of scripts/release there
---from a build of another commit|signing.pfx|$password|other-commit|built from commit 0\{40\}, not from HEAD"
+--from a build of another commit|signing.pfx|$password|other-commit|built from commit 0\{40\}, not from HEAD
+--from an incomplete build|signing.pfx|$password|incomplete|the build there lacks src/LICENSE"
 clone=$work/refused/updater
 rm -rf "$clone"
 git clone -q --no-hardlinks "$src" "$clone"
