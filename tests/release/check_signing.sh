@@ -3,9 +3,14 @@
 # - certificates and passwords that cannot sign (a table): the release
 #   stops with a clear line, before building, and writes nothing;
 # - without a certificate: the release says UNSIGNED and signs nothing;
-# - time-stamped by a server on loopback: the exe and its time stamp
-#   verify, and with its signature removed the exe is the unsigned build,
-#   both its own and that of the unsigned release.
+# - time-stamped by a server on loopback, signing and packing the unsigned
+#   release's build (--from): the exe and its time stamp verify, and with
+#   its signature removed the exe is that build, and what the unsigned
+#   release shipped; and it built nothing.  (That two builds from two
+#   clones give the same exe, signed or not, release.reproducible and
+#   release.unsigned show.)
+# - --from refuses a folder that holds no build, a build of another commit,
+#   and one that lacks what it built.
 #   check_signing.sh SOURCE_DIR WORK_DIR ROOT
 # WORK_DIR/unsigned/dist is left for release.unsigned.
 set -u
@@ -20,25 +25,35 @@ trap '[ -z "$tsa_pid" ] || kill "$tsa_pid" 2>/dev/null
 cp "$certs/signing.pem" "$certs/pem-not-pfx.pfx"
 
 # ---- what cannot sign stops the release before it writes anything -------------
-# name | UPDATER_SIGN_PFX | password (- for unset) | the line it must print
-cases="wrong password|signing.pfx|wrong|cannot open .* with UPDATER_SIGN_PASSWORD (wrong password
-no password given|signing.pfx|-|UPDATER_SIGN_PFX is set but UPDATER_SIGN_PASSWORD is not
-no such file|missing.pfx|$password|UPDATER_SIGN_PFX names no readable file
-not a PKCS#12 file|pem-not-pfx.pfx|$password|cannot open .* (wrong password, or not a PKCS#12 file)
-a TLS server certificate|tls.pfx|$password|cannot sign code: it has no code-signing extended key usage
-no extended key usage|noeku.pfx|$password|cannot sign code: it has no code-signing extended key usage"
+# Builds that --from must not take: none at all, one of another commit, and
+# one of this commit that lacks its binaries.
+mkdir -p "$work/refused/no-build" "$work/refused/other-commit" "$work/refused/incomplete"
+printf 'commit=%040d\nsource_date_epoch=0\n' 0 >"$work/refused/other-commit/built"
+printf 'commit=%s\nsource_date_epoch=0\n' "$(git -C "$src" rev-parse HEAD)" >"$work/refused/incomplete/built"
+# name | UPDATER_SIGN_PFX | password (- for unset) | --from | the line it must print
+cases="wrong password|signing.pfx|wrong||cannot open .* with UPDATER_SIGN_PASSWORD (wrong password
+no password given|signing.pfx|-||UPDATER_SIGN_PFX is set but UPDATER_SIGN_PASSWORD is not
+no such file|missing.pfx|$password||UPDATER_SIGN_PFX names no readable file
+not a PKCS#12 file|pem-not-pfx.pfx|$password||cannot open .* (wrong password, or not a PKCS#12 file)
+a TLS server certificate|tls.pfx|$password||cannot sign code: it has no code-signing extended key usage
+no extended key usage|noeku.pfx|$password||cannot sign code: it has no code-signing extended key usage
+--from a folder without a build|signing.pfx|$password|no-build|no build of scripts/release there
+--from a build of another commit|signing.pfx|$password|other-commit|built from commit 0\{40\}, not from HEAD
+--from an incomplete build|signing.pfx|$password|incomplete|the build there lacks src/LICENSE"
 clone=$work/refused/updater
 rm -rf "$clone"
 git clone -q --no-hardlinks "$src" "$clone"
-while IFS='|' read -r name pfx pass line; do
+while IFS='|' read -r name pfx pass from line; do
   out=$work/refused/$(tr ' #' '__' <<<"$name")
   mkdir -p "$out/dist"
+  args=(--out "$out/dist" --work "$out/build" --root "$rootfs")
+  [ -z "$from" ] || args+=(--from "$work/refused/$from")
   if [ "$pass" = - ]; then
     (cd "$clone" && env -u UPDATER_SIGN_PASSWORD UPDATER_SIGN_PFX="$certs/$pfx" \
-      scripts/release --out "$out/dist" --work "$out/build" --root "$rootfs") >"$out/log" 2>&1
+      scripts/release "${args[@]}") >"$out/log" 2>&1
   else
     (cd "$clone" && UPDATER_SIGN_PFX="$certs/$pfx" UPDATER_SIGN_PASSWORD="$pass" \
-      scripts/release --out "$out/dist" --work "$out/build" --root "$rootfs") >"$out/log" 2>&1
+      scripts/release "${args[@]}") >"$out/log" 2>&1
   fi
   rc=$?
   if [ $rc -eq 0 ]; then
@@ -55,12 +70,11 @@ while IFS='|' read -r name pfx pass line; do
 done <<<"$cases"
 
 # ---- no certificate: unsigned, and saying so -----------------------------------
-# Made beside the time-stamped one below, which starts once this one has
-# ended or a minute has passed.
+# Made while the time-stamping server below starts; the time-stamped
+# release then signs and packs its build.
 release_from_clone "$src" "$work/unsigned/updater" "$work/unsigned" "$rootfs" umask=077 \
   TZ=Asia/Kathmandu &
 unsigned_release=$!
-until_ended_or_a_minute "$unsigned_release"
 
 # ---- time-stamped by a server on loopback ---------------------------------------
 cat >"$certs/tsa.cnf" <<EOF
@@ -92,12 +106,14 @@ for _ in $(seq 600); do
 done
 [ -s "$certs/tsa.port" ] || { echo "FAIL: the time-stamping server did not start"; exit 1; }
 url=http://127.0.0.1:$(cat "$certs/tsa.port")
-release_from_clone "$src" "$work/stamped/updater" "$work/stamped" "$rootfs" \
-  UPDATER_SIGN_PFX="$certs/signing.pfx" UPDATER_SIGN_PASSWORD="$password" \
-  UPDATER_SIGN_TIMESTAMP_URL="$url" no_proxy=127.0.0.1 NO_PROXY=127.0.0.1 ||
-  { cat "$work/stamped/release.log"; echo "FAIL: the time-stamped release failed"; exit 1; }
 wait "$unsigned_release" ||
   { cat "$work/unsigned/release.log"; echo "FAIL: the unsigned release failed"; exit 1; }
+mkdir -p "$work/stamped"
+(cd "$work/unsigned/updater" && UPDATER_SIGN_PFX="$certs/signing.pfx" UPDATER_SIGN_PASSWORD="$password" \
+  UPDATER_SIGN_TIMESTAMP_URL="$url" no_proxy=127.0.0.1 NO_PROXY=127.0.0.1 \
+  scripts/release --from "$work/unsigned/build" --out "$work/stamped/dist" --work "$work/stamped/build" \
+    --root "$rootfs") >"$work/stamped/release.log" 2>&1 ||
+  { cat "$work/stamped/release.log"; echo "FAIL: the time-stamped release failed"; exit 1; }
 if grep -q '^== .*UNSIGNED: no UPDATER_SIGN_PFX' "$work/unsigned/release.log"; then
   pass "an unsigned release says so"
 else
@@ -122,9 +138,13 @@ else
   fail "the time stamp does not verify: $verified"
 fi
 osslsigncode_unsigned "$stamped" "$work/stamped-unsigned.exe" || fail "osslsigncode remove-signature failed"
-build=$work/stamped/build/stage-win32/bin/updater.exe
-if ! cmp -s "$work/stamped-unsigned.exe" "$build"; then
-  fail "the time-stamped exe with its signature removed differs from its unsigned build"
+build=$work/unsigned/build/stage-win32/bin/updater.exe
+if [ -e "$work/stamped/build/win32" ] || grep -q '^== .*Windows build' "$work/stamped/release.log"; then
+  fail "the time-stamped release built again instead of taking the build it was given"
+elif ! grep -q "^== .*signing and packing the build in $work/unsigned/build" "$work/stamped/release.log"; then
+  fail "the time-stamped release did not say whose build it signed"
+elif ! cmp -s "$work/stamped-unsigned.exe" "$build"; then
+  fail "the time-stamped exe with its signature removed differs from the unsigned build"
 elif ! cmp -s "$work/stamped-unsigned.exe" "$unsigned"; then
   fail "the time-stamped exe with its signature removed differs from the unsigned release's"
 else
