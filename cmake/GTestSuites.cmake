@@ -17,6 +17,9 @@
 #                    [SECONDS_PER_CASE <n>]     TIMEOUT and COST: n per case
 #                                               (the timeout at least 60, and
 #                                               120 more with a LAUNCHER)
+#                    [LONG <regex>]             suites whose name matches wait out
+#                                               long waits whatever their count of
+#                                               cases: COST 1500, among the first
 #                    [PROPERTIES <name> <value>...])   single values only
 #
 # The suites are listed when ctest runs (--gtest_list_tests), and again only
@@ -29,7 +32,7 @@
 set(_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
 function(gtest_add_suites)
-  cmake_parse_arguments(PARSE_ARGV 0 ARG "" "TARGET;PREFIX;EXCLUDE;SECONDS_PER_CASE"
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "" "TARGET;PREFIX;EXCLUDE;SECONDS_PER_CASE;LONG"
                         "LAUNCHER;ENVIRONMENT;FIXTURES;PROPERTIES;ONLY")
   if(NOT ARG_TARGET OR NOT ARG_PREFIX)
     message(FATAL_ERROR "gtest_add_suites: TARGET and PREFIX are required")
@@ -51,7 +54,7 @@ function(gtest_add_suites)
     "      [==[$<TARGET_FILE:${ARG_TARGET}>]==] [==[${base}_suites.cmake]==]\n"
     "      [==[${ARG_PREFIX}]==] [==[${ARG_EXCLUDE}]==] [==[${ARG_SECONDS_PER_CASE}]==]\n"
     "      [==[${ARG_LAUNCHER}]==] [==[${ARG_ENVIRONMENT}]==] [==[${ARG_FIXTURES}]==]\n"
-    "      [==[${ARG_PROPERTIES}]==] [==[${ARG_ONLY}]==])\n"
+    "      [==[${ARG_PROPERTIES}]==] [==[${ARG_ONLY}]==] [==[${ARG_LONG}]==])\n"
     "  endif()\n"
     "  include([==[${base}_suites.cmake]==])\n"
     "else()\n"
@@ -63,7 +66,7 @@ endfunction()
 
 # At ctest time: lists the suites of `exe` and writes their tests to `out`.
 function(_gtest_write_suites exe out prefix exclude seconds launcher environment fixtures
-         properties only)
+         properties only long)
   set(selection)
   if(only)
     list(JOIN only ":" selection)
@@ -129,6 +132,9 @@ function(_gtest_write_suites exe out prefix exclude seconds launcher environment
     # A suite's COST is its bound: ctest starts the costliest first, so that
     # a long suite does not begin last.
     math(EXPR cost "${seconds} * ${count_${suite}}")
+    if(long AND suite MATCHES "${long}" AND cost LESS 1500)
+      set(cost 1500)
+    endif()
     string(APPEND text "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${timeout} COST ${cost}")
     string(APPEND text " SKIP_RETURN_CODE 77")
     if(environment)
