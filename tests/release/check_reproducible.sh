@@ -1,35 +1,51 @@
 #!/usr/bin/env bash
 # Two releases of the same commit, signed with a throwaway code-signing
 # certificate and no time-stamping server, each from its own clone in
-# folders of different depth, the second started a minute after the first
-# or once it ended, under different umasks, time zones and locales, must be
-# byte-identical, signatures included.
+# folders of different depth, the second started once the first has ended,
+# under different umasks, time zones and locales, must be byte-identical,
+# signatures included.
 # Then what the first one wrote is checked: the signatures (osslsigncode
 # verify -CAfile, openssl cms -verify), that the password was on no command
 # line, the files in each archive with their modes and dates, the sums, the
 # build-info, the Windows exe's date and imports, and the Linux binaries,
 # which may need no glibc newer than 2.31 and which must really run (an
 # update) in the Debian 11 root they were built in.
-#   check_reproducible.sh SOURCE_DIR WORK_DIR ROOT
-# WORK_DIR/first/dist is left for the package checks.
+#   check_reproducible.sh first SOURCE_DIR WORK_DIR ROOT   the first release
+#   check_reproducible.sh second SOURCE_DIR WORK_DIR ROOT  the second, and the checks
+# Two steps, so that what needs only the first release (the package
+# checks, the signing check's releases of its build) need not wait for the
+# second.  WORK_DIR/first/dist and WORK_DIR/first/build are left for them.
 set -u
-src=$1 work=$2 rootfs=$3
+step=$1 src=$2 work=$3 rootfs=$4
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-start_release_check "$src" "$work" "$rootfs"
+case $step in
+first)
+  start_release_check "$src" "$work" "$rootfs"
+  ;;
+second)
+  need_root
+  need_git "$src"
+  need_signing_tools
+  version=$(version_of "$src")
+  certs=$work/certs
+  [ -s "$work/first/dist/SHA256SUMS" ] && [ -f "$certs/signing.pfx" ] ||
+    { echo "FAIL: no first release in $work/first (release.first)"; exit 1; }
+  ;;
+*) echo "usage: $0 first|second SOURCE_DIR WORK_DIR ROOT"; exit 2 ;;
+esac
 
 sign_env=(PATH="$(recorded_path "$work/recorders" "$work/command-lines")"
           UPDATER_SIGN_PFX="$certs/signing.pfx" UPDATER_SIGN_PASSWORD="$password")
 # Each has its own clone, work folder and mount namespace.
-release_from_clone "$src" "$work/first/updater" "$work/first" "$rootfs" umask=022 TZ=UTC \
-  "${sign_env[@]}" &
-first=$!
-until_ended_or_a_minute "$first"
-second_rc=0
+if [ "$step" = first ]; then
+  release_from_clone "$src" "$work/first/updater" "$work/first" "$rootfs" umask=022 TZ=UTC \
+    "${sign_env[@]}" || { cat "$work/first/release.log"; echo "FAIL: the first release failed"; exit 1; }
+  echo "the first release: $(sed -n 's/^== \[ *\([0-9]*\) s\] written to.*/\1 s/p' "$work/first/release.log")"
+  exit 0
+fi
 release_from_clone "$src" "$work/second/a/much/deeper/place/updater" "$work/second" "$rootfs" \
-  umask=077 TZ=Pacific/Chatham LC_ALL=C.UTF-8 LANG=de_DE.UTF-8 "${sign_env[@]}" || second_rc=$?
-wait "$first" || { cat "$work/first/release.log"; echo "FAIL: the first release failed"; exit 1; }
-[ "$second_rc" -eq 0 ] ||
+  umask=077 TZ=Pacific/Chatham LC_ALL=C.UTF-8 LANG=de_DE.UTF-8 "${sign_env[@]}" ||
   { cat "$work/second/release.log"; echo "FAIL: the second release failed"; exit 1; }
 dist=$work/first/dist
 same_release "$dist" "$work/second/dist" "two signed releases of one commit"

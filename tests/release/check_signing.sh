@@ -2,22 +2,26 @@
 # What signing does apart from what release.reproducible checks:
 # - certificates and passwords that cannot sign (a table): the release
 #   stops with a clear line, before building, and writes nothing;
+# - both releases below sign and pack the build of release.reproducible's
+#   first release (--from), each from a clone of its own, and build nothing
+#   (that two builds from two clones give the same exe release.reproducible
+#   shows, and that a release signed or not ships the same build,
+#   release.unsigned);
 # - without a certificate: the release says UNSIGNED and signs nothing;
-# - time-stamped by a server on loopback, signing and packing the unsigned
-#   release's build (--from): the exe and its time stamp verify, and with
-#   its signature removed the exe is that build, and what the unsigned
-#   release shipped; and it built nothing.  (That two builds from two
-#   clones give the same exe, signed or not, release.reproducible and
-#   release.unsigned show.)
+# - time-stamped by a server on loopback: the exe and its time stamp
+#   verify, and with its signature removed the exe is that build, and what
+#   the unsigned release shipped;
 # - --from refuses a folder that holds no build, a build of another commit,
 #   and one that lacks what it built.
-#   check_signing.sh SOURCE_DIR WORK_DIR ROOT
+#   check_signing.sh SOURCE_DIR WORK_DIR ROOT FIRST_BUILD
+# FIRST_BUILD: release.reproducible's first release's work folder.
 # WORK_DIR/unsigned/dist is left for release.unsigned.
 set -u
-src=$1 work=$2 rootfs=$3
+src=$1 work=$2 rootfs=$3 first_build=$4
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 start_release_check "$src" "$work" "$rootfs"
+[ -f "$first_build/built" ] || { echo "FAIL: no build of the first release in $first_build (release.first)"; exit 1; }
 tsa_pid= unsigned_release=
 trap '[ -z "$tsa_pid" ] || kill "$tsa_pid" 2>/dev/null
       [ -z "$unsigned_release" ] || kill "$unsigned_release" 2>/dev/null' EXIT
@@ -70,10 +74,14 @@ while IFS='|' read -r name pfx pass from line; do
 done <<<"$cases"
 
 # ---- no certificate: unsigned, and saying so -----------------------------------
-# Made while the time-stamping server below starts; the time-stamped
-# release then signs and packs its build.
-release_from_clone "$src" "$work/unsigned/updater" "$work/unsigned" "$rootfs" umask=077 \
-  TZ=Asia/Kathmandu &
+# Packed while the time-stamping server below starts.
+rm -rf "$work/unsigned"
+mkdir -p "$work/unsigned"
+git clone -q --no-hardlinks "$src" "$work/unsigned/updater" ||
+  { echo "FAIL: could not clone $src"; exit 1; }
+(cd "$work/unsigned/updater" && umask 077 && TZ=Asia/Kathmandu \
+  scripts/release --from "$first_build" --out "$work/unsigned/dist" --work "$work/unsigned/build" \
+    --root "$rootfs") >"$work/unsigned/release.log" 2>&1 &
 unsigned_release=$!
 
 # ---- time-stamped by a server on loopback ---------------------------------------
@@ -111,7 +119,7 @@ wait "$unsigned_release" ||
 mkdir -p "$work/stamped"
 (cd "$work/unsigned/updater" && UPDATER_SIGN_PFX="$certs/signing.pfx" UPDATER_SIGN_PASSWORD="$password" \
   UPDATER_SIGN_TIMESTAMP_URL="$url" no_proxy=127.0.0.1 NO_PROXY=127.0.0.1 \
-  scripts/release --from "$work/unsigned/build" --out "$work/stamped/dist" --work "$work/stamped/build" \
+  scripts/release --from "$first_build" --out "$work/stamped/dist" --work "$work/stamped/build" \
     --root "$rootfs") >"$work/stamped/release.log" 2>&1 ||
   { cat "$work/stamped/release.log"; echo "FAIL: the time-stamped release failed"; exit 1; }
 if grep -q '^== .*UNSIGNED: no UPDATER_SIGN_PFX' "$work/unsigned/release.log"; then
@@ -138,12 +146,15 @@ else
   fail "the time stamp does not verify: $verified"
 fi
 osslsigncode_unsigned "$stamped" "$work/stamped-unsigned.exe" || fail "osslsigncode remove-signature failed"
-build=$work/unsigned/build/stage-win32/bin/updater.exe
-if [ -e "$work/stamped/build/win32" ] || grep -q '^== .*Windows build' "$work/stamped/release.log"; then
-  fail "the time-stamped release built again instead of taking the build it was given"
-elif ! grep -q "^== .*signing and packing the build in $work/unsigned/build" "$work/stamped/release.log"; then
-  fail "the time-stamped release did not say whose build it signed"
-elif ! cmp -s "$work/stamped-unsigned.exe" "$build"; then
+build=$first_build/stage-win32/bin/updater.exe
+for r in unsigned stamped; do
+  if [ -e "$work/$r/build/win32" ] || grep -q '^== .*Windows build' "$work/$r/release.log"; then
+    fail "the $r release built again instead of taking the build it was given"
+  elif ! grep -q "^== .*signing and packing the build in $first_build" "$work/$r/release.log"; then
+    fail "the $r release did not say whose build it signed"
+  fi
+done
+if ! cmp -s "$work/stamped-unsigned.exe" "$build"; then
   fail "the time-stamped exe with its signature removed differs from the unsigned build"
 elif ! cmp -s "$work/stamped-unsigned.exe" "$unsigned"; then
   fail "the time-stamped exe with its signature removed differs from the unsigned release's"
