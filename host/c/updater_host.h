@@ -50,10 +50,34 @@
  * its environment, which names this process to the updater so that it can
  * tell its real parent from whichever process adopts it.
  *
- * Define UPDATER_HOST_NO_START to use only the log reader. */
+ * Define UPDATER_HOST_NO_START to use only the log reader.
+ *
+ * Builds as C99, C11, C17 and C++11 or later, strict (-std=c99 -pedantic)
+ * or not.  On Linux it needs POSIX.1-2008 (sigaction, O_CLOEXEC,
+ * readlink), which a strict ISO build (-std=c99/c11/c17, CMake's
+ * C_EXTENSIONS OFF) hides unless asked for.  So in a strict build with no
+ * feature-test macro of the user's (_POSIX_C_SOURCE, _XOPEN_SOURCE,
+ * _GNU_SOURCE, _DEFAULT_SOURCE, _BSD_SOURCE, _SVID_SOURCE, _POSIX_SOURCE)
+ * it defines _POSIX_C_SOURCE as 200809L before its includes, and leaves it
+ * defined: the C library must see one setting throughout.  A default (GNU)
+ * build shows all of it already and gets nothing: a definition there would
+ * hide what glibc shows by default (usleep, MAP_ANONYMOUS, ...).  A macro
+ * the user defined stands, even a lower level (then the #error below).
+ * glibc fixes what it shows at the first system header, so in a strict
+ * build include this header before any other, or define
+ * _POSIX_C_SOURCE=200809L (or _XOPEN_SOURCE=700, _GNU_SOURCE) for the
+ * whole file; otherwise it stops with an #error that says so.  On Windows
+ * it needs kernel32 and advapi32, which MinGW links by default and MSVC
+ * takes from the #pragma below. */
 
 #ifndef UPDATER_HOST_H
 #define UPDATER_HOST_H
+
+#if !defined(_WIN32) && defined(__STRICT_ANSI__) && !defined(_POSIX_C_SOURCE) &&            \
+    !defined(_XOPEN_SOURCE) && !defined(_GNU_SOURCE) && !defined(_DEFAULT_SOURCE) &&          \
+    !defined(_BSD_SOURCE) && !defined(_SVID_SOURCE) && !defined(_POSIX_SOURCE)
+#define _POSIX_C_SOURCE 200809L
+#endif
 
 #include <stddef.h>
 #include <stdio.h>
@@ -76,6 +100,11 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+/* What a strict build lacks without POSIX.1-2008 (O_CLOEXEC) or any POSIX
+ * (SIG_SETMASK); an #error says more than a score of undeclared names. */
+#if !defined(O_CLOEXEC) || !defined(SIG_SETMASK)
+#error "updater_host.h needs POSIX.1-2008: include it before any system header, or define _POSIX_C_SOURCE=200809L for the whole file"
+#endif
 extern char **environ;
 #endif
 
@@ -298,7 +327,15 @@ static inline updater_host_char_ *updater_host_native_(const char *utf8) {
   return updater_host_wide_(utf8);
 }
 #else
-static inline updater_host_char_ *updater_host_native_(const char *utf8) { return strdup(utf8); }
+/* strdup, which ISO C lacks. */
+static inline char *updater_host_dup_(const char *s) {
+  size_t n = strlen(s) + 1;
+  char *d = (char *)malloc(n);
+  if (d) memcpy(d, s, n);
+  return d;
+}
+
+static inline updater_host_char_ *updater_host_native_(const char *utf8) { return updater_host_dup_(utf8); }
 #endif
 
 /* Reads a whole file.  0: read (text, size and mtime set; free text),
@@ -817,7 +854,7 @@ static inline updater_host_char_ *updater_host_absolute_(const char *path) {
 #else
   char cwd[4096], *full;
   size_t n;
-  if (path[0] == '/') return strdup(path);
+  if (path[0] == '/') return updater_host_dup_(path);
   if (!getcwd(cwd, sizeof cwd)) return NULL;
   n = strlen(cwd) + strlen(path) + 2;
   full = (char *)malloc(n);
@@ -1263,7 +1300,7 @@ static inline char *updater_host_full_(const char *path) {
     return NULL;
   }
   if (path[0] == '/') {
-    full = strdup(path);
+    full = updater_host_dup_(path);
   } else {
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd)) {
@@ -1332,7 +1369,7 @@ static inline int updater_host_start_(const char *updater, const char *first, co
   pid_t pid;
   updater_host_reason_()[0] = '\0';
   if (!(exe = updater_host_full_(updater))) goto done;
-  if (strcmp(first, "RESTART") == 0) a = strdup(first);
+  if (strcmp(first, "RESTART") == 0) a = updater_host_dup_(first);
   else a = updater_host_full_(first);
   if (!a) goto done;
   if (second && !(b = updater_host_full_(second))) goto done;
@@ -1448,7 +1485,7 @@ static inline int updater_host_start_restart(const char *updater, const char *fi
  * inode.  *rest gets where inner's part below outer begins. */
 static inline int updater_host_lies_in_(const char *inner, const char *outer, size_t *rest) {
   struct stat o, st;
-  char *p = strdup(inner);
+  char *p = updater_host_dup_(inner);
   size_t n = p ? strlen(p) : 0;
   int found = 0;
   if (!p || stat(outer, &o) != 0) {
