@@ -1257,7 +1257,7 @@ static inline int updater_host_start_update_version(const char *updater, const c
 
 static inline int updater_host_start_update(const char *updater, const char *target,
                                             const char *new_file) {
-  return updater_host_start_u8_(UPDATER_HOST_UPDATE_, updater, target, new_file, NULL);
+  return updater_host_start_update_version(updater, target, new_file, NULL);
 }
 
 static inline int updater_host_start_restart(const char *updater, const char *file) {
@@ -1271,7 +1271,7 @@ static inline int updater_host_start_folder_update_version(const char *updater, 
 
 static inline int updater_host_start_folder_update(const char *updater, const char *app_folder,
                                                    const char *new_folder) {
-  return updater_host_start_u8_(UPDATER_HOST_FOLDER_, updater, app_folder, new_folder, NULL);
+  return updater_host_start_folder_update_version(updater, app_folder, new_folder, NULL);
 }
 
 /* Windows needs no execute bit. */
