@@ -16,8 +16,8 @@ static class HostCs
             if ((a.Length == 4 || a.Length == 5) && a[0] == "start-update")
                 UpdaterHost.StartUpdate(a[1], a[2], a[3], a.Length == 5 ? a[4] : null);
             else if (a.Length == 3 && a[0] == "start-restart") UpdaterHost.StartRestart(a[1], a[2]);
-            else if (a.Length == 4 && a[0] == "start-folder-update")
-                UpdaterHost.StartFolderUpdate(a[1], a[2], a[3]);
+            else if ((a.Length == 4 || a.Length == 5) && a[0] == "start-folder-update")
+                UpdaterHost.StartFolderUpdate(a[1], a[2], a[3], a.Length == 5 ? a[4] : null);
             else if ((a.Length == 2 || a.Length == 3) && a[0] == "outcome")
             {
                 Outcome o = UpdaterHost.ReadOutcome(a[1], a.Length == 3 ? int.Parse(a[2]) : 0);
@@ -34,7 +34,7 @@ static class HostCs
             }
             else
             {
-                Console.Error.WriteLine("usage: HostCs start-update U T N [V] | start-restart U F | outcome LOG [CP] | failed-before U N [V] | start-folder-update U APP NEW");
+                Console.Error.WriteLine("usage: HostCs start-update U T N [V] | start-restart U F | outcome LOG [CP] | failed-before U N [V] | start-folder-update U APP NEW [V]");
                 return 64;
             }
         }

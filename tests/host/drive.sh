@@ -193,21 +193,26 @@ settle
 wait_for "$d/versions.txt" "version 1 started" && pass "restart: the app started" ||
   fail "restart: the app did not start"
 
-# Refused: nothing may start, so the log stays as it was.
+# Refused: nothing may start, so the log stays as it was, and the helper
+# says why.
 before=$(cksum <"$log")
-refuse() {  # what, arguments...
-  local what=$1
-  shift
-  "${host[@]}" "$@" >/dev/null 2>&1
+refuse() {  # what, what the refusal says (an extended regex), arguments...
+  local what=$1 why=$2
+  shift 2
+  "${host[@]}" "$@" >/dev/null 2>"$work/stderr"
   local rc=$?
   settle
-  if [ $rc -eq 1 ] && [ "$(cksum <"$log")" = "$before" ]; then pass "refuses $what"
-  else fail "$what: expected refusal (1) and no run, got $rc"; fi
+  if [ $rc -eq 1 ] && [ "$(cksum <"$log")" = "$before" ] && grep -qE -- "$why" "$work/stderr"; then
+    pass "refuses $what: $(head -n1 "$work/stderr")"
+  else fail "$what: expected refusal (1) saying '$why' and no run, got $rc: $(head -c 300 "$work/stderr")"; fi
 }
-refuse "a double quote" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/a\"b$exe")"
-refuse "an empty path" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" ""
-refuse "the updater as the target" start-update "$(p "$d/updater$exe")" "$(p "$d/updater$exe")" "$(p "$d/update/app$exe")"
-refuse "a 260-character path" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/$(printf 'x%.0s' $(seq 260))")"
+refuse "a double quote" 'cannot be passed to the updater: .*a\\?"b' \
+  start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/a\"b$exe")"
+refuse "an empty path" "empty path|cannot be passed to the updater: (\"\"|'')?\$" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" ""
+refuse "the updater as the target" "cannot replace or restart itself" \
+  start-update "$(p "$d/updater$exe")" "$(p "$d/updater$exe")" "$(p "$d/update/app$exe")"
+refuse "a 260-character path" "260 characters or longer" \
+  start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/$(printf 'x%.0s' $(seq 260))")"
 
 # Not started: a missing updater, and a file that is no program.  The
 # helper says so (2) as it returns, and nothing runs.
@@ -463,25 +468,26 @@ if [ $folders = yes ]; then
   fhost=("${host[@]}")
   fhost[${#fhost[@]}-1]="$app/$name"
   flog=$f/updater/updatelog.txt
-  while IFS='|' read -r what who updater_at app_at new_at; do
+  while IFS='|' read -r what why who updater_at app_at new_at; do
     [ -z "$what" ] && continue
     [ "$who" = outside ] && h=("${host[@]}") || h=("${fhost[@]}")
-    "${h[@]}" start-folder-update "$(p "$updater_at")" "$(p "$app_at")" "$(p "$new_at")" >/dev/null 2>&1
+    "${h[@]}" start-folder-update "$(p "$updater_at")" "$(p "$app_at")" "$(p "$new_at")" >/dev/null \
+      2>"$work/stderr"
     rc=$?
     settle
     if [ $rc -eq 1 ] && [ ! -e "$flog" ] && [ ! -e "$app/updatelog.txt" ] &&
-       [ "$(cat "$app/lib/data.txt")" = old ]; then
-      pass "folder: refuses $what"
+       [ "$(cat "$app/lib/data.txt")" = old ] && grep -qE -- "$why" "$work/stderr"; then
+      pass "folder: refuses $what: $(head -n1 "$work/stderr")"
     else
-      fail "folder: $what: the helper gave $rc, or something started"
+      fail "folder: $what: the helper gave $rc, or something started, or it did not say '$why': $(head -c 300 "$work/stderr")"
     fi
   done <<EOF2
-a new folder inside the app folder|in|$f/updater/updater$exe|$app|$app/lib
-an app folder inside the new folder|in|$f/updater/updater$exe|$app/lib|$app
-the updater inside the app folder|in|$app/$name|$app|$new
-a host that runs from elsewhere|outside|$f/updater/updater$exe|$app|$new
-a new folder without the host's program|in|$f/updater/updater$exe|$app|$bare
-a file for a folder|in|$f/updater/updater$exe|$app|$new/lib/data.txt
+a new folder inside the app folder|one folder lies inside the other|in|$f/updater/updater$exe|$app|$app/lib
+an app folder inside the new folder|one folder lies inside the other|in|$f/updater/updater$exe|$app/lib|$app
+the updater inside the app folder|the updater lies inside the app folder|in|$app/$name|$app|$new
+a host that runs from elsewhere|file is not inside the app folder|outside|$f/updater/updater$exe|$app|$new
+a new folder without the host's program|the new folder has no .*$name|in|$f/updater/updater$exe|$app|$bare
+a file for a folder|not a folder|in|$f/updater/updater$exe|$app|$new/lib/data.txt
 EOF2
   if [ $assemblies = yes ] && [ "${handler:-no}" = no ]; then
     # The host's file is an assembly that Linux cannot start here: the
@@ -508,6 +514,33 @@ EOF2
     else
       fail "folder update: the folders are: $(ls "$f" | tr '\n' ' ')"
     fi
+
+    # Failed folder updates are on record each by its own folder, or by the
+    # version the application names: one failure blocks no other folder.
+    # The updater refuses an app folder that is the user's home, a check
+    # the helpers leave to it: a real run, read as rolled back.  (Wine sets
+    # USERPROFILE in every program's environment: the C host sets it anew.)
+    one="$f/One.download" two="$f/Two.download"
+    for x in "$one" "$two"; do mkdir -p "$x" && cp "$prog" "$x/$name"; done
+    home_run() {  # what, new folder, [version]
+      if [ "$platform" = wine ]; then home=(HOST_C_USERPROFILE="$(p "$app")"); else home=(USERPROFILE="$app"); fi
+      env "${home[@]}" HOST_WAIT_FOR_LOG="$(p "$flog")" "${fhost[@]}" start-folder-update \
+        "$(p "$f/updater/updater$exe")" "$(p "$app")" "$(p "$2")" ${3:+"$3"} >/dev/null 2>&1
+      rc=$?
+      [ $rc -eq 0 ] || fail "$1: the helper gave $rc"
+      expect_outcome "$1" "$(settled_outcome "$flog")" "rolled back" "Cant update folder: .*home folder\$"
+    }
+    home_run "a folder update the updater refuses" "$one"
+    [ "$(said "$(p "$f/updater/updater$exe")" "$(p "$one")")" = yes ] &&
+      [ "$(said "$(p "$f/updater/updater$exe")" "$(p "$two")")" = no ] &&
+      pass "folder: the failed folder is on record, another is not" ||
+      fail "folder: the record of failed folders misread the failed one or another"
+    home_run "a folder update of f7 the updater refuses" "$two" f7
+    [ "$(said "$(p "$f/updater/updater$exe")" "$(p "$one")" f7)" = yes ] &&
+      [ "$(said "$(p "$f/updater/updater$exe")" "$(p "$two")" f8)" = no ] &&
+      [ "$(said "$(p "$f/updater/updater$exe")" "$(p "$two")")" = no ] &&
+      pass "folder: f7 is on record, f8 and the folder without a version are not" ||
+      fail "folder: the record of folder versions: f7, f8 or the folder misread"
   fi
 fi
 

@@ -16,6 +16,8 @@ int main(int argc, char **argv) {
     return finish(updater_host_start_update_version(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : NULL));
   } else if (argc == 5 && strcmp(argv[1], "start-folder-update") == 0) {
     return finish(updater_host_start_folder_update(argv[2], argv[3], argv[4]));
+  } else if (argc == 6 && strcmp(argv[1], "start-folder-update") == 0) {
+    return finish(updater_host_start_folder_update_version(argv[2], argv[3], argv[4], argv[5]));
   } else if (argc == 4 && strcmp(argv[1], "start-restart") == 0) {
     return finish(updater_host_start_restart(argv[2], argv[3]));
   } else if ((argc == 3 || argc == 4) && strcmp(argv[1], "outcome") == 0) {
@@ -30,7 +32,7 @@ int main(int argc, char **argv) {
     printf("%s\n", updater_host_failed_before(argv[2], argv[3], argc == 5 ? argv[4] : NULL) ? "yes" : "no");
     return 0;
   }
-  fprintf(stderr, "usage: host_as_c start-update U T N [V] | start-folder-update U A N | start-restart U F | outcome LOG [CP]"
+  fprintf(stderr, "usage: host_as_c start-update U T N [V] | start-folder-update U A N [V] | start-restart U F | outcome LOG [CP]"
                   " | failed-before U N [V]\n");
   return 64;
 }

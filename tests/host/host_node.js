@@ -31,7 +31,9 @@ function main(a) {
   try {
     if ((a.length === 4 || a.length === 5) && a[0] === 'start-update') host.startUpdate(a[1], a[2], a[3], a[4]);
     else if (a.length === 3 && a[0] === 'start-restart') host.startRestart(a[1], a[2]);
-    else if (a.length === 4 && a[0] === 'start-folder-update') host.startFolderUpdate(a[1], a[2], a[3]);
+    else if ((a.length === 4 || a.length === 5) && a[0] === 'start-folder-update') {
+      host.startFolderUpdate(a[1], a[2], a[3], a[4]);
+    }
     else if ((a.length === 2 || a.length === 3) && a[0] === 'outcome') {
       const o = host.readOutcome(a[1], a.length === 3 ? Number(a[2]) : undefined);
       process.stdout.write(`${fields(o).join('\n')}\n`);
@@ -44,7 +46,7 @@ function main(a) {
       return;
     } else {
       process.stderr.write('usage: host_node.js start-update U T N [V] | start-restart U F | outcome LOG [CP]'
-        + ' | failed-before U N [V] | start-folder-update U APP NEW\n');
+        + ' | failed-before U N [V] | start-folder-update U APP NEW [V]\n');
       process.exitCode = 64;
       return;
     }

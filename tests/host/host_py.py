@@ -21,8 +21,8 @@ def main(argv):
             updater_host.start_update(a[1], a[2], a[3], a[4] if len(a) == 5 else None)
         elif len(a) == 3 and a[0] == "start-restart":
             updater_host.start_restart(a[1], a[2])
-        elif len(a) == 4 and a[0] == "start-folder-update":
-            updater_host.start_folder_update(a[1], a[2], a[3])
+        elif len(a) in (4, 5) and a[0] == "start-folder-update":
+            updater_host.start_folder_update(a[1], a[2], a[3], a[4] if len(a) == 5 else None)
         elif len(a) in (2, 3) and a[0] == "outcome":
             o = updater_host.read_outcome(a[1], int(a[2]) if len(a) == 3 else None)
             out(o.name, o.line, o.new_file, o.target, "yes" if o.forced else "no",
@@ -33,7 +33,7 @@ def main(argv):
             return 0
         else:
             print("usage: host_py.py start-update U T N [V] | start-restart U F | outcome LOG [CP]"
-                  " | failed-before U N [V] | start-folder-update U APP NEW", file=sys.stderr)
+                  " | failed-before U N [V] | start-folder-update U APP NEW [V]", file=sys.stderr)
             return 64
     except updater_host.Refused as e:
         print(e, file=sys.stderr)
