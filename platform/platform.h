@@ -606,7 +606,13 @@ bool GetHostFile(std::string *file);
 void StartPlatform(int argc, char **argv);
 
 // Shared helpers built on the seam, the same for every backend.
+// Whether a directory search for path (wildcards match) finds first an
+// entry that is not a folder.
 bool FileIsPresent(const std::string &path);
+// The same, and the entry's last-write time, as local time, fits a DOS date
+// (1980 to 2107).  The logs count a file dated outside that as missing: the
+// host's log then gets no line, and the update log starts afresh.
+bool FileIsPresentAndDosDated(const std::string &path);
 // Who owns the file behind a handle (open for reading or writing): the user
 // the updater runs as (win32: also the token's default owner, as an
 // elevated run's files get); the system's administrator, who may change any

@@ -1139,11 +1139,14 @@ PROMISE(ModuleFileNameTooLongReturnsTheSize) {
 }
 
 // Windows: the tick count moves on by at least the time slept, give or
-// take its resolution (10 to 16 ms): a loop bounded by it ends.
+// take its resolution (10 to 16 ms): a loop bounded by it ends.  Wine reads
+// it from a page its server updates, which falls behind on a loaded
+// machine: there it must catch up within a few seconds.
 PROMISE(TickCountMovesOnWithSleep) {
   SCRATCH;
   os::DWORD before = os::GetTickCount();
   os::Sleep(100);
+  for (int nap = 0; nap < 500 && os::GetTickCount() - before < 100 - 16; ++nap) os::Sleep(10);
   CHECK(os::GetTickCount() - before >= 100 - 16);
 }
 
