@@ -219,7 +219,10 @@ inline constexpr LogLine kLogLines[] = {
      LogStep::kUpdate, kNoBearing, nullptr,
      "A folder update has happened; the old folder stays at its `000` name because it holds "
      "something the new folder has not at the same path (settings, saves, plugins the "
-     "application or its user put there); the first such path is named.",
+     "application or its user put there); the first such path is named. Judged from both "
+     "trees as they stood before the swap (and from anything that came into the old folder "
+     "after it), never from the app folder, where the new version may already have made the "
+     "same paths.",
      "copy what the application needs from `<temp>`, then delete it"},
     {"ERROR: Cant delete old file: <temp>", LogStep::kUpdate, kNoBearing, nullptr,
      "The update has happened; the old file stays at `<temp>`. Followed by `ERROR: Processes "

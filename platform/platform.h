@@ -631,6 +631,11 @@ bool IsPathSeparator(char c);
 // The separator the platform writes between a folder and a name in it:
 // '\\' on Windows, '/' on Linux.  Each backend defines it.
 char PreferredSeparator();
+// Whether two names that differ only in the case of ASCII letters name the
+// same entry of a folder, as the platform compares them: true on Windows
+// (the fake too), false on Linux, where a case-insensitive file system
+// is not assumed.  Each backend defines it.
+bool NamesIgnoreCase();
 // Gives the folder behind `to` (opened with READ_CONTROL | WRITE_DAC) the
 // access the folder behind `from` (opened for reading) has: win32, from's
 // access list, every entry of it made the folder's own and the list kept
