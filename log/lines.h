@@ -26,6 +26,7 @@ enum LogBearing : unsigned {
   kForced = 1u << 5,       // the host was ended by force
   kOwnerHeading = 1u << 6, // an owner report follows: lines no reader judges
   kSwapFailed = 1u << 7,   // the swap failed: `outcome` once the run closes
+  kKeptFolder = 1u << 8,   // names the old folder kept with the user's data
 };
 
 struct LogLine {
@@ -216,7 +217,7 @@ inline constexpr LogLine kLogLines[] = {
     {"SUCCESS: Deleted old file: <temp>", LogStep::kUpdate, kNoBearing, nullptr,
      "The old file is gone.", ""},
     {"WARNING: Kept old folder: <temp>, it holds what the new folder has not: <path below it>",
-     LogStep::kUpdate, kNoBearing, nullptr,
+     LogStep::kUpdate, kKeptFolder, nullptr,
      "A folder update has happened; the old folder stays at its `000` name because it holds "
      "something the new folder has not at the same path (settings, saves, plugins the "
      "application or its user put there); the first such path is named. Judged from both "

@@ -19,8 +19,8 @@ namespace {
 
 // The lines a reader must have a sample of; all but the reasons it must
 // also know by their text (a reason is the first error line of a swap).
-const unsigned kReaderBearing =
-    kSelectsMode | kDecides | kReason | kCloses | kForced | kOwnerHeading | kSwapFailed;
+const unsigned kReaderBearing = kSelectsMode | kDecides | kReason | kCloses | kForced |
+                                kOwnerHeading | kSwapFailed | kKeptFolder;
 const unsigned kKnownByText = kReaderBearing & ~kReason;
 
 bool Digits(const std::string &text) {
@@ -187,6 +187,16 @@ TEST(Samples, ForcedIsExactlyALogWithTheForcedLine) {
     bool forced = false;
     for (const LogLine *row : Rows(sample, &unknown)) forced = forced || (row->bearing & kForced);
     EXPECT_EQ(forced, sample.forced) << sample.name;
+  }
+}
+
+TEST(Samples, AKeptFolderIsGivenExactlyWithTheKeptLine) {
+  for (const Sample &sample : Samples()) {
+    if (!sample.wellFormed) continue;
+    std::vector<std::string> unknown;
+    bool kept = false;
+    for (const LogLine *row : Rows(sample, &unknown)) kept = kept || (row->bearing & kKeptFolder);
+    EXPECT_EQ(kept, !sample.keptFolder.empty()) << sample.name;
   }
 }
 
