@@ -107,6 +107,17 @@ inline constexpr LogLine kLogLines[] = {
      kNoBearing, nullptr,
      "The arguments as the updater split them. Check here that a path with blanks arrived whole.",
      ""},
+    {"WARNING: The host is process 1 of its pid namespace: when it ends, the updater ends too",
+     LogStep::kStart, kNoBearing, nullptr,
+     "Linux: the process that started the updater is process 1 of the pid namespace the "
+     "updater runs in (a container's entry point, `unshare --pid --fork`), told by its "
+     "`UPDATER_HOST` or by its running the run's file. When process 1 ends, the kernel ends "
+     "every process of its namespace: the log then stops at this line or soon after, with no "
+     "line of the update. It is not the parent that is waited for (`Waiting for process ppid: "
+     "0` follows), and it is never ended.",
+     "start the updater outside the namespace, or keep process 1 running until the updater is "
+     "done, or make process 1 a supervisor that stays and run the application under it "
+     "(`docs/integrating.md`, containers)"},
     {"Waiting for process ppid: <id>", LogStep::kStart, kNoBearing, nullptr,
      "The parent that will be waited for; `0` when no parent was found. Windows: the parent had "
      "ended, nothing is waited for. Linux: the parent could not be proven (it had ended and the "

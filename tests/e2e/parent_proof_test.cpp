@@ -342,6 +342,73 @@ INSTANTIATE_TEST_SUITE_P(Hostile, PidReuseOnLinux, ::testing::Bool(),
                            return std::string(p.param ? "NoPidfd" : "Pidfd");
                          });
 
+// ---- a host that is process 1 of its pid namespace ------------------------
+
+// A Python host that names itself (UPDATER_HOST) and starts the updater in
+// restart mode, then stays until the updater says that it waits.  Run as
+// process 1 of a new pid namespace, its end ends the updater too: the log
+// says so before the wait.  Run under a shell that is process 1 instead,
+// it is the parent as anywhere, and no such line is written.
+struct NamespaceCase {
+  const char *name;
+  bool hostIsInit;
+};
+
+void PrintTo(const NamespaceCase &c, std::ostream *os) { *os << c.name; }
+
+class NamespaceOnLinux : public ProofOnLinux, public ::testing::WithParamInterface<NamespaceCase> {};
+
+TEST_P(NamespaceOnLinux, AHostThatIsProcessOneIsNamedBeforeTheWait) {
+  const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
+  if (geteuid() != 0 || std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
+    if (ci) FAIL() << "CI must run this as root with pid namespaces (unshare --pid)";
+    GTEST_SKIP() << "needs root and `unshare --pid --fork --mount-proc`";
+  }
+  const std::string updater = Install(Tool::Updater);
+  const std::string app = Install(Tool::Recorder, "", "app");
+  const std::string log = Dir() + "updatelog.txt";
+  const std::string script = Dir() + "host.py";
+  WriteFile(script,
+            "import os, subprocess, time\n"
+            "stat = open('/proc/self/stat').read()\n"
+            "start = stat[stat.rindex(')') + 1:].split()[22 - 3]\n"
+            "env = dict(os.environ, UPDATER_HOST='%d:%s' % (os.getpid(), start))\n"
+            "subprocess.Popen(['" + updater + "', 'RESTART', '" + app + "'], env=env)\n"
+            "for _ in range(600):\n"
+            "    if os.path.exists('" + log + "') and b'Waiting for' in open('" + log +
+                "', 'rb').read(): break\n"
+            "    time.sleep(0.1)\n");
+  std::vector<std::string> args = {"--pid", "--fork", "--mount-proc"};
+  if (GetParam().hostIsInit)
+    args.insert(args.end(), {"/usr/bin/python3", script});
+  else
+    args.insert(args.end(), {"/bin/sh", "-c", "/usr/bin/python3 " + script + "; sleep 2"});
+  EXPECT_EQ(RunDirect("/usr/bin/unshare", args), 0);
+  const Lines lines = UpdateLog();
+  ASSERT_GE(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[2], "Parameters: Param(0) = " + updater + " Param(1) = RESTART Param(2) = " + app);
+  const std::string warning =
+      "WARNING: The host is process 1 of its pid namespace: when it ends, the updater ends too";
+  if (GetParam().hostIsInit) {
+    ASSERT_GE(lines.size(), 5u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[1], kNoParent) << "process 1 is never the parent";
+    EXPECT_EQ(lines[3], warning);
+    EXPECT_EQ(lines[4], "Waiting for process ppid: 0");
+  } else {
+    EXPECT_EQ(lines[1].compare(0, std::string(kGotParent).size(), kGotParent), 0) << lines[1];
+    EXPECT_EQ(lines[3].compare(0, 26, "Waiting for process ppid: "), 0) << lines[3];
+    EXPECT_NE(lines[3], "Waiting for process ppid: 0");
+    for (const std::string &line : lines) EXPECT_NE(line, warning);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, NamespaceOnLinux,
+                         ::testing::Values(NamespaceCase{"HostIsProcessOne", true},
+                                           NamespaceCase{"HostUnderAShellThatIs", false}),
+                         [](const ::testing::TestParamInfo<NamespaceCase> &p) {
+                           return std::string(p.param.name);
+                         });
+
 // Without pidfds a named host that outstays the wait is still the one ended.
 // After the kill the second wait may find it closed in one of its slices or
 // already gone: without a pidfd the host counts as gone once it no longer
