@@ -123,6 +123,23 @@ class FolderMode : public ProbeTest {
   // The runs of the host's file started in the application's folder.
   std::vector<Started> AppRuns() { return Runs(app_ + Exe("app")); }
 
+  // The swap's lines of a run that kept the old folder, naming `below` as
+  // the first path the new folder has not, and the old tree whole at the
+  // kept name.
+  void ExpectKeptNaming(const std::string &below) {
+    const std::vector<std::string> log = SwapLines();
+    ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
+    const std::string head = "SUCCESS: Renamed: " + Native(NoSlash(app_)) + " to ";
+    ASSERT_EQ(log[1].compare(0, head.size(), head), 0) << log[1];
+    const std::string temp = log[1].substr(head.size());
+    EXPECT_EQ(log[4], "WARNING: Kept old folder: " + temp +
+                          ", it holds what the new folder has not: " + below);
+    EXPECT_EQ(log[5], "SUCCESS: Update complete.");
+    const std::string kept = Dir() + temp.substr(Native(Dir()).size());
+    // Not printed when they differ: the trees hold the program's bytes.
+    EXPECT_TRUE(TreeAt(kept) == oldTree_) << "not kept whole at its 000 name";
+  }
+
   // Update() with the shim aside_pause in every process it starts, and
   // these variables for it.
   void UpdateWithShim(const std::vector<std::pair<const char *, std::string>> &variables) {
@@ -256,16 +273,7 @@ TEST_F(FolderMode, AnOldFolderHoldingWhatTheNewHasNotIsKeptAndNamed) {
   Put(app_, {{"saves/game1.sav", "my save"}});
   oldTree_ = TreeAt(app_);
   Update();
-  const std::vector<std::string> log = SwapLines();
-  ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
-  const std::string head = "SUCCESS: Renamed: " + Native(NoSlash(app_)) + " to ";
-  ASSERT_EQ(log[1].compare(0, head.size(), head), 0) << log[1];
-  const std::string temp = log[1].substr(head.size());
-  EXPECT_EQ(log[4], "WARNING: Kept old folder: " + temp +
-                        ", it holds what the new folder has not: saves");
-  EXPECT_EQ(log[5], "SUCCESS: Update complete.");
-  const std::string kept = Dir() + temp.substr(Native(Dir()).size());
-  EXPECT_EQ(TreeAt(kept), oldTree_) << "kept whole at its 000 name";
+  ExpectKeptNaming("saves");
   Tree now = TreeAt(app_);
   now.erase(Exe("app") + ".runs");
   EXPECT_EQ(now, newTree_);
@@ -285,15 +293,7 @@ TEST_F(FolderMode, APathTheNewVersionMakesFirstKeepsTheOldFolder) {
     Update();
   else
     UpdateWithShim({{"ASIDE_HOLD_FOR", app_ + record}, {"ASIDE_PAUSE_MS", "20000"}});
-  const std::vector<std::string> log = SwapLines();
-  ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
-  const std::string head = "SUCCESS: Renamed: " + Native(NoSlash(app_)) + " to ";
-  ASSERT_EQ(log[1].compare(0, head.size(), head), 0) << log[1];
-  const std::string temp = log[1].substr(head.size());
-  EXPECT_EQ(log[4], "WARNING: Kept old folder: " + temp +
-                        ", it holds what the new folder has not: " + record);
-  const std::string kept = Dir() + temp.substr(Native(Dir()).size());
-  EXPECT_TRUE(TreeAt(kept) == oldTree_) << "not kept whole at its 000 name";
+  ExpectKeptNaming(record);
   EXPECT_EQ(AppRuns().size(), 1u) << "the new version wrote its own record";
 }
 

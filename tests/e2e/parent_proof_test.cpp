@@ -55,6 +55,18 @@ class ProofOnLinux : public WrappedHostTest {
 
 std::string KernelName(bool noPidfd) { return noPidfd ? "_NoPidfd" : ""; }
 
+// Whether pid namespaces can be made here (root, `unshare --pid`): where
+// they cannot, the test is skipped, and fails where CI is set.
+#define REQUIRE_PID_NAMESPACES()                                                               \
+  do {                                                                                        \
+    const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";            \
+    if (geteuid() != 0 ||                                                                     \
+        std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {        \
+      if (ci) FAIL() << "CI must run this as root with pid namespaces (unshare --pid)";       \
+      GTEST_SKIP() << "needs root and `unshare --pid --fork --mount-proc`";                   \
+    }                                                                                         \
+  } while (0)
+
 // The lines of a restart run of `file` (which exists) whose parent was found
 // and ended by itself, or, with found false, of one with no parent at all.
 void ExpectRestart(const Lines &log, const std::string &updater, const std::string &file,
@@ -321,11 +333,7 @@ class PidReuseOnLinux : public ProofOnLinux, public ::testing::WithParamInterfac
 // Inside a pid namespace the parent's pid is handed to an unrelated process
 // between the updater's start and its look; 100 times, each checked.
 TEST_P(PidReuseOnLinux, AReusedPidIsNeverTheParent) {
-  const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
-  if (geteuid() != 0 || std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
-    if (ci) FAIL() << "CI must run this as root with pid namespaces (unshare --pid)";
-    GTEST_SKIP() << "needs root and `unshare --pid --fork --mount-proc`";
-  }
+  REQUIRE_PID_NAMESPACES();
   std::string probe = Install(Tool::Probe);
   std::vector<std::string> args = Wrapper();
   args.erase(args.end() - 1);  // not env(1): unshare itself
@@ -359,11 +367,7 @@ void PrintTo(const NamespaceCase &c, std::ostream *os) { *os << c.name; }
 class NamespaceOnLinux : public ProofOnLinux, public ::testing::WithParamInterface<NamespaceCase> {};
 
 TEST_P(NamespaceOnLinux, AHostThatIsProcessOneIsNamedBeforeTheWait) {
-  const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
-  if (geteuid() != 0 || std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
-    if (ci) FAIL() << "CI must run this as root with pid namespaces (unshare --pid)";
-    GTEST_SKIP() << "needs root and `unshare --pid --fork --mount-proc`";
-  }
+  REQUIRE_PID_NAMESPACES();
   const std::string updater = Install(Tool::Updater);
   const std::string app = Install(Tool::Recorder, "", "app");
   const std::string log = Dir() + "updatelog.txt";

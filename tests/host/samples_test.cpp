@@ -180,23 +180,16 @@ TEST(Samples, TheDecidingLineDecidesThatOutcomeInTheTable) {
   }
 }
 
-TEST(Samples, ForcedIsExactlyALogWithTheForcedLine) {
+// Forced exactly in a log with the forced line; a kept folder exactly in
+// one with the kept line.
+TEST(Samples, AFactIsGivenExactlyWithItsLine) {
   for (const Sample &sample : Samples()) {
     if (!sample.wellFormed) continue;
     std::vector<std::string> unknown;
-    bool forced = false;
-    for (const LogLine *row : Rows(sample, &unknown)) forced = forced || (row->bearing & kForced);
-    EXPECT_EQ(forced, sample.forced) << sample.name;
-  }
-}
-
-TEST(Samples, AKeptFolderIsGivenExactlyWithTheKeptLine) {
-  for (const Sample &sample : Samples()) {
-    if (!sample.wellFormed) continue;
-    std::vector<std::string> unknown;
-    bool kept = false;
-    for (const LogLine *row : Rows(sample, &unknown)) kept = kept || (row->bearing & kKeptFolder);
-    EXPECT_EQ(kept, !sample.keptFolder.empty()) << sample.name;
+    unsigned bearings = 0;
+    for (const LogLine *row : Rows(sample, &unknown)) bearings |= row->bearing;
+    EXPECT_EQ((bearings & kForced) != 0, sample.forced) << sample.name;
+    EXPECT_EQ((bearings & kKeptFolder) != 0, !sample.keptFolder.empty()) << sample.name;
   }
 }
 
