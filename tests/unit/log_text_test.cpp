@@ -96,6 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A lead byte before a line break starts no character of two.
         TextCase{"ALeadByteCarriesNoLineBreak", 932, "932", "932", "\x95\n\x95\"",
                  "\"\x95\\n\x95\\\"\""},
+        // Converted first, then quoted in the code page it is then in.
+        TextCase{"ConvertedThenQuoted", os::CP_UTF8, "1252", nullptr,
+                 std::string(kCafeUtf8) + "\n\\", std::string("\"") + kCafe1252 + "\\n\\\\\""},
         TextCase{"Utf8StaysWholeInQuotes", os::CP_UTF8, "65001", nullptr,
                  std::string(kUserUtf8) + "\n", std::string("\"") + kUserUtf8 + "\\n\""}),
     [](const ::testing::TestParamInfo<TextCase> &p) { return std::string(p.param.what); });
