@@ -19,4 +19,5 @@ bool CopyLink(const std::string &, const std::string &, bool *) { return false; 
 bool OpenLogFile(const std::string &, bool, os::HANDLE *) { return false; }
 bool OpenUnprovenHosts(os::HANDLE *) { return false; }
 bool GetHostFile(std::string *) { return false; }
+bool HostIsNamespaceInit() { return false; }
 }  // namespace port

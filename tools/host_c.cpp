@@ -6,8 +6,11 @@
 //                                              and exit with the result
 //   host_c outcome LOG [CODE_PAGE]             print the outcome's name, the
 //                                              deciding line, new file,
-//                                              target, forced, closed and
-//                                              the log's time, a line each
+//                                              target, forced, closed, the
+//                                              log's time and the kept
+//                                              folder, a line each (paths
+//                                              with backslash, LF and CR
+//                                              as two characters each)
 //   host_c failed-before UPDATER NEW [VERSION] print yes or no
 // Exit code 0, 1 refused, 2 not started, 3 no log possible or busy (the
 // result's text on stderr), 64 usage.
@@ -72,6 +75,18 @@ bool EnterJob(bool breakaway) {
 }
 #endif
 
+// A path on one line: backslash, LF and CR as two characters each.
+std::string Shown(const char *path) {
+  std::string out;
+  for (; *path; ++path) {
+    if (*path == '\\') out += "\\\\";
+    else if (*path == '\n') out += "\\n";
+    else if (*path == '\r') out += "\\r";
+    else out += *path;
+  }
+  return out;
+}
+
 void SleepMs(unsigned ms) {
 #ifdef _WIN32
   Sleep(ms);
@@ -134,9 +149,9 @@ int main(int argc, char **argv) {
     updater_run run;
     updater_host_read_run(a[2].c_str(), a.size() == 4 ? std::atoi(a[3].c_str()) : 0, &run);
     std::string time = run.log_time ? std::to_string(static_cast<long long>(run.log_time)) : "none";
-    std::printf("%s\n%s\n%s\n%s\n%s\n%s\n%s\n", updater_host_outcome_name(run.outcome), run.line,
-                run.new_file, run.target, run.forced ? "yes" : "no", run.closed ? "yes" : "no",
-                time.c_str());
+    std::printf("%s\n%s\n%s\n%s\n%s\n%s\n%s\n%s\n", updater_host_outcome_name(run.outcome), run.line,
+                Shown(run.new_file).c_str(), Shown(run.target).c_str(), run.forced ? "yes" : "no",
+                run.closed ? "yes" : "no", time.c_str(), Shown(run.kept_folder).c_str());
     return 0;
   }
   if ((a.size() == 4 || a.size() == 5) && a[1] == "failed-before") {

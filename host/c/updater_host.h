@@ -245,6 +245,10 @@ typedef struct updater_run {
                           last line so far; empty for no log, unreadable */
   char new_file[1024]; /* the paths the run named (empty when the log has */
   char target[1024];   /* none; a restart names only its file, as target) */
+  char kept_folder[1024]; /* the old folder that a folder update kept, with
+                          what the new folder has not (the user's data):
+                          move what the application needs from there;
+                          empty when none was kept */
   int forced;          /* the host was ended by force ("Terminating parent process: ") */
   int closed;          /* the run wrote its closing line */
   int decoded;         /* 0: the code page could not be used; the texts are
@@ -434,9 +438,63 @@ static inline int updater_host_holds_(const char *s, size_t n, const char *part)
 
 typedef struct {
   updater_outcome outcome;
-  size_t line_at, line_len, new_at, new_len, target_at, target_len;
+  size_t line_at, line_len, new_at, new_len, target_at, target_len, kept_at, kept_len;
   int forced, closed;
 } updater_host_facts_;
+
+#define UPDATER_HOST_KEPT_ "WARNING: Kept old folder: "
+#define UPDATER_HOST_KEPT_TAIL_ ", it holds what the new folder has not: "
+
+/* The kept folder of "WARNING: Kept old folder: <temp>, it holds ...", the
+ * line's rest (r, rn) being what follows its head: the old folder's name of
+ * the first rename (t, tn; tn 0: none) when the line names it, else the
+ * text up to the first tail. */
+static inline void updater_host_kept_(const char *text, size_t r, size_t rn, size_t t, size_t tn,
+                                      updater_host_facts_ *f) {
+  static const char tail[] = UPDATER_HOST_KEPT_TAIL_;
+  size_t k = sizeof tail - 1, i;
+  f->kept_at = r;
+  f->kept_len = 0;
+  if (tn > 0 && rn >= tn + k && memcmp(text + r, text + t, tn) == 0 &&
+      memcmp(text + r + tn, tail, k) == 0) {
+    f->kept_len = tn;
+    return;
+  }
+  for (i = 0; i + k <= rn; i++)
+    if (memcmp(text + r + i, tail, k) == 0) {
+      f->kept_len = i;
+      return;
+    }
+}
+
+static inline int updater_host_hex_(char c) {
+  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+       : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+/* A path as the log writes one that holds a control character (between
+ * double quotes, with \\ \" \t \n \r \xHH inside) back to its bytes, in
+ * place; any other text stays.  \x00 ends the text, as a NUL does. */
+static inline void updater_host_unquote_(char *s) {
+  char *out = s;
+  const char *p = s + 1;
+  if (s[0] != '"') return;
+  while (*p && *p != '"') {
+    if (*p == '\\' && p[1]) {
+      char e = p[1];
+      p += 2;
+      if (e == 'x' && updater_host_hex_(p[0]) >= 0 && updater_host_hex_(p[1]) >= 0) {
+        *out++ = (char)(updater_host_hex_(p[0]) * 16 + updater_host_hex_(p[1]));
+        p += 2;
+      } else {
+        *out++ = (char)(e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e);
+      }
+    } else {
+      *out++ = *p++;
+    }
+  }
+  *out = '\0';
+}
 
 /* New file and target from " Updating: <new>, <target>" (at, n).  A path
  * may hold ", ", so the split is the one that the Parameters line (p, pn)
@@ -474,7 +532,7 @@ static inline void updater_host_classify_(const char *text, size_t size, updater
   enum { NONE, UPDATE, RESTART } mode = NONE;
   int renamed = 0, failed = 0, decided = 0, report = 0;
   size_t pos = 0, reason_at = 0, reason_len = 0, renamed_at = 0, renamed_len = 0;
-  size_t last_at = 0, last_len = 0, params_at = 0, params_len = 0;
+  size_t last_at = 0, last_len = 0, params_at = 0, params_len = 0, temp_at = 0, temp_len = 0;
   int has_reason = 0;
   memset(f, 0, sizeof *f);
   f->outcome = UPDATER_RUNNING;
@@ -548,10 +606,22 @@ static inline void updater_host_classify_(const char *text, size_t size, updater
      * move back strands the old one. */
     if (updater_host_starts_(m, n, "ERROR: Cant rename: ") && updater_host_holds_(m, n, " back to: "))
       UPDATER_HOST_DECIDE_(UPDATER_NEEDS_ATTENTION, start, end - start);
-    if (updater_host_starts_(m, n, "SUCCESS: Renamed: ") && ++renamed == 2) {
-      renamed_at = start;
-      renamed_len = end - start;
+    if (updater_host_starts_(m, n, "SUCCESS: Renamed: ")) {
+      size_t head = 18 + f->target_len + 4;
+      if (++renamed == 1 && f->target_len > 0 && n > head &&
+          memcmp(m + 18, text + f->target_at, f->target_len) == 0 &&
+          memcmp(m + 18 + f->target_len, " to ", 4) == 0) {
+        temp_at = cut + head;
+        temp_len = n - head;
+      }
+      if (renamed == 2) {
+        renamed_at = start;
+        renamed_len = end - start;
+      }
     }
+    if (updater_host_starts_(m, n, UPDATER_HOST_KEPT_))
+      updater_host_kept_(text, cut + sizeof UPDATER_HOST_KEPT_ - 1, n - (sizeof UPDATER_HOST_KEPT_ - 1),
+                         temp_at, temp_len, f);
     if (!has_reason && renamed < 2 &&
         (updater_host_starts_(m, n, "ERROR: ") || updater_host_starts_(m, n, " ERROR: "))) {
       has_reason = 1;
@@ -802,6 +872,11 @@ static inline updater_outcome updater_host_read_native_(const updater_host_char_
     run->decoded = updater_host_decode_(text + f.line_at, f.line_len, code_page, run->line, sizeof run->line);
     updater_host_decode_(text + f.new_at, f.new_len, code_page, run->new_file, sizeof run->new_file);
     updater_host_decode_(text + f.target_at, f.target_len, code_page, run->target, sizeof run->target);
+    updater_host_decode_(text + f.kept_at, f.kept_len, code_page, run->kept_folder,
+                         sizeof run->kept_folder);
+    updater_host_unquote_(run->new_file);
+    updater_host_unquote_(run->target);
+    updater_host_unquote_(run->kept_folder);
   }
   free(text);
   updater_host_settle_(log, run->outcome);

@@ -1124,6 +1124,14 @@ LINUX_PROMISE(NoHostFileWithoutAProvenParent) {
   CHECK_EQ(file, std::string());
 }
 
+// Linux: process 1 is named as the host only by the proof taken at the
+// start (the end-to-end rows in a pid namespace hold what one gives); a
+// program that took none is told no such thing, whoever process 1 is.
+LINUX_PROMISE(NoNamespaceInitWithoutAProof) {
+  SCRATCH;
+  CHECK(!port::HostIsNamespaceInit());
+}
+
 // Windows (Vista on): a buffer too small takes size - 1 bytes and a NUL,
 // and the call returns size.  Only the size is relied on (the caller then
 // grows its buffer): Wine, like Windows XP, writes size bytes and no NUL.
@@ -1792,6 +1800,7 @@ WINDOWS_PROMISE(PortLeavesItToTheWindowsWay) {
   std::string hostFile = "untouched";
   CHECK(!port::GetHostFile(&hostFile));
   CHECK_EQ(hostFile, std::string("untouched"));
+  CHECK(!port::HostIsNamespaceInit());
   CHECK_EQ(Read(At("log")), std::string("kept"));
 }
 

@@ -24,7 +24,8 @@ static class HostCs
                 string time = o.LogTime.HasValue
                     ? ((long)(o.LogTime.Value - new DateTime(1970, 1, 1, 0, 0, 0, DateTimeKind.Utc)).TotalSeconds).ToString()
                     : "none";
-                Write(o.Name, o.Line, o.NewFile, o.Target, o.Forced ? "yes" : "no", o.Closed ? "yes" : "no", time);
+                Write(o.Name, o.Line, Shown(o.NewFile), Shown(o.Target), o.Forced ? "yes" : "no",
+                      o.Closed ? "yes" : "no", time, Shown(o.KeptFolder));
                 return 0;
             }
             else if ((a.Length == 3 || a.Length == 4) && a[0] == "failed-before")
@@ -43,6 +44,12 @@ static class HostCs
         catch (Win32Exception e) { Console.Error.WriteLine(e.Message); return 2; }
         Thread.Sleep(500); // shutting down, as an application does
         return 0;
+    }
+
+    // A path on one line: backslash, LF and CR as two characters each.
+    static string Shown(string path)
+    {
+        return path.Replace("\\", "\\\\").Replace("\n", "\\n").Replace("\r", "\\r");
     }
 
     // UTF-8, whatever the console's encoding.

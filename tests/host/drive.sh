@@ -108,7 +108,8 @@ expect_outcome() {  # what, got, name, line pattern
 
 # ---- the reader, over the shared sample logs (tests/host/samples.cpp) -------
 # Each row names what the helper must give: the outcome, the deciding line,
-# the paths of the run, forced, closed, and the log's last-write time.
+# the paths of the run, forced, closed, the log's last-write time and the
+# kept old folder.
 samples=$work/samples
 if [ $reader = no ]; then
   echo "skipped: the reader over the sample logs (--no-reader: read natively by the same code)"
@@ -117,15 +118,15 @@ elif [ -z "$samples_tool" ]; then
 elif ! "$samples_tool" "$samples"; then
   fail "host_samples could not write the samples"
 else
-  while IFS=$'\x1f' read -r name want cp forced closed new target line; do
+  while IFS=$'\x1f' read -r name want cp forced closed new target line kept; do
     log=$samples/$name
     if [ -e "$log" ]; then when=$(stat -c %Y "$log"); else when=none; fi
     args=(outcome "$(p "$log")")
     [ "$cp" = 0 ] || args+=("$cp")
     mapfile -t got < <("${host[@]}" "${args[@]}" 2>"$work/stderr" | tr -d '\r')
-    expected=("$want" "$line" "$new" "$target" "$forced" "$closed" "$when")
-    same=$([ ${#got[@]} -eq 7 ] && echo yes)
-    for i in 0 1 2 3 4 5 6; do [ "${got[$i]:-}" = "${expected[$i]}" ] || same=; done
+    expected=("$want" "$line" "$new" "$target" "$forced" "$closed" "$when" "$kept")
+    same=$([ ${#got[@]} -eq 8 ] && echo yes)
+    for i in 0 1 2 3 4 5 6 7; do [ "${got[$i]:-}" = "${expected[$i]}" ] || same=; done
     if [ -n "$same" ]; then
       pass "reads $name: $want"
     else
@@ -502,18 +503,36 @@ EOF2
       fail "folder update: an assembly host without a handler: the helper gave $rc, or something moved"
     fi
   else
+    # The user's data in the app folder, which the new folder has not: the
+    # old folder is kept, and the helper names it.  Natively its name holds
+    # a line break and a failure line behind it, which the log must not
+    # take for a line of its own.
+    if [ "$platform" = native ]; then
+      user=$'settings\r\n12.12.2026 18:30:01 :  Update failed - attempting restart of original app.'
+    else
+      user=settings.ini
+    fi
+    echo "the user's" >"$app/$user"
     HOST_WAIT_FOR_LOG=$(p "$flog") "${fhost[@]}" start-folder-update "$(p "$f/updater/updater$exe")" \
       "$(p "$app")" "$(p "$new")"
     rc=$?
     [ $rc -eq 0 ] || fail "folder update: the helper gave $rc"
     o=$(settled_outcome "$flog")
     expect_outcome "folder update" "$o" updated ": SUCCESS: Renamed: .*My App\.download to: .*My App\$"
+    kept_name=$(ls "$f" | grep '^000')
     if [ "$(cat "$app/lib/data.txt")" = new ] && [ "$(cat "$app/lib/extra.txt" 2>/dev/null)" = extra ] &&
-       [ ! -e "$new" ] && ! ls "$f" | grep -q '^000'; then
-      pass "folder update: the new tree in place, no folder left beside it"
+       [ ! -e "$new" ] && [ ! -e "$app/$user" ] && [ "$(echo "$kept_name" | wc -l)" = 1 ] &&
+       [ "$(cat "$f/$kept_name/$user" 2>/dev/null)" = "the user's" ]; then
+      pass "folder update: the new tree in place, the old one kept beside it with the user's file"
     else
       fail "folder update: the folders are: $(ls "$f" | tr '\n' ' ')"
     fi
+    # As the host prints a path (tools/host_c.cpp): backslashes doubled.
+    kept=$("${host[@]}" outcome "$(p "$flog")" | tr -d '\r' | sed -n 8p)
+    want=$(p "$f/$kept_name")
+    want=${want//\\/\\\\}
+    [ -n "$kept_name" ] && [ "$kept" = "$want" ] && pass "folder update: the kept folder named: $kept" ||
+      fail "folder update: the kept folder read as '$kept', not '$want'"
 
     # Failed folder updates are on record each by its own folder, or by the
     # version the application names: one failure blocks no other folder.

@@ -7,10 +7,14 @@ const path = require('path');
 // NODE_PATH), as it must for a copy of this file run from an app folder.
 const host = require(process.env.HOST_NODE_MODULE || path.join(__dirname, '..', '..', 'host', 'node', 'updater-host.js'));
 
+// A path on one line: backslash, LF and CR as two characters each.
+const shown = (p) => p.replace(/\\/g, '\\\\').replace(/\n/g, '\\n').replace(/\r/g, '\\r');
+
 // The outcome's fields, one line each, as drive.sh compares them.
 function fields(o) {
   const time = o.logTime ? String(Math.floor(o.logTime.getTime() / 1000)) : 'none';
-  return [o.name, o.line, o.newFile, o.target, o.forced ? 'yes' : 'no', o.closed ? 'yes' : 'no', time];
+  return [o.name, o.line, shown(o.newFile), shown(o.target), o.forced ? 'yes' : 'no',
+    o.closed ? 'yes' : 'no', time, shown(o.keptFolder)];
 }
 
 // Every sample of DIR/index (see tests/host/host_samples.cpp) read at once,
