@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -221,7 +222,10 @@ TEST_F(OwnerToolOnWindows, APathPast260Characters) {
 // 200 holders: the answer is the banner and as many holders as fit the
 // updater's one read of 4096 bytes, whole lines in pid order, and the count
 // of those left out; nothing is cut in a line, and it comes within the
-// capture's bound (the probe's capture is the updater's).
+// capture's bound (the probe's capture is the updater's).  Every holder's
+// handle is looked at; the modules of 200 more processes may not all be
+// within the tool's time (Wine reads each module list through its server),
+// and then a first line says so.
 TEST_F(OwnerToolOnWindows, TwoHundredHoldersFitOneRead) {
   const std::string held = Dir() + "held by many.txt";
   WriteFile(held, "held\n");
@@ -233,6 +237,14 @@ TEST_F(OwnerToolOnWindows, TwoHundredHoldersFitOneRead) {
   ASSERT_EQ(pids.size(), 200u);
   std::sort(pids.begin(), pids.end());
   std::string expected = kWindowsBanner;
+  std::smatch note;
+  const std::string sixth = r.out.substr(std::min(r.out.size(), expected.size()));
+  static const std::regex modulesLeft(
+      "^Search cut short after 4000 ms: not looked at: [0-9]+ processes' modules\r\n");
+  if (std::regex_search(sixth, note, modulesLeft)) {
+    expected += note.str();
+    std::printf("the modules were not all looked at: %s", note.str().c_str());
+  }
   size_t kept = 0;
   const size_t tail = LeftOut(pids.size()).size();
   for (long pid : pids) {
