@@ -570,7 +570,7 @@ struct Asking {
 DWORD WINAPI AskRestartManager(void *argument) {
   Asking *asking = static_cast<Asking *>(argument);
   for (std::size_t i = 0; i < asking->files.size(); ++i)
-    restart_manager::Holders({asking->files[i]}, &asking->users[i]);
+    restart_manager::Holders({asking->files[i].c_str()}, &asking->users[i]);
   return 0;
 }
 

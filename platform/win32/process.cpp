@@ -137,14 +137,15 @@ BOOL PeekNamedPipe(HANDLE pipe, void *buffer, DWORD bufferSize, DWORD *bytesRead
 }  // namespace os
 
 bool ProcessesHoldingFiles(const std::vector<std::string> &files, std::vector<os::DWORD> *pids) {
-  std::vector<std::wstring> wide;
+  std::vector<std::vector<wchar_t>> wide;
   for (const std::string &file : files) {
-    std::vector<wchar_t> name = win32::WideFromAnsi(file.c_str());
-    if (name.empty()) return false;
-    wide.push_back(name.data());
+    wide.push_back(win32::WideFromAnsi(file.c_str()));
+    if (wide.back().empty()) return false;
   }
+  std::vector<const wchar_t *> names;
+  for (const std::vector<wchar_t> &name : wide) names.push_back(name.data());
   std::vector<unsigned long> found;
-  if (!restart_manager::Holders(wide, &found)) return false;
+  if (!restart_manager::Holders(names, &found)) return false;
   pids->assign(found.begin(), found.end());
   return true;
 }

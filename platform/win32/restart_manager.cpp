@@ -40,11 +40,12 @@ const Bound &Bind() {
   static Bound rm;
   if (rm.lookedUp) return rm;
   rm.lookedUp = true;
-  wchar_t system[MAX_PATH] = {};
-  UINT length = GetSystemDirectoryW(system, MAX_PATH);
+  const wchar_t name[] = L"\\rstrtmgr.dll";
+  wchar_t path[MAX_PATH + sizeof name / sizeof name[0]] = {};
+  UINT length = GetSystemDirectoryW(path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return rm;
-  std::wstring path = std::wstring(system, length) + L"\\rstrtmgr.dll";
-  HMODULE module = LoadLibraryW(path.c_str());
+  for (std::size_t i = 0; i < sizeof name / sizeof name[0]; ++i) path[length + i] = name[i];
+  HMODULE module = LoadLibraryW(path);
   rm.start = Lookup<StartProc>(module, "RmStartSession");
   rm.end = Lookup<EndProc>(module, "RmEndSession");
   rm.registerResources = Lookup<RegisterProc>(module, "RmRegisterResources");
@@ -56,12 +57,11 @@ const Bound &Bind() {
 
 namespace restart_manager {
 
-bool Holders(const std::vector<std::wstring> &files, std::vector<unsigned long> *pids) {
+bool Holders(const std::vector<const wchar_t *> &files, std::vector<unsigned long> *pids) {
   const Bound &rm = Bind();
   if (!rm.start || !rm.end || !rm.registerResources || !rm.getList) return false;
   pids->clear();
-  std::vector<LPCWSTR> names;
-  for (const std::wstring &file : files) names.push_back(file.c_str());
+  std::vector<LPCWSTR> names(files.begin(), files.end());
   DWORD session = 0;
   WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
   if (rm.start(&session, 0, key) != ERROR_SUCCESS) return false;

@@ -4,14 +4,15 @@
 // SDK, so that each builds it as it is.
 #pragma once
 
-#include <string>
 #include <vector>
 
 namespace restart_manager {
 
-// The ids of the processes that use any of files (full paths), in the
-// Restart Manager's order; false when it cannot be had or did not answer.
-// Wine's answers with no process, ever.
-bool Holders(const std::vector<std::wstring> &files, std::vector<unsigned long> *pids);
+// The ids of the processes that use any of files (full paths, UTF-16,
+// NUL-terminated), in the Restart Manager's order; false when it cannot be
+// had or did not answer.  Wine's answers with no process, ever.  No
+// std::wstring here: the updater has no other use for one, whose code
+// would add a sixth to its size.
+bool Holders(const std::vector<const wchar_t *> &files, std::vector<unsigned long> *pids);
 
 }  // namespace restart_manager
