@@ -74,6 +74,8 @@ const DWORD kStallMs = 250;
 const std::size_t kShownPath = 400;
 // Files handed to the Restart Manager, one session each.
 const std::size_t kMostAsked = 16;
+// A path asked about (by hand) is resolved within this, or taken as it is.
+const long kResolveMs = 1000;
 
 const char kBanner[] =
     "handle.exe for Windows 1.0 - lists the processes that hold a file open\r\n"
@@ -91,6 +93,18 @@ Proc Lookup(HMODULE module, const char *name) {
   return module == nullptr
              ? nullptr
              : reinterpret_cast<Proc>(reinterpret_cast<AnyProc>(GetProcAddress(module, name)));
+}
+
+// Runs work on a thread of its own and waits for it up to ms: false when it
+// has not ended by then, and it is left behind with its argument.  For
+// whatever may block on a file system (a network one that has gone away).
+bool RunBounded(LPTHREAD_START_ROUTINE work, void *argument, long ms) {
+  if (ms <= 0) return false;
+  HANDLE thread = CreateThread(nullptr, 0, work, argument, 0, nullptr);
+  if (thread == nullptr) return false;
+  const bool ended = WaitForSingleObject(thread, static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+  CloseHandle(thread);
+  return ended;
 }
 
 // ---- Vista's calls and ntdll's, bound at start --------------------------------
@@ -191,7 +205,8 @@ struct NtName {
 };
 
 // "X:" for each drive letter, by the device it stands for
-// ("\Device\HarddiskVolume1"), as QueryDosDevice tells; made once.
+// ("\Device\HarddiskVolume1"), as QueryDosDevice tells; made once, before
+// the namers start.
 const std::vector<std::pair<std::wstring, std::wstring>> &Drives() {
   static std::vector<std::pair<std::wstring, std::wstring>> drives;
   static bool made = false;
@@ -247,6 +262,22 @@ std::wstring FinalPath(HANDLE handle) {
   return DosName(std::wstring(name->buffer, name->length / sizeof(wchar_t)));
 }
 
+struct Resolving {
+  std::wstring full, final;
+};
+
+DWORD WINAPI Resolve(void *argument) {
+  Resolving *resolving = static_cast<Resolving *>(argument);
+  HANDLE item = CreateFileW(Openable(resolving->full).c_str(), 0,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (item != INVALID_HANDLE_VALUE) {
+    resolving->final = FinalPath(item);
+    CloseHandle(item);
+  }
+  return 0;
+}
+
 Query MakeQuery(const std::wstring &argument) {
   Query query;
   if (argument.find_first_of(L"\\/:") == std::wstring::npos) {
@@ -263,13 +294,10 @@ Query MakeQuery(const std::wstring &argument) {
                                  buffer.data(), nullptr);
     if (got > 0 && got < buffer.size()) full.assign(buffer.data(), got);
   }
-  const std::wstring open = Openable(full);
-  HANDLE item = CreateFileW(open.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (item != INVALID_HANDLE_VALUE) {
-    std::wstring final = FinalPath(item);
-    CloseHandle(item);
-    if (!final.empty()) full = final;
+  Resolving *resolving = new Resolving{full, std::wstring()};
+  if (RunBounded(Resolve, resolving, kResolveMs)) {
+    if (!resolving->final.empty()) full = resolving->final;
+    delete resolving;
   }
   query.path = WithoutTrailingSeparators(Plain(full));
   return query;
@@ -562,21 +590,17 @@ void NameAll(DWORD deadline) {
 
 // ---- the Restart Manager -----------------------------------------------------------
 
+// What the Restart Manager is asked, on a thread that may be left behind:
+// looking at files may block as well as asking.
 struct Asking {
+  Query query;
+  std::vector<std::wstring> found;  // paths found so far
   std::vector<std::wstring> files;
   std::vector<std::vector<unsigned long>> users;  // per file
 };
 
-DWORD WINAPI AskRestartManager(void *argument) {
-  Asking *asking = static_cast<Asking *>(argument);
-  for (std::size_t i = 0; i < asking->files.size(); ++i)
-    restart_manager::Holders({asking->files[i].c_str()}, &asking->users[i]);
-  return 0;
-}
-
 bool IsFile(const std::wstring &path) {
-  const std::wstring open = Openable(path);
-  DWORD attributes = GetFileAttributesW(open.c_str());
+  DWORD attributes = GetFileAttributesW(Openable(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
@@ -602,43 +626,35 @@ std::wstring OwnPath() {
 
 // The files to ask about: those found, and for a bare name the ones of that
 // name where the updater and its application lie as a rule.
-std::vector<std::wstring> FilesToAsk(const Query &query) {
-  std::vector<std::wstring> files;
+DWORD WINAPI AskRestartManager(void *argument) {
+  Asking *asking = static_cast<Asking *>(argument);
+  std::vector<std::wstring> &files = asking->files;
   auto add = [&files](const std::wstring &path) {
     if (files.size() >= kMostAsked || path.empty() || !IsFile(path)) return;
     for (const std::wstring &known : files)
       if (SameName(known.data(), known.size(), path.data(), path.size())) return;
     files.push_back(path);
   };
-  if (!query.path.empty()) {
-    add(query.path);
+  if (!asking->query.path.empty()) {
+    add(asking->query.path);
   } else {
     const std::wstring own = FolderOf(Plain(OwnPath()));
     for (const std::wstring &folder : {CurrentFolder(), own, FolderOf(own)})
-      if (!folder.empty()) add(folder + L"\\" + query.name);
+      if (!folder.empty()) add(folder + L"\\" + asking->query.name);
   }
-  for (const Found &f : found) add(f.path);
-  return files;
+  for (const std::wstring &path : asking->found) add(path);
+  asking->users.resize(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i)
+    restart_manager::Holders({files[i].c_str()}, &asking->users[i]);
+  return 0;
 }
 
 void AskTheRestartManager(const Query &query, DWORD deadline) {
-  // Left to the thread, which may outlive the wait: a Restart Manager that
-  // does not answer in time is not waited for.
   Asking *asking = new Asking;
-  asking->files = FilesToAsk(query);
-  asking->users.resize(asking->files.size());
-  HANDLE thread = asking->files.empty()
-                      ? nullptr
-                      : CreateThread(nullptr, 0, AskRestartManager, asking, 0, nullptr);
-  if (thread == nullptr) {
-    delete asking;
-    return;
-  }
-  const long left = static_cast<long>(deadline - GetTickCount());
-  const bool answered =
-      left > 0 && WaitForSingleObject(thread, static_cast<DWORD>(left)) == WAIT_OBJECT_0;
-  CloseHandle(thread);
-  if (!answered) return;
+  asking->query = query;
+  for (const Found &f : found) asking->found.push_back(f.path);
+  // A Restart Manager that does not answer in time is not waited for.
+  if (!RunBounded(AskRestartManager, asking, static_cast<long>(deadline - GetTickCount()))) return;
   const DWORD self = GetCurrentProcessId();
   for (std::size_t i = 0; i < asking->files.size(); ++i) {
     for (unsigned long pid : asking->users[i]) {
@@ -799,7 +815,11 @@ int wmain(int argc, wchar_t **argv) {
   BindCalls();
   std::string answer;
   try {
-    answer = owner_answer::Answer(kBanner, Look(MakeQuery(argv[1]), started));
+    Drives();  // made before any thread reads it
+    // Kept to the end: a namer left behind may still read it.
+    static Query query;
+    query = MakeQuery(argv[1]);
+    answer = owner_answer::Answer(kBanner, Look(query, started));
   } catch (...) {  // out of memory: what the runtime would say goes nowhere
     answer = std::string(kBanner) + "Search failed: out of memory\r\n";
   }
