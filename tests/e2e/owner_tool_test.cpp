@@ -41,6 +41,19 @@ std::string LeftOut(size_t left) {
          " more not shown: the answer is cut to the 4096 bytes that the updater reads\r\n";
 }
 
+// head, then as many of lines (each ended) as fit 4096 bytes with the count
+// of the rest after them; *kept says how many.
+std::string Fitted(std::string head, const std::vector<std::string> &lines, size_t *kept) {
+  const size_t tail = LeftOut(lines.size()).size();
+  *kept = 0;
+  for (const std::string &line : lines) {
+    if (head.size() + line.size() + tail > 4096) break;
+    head += line;
+    ++*kept;
+  }
+  return head + LeftOut(lines.size() - *kept);
+}
+
 // What holds: handle_double's holder (tools/handle_double.cpp), copied
 // under `name` into `folder` (the test's own folder when empty).
 struct Holder {
@@ -245,15 +258,10 @@ TEST_F(OwnerToolOnWindows, TwoHundredHoldersFitOneRead) {
     expected += note.str();
     std::printf("the modules were not all looked at: %s", note.str().c_str());
   }
+  std::vector<std::string> lines;
+  for (long pid : pids) lines.push_back(Line("holder.exe", pid, "File", Native(held)));
   size_t kept = 0;
-  const size_t tail = LeftOut(pids.size()).size();
-  for (long pid : pids) {
-    const std::string line = Line("holder.exe", pid, "File", Native(held));
-    if (expected.size() + line.size() + tail > 4096) break;
-    expected += line;
-    ++kept;
-  }
-  expected += LeftOut(pids.size() - kept);
+  expected = Fitted(expected, lines, &kept);
   EXPECT_LE(r.out.size(), 4096u);
   EXPECT_EQ(r.out, expected);
   std::printf("200 holders: %zu named, the answer %zu bytes, in %ld ms\n", kept, r.out.size(), r.ms);
@@ -346,17 +354,10 @@ TEST_F(OwnerToolOnLinux, TwoHundredHoldersFitOneRead) {
   ProbeResult r = Ask("held by many.txt", &holder, &pids);
   ASSERT_EQ(pids.size(), 200u);
   std::sort(pids.begin(), pids.end());
-  std::string expected = kLinuxBanner;
+  std::vector<std::string> lines;
+  for (long pid : pids) lines.push_back("holder pid: " + std::to_string(pid) + " " + held + "\r\n");
   size_t kept = 0;
-  const size_t tail = LeftOut(pids.size()).size();
-  for (long pid : pids) {
-    const std::string line = "holder pid: " + std::to_string(pid) + " " + held + "\r\n";
-    if (expected.size() + line.size() + tail > 4096) break;
-    expected += line;
-    ++kept;
-  }
-  expected += LeftOut(pids.size() - kept);
-  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.out, Fitted(kLinuxBanner, lines, &kept));
 }
 
 }  // namespace

@@ -207,6 +207,31 @@ class Wide : public ProbeTest {
     return masked;
   }
 
+  // An update of a by the host while the holder (its path, and options
+  // before its --hold) holds the target, reading only, from before the host
+  // starts until the updater has ended.  The holder's exit code.
+  int UpdateWhileHeld(const App &a, const std::string &holder, std::vector<std::string> args) {
+    args.insert(args.end(), {"--hold", Native(a.target), "ri", UntilEnded(ChildPidFile(a))});
+    std::vector<std::string> host = HostCommand(a, {Native(a.target), Native(a.newFile)}, 1000);
+    args.insert(args.end(), host.begin(), host.end());
+    return RunDirect(holder, args);
+  }
+  // The log of such an update: the target could not be moved aside, the
+  // report (one line) names its owner, and the old application is started
+  // again, untouched.
+  void ExpectReported(const App &a, const std::string &report) {
+    Lines log = LogLines(a.folder + "updatelog.txt");
+    size_t at = HandOver(log, a, LoggedPath(a.target), LoggedPath(a.newFile));
+    Lines tail(log.begin() + static_cast<long>(std::min(at, log.size())), log.end());
+    ASSERT_EQ(tail.size(), 8u) << ::testing::PrintToString(log);
+    TempFrom(tail[1], "ERROR: Cant rename file: ", a);
+    EXPECT_EQ(tail, (Lines{" Updating: " + LoggedPath(a.newFile) + ", " + LoggedPath(a.target),
+                           tail[1], "ERROR: Processes owning the target file:", report, "",
+                           " Update failed - attempting restart of original app.",
+                           " Starting: " + LoggedPath(a.target), "SUCCESS: Update complete."}));
+    EXPECT_EQ(ReadFile(a.target), a.oldBytes);
+  }
+
   std::string codePage_ = "CP1252";
 };
 
@@ -361,25 +386,11 @@ TEST_F(Wide, LockReportKeepsTheToolsBytes) {
   std::string tool = Install(Tool::HandleDouble, a.folder, "handle.exe");
   Script(a.folder, "lines", std::string(kBanner) + kHolder + "\r\n");
   std::string holder = Install(Tool::HandleDouble, Dir(), "holder");
-  // Held until the updater has ended.
-  std::vector<std::string> args = {"--hold", Native(a.target), "ri", UntilEnded(ChildPidFile(a))};
-  std::vector<std::string> host = HostCommand(a, {Native(a.target), Native(a.newFile)}, 1000);
-  args.insert(args.end(), host.begin(), host.end());
-  EXPECT_EQ(RunDirect(holder, args), 0)
+  EXPECT_EQ(UpdateWhileHeld(a, holder, {}), 0)
       << "the holder could not hold the target, start the host or outlast the updater";
-
-  Lines log = LogLines(a.folder + "updatelog.txt");
-  size_t at = HandOver(log, a, LoggedPath(a.target), LoggedPath(a.newFile));
-  Lines tail(log.begin() + static_cast<long>(std::min(at, log.size())), log.end());
-  ASSERT_EQ(tail.size(), 8u) << ::testing::PrintToString(log);
-  TempFrom(tail[1], "ERROR: Cant rename file: ", a);
-  EXPECT_EQ(tail, (Lines{" Updating: " + LoggedPath(a.newFile) + ", " + LoggedPath(a.target),
-                         tail[1], "ERROR: Processes owning the target file:", kHolder, "",
-                         " Update failed - attempting restart of original app.",
-                         " Starting: " + LoggedPath(a.target), "SUCCESS: Update complete."}));
+  ExpectReported(a, kHolder);
   std::string exe = targetName + (UnderWine() ? ".exe" : "");
   EXPECT_EQ(ReadFile(tool + ".argv"), Logged(exe) + "\n");
-  EXPECT_EQ(ReadFile(a.target), a.oldBytes);
   EXPECT_EQ(ReadFile(a.newFile), a.newBytes);
 }
 
@@ -417,28 +428,12 @@ TEST_P(OwnToolOnWindows, NamesTheHolderInTheLogsCodePage) {
   Install(Tool::OwnerTool, a.folder, "handle.exe");
   const std::string holder = Install(Tool::HandleDouble, Dir(), "holder");
   const std::string pidFile = Dir() + "harness/pids.txt";
-  // Held until the updater has ended.
-  std::vector<std::string> args = {"--pids", Native(pidFile), "--hold", Native(a.target), "r",
-                                   UntilEnded(ChildPidFile(a))};
-  std::vector<std::string> host = HostCommand(a, {Native(a.target), Native(a.newFile)}, 1000);
-  args.insert(args.end(), host.begin(), host.end());
-  EXPECT_EQ(RunDirect(holder, args), 0)
+  EXPECT_EQ(UpdateWhileHeld(a, holder, {"--pids", Native(pidFile)}), 0)
       << "the holder could not hold the target, start the host or outlast the updater";
   std::string pid = ReadFile(pidFile);
   ASSERT_FALSE(pid.empty());
   pid.pop_back();
-
-  Lines log = LogLines(a.folder + "updatelog.txt");
-  size_t at = HandOver(log, a, LoggedPath(a.target), LoggedPath(a.newFile));
-  Lines tail(log.begin() + static_cast<long>(std::min(at, log.size())), log.end());
-  ASSERT_EQ(tail.size(), 8u) << ::testing::PrintToString(log);
-  TempFrom(tail[1], "ERROR: Cant rename file: ", a);
-  EXPECT_EQ(tail, (Lines{" Updating: " + LoggedPath(a.newFile) + ", " + LoggedPath(a.target),
-                         tail[1], "ERROR: Processes owning the target file:",
-                         "holder.exe pid: " + pid + " type: File " + LoggedPath(a.target), "",
-                         " Update failed - attempting restart of original app.",
-                         " Starting: " + LoggedPath(a.target), "SUCCESS: Update complete."}));
-  EXPECT_EQ(ReadFile(a.target), a.oldBytes);
+  ExpectReported(a, "holder.exe pid: " + pid + " type: File " + LoggedPath(a.target));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -43,8 +43,8 @@ diff -r -q -x updater.exe -x handle.exe "$work/unsigned" "$work/signed" >/dev/nu
   fail "the zips' entries differ: $(diff -r -q -x updater.exe -x handle.exe "$work/unsigned" "$work/signed" | head -n 3)"
 for name in updater.exe handle.exe; do
   exe=updater-$version-windows-x86/$name
-  osslsigncode_unsigned "$work/signed/$exe" "$work/taken-off.exe" || fail "osslsigncode remove-signature failed"
-  cmp -s "$work/taken-off.exe" "$work/unsigned/$exe" &&
+  osslsigncode_unsigned "$work/signed/$exe" "$work/taken-off-$name" || fail "osslsigncode remove-signature failed"
+  cmp -s "$work/taken-off-$name" "$work/unsigned/$exe" &&
     pass "the signed $name with its signature removed is the unsigned one" ||
     fail "the signed $name with its signature removed differs from the unsigned one"
   cmp -s "$work/signed/$exe" "$work/unsigned/$exe" && fail "the signed release's $name is unsigned"

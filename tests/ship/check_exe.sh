@@ -7,6 +7,7 @@
 # QueryFullProcessImageNameW (Vista on), which are looked up by name at run
 # time (an exe importing them would not load where they are missing).  Prints every rule broken; exits 1 if any is.
 set -uo pipefail
+. "$(dirname "$0")/pe_lib.sh"
 
 if [ $# -ne 2 ]; then
   echo "usage: $0 OBJDUMP EXE" >&2
@@ -31,14 +32,7 @@ subsystem=$(awk '$1 == "Subsystem" { print $2 }' <<<"$private")
 [ "$subsystem" = 00000002 ] ||
   fail "subsystem is '${subsystem:-none}', not 00000002 (Windows GUI): a console would open"
 
-# "DLL name|function" for each import, from the import tables.
-imports=$(awk '
-  /^The Import Tables/ { inside = 1; next }
-  inside && /^[^ \t]/ { inside = 0 }
-  !inside { next }
-  /DLL Name:/ { dll = $NF; print dll "|"; next }
-  dll != "" && /^\t[0-9a-f]+\t/ { print dll "|" $NF }
-' <<<"$private")
+imports=$(pe_imports "$private")
 
 dlls=$(cut -d'|' -f1 <<<"$imports" | sort -uf)
 [ -n "$dlls" ] || fail "no import table found"

@@ -9,9 +9,11 @@
 # manifest asking for no elevation (asInvoker, no uiAccess) and, unlike
 # the updater's, no UTF-8 code page, for the tool writes in the system's
 # code page as the updater's log does; and a version resource with
-# VERSION and the name "handle.exe".  Prints every rule broken; exits 1 if
+# VERSION, the name "handle.exe" and a description without the words that
+# installer detection looks for.  Prints every rule broken; exits 1 if
 # any is.
 set -uo pipefail
+. "$(dirname "$0")/pe_lib.sh"
 
 if [ $# -ne 4 ]; then
   echo "usage: $0 OBJDUMP PE_RESOURCES EXE VERSION" >&2
@@ -32,14 +34,7 @@ grep -q 'file format pei-i386$' <<<"$file_header" ||
 subsystem=$(awk '$1 == "Subsystem" { print $2 }' <<<"$private")
 [ "$subsystem" = 00000003 ] || fail "subsystem is '${subsystem:-none}', not 00000003 (console)"
 
-# "DLL name|function" for each import, from the import tables.
-imports=$(awk '
-  /^The Import Tables/ { inside = 1; next }
-  inside && /^[^ \t]/ { inside = 0 }
-  !inside { next }
-  /DLL Name:/ { dll = $NF; print dll "|"; next }
-  dll != "" && /^\t[0-9a-f]+\t/ { print dll "|" $NF }
-' <<<"$private")
+imports=$(pe_imports "$private")
 dlls=$(cut -d'|' -f1 <<<"$imports" | sort -uf)
 [ -n "$dlls" ] || fail "no import table found"
 while IFS= read -r dll; do
@@ -57,13 +52,7 @@ bound=$(grep -iE '\|(QueryFullProcessImageNameW|GetFinalPathNameByHandleW|Compar
 size=$(stat -c %s "$exe")
 [ "$size" -lt 262144 ] || fail "$size bytes, not under 256 KiB"
 
-manifest=$("$reader" "$exe" manifest)
-case $? in
-0) ;;
-1) fail "no RT_MANIFEST resource with id 1" ;;
-*) fail "cannot read the resources: $manifest" ;;
-esac
-elements=$(tr -d '\r\n' <<<"$manifest" | sed 's/</\n</g')
+read_manifest "$reader" "$exe"
 grep -Eq '^<requestedExecutionLevel[^>]*[[:space:]]level="asInvoker"' <<<"$elements" ||
   fail "manifest: no requestedExecutionLevel level=\"asInvoker\""
 grep -Eq '^<requestedExecutionLevel[^>]*[[:space:]]uiAccess="false"' <<<"$elements" ||
@@ -71,16 +60,13 @@ grep -Eq '^<requestedExecutionLevel[^>]*[[:space:]]uiAccess="false"' <<<"$elemen
 grep -Eq '^<activeCodePage' <<<"$elements" &&
   fail "manifest: an activeCodePage: the tool must write in the system's code page"
 
-info=$("$reader" "$exe" version)
-case $? in
-0) ;;
-1) fail "no version resource" ;;
-*) fail "cannot read the version resource: $info" ;;
-esac
+read_version "$reader" "$exe"
 field() { sed -n "s/^$1=//p" <<<"$info"; }
 [ "$(field FileVersion)" = "$version" ] || fail "FileVersion '$(field FileVersion)', not $version"
 [ "$(field OriginalFilename)" = "handle.exe" ] ||
   fail "OriginalFilename '$(field OriginalFilename)', not handle.exe"
+grep -Eiq 'update|setup|install' <<<"$(field FileDescription)" &&
+  fail "FileDescription names what installer detection looks for: $(field FileDescription)"
 
 if [ "$failed" -eq 0 ]; then
   echo "ok: $exe ($size bytes) is PE32 i386, console, imports only from: $(tr '\n' ' ' <<<"$dlls"), asInvoker, the system's code page, version $version"
