@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "owner_answer.h"
+#include "platform/win32/lookup.h"
 #include "platform/win32/restart_manager.h"
 
 namespace {
@@ -87,13 +88,7 @@ const char kBanner[] =
 enum Kind { kProgram, kModule, kFile, kFolder, kInUse };
 const char *const kKindText[] = {"Program", "Module", "File", "Folder", "In use"};
 
-template <class Proc>
-Proc Lookup(HMODULE module, const char *name) {
-  typedef void (*AnyProc)();
-  return module == nullptr
-             ? nullptr
-             : reinterpret_cast<Proc>(reinterpret_cast<AnyProc>(GetProcAddress(module, name)));
-}
+using win32::Lookup;
 
 // Runs work on a thread of its own and waits for it up to ms: false when it
 // has not ended by then, and it is left behind with its argument.  For

@@ -7,6 +7,8 @@
 #include <windows.h>
 #include <restartmanager.h>
 
+#include "platform/win32/lookup.h"
+
 #include <algorithm>
 
 namespace {
@@ -25,13 +27,7 @@ struct Bound {
   GetListProc getList = nullptr;
 };
 
-template <class Proc>
-Proc Lookup(HMODULE module, const char *name) {
-  typedef void (*AnyProc)();
-  return module == nullptr
-             ? nullptr
-             : reinterpret_cast<Proc>(reinterpret_cast<AnyProc>(GetProcAddress(module, name)));
-}
+using win32::Lookup;
 
 // From the system's own folder by its full path: a DLL of that name beside
 // the program must not be what is loaded.  Bound at first use, so that a

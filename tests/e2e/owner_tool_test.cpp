@@ -101,6 +101,18 @@ class OwnerTool : public WrappedHostTest {
     return r;
   }
 
+  // The answer about a file that 200 holders hold; their pids, sorted.
+  ProbeResult AskTwoHundred(const std::string &held, std::vector<long> *pids) {
+    WriteFile(held, "held\n");
+    Holder holder;
+    holder.file = held;
+    holder.options = {"--copies", "200"};
+    ProbeResult r = Ask("held by many.txt", &holder, pids);
+    EXPECT_EQ(pids->size(), 200u);
+    std::sort(pids->begin(), pids->end());
+    return r;
+  }
+
   static std::vector<std::string> SplitLines(const std::string &text) {
     std::vector<std::string> lines;
     size_t at = 0;
@@ -241,14 +253,8 @@ TEST_F(OwnerToolOnWindows, APathPast260Characters) {
 // and then a first line says so.
 TEST_F(OwnerToolOnWindows, TwoHundredHoldersFitOneRead) {
   const std::string held = Dir() + "held by many.txt";
-  WriteFile(held, "held\n");
-  Holder holder;
-  holder.file = held;
-  holder.options = {"--copies", "200"};
   std::vector<long> pids;
-  ProbeResult r = Ask("held by many.txt", &holder, &pids);
-  ASSERT_EQ(pids.size(), 200u);
-  std::sort(pids.begin(), pids.end());
+  ProbeResult r = AskTwoHundred(held, &pids);
   std::string expected = kWindowsBanner;
   std::smatch note;
   const std::string sixth = r.out.substr(std::min(r.out.size(), expected.size()));
@@ -346,14 +352,8 @@ class OwnerToolOnLinux : public OwnerTool {};
 TEST_F(OwnerToolOnLinux, TwoHundredHoldersFitOneRead) {
   if (UnderWine()) GTEST_SKIP() << "the Linux tool runs natively";
   const std::string held = Dir() + "held by many.txt";
-  WriteFile(held, "held\n");
-  Holder holder;
-  holder.file = held;
-  holder.options = {"--copies", "200"};
   std::vector<long> pids;
-  ProbeResult r = Ask("held by many.txt", &holder, &pids);
-  ASSERT_EQ(pids.size(), 200u);
-  std::sort(pids.begin(), pids.end());
+  ProbeResult r = AskTwoHundred(held, &pids);
   std::vector<std::string> lines;
   for (long pid : pids) lines.push_back("holder pid: " + std::to_string(pid) + " " + held + "\r\n");
   size_t kept = 0;

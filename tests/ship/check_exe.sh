@@ -34,17 +34,9 @@ subsystem=$(awk '$1 == "Subsystem" { print $2 }' <<<"$private")
 
 imports=$(pe_imports "$private")
 
-dlls=$(cut -d'|' -f1 <<<"$imports" | sort -uf)
-[ -n "$dlls" ] || fail "no import table found"
-while IFS= read -r dll; do
-  [ -n "$dll" ] || continue
-  case ${dll,,} in
-    kernel32.dll | user32.dll | shell32.dll | psapi.dll | msvcrt.dll | advapi32.dll | \
-      gdi32.dll | ole32.dll | oleaut32.dll | shlwapi.dll | comctl32.dll | version.dll | \
-      ntdll.dll | ws2_32.dll | ucrtbase.dll | api-ms-win-*.dll) ;;
-    *) fail "imports from $dll, which is not a Windows system DLL" ;;
-  esac
-done <<<"$dlls"
+check_dlls "$imports" "kernel32.dll user32.dll shell32.dll psapi.dll msvcrt.dll advapi32.dll
+  gdi32.dll ole32.dll oleaut32.dll shlwapi.dll comctl32.dll version.dll ntdll.dll ws2_32.dll
+  ucrtbase.dll api-ms-win-*.dll" ", which is not a Windows system DLL"
 
 # The parse must have seen the functions themselves, or the next check
 # proves nothing: the updater reads its command line through this one.

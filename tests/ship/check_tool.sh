@@ -35,15 +35,7 @@ subsystem=$(awk '$1 == "Subsystem" { print $2 }' <<<"$private")
 [ "$subsystem" = 00000003 ] || fail "subsystem is '${subsystem:-none}', not 00000003 (console)"
 
 imports=$(pe_imports "$private")
-dlls=$(cut -d'|' -f1 <<<"$imports" | sort -uf)
-[ -n "$dlls" ] || fail "no import table found"
-while IFS= read -r dll; do
-  [ -n "$dll" ] || continue
-  case ${dll,,} in
-    kernel32.dll | msvcrt.dll) ;;
-    *) fail "imports from $dll (only kernel32.dll and msvcrt.dll)" ;;
-  esac
-done <<<"$dlls"
+check_dlls "$imports" "kernel32.dll msvcrt.dll" " (only kernel32.dll and msvcrt.dll)"
 grep -qix 'kernel32\.dll|DuplicateHandle' <<<"$imports" ||
   fail "no import of DuplicateHandle from KERNEL32.dll seen (not the tool, or its import tables unread)"
 bound=$(grep -iE '\|(QueryFullProcessImageNameW|GetFinalPathNameByHandleW|CompareStringOrdinal|K32[A-Za-z]+|Nt[A-Za-z]+|Rm[A-Za-z]+)$' <<<"$imports")

@@ -13,6 +13,25 @@ pe_imports() {  # objdump -p text
   ' <<<"$1"
 }
 
+# Sets `dlls` to the DLLs that the imports name, one a line; a DLL whose
+# lower-case name matches none of the allowed patterns is a rule broken,
+# "imports from <DLL>" and why.
+check_dlls() {  # imports, allowed patterns (blank-separated globs), why
+  local dll pattern matched allowed
+  read -ra allowed <<<"$2"
+  dlls=$(cut -d'|' -f1 <<<"$1" | sort -uf)
+  [ -n "$dlls" ] || fail "no import table found"
+  while IFS= read -r dll; do
+    [ -n "$dll" ] || continue
+    matched=no
+    for pattern in "${allowed[@]}"; do
+      # shellcheck disable=SC2053  # the pattern is a glob
+      [[ ${dll,,} == $pattern ]] && matched=yes
+    done
+    [ "$matched" = yes ] || fail "imports from $dll$3"
+  done <<<"$dlls"
+}
+
 # Sets `elements` to the manifest (RT_MANIFEST, id 1) as the resource
 # reader gives it, one line per element whatever the manifest's own layout;
 # empty, and the rule broken, when there is none.
