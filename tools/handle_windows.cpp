@@ -36,9 +36,10 @@
 // bytes that the updater makes (owner_answer.h, shared with the Linux tool).
 // It is written within kBudgetMs of the start, whatever the system does: a
 // handle whose naming blocks (a pipe with a read pending can hold every
-// query of its file object) is given up after kStallMs, and what was not
-// looked at in time is counted in a first line of its own, "Search cut
-// short after ...".  Text is in the system's code page ('?' for what it
+// query of its file object) is left to its thread after kStallMs and the
+// others named on another; what was not looked at in time is counted in a
+// first line of its own, "Search cut short after ...", and handles that
+// never answered in one after it, "Not named: ...".  Text is in the system's code page ('?' for what it
 // lacks), as the updater's log lines are.
 //
 // Exit code: 0 with an answer, 1 without an argument (banner and usage).
@@ -69,8 +70,13 @@ namespace {
 // Within the 5 s that the updater waits for the interpreter that runs us,
 // with room to write the answer and end.
 const DWORD kBudgetMs = 4000;
-// A name query that makes no progress for this long is given up.
+// When no handle has been named for this long, the namer at work is left
+// to its handle and another goes on with the next.
 const DWORD kStallMs = 250;
+// Once every handle is taken, the ones still out are waited for this long
+// after the last name came (a loaded machine answers slowly, a pending read
+// never).
+const DWORD kLastWaitMs = 1000;
 // Paths longer than this, in UTF-16 units, are shown by their head and tail.
 const std::size_t kShownPath = 400;
 // Files handed to the Restart Manager, one session each.
@@ -457,20 +463,23 @@ std::vector<Entry> HandleTable() {
   return entries;
 }
 
-// ---- naming handles on a thread that may be given up --------------------------------
+// ---- naming handles on threads that may be left behind -----------------------------
 //
 // A query on a handle of a synchronous pipe (or a device) waits while
 // another thread of its owner has a read pending on it, for as long as that
-// takes.  Each handle is named on a namer thread; one that makes no progress
-// for kStallMs is left behind, blocked, and a new one goes on from the next
-// handle.  Results are taken under the lock only from the namer of the
-// current generation, so one left behind that wakes up later changes nothing.
+// takes.  So handles are named by namer threads, each taking the next
+// handle in turn.  When none is named for kStallMs, the namer at work is
+// taken to be stuck: it names no more after the handle it holds, and a new
+// one goes on with the next.  A slow handle's name still counts when it
+// comes before the naming ends: at the deadline, or kLastWaitMs after the
+// last name once every handle is taken.
 
 struct Work {
   DWORD pid;
   HANDLE handle;  // our duplicate
   std::wstring path;  // set when it matches
   bool folder;
+  bool taken;  // a namer has it
   bool named;
 };
 
@@ -478,8 +487,10 @@ struct Naming {
   CRITICAL_SECTION lock;
   const Query *query = nullptr;
   std::vector<Work> work;
-  std::size_t next = 0;
+  std::size_t next = 0;   // the next handle to take
+  std::size_t named = 0;  // how many are named
   unsigned generation = 0;
+  bool closed = false;  // the deadline has come: nothing more is taken
 };
 Naming naming;
 
@@ -493,8 +504,7 @@ bool IsFolder(HANDLE handle, const std::wstring &path) {
   BY_HANDLE_FILE_INFORMATION information;
   if (GetFileInformationByHandle(handle, &information))
     return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  const std::wstring open = Openable(path);
-  DWORD attributes = GetFileAttributesW(open.c_str());
+  DWORD attributes = GetFileAttributesW(Openable(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -503,11 +513,12 @@ DWORD WINAPI Namer(void *argument) {
   delete static_cast<NamerStart *>(argument);
   for (;;) {
     EnterCriticalSection(&naming.lock);
-    if (generation != naming.generation || naming.next >= naming.work.size()) {
+    if (naming.closed || generation != naming.generation || naming.next >= naming.work.size()) {
       LeaveCriticalSection(&naming.lock);
       return 0;
     }
-    const std::size_t at = naming.next;
+    const std::size_t at = naming.next++;
+    naming.work[at].taken = true;
     HANDLE handle = naming.work[at].handle;
     LeaveCriticalSection(&naming.lock);
 
@@ -523,64 +534,64 @@ DWORD WINAPI Namer(void *argument) {
     }
 
     EnterCriticalSection(&naming.lock);
-    if (generation != naming.generation) {
-      LeaveCriticalSection(&naming.lock);
-      return 0;
+    if (!naming.closed) {
+      naming.work[at].path = path;
+      naming.work[at].folder = folder;
+      naming.work[at].named = true;
+      ++naming.named;
     }
-    naming.work[at].path = path;
-    naming.work[at].folder = folder;
-    naming.work[at].named = true;
-    naming.next = at + 1;
     LeaveCriticalSection(&naming.lock);
   }
 }
 
-bool StartNamer(unsigned generation, HANDLE *thread) {
+bool StartNamer(unsigned generation) {
   NamerStart *start = new NamerStart{generation};
-  *thread = CreateThread(nullptr, 64 * 1024, Namer, start, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                         nullptr);
-  if (*thread == nullptr) delete start;
-  return *thread != nullptr;
+  HANDLE thread = CreateThread(nullptr, 64 * 1024, Namer, start,
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == nullptr) {
+    delete start;
+    return false;
+  }
+  CloseHandle(thread);
+  return true;
 }
 
-// Names naming.work until all is named or the deadline has come.
+// Names naming.work until all is named or the deadline has come; then
+// nothing more is taken.
 void NameAll(DWORD deadline) {
-  HANDLE thread = nullptr;
-  if (!StartNamer(naming.generation, &thread)) return;
-  std::size_t lastNext = 0;
+  if (!StartNamer(naming.generation)) return;
+  std::size_t lastNamed = 0;
   DWORD lastProgress = GetTickCount();
   for (;;) {
-    const long left = static_cast<long>(deadline - GetTickCount());
-    const DWORD slice = static_cast<DWORD>(std::max(0L, std::min(left, 20L)));
-    if (WaitForSingleObject(thread, slice) == WAIT_OBJECT_0) break;  // all named
+    Sleep(5);
     const DWORD now = GetTickCount();
     EnterCriticalSection(&naming.lock);
-    if (static_cast<long>(deadline - now) <= 0) {
-      ++naming.generation;  // whatever it names now is not taken
-      LeaveCriticalSection(&naming.lock);
-      break;
-    }
-    bool stalled = false;
-    if (naming.next != lastNext) {
-      lastNext = naming.next;
+    const bool done = naming.named == naming.work.size();
+    bool over = static_cast<long>(deadline - now) <= 0;
+    bool stuck = false;
+    if (done || over) {
+      naming.closed = true;
+    } else if (naming.named != lastNamed) {
+      lastNamed = naming.named;
       lastProgress = now;
-    } else if (now - lastProgress >= kStallMs) {
-      // Stuck on one handle: that namer is left behind, blocked, and a new
-      // one goes on from the next handle.
-      stalled = true;
+    } else if (now - lastProgress >= kStallMs && naming.next < naming.work.size()) {
+      stuck = true;  // the namer at work stops after the handle it holds
       ++naming.generation;
-      ++naming.next;
-      lastNext = naming.next;
       lastProgress = now;
+    } else if (now - lastProgress >= kLastWaitMs && naming.next >= naming.work.size()) {
+      naming.closed = true;  // all taken; the ones still out do not answer
+      over = true;
     }
     const unsigned generation = naming.generation;
     LeaveCriticalSection(&naming.lock);
-    if (stalled) {
-      CloseHandle(thread);
-      if (!StartNamer(generation, &thread)) return;
+    if (done || over) return;
+    if (stuck && !StartNamer(generation)) {
+      EnterCriticalSection(&naming.lock);
+      naming.closed = true;
+      LeaveCriticalSection(&naming.lock);
+      return;
     }
   }
-  CloseHandle(thread);
 }
 
 // ---- the Restart Manager -----------------------------------------------------------
@@ -707,7 +718,7 @@ bool Over(DWORD deadline) { return static_cast<long>(deadline - GetTickCount()) 
 std::vector<std::string> Look(const Query &query, DWORD started) {
   const DWORD deadline = started + kBudgetMs;
   std::map<DWORD, Process> processes = Processes();
-  std::size_t programsLeft = 0, handlesLeft = 0, modulesLeft = 0;
+  std::size_t programsLeft = 0, handlesLeft = 0, handlesStuck = 0, modulesLeft = 0;
 
   for (auto &p : processes) {
     if (Over(deadline)) {
@@ -744,12 +755,13 @@ std::vector<std::string> Look(const Query &query, DWORD started) {
     HANDLE copy = nullptr;
     if (DuplicateHandle(process->second.handle, reinterpret_cast<HANDLE>(entry.handle),
                         GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
-      naming.work.push_back({entry.pid, copy, std::wstring(), false, false});
+      naming.work.push_back({entry.pid, copy, std::wstring(), false, false, false});
   }
   if (!Over(deadline)) NameAll(deadline);
   EnterCriticalSection(&naming.lock);
+  naming.closed = true;
   for (const Work &work : naming.work) {
-    if (!work.named) ++handlesLeft;
+    if (!work.named) ++(work.taken ? handlesStuck : handlesLeft);
     if (work.named && !work.path.empty())
       found.insert({work.pid, work.folder ? kFolder : kFile, work.path});
   }
@@ -767,18 +779,20 @@ std::vector<std::string> Look(const Query &query, DWORD started) {
   AskTheRestartManager(query, deadline);
 
   std::vector<std::string> lines;
-  if (programsLeft + handlesLeft + modulesLeft > 0) {
-    std::string left;
-    auto add = [&left](std::size_t count, const char *what) {
-      if (count == 0) return;
-      left += (left.empty() ? "" : ", ") + std::to_string(count) + what;
-    };
-    add(programsLeft, " processes");
-    add(handlesLeft, " open handles");
-    add(modulesLeft, " processes' modules");
+  std::string left;
+  auto add = [&left](std::size_t count, const char *what) {
+    if (count == 0) return;
+    left += (left.empty() ? "" : ", ") + std::to_string(count) + what;
+  };
+  add(programsLeft, " processes");
+  add(handlesLeft, " open handles");
+  add(modulesLeft, " processes' modules");
+  if (!left.empty())
     lines.push_back("Search cut short after " + std::to_string(kBudgetMs) +
                     " ms: not looked at: " + left);
-  }
+  if (handlesStuck > 0)
+    lines.push_back("Not named: " + std::to_string(handlesStuck) +
+                    " open handles that did not answer (a read pending on them)");
   for (const Found &f : found) {
     auto process = processes.find(f.pid);
     const std::wstring name = process != processes.end() ? process->second.name : L"?";

@@ -101,13 +101,18 @@ class OwnerTool : public WrappedHostTest {
     return r;
   }
 
-  // The answer about a file that 200 holders hold; their pids, sorted.
-  ProbeResult AskTwoHundred(const std::string &held, std::vector<long> *pids) {
-    WriteFile(held, "held\n");
+  // The answer about a file in the test's folder that 200 holders hold;
+  // its path in *held, their pids, sorted, in *pids.  Its name is this
+  // run's own: the Linux tool finds every file of that name, and Wine's
+  // server holds the files of the Wine rows running beside.
+  ProbeResult AskTwoHundred(std::string *held, std::vector<long> *pids) {
+    const std::string name = "held by many " + std::to_string(getpid()) + ".txt";
+    *held = Dir() + name;
+    WriteFile(*held, "held\n");
     Holder holder;
-    holder.file = held;
+    holder.file = *held;
     holder.options = {"--copies", "200"};
-    ProbeResult r = Ask("held by many.txt", &holder, pids);
+    ProbeResult r = Ask(name, &holder, pids);
     EXPECT_EQ(pids->size(), 200u);
     std::sort(pids->begin(), pids->end());
     return r;
@@ -252,9 +257,9 @@ TEST_F(OwnerToolOnWindows, APathPast260Characters) {
 // within the tool's time (Wine reads each module list through its server),
 // and then a first line says so.
 TEST_F(OwnerToolOnWindows, TwoHundredHoldersFitOneRead) {
-  const std::string held = Dir() + "held by many.txt";
+  std::string held;
   std::vector<long> pids;
-  ProbeResult r = AskTwoHundred(held, &pids);
+  ProbeResult r = AskTwoHundred(&held, &pids);
   std::string expected = kWindowsBanner;
   std::smatch note;
   const std::string sixth = r.out.substr(std::min(r.out.size(), expected.size()));
@@ -351,9 +356,9 @@ class OwnerToolOnLinux : public OwnerTool {};
 
 TEST_F(OwnerToolOnLinux, TwoHundredHoldersFitOneRead) {
   if (UnderWine()) GTEST_SKIP() << "the Linux tool runs natively";
-  const std::string held = Dir() + "held by many.txt";
+  std::string held;
   std::vector<long> pids;
-  ProbeResult r = AskTwoHundred(held, &pids);
+  ProbeResult r = AskTwoHundred(&held, &pids);
   std::vector<std::string> lines;
   for (long pid : pids) lines.push_back("holder pid: " + std::to_string(pid) + " " + held + "\r\n");
   size_t kept = 0;
