@@ -13,7 +13,7 @@
 #include <initializer_list>
 #include <string>
 
-enum class LogStep { kStart, kWait, kRestart, kUpdate, kOwners };
+enum class LogStep { kStart, kWait, kRestart, kUpdate, kOwners, kBusy };
 
 // How a reader of the log uses a line (flags).
 enum LogBearing : unsigned {
@@ -264,6 +264,16 @@ inline constexpr LogLine kLogLines[] = {
      "the tool and waiting for it hold the run up to about 20 s (10 s for the output, then up "
      "to 5 s each for the tool and its interpreter to end).",
      ""},
+
+    // ---- a second run, in updatelog.busy.txt ----
+    {"ERROR: Another run of the updater is at work. Exiting. Param(1) = <first> Param(2) = <second>",
+     LogStep::kBusy, kNoBearing, nullptr,
+     "The whole of `updatelog.busy.txt`, made afresh by each run that found the run's lock "
+     "(`updatelog.lock`) held by another run of the user's: it waited for nothing, touched no "
+     "file, started nothing and wrote nothing to `updatelog.txt` or `log.txt`, which stay the "
+     "other run's. The arguments are those it was given.",
+     "read the other run's outcome in `updatelog.txt`; the helpers say \"busy\" instead of "
+     "starting anything while a run holds the lock"},
 };
 
 // Launch errors: what follows "ERROR: " when restart mode cannot start its
