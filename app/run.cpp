@@ -30,10 +30,10 @@ void RunUpdater() {
   GetParentProcessId();
   HeldLock lock;
   if (!LockRun(&lock.handle)) {
-    WriteLineAlone(kBusyLogName,
-                   Compose(LOG_LINE("ERROR: Another run of the updater is at work. Exiting. "
-                                    "Param(1) = <first> Param(2) = <second>"),
-                           LogText(CommandArgument(1)), LogText(CommandArgument(2))));
+    // clang-format off
+    WriteLineAlone(kBusyLogName, Compose(LOG_LINE("ERROR: Another run of the updater is at work. Exiting. Param(1) = <first> Param(2) = <second>"),
+                                         LogText(CommandArgument(1)), LogText(CommandArgument(2))));
+    // clang-format on
     return;
   }
   port::WorkOffPendingDeletions();

@@ -45,66 +45,10 @@ host=("$@")
 # The probe runs the host from another folder.
 [[ ${host[0]} == */* ]] && host[0]=$(realpath "${host[0]}")
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-
-if [ "$platform" = wine ]; then
-  # WINEPREFIX and WINEARCH, the slot's own kind, come from
-  # tests/e2e/wine_prefix.sh run.
-  [ -n "${WINEPREFIX:-}" ] && [ -n "${WINEARCH:-}" ] && [ -n "${UPDATER_SLOT_RUN:-}" ] ||
-    { echo "FAIL: no WINEPREFIX, WINEARCH or UPDATER_SLOT_RUN: run under tests/e2e/wine_prefix.sh run"; exit 1; }
-  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe,winebus.sys,wineusb.sys="
-  unset DISPLAY WAYLAND_DISPLAY
-  exe=.exe
-  p() { local s=${1//\//\\}; echo "Z:$s"; }
-  # Until every Windows program this test started has ended (the slot's
-  # server and services stay up): the log is final, what was to start has.
-  wine_prefix=$(cd "$(dirname "${BASH_SOURCE[0]}")/../e2e" && pwd)/wine_prefix.sh
-  settle() { "$wine_prefix" settle 120 || fail "a program of this test still runs after 120 s"; }
-else
-  exe=
-  p() { echo "$1"; }
-  settle() { :; }
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 rm -rf "$work"
 mkdir -p "$work"
-
-# Prints "<name>|<line>" as the helper reads the log.
-outcome() {
-  "${host[@]}" outcome "$(p "$1")" | tr -d '\r' | { IFS= read -r n; IFS= read -r l; echo "$n|$l"; }
-}
-
-# Waits until the helper reads a run's outcome: something other than
-# "still running", or than "no log" while the updater has yet to begin.
-settled_outcome() {  # log
-  local end=$(( $(date +%s) + 60 )) o
-  settle
-  while :; do
-    o=$(outcome "$1")
-    case ${o%%|*} in "still running"|"no log") ;; *) break ;; esac
-    [ "$(date +%s)" -lt "$end" ] || break
-    sleep 0.3
-  done
-  echo "$o"
-}
-
-wait_for() {  # file, pattern
-  local end=$(( $(date +%s) + 20 ))
-  until [ -f "$1" ] && grep -q -- "$2" "$1"; do
-    [ "$(date +%s)" -lt "$end" ] || return 1
-    sleep 0.2
-  done
-}
-
-expect_outcome() {  # what, got, name, line pattern
-  if [ "${2%%|*}" = "$3" ] && [[ "${2#*|}" =~ $4 ]]; then
-    pass "$1: $2"
-  else
-    fail "$1: expected '$3' with a line matching '$4', read '$2'"
-  fi
-}
 
 # ---- the reader, over the shared sample logs (tests/host/samples.cpp) -------
 # Each row names what the helper must give: the outcome, the deciding line,
@@ -483,31 +427,19 @@ a host that runs from elsewhere|outside|$f/updater/updater$exe|$app|$new
 a new folder without the host's program|in|$f/updater/updater$exe|$app|$bare
 a file for a folder|in|$f/updater/updater$exe|$app|$new/lib/data.txt
 EOF2
-  if [ $assemblies = yes ] && [ "${handler:-no}" = no ]; then
-    # The host's file is an assembly that Linux cannot start here: the
-    # helper refuses the run rather than leave the application unstarted,
-    # and says so only once every other check has passed.
-    "${fhost[@]}" start-folder-update "$f/updater/updater" "$app" "$new" >/dev/null 2>"$work/stderr"
-    rc=$?
-    if [ $rc -eq 1 ] && grep -q binfmt_misc "$work/stderr" && [ ! -e "$flog" ] &&
-       [ "$(cat "$app/lib/data.txt")" = old ] && [ -d "$new" ]; then
-      pass "folder update: an assembly host refused where no handler starts assemblies"
-    else
-      fail "folder update: an assembly host without a handler: the helper gave $rc, or something moved"
-    fi
+  # An assembly host starts again through its runtime, which the helper
+  # names: no binfmt_misc handler is needed for that.
+  HOST_WAIT_FOR_LOG=$(p "$flog") "${fhost[@]}" start-folder-update "$(p "$f/updater/updater$exe")" \
+    "$(p "$app")" "$(p "$new")"
+  rc=$?
+  [ $rc -eq 0 ] || fail "folder update: the helper gave $rc"
+  o=$(settled_outcome "$flog")
+  expect_outcome "folder update" "$o" updated ": SUCCESS: Renamed: .*My App\.download to: .*My App\$"
+  if [ "$(cat "$app/lib/data.txt")" = new ] && [ "$(cat "$app/lib/extra.txt" 2>/dev/null)" = extra ] &&
+     [ ! -e "$new" ] && ! ls "$f" | grep -q '^000'; then
+    pass "folder update: the new tree in place, no folder left beside it"
   else
-    HOST_WAIT_FOR_LOG=$(p "$flog") "${fhost[@]}" start-folder-update "$(p "$f/updater/updater$exe")" \
-      "$(p "$app")" "$(p "$new")"
-    rc=$?
-    [ $rc -eq 0 ] || fail "folder update: the helper gave $rc"
-    o=$(settled_outcome "$flog")
-    expect_outcome "folder update" "$o" updated ": SUCCESS: Renamed: .*My App\.download to: .*My App\$"
-    if [ "$(cat "$app/lib/data.txt")" = new ] && [ "$(cat "$app/lib/extra.txt" 2>/dev/null)" = extra ] &&
-       [ ! -e "$new" ] && ! ls "$f" | grep -q '^000'; then
-      pass "folder update: the new tree in place, no folder left beside it"
-    else
-      fail "folder update: the folders are: $(ls "$f" | tr '\n' ' ')"
-    fi
+    fail "folder update: the folders are: $(ls "$f" | tr '\n' ' ')"
   fi
 fi
 
