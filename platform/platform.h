@@ -600,8 +600,10 @@ bool OpenUnprovenHosts(os::HANDLE *hosts);
 // against its folder (as OpenUnprovenHosts reads them); "inside" is decided
 // by identity from the file's folder up.  An executable inside the first
 // folder: *program is it, and *arguments the rest of its command line (each
-// file among them as resolved) when one of them lies inside too (an
-// interpreter shipped in the folder, running a script of it), else none.
+// file among them as resolved) when the first of them that is no option
+// (no leading '-') names a file inside too (an interpreter shipped in the
+// folder, running a script of it: sh run.sh, python3 -u main.py), else
+// none.
 // An executable outside: *program is the first of its arguments inside (a
 // script, whose interpreter lies outside; started by itself), no
 // arguments.  False, with both left empty, when no parent was proven or

@@ -135,18 +135,23 @@ bool StartInsideAppFolder(pid_t pid, HostStart *start) {
     if (f.executable) program = f.path;
   }
   const std::vector<HostArgument> rest = HostArguments(pid);
-  std::string script;
-  for (const HostArgument &a : rest)
-    if (a.file && FolderHolds(app, a.text)) {
-      script = a.text;
+  if (!program.empty()) {
+    // An interpreter shipped in the folder runs a script of it: the first
+    // argument that is no option names it.  Anything else (a program's own
+    // arguments, whatever files they name) is not started again.
+    start->program = program;
+    for (const HostArgument &a : rest) {
+      if (!a.text.empty() && a.text[0] == '-') continue;
+      if (a.file && FolderHolds(app, a.text))
+        for (const HostArgument &b : rest) start->arguments.push_back(b.text);
       break;
     }
-  if (!program.empty()) {
-    start->program = program;
-    if (!script.empty())
-      for (const HostArgument &a : rest) start->arguments.push_back(a.text);
   } else {
-    start->program = script;
+    for (const HostArgument &a : rest)
+      if (a.file && FolderHolds(app, a.text)) {
+        start->program = a.text;
+        break;
+      }
   }
   return runsInside;
 }
