@@ -782,31 +782,40 @@ static inline int updater_host_failed_before(const char *updater, const char *ne
 
 /* ---- before a start: the previous log, and the attempt ------------------ */
 
-/* Whether a run of the updater holds its lock now: the file open sharing
- * nothing (Windows) or under an exclusive flock (Linux).  Only asked: this
- * process never holds it. */
-static inline int updater_host_lock_held_(const updater_host_char_ *exe) {
+enum { UPDATER_HOST_LOCK_NONE_, UPDATER_HOST_LOCK_FREE_, UPDATER_HOST_LOCK_HELD_ };
+
+/* HELD while a run of the updater holds its lock (the file open sharing
+ * nothing on Windows, under an exclusive flock on Linux), FREE when the
+ * lock is there and no run holds it, NONE when there is none (an updater
+ * that takes none) or it cannot be asked.  Only asked: this process never
+ * holds it. */
+static inline int updater_host_lock_state_(const updater_host_char_ *exe) {
   updater_host_char_ *lock = updater_host_beside_(exe, UPDATER_HOST_LOCK_);
-  int held = 0;
-  if (!lock) return 0;
+  int state = UPDATER_HOST_LOCK_NONE_;
+  if (!lock) return state;
 #ifdef _WIN32
   {
     HANDLE h = CreateFileW(lock, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    else held = GetLastError() == ERROR_SHARING_VIOLATION;
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      state = UPDATER_HOST_LOCK_FREE_;
+    } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
+      state = UPDATER_HOST_LOCK_HELD_;
+    }
   }
 #else
   {
     int fd = open(lock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
-      held = flock(fd, LOCK_SH | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EAGAIN);
+      if (flock(fd, LOCK_SH | LOCK_NB) == 0) state = UPDATER_HOST_LOCK_FREE_;
+      else if (errno == EWOULDBLOCK || errno == EAGAIN) state = UPDATER_HOST_LOCK_HELD_;
       close(fd);
     }
   }
 #endif
   free(lock);
-  return held;
+  return state;
 }
 
 /* Moves the previous log aside, so that reading finds this run's log or
@@ -828,7 +837,7 @@ static inline int updater_host_clear_log_(const updater_host_char_ *exe, int *mo
   char *text = NULL;
   size_t size = 0;
   time_t mtime = 0;
-  int rc = UPDATER_HOST_NOT_WRITABLE, got;
+  int rc = UPDATER_HOST_NOT_WRITABLE, got, lock;
   *moved = 0;
   if (!log || !previous || !probe) goto done;
   /* No updater, nothing to make room for: the start fails as it should. */
@@ -840,7 +849,8 @@ static inline int updater_host_clear_log_(const updater_host_char_ *exe, int *mo
     rc = UPDATER_HOST_OK;
     goto done;
   }
-  if (updater_host_lock_held_(exe)) {
+  lock = updater_host_lock_state_(exe);
+  if (lock == UPDATER_HOST_LOCK_HELD_) {
     rc = UPDATER_HOST_BUSY;
     goto done;
   }
@@ -851,8 +861,9 @@ static inline int updater_host_clear_log_(const updater_host_char_ *exe, int *mo
     /* Unreadable: nothing tells that a run is alive. */
     f.closed = 1;
     if (got == 0) updater_host_classify_(text ? text : "", size, &f);
-    /* A run writes a line at least every 20 s or so. */
-    if (!f.closed && age < 60 && age > -60) {
+    /* A run writes a line at least every 20 s or so.  Where the lock is
+     * there and free, an unfinished log is a killed run's. */
+    if (!f.closed && lock != UPDATER_HOST_LOCK_FREE_ && age < 60 && age > -60) {
       rc = UPDATER_HOST_BUSY;
       goto done;
     }
@@ -868,7 +879,7 @@ static inline int updater_host_clear_log_(const updater_host_char_ *exe, int *mo
 #endif
     if (*moved) rc = UPDATER_HOST_OK;
     /* A run that began meanwhile may have had its log moved: back it goes. */
-    if (*moved && updater_host_lock_held_(exe)) {
+    if (*moved && updater_host_lock_state_(exe) == UPDATER_HOST_LOCK_HELD_) {
 #ifdef _WIN32
       MoveFileExW(previous, log, 0);
 #else

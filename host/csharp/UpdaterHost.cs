@@ -559,10 +559,14 @@ namespace Updater
         [DllImport("libc", EntryPoint = "close")]
         static extern int CloseFile(int fd);
 
-        // Whether a run of the updater holds its lock now: the file open
-        // sharing nothing (Windows) or under an exclusive flock (Linux).
-        // Only asked: this process never holds it.
-        static bool LockHeld(string exe)
+        enum LockState { None, Free, Held }
+
+        // Held while a run of the updater holds its lock (the file open
+        // sharing nothing on Windows, under an exclusive flock on Linux),
+        // Free when the lock is there and no run holds it, None when there
+        // is none (an updater that takes none) or it cannot be asked.  Only
+        // asked: this process never holds it.
+        static LockState LockOf(string exe)
         {
             string lockPath = Path.Combine(Path.GetDirectoryName(exe), LockName);
             if (Windows)
@@ -572,17 +576,23 @@ namespace Updater
                     using (new FileStream(lockPath, FileMode.Open, FileAccess.Read,
                                           FileShare.ReadWrite | FileShare.Delete)) { }
                 }
-                catch (IOException e) { return (Marshal.GetHRForException(e) & 0xFFFF) == 32; }
-                catch (UnauthorizedAccessException) { }
-                return false;
+                catch (IOException e)
+                {
+                    return (Marshal.GetHRForException(e) & 0xFFFF) == 32 ? LockState.Held : LockState.None;
+                }
+                catch (UnauthorizedAccessException) { return LockState.None; }
+                return LockState.Free;
             }
-            const int readOnlyNoFollowCloseOnExecNonBlocking = 0 | 0x800 | 0x80000;
+            const int readOnlyCloseOnExecNonBlocking = 0 | 0x800 | 0x80000;
             const int shared = 1, nonBlocking = 4, wouldBlock = 11;
-            int fd = OpenFile(lockPath, readOnlyNoFollowCloseOnExecNonBlocking);
-            if (fd < 0) return false;
-            bool held = flock(fd, shared | nonBlocking) != 0 && Marshal.GetLastWin32Error() == wouldBlock;
+            if (!File.Exists(lockPath)) return LockState.None;
+            int fd = OpenFile(lockPath, readOnlyCloseOnExecNonBlocking);
+            if (fd < 0) return LockState.None;
+            LockState state = LockState.Free;
+            if (flock(fd, shared | nonBlocking) != 0)
+                state = Marshal.GetLastWin32Error() == wouldBlock ? LockState.Held : LockState.None;
             CloseFile(fd);
-            return held;
+            return state;
         }
 
         // Moves the previous log aside, so that reading finds this run's log
@@ -594,7 +604,8 @@ namespace Updater
             // No updater, nothing to make room for: the start fails as it
             // should.
             if (!File.Exists(exe) && !Directory.Exists(exe)) return false;
-            if (LockHeld(exe)) throw Busy();
+            LockState lockState = LockOf(exe);
+            if (lockState == LockState.Held) throw Busy();
             string dir = Path.GetDirectoryName(exe);
             string log = Path.Combine(dir, LogName);
             if (File.Exists(log))
@@ -603,7 +614,9 @@ namespace Updater
                 try { closed = Classify(SplitLines(ReadShared(log))).Closed; }
                 catch (Exception e) when (e is IOException || e is UnauthorizedAccessException) { }
                 TimeSpan age = DateTime.UtcNow - File.GetLastWriteTimeUtc(log);
-                if (!closed && age.Duration() < Quiet)
+                // Where the lock is there and free, an unfinished log is a
+                // killed run's; without one, only its age tells.
+                if (!closed && lockState != LockState.Free && age.Duration() < Quiet)
                     throw new UpdaterNotStartedException("busy",
                         "an earlier run of the updater may still be at work (its log has no closing " +
                         "line and was written less than a minute ago): try again in a minute");
@@ -629,7 +642,7 @@ namespace Updater
                 }
                 // A run that began meanwhile may have had its log moved: back
                 // it goes.
-                if (LockHeld(exe))
+                if (LockOf(exe) == LockState.Held)
                 {
                     try
                     {

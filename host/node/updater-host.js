@@ -142,19 +142,21 @@ function busyError() {
     + 'updatelog.lock): try again once it has ended');
 }
 
-// Whether a run of the updater holds its lock now: the file open sharing
+// 'held' while a run of the updater holds its lock: the file open sharing
 // nothing (Windows), or locked (Linux, where Node takes no lock of its own:
-// /proc/locks lists every lock, by device and inode).  Only asked: this
-// process never holds it.
-function lockHeld(exe) {
+// /proc/locks lists every lock, by device and inode); 'free' when the lock
+// is there and no run holds it; null when there is none (an updater that
+// takes none) or it cannot be asked.  Only asked: this process never holds
+// it.
+function lockState(exe) {
   const lock = path.join(path.dirname(exe), LOCK);
   if (windows) {
     try {
       fs.closeSync(fs.openSync(lock, 'r'));
     } catch (e) {
-      return e.code === 'EBUSY';
+      return e.code === 'EBUSY' ? 'held' : null;
     }
-    return false;
+    return 'free';
   }
   let st;
   let locks;
@@ -162,15 +164,17 @@ function lockHeld(exe) {
     st = fs.lstatSync(lock, { bigint: true });
     locks = fs.readFileSync('/proc/locks', 'latin1');
   } catch (e) {
-    return false;
+    return null;
   }
+  if (!st.isFile()) return null;
   const major = ((st.dev >> 8n) & 0xfffn) | ((st.dev >> 32n) & ~0xfffn);
   const minor = (st.dev & 0xffn) | ((st.dev >> 12n) & ~0xffn);
-  return locks.split('\n').some((line) => {
+  const held = locks.split('\n').some((line) => {
     const m = /\s([0-9a-f]+):([0-9a-f]+):(\d+)\s/.exec(line);
     return m !== null && BigInt(`0x${m[1]}`) === major && BigInt(`0x${m[2]}`) === minor
       && BigInt(m[3]) === st.ino;
   });
+  return held ? 'held' : 'free';
 }
 
 // Moves the previous log aside, so that reading finds this run's log or
@@ -179,7 +183,8 @@ function lockHeld(exe) {
 function clearLog(exe) {
   // No updater, nothing to make room for: the start fails as it should.
   if (!fs.existsSync(exe)) return false;
-  if (lockHeld(exe)) throw busyError();
+  const lock = lockState(exe);
+  if (lock === 'held') throw busyError();
   const dir = path.dirname(exe);
   const log = path.join(dir, LOG);
   let st = null;
@@ -193,7 +198,9 @@ function clearLog(exe) {
     try {
       closed = classify(splitLines(fs.readFileSync(log))).closed;
     } catch (e) { /* as above */ }
-    if (!closed && Math.abs(Date.now() - st.mtimeMs) < QUIET_MS) {
+    // Where the lock is there and free, an unfinished log is a killed run's;
+    // without one, only its age tells.
+    if (!closed && lock !== 'free' && Math.abs(Date.now() - st.mtimeMs) < QUIET_MS) {
       throw new NotStartedError('busy', 'an earlier run of the updater may still be at work (its '
         + 'log has no closing line and was written less than a minute ago): try again in a minute');
     }
@@ -208,7 +215,7 @@ function clearLog(exe) {
       throw notWritable(e);
     }
     // A run that began meanwhile may have had its log moved: back it goes.
-    if (lockHeld(exe)) {
+    if (lockState(exe) === 'held') {
       try {
         if (!fs.existsSync(log)) fs.renameSync(path.join(dir, PREVIOUS), log);
       } catch (e) { /* as it can be */ }

@@ -179,29 +179,31 @@ def _busy_error():
                               "try again once it has ended")
 
 
-def _lock_held(exe):
-    """Whether a run of the updater holds its lock now: the file is open
-    sharing nothing (Windows) or under an exclusive flock (Linux).  Only
-    asked: this process never holds it."""
+def _lock_state(exe):
+    """"held" while a run of the updater holds its lock (the file open
+    sharing nothing on Windows, under an exclusive flock on Linux), "free"
+    when the lock is there and no run holds it, None when there is none (an
+    updater that takes none) or it cannot be asked.  Only asked: this
+    process never holds it."""
     path = _beside(exe, LOCK)
     if _WINDOWS:
         try:
             with open(path, "rb"):
-                return False
+                return "free"
         except OSError as e:
-            return getattr(e, "winerror", None) == 32
+            return "held" if getattr(e, "winerror", None) == 32 else None
     import fcntl
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
     except OSError:
-        return False
+        return None
     try:
         fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
     except OSError as e:
-        return e.errno in (errno.EWOULDBLOCK, errno.EAGAIN)
+        return "held" if e.errno in (errno.EWOULDBLOCK, errno.EAGAIN) else None
     finally:
         os.close(fd)
-    return False
+    return "free"
 
 
 def _clear_log(exe):
@@ -211,7 +213,8 @@ def _clear_log(exe):
     # No updater, nothing to make room for: the start fails as it should.
     if not os.path.lexists(exe):
         return False
-    if _lock_held(exe):
+    lock = _lock_state(exe)
+    if lock == "held":
         raise _busy_error()
     log = _beside(exe, LOG)
     try:
@@ -226,7 +229,9 @@ def _clear_log(exe):
                 closed = _classify(_lines(f.read()))[2]["closed"]
         except OSError:
             closed = True  # unreadable: nothing tells that a run is alive
-        if not closed and abs(time.time() - st.st_mtime) < _QUIET_SECONDS:
+        # Where the lock is there and free, an unfinished log is a killed
+        # run's; without one, only its age tells.
+        if not closed and lock != "free" and abs(time.time() - st.st_mtime) < _QUIET_SECONDS:
             raise NotStarted("busy", "an earlier run of the updater may still be at work (its log "
                                      "has no closing line and was written less than a minute "
                                      "ago): try again in a minute")
@@ -240,7 +245,7 @@ def _clear_log(exe):
                                          "perhaps a run of the updater: try again in a minute")
             raise _not_writable(e)
         # A run that began meanwhile may have had its log moved: back it goes.
-        if _lock_held(exe):
+        if _lock_state(exe) == "held":
             try:
                 if not os.path.lexists(log):
                     os.replace(_beside(exe, PREVIOUS), log)
@@ -407,11 +412,22 @@ def _host_start():
         return [os.path.abspath(sys.executable)]
     main = sys.modules.get("__main__")
     script = getattr(main, "__file__", None)
-    if not script or getattr(main, "__spec__", None) is not None or not sys.executable:
+    interpreter = sys.executable
+    if not _WINDOWS:
+        # A copy of an interpreter that does not find its own files names
+        # its build's instead; a virtual environment's link names the same
+        # program as the process runs, and is kept for the environment.
+        try:
+            running = os.readlink("/proc/self/exe")
+            if not interpreter or not _same_identity(interpreter, running):
+                interpreter = running
+        except OSError:
+            pass
+    if not script or getattr(main, "__spec__", None) is not None or not interpreter:
         raise Refused("this application was not started from a script file (interactive, -c or "
                       "-m, or no sys.executable): start it as 'python3 path/to/main.py', or "
                       "freeze it")
-    words = [os.path.abspath(sys.executable), os.path.abspath(script)] + sys.argv[1:]
+    words = [os.path.abspath(interpreter), os.path.abspath(script)] + sys.argv[1:]
     for w in words:
         if not w or '"' in w:
             raise Refused("an argument of this application cannot be passed on to its next "

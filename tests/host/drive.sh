@@ -201,11 +201,30 @@ expect_outcome "failed update of v7" "$(settled_outcome "$log")" "rolled back" "
   [ "$(said "$(p "$d/updater$exe")" "$(p "$d/update/app$exe")" v8)" = no ] &&
   pass "v7 is on record, v8 is not" || fail "the record of versions: v7 and v8 misread"
 
-# ---- a log that may still be growing ----------------------------------------
-# No closing line, written just now: a run may still be at work, so nothing
-# starts and the log stays.  A minute later it is an interrupted run's, and
-# the update goes ahead; its old text is kept as the previous run's.
+# ---- a run at work, and a log that may still be growing --------------------
+# Natively: the lock held by another process (as a run holds it), so
+# nothing starts and the log stays.
 install_v1
+if [ "$platform" = native ] && command -v flock >/dev/null; then
+  before=$(cksum <"$log")
+  # The holder is the process that holds the lock: killed, it lets go.
+  (exec 9<>"$d/updatelog.lock" && flock -x 9 && exec sleep 60) &
+  holder=$!
+  for _ in $(seq 100); do flock -n -s "$d/updatelog.lock" true || break; sleep 0.1; done
+  "${host[@]}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/app$exe")" 2>"$work/stderr"
+  rc=$?
+  kill "$holder"
+  wait "$holder" 2>/dev/null
+  if [ $rc -eq 3 ] && grep -q "updatelog.lock" "$work/stderr" && [ "$(cksum <"$log")" = "$before" ] &&
+     cmp -s "$apps_dir/demo_app_v1$exe" "$d/app$exe"; then pass "a run holding the lock: busy, nothing started"
+  else fail "a run holding the lock: expected 3 and no run, got $rc: $(cat "$work/stderr")"; fi
+fi
+# No closing line, written just now, and no lock beside it (an updater that
+# takes none): a run may still be at work, so nothing starts and the log
+# stays.  A minute later it is an interrupted run's, and the update goes
+# ahead; its old text is kept as the previous run's.  (Where the lock is
+# there and free, such a log is a killed run's at once: races.sh --kill.)
+rm -f "$d/updatelog.lock"
 printf '12/12/2026 6:30:01 PM : RUNNING UPDATE\r\n12/12/2026 6:30:01 PM : Waiting for process ppid: 42\r\n' >"$log"
 before=$(cksum <"$log")
 rm -f "$d/updatelog.previous.txt"

@@ -15,17 +15,20 @@
 #   --twice-folder  the same for a folder update, 0 ms apart
 #   --at-once N     N folder updates whose host quits right after the start
 #                   call: every one updated, and the new version started
+#   --kill          (native) a run killed while it holds the lock leaves
+#                   nothing that keeps the next run out
 # No assertion is timed: the delays only space the calls, and a run is
 # waited for until it has ended (settled), however slow the machine.
 set -u
 platform=$1 work=$2 updater_dir=$3 apps_dir=$4
 shift 4
-twice=no twice_folder=no at_once=0
+twice=no twice_folder=no at_once=0 kill=no
 while [ $# -gt 0 ] && [ "$1" != -- ]; do
   case $1 in
     --twice) twice=yes ;;
     --twice-folder) twice_folder=yes ;;
     --at-once) at_once=$2; shift ;;
+    --kill) kill=yes ;;
   esac
   shift
 done
@@ -157,6 +160,38 @@ if [ "$at_once" -gt 0 ]; then
   done
   echo "quit at once: $updated of $at_once runs updated, version 2 started once each"
   [ $failures -eq "$before" ] && pass "quit at once: every run updated"
+fi
+
+# ---- a run killed while it holds the lock ------------------------------------
+# The lock dies with its process: no file left behind keeps the next run
+# out.  The run is killed while it waits for its host; its pid is the
+# holder that /proc/locks names for the lock.
+if [ $kill = yes ] && [ "$platform" = native ]; then
+  d="$work/killed"
+  mkdir -p "$d/update"
+  cp "$updater_dir/updater" "$d/updater"
+  cp "$apps_dir/demo_app_v1" "$d/app"
+  cp "$apps_dir/demo_app_v2" "$d/update/app"
+  HOST_LINGER_MS=60000 "${host[@]}" start-update "$d/updater" "$d/app" "$d/update/app" >/dev/null 2>&1 &
+  lingering=$!
+  holder=
+  if wait_for "$d/updatelog.txt" "Waiting for process"; then
+    inode=$(stat -c %i "$d/updatelog.lock")
+    holder=$(awk -v ino="$inode" '{ n = split($0, f, " "); for (i = 1; i <= n; i++) if (f[i] ~ ":" ino "$") print f[5 + ($2 == "->")] }' /proc/locks | head -n 1)
+  fi
+  if [ -n "$holder" ] && [ "$(readlink "/proc/$holder/exe")" = "$d/updater" ]; then
+    kill -KILL "$holder"
+    kill "$lingering" 2>/dev/null
+    wait "$lingering" 2>/dev/null
+    HOST_LINGER_MS=0 "${host[@]}" start-update "$d/updater" "$d/app" "$d/update/app" >/dev/null 2>&1 ||
+      fail "after a kill: the host gave $?"
+    expect_outcome "after a kill" "$(settled_outcome "$d/updatelog.txt")" updated "SUCCESS: Renamed: "
+    [ ! -e "$d/updatelog.busy.txt" ] && pass "after a kill: the next run was not kept out" ||
+      fail "after a kill: $(cat "$d/updatelog.busy.txt")"
+  else
+    fail "the waiting run and its lock were not found (holder '$holder')"
+    kill "$lingering" 2>/dev/null
+  fi
 fi
 
 if [ $failures -gt 0 ]; then
