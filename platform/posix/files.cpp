@@ -820,6 +820,23 @@ bool OthersMayChange(os::HANDLE file) {
 
 namespace port {
 
+namespace {
+
+// All that a log or the run's lock may be: a plain file of the user's own
+// with no other name.
+bool UsersOwnSoleFile(const struct stat &st) {
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+}
+
+os::HANDLE FileHandle(int fd) {
+  posix::Object object;
+  object.kind = posix::Kind::File;
+  object.fd = fd;
+  return posix::AddObject(std::move(object));
+}
+
+}  // namespace
+
 bool OpenLogFile(const std::string &path, bool startAfresh, os::HANDLE *file) {
   *file = os::InvalidHandle();
   if (path.empty() || posix::PathTooLong(path.c_str())) return true;
@@ -841,18 +858,15 @@ bool OpenLogFile(const std::string &path, bool startAfresh, os::HANDLE *file) {
   }
   if (fd < 0) return true;
   struct stat st;
-  bool refused = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-                 st.st_nlink != 1 || (!created && posix::ReadOnlyMode(st.st_mode));
+  bool refused = fstat(fd, &st) != 0 || !UsersOwnSoleFile(st) ||
+                 (!created && posix::ReadOnlyMode(st.st_mode));
   if (!refused && startAfresh && !created) refused = ftruncate(fd, 0) != 0;
   if (!refused) refused = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0;
   if (refused) {
     close(fd);
     return true;
   }
-  posix::Object object;
-  object.kind = posix::Kind::File;
-  object.fd = fd;
-  *file = posix::AddObject(std::move(object));
+  *file = FileHandle(fd);
   return true;
 }
 
@@ -871,7 +885,7 @@ bool TakeRunLock(const std::string &path, os::HANDLE *lock, bool *busy) {
   if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), O_RDONLY | common);
   if (fd < 0) return true;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+  if (fstat(fd, &st) != 0 || !UsersOwnSoleFile(st)) {
     close(fd);
     return true;
   }
@@ -885,10 +899,7 @@ bool TakeRunLock(const std::string &path, os::HANDLE *lock, bool *busy) {
     close(fd);
     return true;
   }
-  posix::Object object;
-  object.kind = posix::Kind::File;
-  object.fd = fd;
-  *lock = posix::AddObject(std::move(object));
+  *lock = FileHandle(fd);
   return true;
 }
 

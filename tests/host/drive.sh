@@ -42,13 +42,7 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do
 done
 [ "${1:-}" = -- ] && shift
 host=("$@")
-# The probe runs the host from another folder.
-[[ ${host[0]} == */* ]] && host[0]=$(realpath "${host[0]}")
-
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-
-rm -rf "$work"
-mkdir -p "$work"
 
 # ---- the reader, over the shared sample logs (tests/host/samples.cpp) -------
 # Each row names what the helper must give: the outcome, the deciding line,

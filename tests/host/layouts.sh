@@ -20,9 +20,6 @@ host=("$python" "$here/host_py.py")
 export PYTHONPATH=$here/../../host/python
 . "$here/lib.sh"
 
-rm -rf "$work"
-mkdir -p "$work"
-
 # A fresh layout in $1: the updater outside, the app folder as version 1,
 # the new folder as version 2.
 folders() {

@@ -1,8 +1,14 @@
-# What tests/host/drive.sh and tests/host/races.sh share, sourced once
-# $platform (native or wine) and the host's command line, host=(...), are
-# set: pass and fail, the platform's paths and settling, and the outcome as
-# the host's helper reads it.
+# What the host tests (drive.sh, races.sh, layouts.sh, node_wine.sh) share,
+# sourced once $platform (native or wine), the host's command line,
+# host=(...), and $work are set: a fresh $work, the host's program made
+# absolute (a probe runs the host from another folder), pass and fail, the
+# platform's paths and settling, and the outcome as the host's helper reads
+# it.
 # shellcheck shell=bash
+[[ ${host[0]} == */* ]] && host[0]=$(realpath "${host[0]}")
+rm -rf "$work"
+mkdir -p "$work"
+
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }

@@ -117,8 +117,6 @@ layouts() {  # UPDATER_DIR WORKDIR
   platform=wine
   host=("$here/node_wine.sh" run "$node")
   . "$here/lib.sh"
-  rm -rf "$work"
-  mkdir -p "$work"
   module=$(p "$here/../../host/node/updater-host.js")
   for layout in inside outside; do
     f="$work/$layout"

@@ -34,12 +34,7 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do
 done
 [ "${1:-}" = -- ] && shift
 host=("$@")
-[[ ${host[0]} == */* ]] && host[0]=$(realpath "${host[0]}")
-
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-
-rm -rf "$work"
-mkdir -p "$work"
 
 busy_line="ERROR: Another run of the updater is at work\. Exiting\. Param\(1\) = .* Param\(2\) = .*"
 
@@ -114,6 +109,13 @@ folders() {
   fhost[${#fhost[@]}-1]="$1/My App/$name"
 }
 
+# The host's folder update of the layout in $1, as the host in its app
+# folder calls it.
+start_folder() {
+  "${fhost[@]}" start-folder-update "$(p "$1/updater/updater$exe")" "$(p "$1/My App")" \
+    "$(p "$1/My App.download")" >/dev/null 2>&1
+}
+
 # Once the run has ended: the new tree in place and version 2 started.
 folder_updated() {  # what, folder, record
   expect_outcome "$1" "$(settled_outcome "$2/updater/updatelog.txt")" updated \
@@ -131,9 +133,7 @@ folder_updated() {  # what, folder, record
 if [ $twice_folder = yes ]; then
   f="$work/twice folder"
   folders "$f"
-  HOST_TWICE_MS=0 HOST_RECORD=$(p "$f/record") \
-    "${fhost[@]}" start-folder-update "$(p "$f/updater/updater$exe")" "$(p "$f/My App")" \
-    "$(p "$f/My App.download")" >/dev/null 2>&1
+  HOST_TWICE_MS=0 HOST_RECORD=$(p "$f/record") start_folder "$f"
   rc=$?
   [ $rc -eq 0 ] || fail "folder, 0 ms apart: the host gave $rc"
   folder_updated "folder, 0 ms apart" "$f" "$f/record"
@@ -147,9 +147,7 @@ if [ "$at_once" -gt 0 ]; then
   for i in $(seq "$at_once"); do
     f="$work/at once/$i"
     folders "$f"
-    HOST_LINGER_MS=0 HOST_RECORD=$(p "$f/record") \
-      "${fhost[@]}" start-folder-update "$(p "$f/updater/updater$exe")" "$(p "$f/My App")" \
-      "$(p "$f/My App.download")" >/dev/null 2>&1
+    HOST_LINGER_MS=0 HOST_RECORD=$(p "$f/record") start_folder "$f"
     rc=$?
     [ $rc -eq 0 ] || fail "quit at once, run $i: the host gave $rc"
     was=$failures

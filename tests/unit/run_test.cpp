@@ -68,14 +68,16 @@ TEST_F(Run, RestartAloneIsValidWithAnEmptyRestartFile) {
             (Lines{"null", "\"open\"", "\"C:\\Host\\host.exe\"", "\"\"", "\"\"", "1"}));
 }
 
+// A restart of the host's file whose host ends in its first wait.
+const Lines kRestarted =
+    Join(kStart, {"Parameters: Param(0) = C:\\App\\updater.exe Param(1) = RESTART "
+                  "Param(2) = C:\\Host\\host.exe",
+                  "Waiting for process ppid: 1200", "SUCCESS: Process 1200 closed normally in 0 ms.",
+                  " Restarting: C:\\Host\\host.exe", "SUCCESS: Update Complete."});
+
 TEST_F(Run, RestartWithAFileRestartsIt) {
   RunWith("updater.exe RESTART C:\\Host\\host.exe");
-  EXPECT_EQ(Messages(),
-            Join(kStart, {"Parameters: Param(0) = C:\\App\\updater.exe Param(1) = RESTART "
-                          "Param(2) = C:\\Host\\host.exe",
-                          "Waiting for process ppid: 1200",
-                          "SUCCESS: Process 1200 closed normally in 0 ms.",
-                          " Restarting: C:\\Host\\host.exe", "SUCCESS: Update Complete."}));
+  EXPECT_EQ(Messages(), kRestarted);
 }
 
 TEST_F(Run, LowerCaseRestartSelectsUpdateMode) {
@@ -360,12 +362,7 @@ class LockNotHeld : public Run, public ::testing::WithParamInterface<UnheldLock>
 TEST_P(LockNotHeld, TheRunGoesOn) {
   GetParam().plant();
   RunWith("updater.exe RESTART C:\\Host\\host.exe");
-  EXPECT_EQ(Messages(),
-            Join(kStart, {"Parameters: Param(0) = C:\\App\\updater.exe Param(1) = RESTART "
-                          "Param(2) = C:\\Host\\host.exe",
-                          "Waiting for process ppid: 1200",
-                          "SUCCESS: Process 1200 closed normally in 0 ms.",
-                          " Restarting: C:\\Host\\host.exe", "SUCCESS: Update Complete."}));
+  EXPECT_EQ(Messages(), kRestarted);
   EXPECT_FALSE(fake::Exists(kBusyLog));
 }
 
