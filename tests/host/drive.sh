@@ -194,6 +194,21 @@ expect_outcome "failed update of v7" "$(settled_outcome "$log")" "rolled back" "
 [ "$(said "$(p "$d/updater$exe")" "$(p "$d/update/app$exe")" v7)" = yes ] &&
   [ "$(said "$(p "$d/updater$exe")" "$(p "$d/update/app$exe")" v8)" = no ] &&
   pass "v7 is on record, v8 is not" || fail "the record of versions: v7 and v8 misread"
+# A folder run refused for a reason of its own says nothing of the version:
+# it is not put on record; one refused for what the new folder lacks is.
+refused_run() {  # why, version
+  printf '%s\r\n' "12/12/2026 6:30:01 PM : RUNNING UPDATE" \
+    "12/12/2026 6:30:01 PM :  Updating: $(p "$d/update"), $(p "$d")" \
+    "12/12/2026 6:30:01 PM : ERROR: Cant update folder: $(p "$d"), $1" \
+    "12/12/2026 6:30:01 PM :  Update failed - attempting restart of original app." \
+    "12/12/2026 6:30:01 PM : SUCCESS: Update complete." >"$log"
+  printf '%s\n' "$2" >"$d/updatelog.attempt.txt"
+  said "$(p "$d/updater$exe")" "$(p "$d/update/app$exe")" "$2"
+}
+[ "$(refused_run "the host's program is not known" v9)" = no ] &&
+  [ "$(refused_run "the new folder has no app$exe" v10)" = yes ] &&
+  pass "a refusal of the run's own is not on record, one of the new folder's is" ||
+  fail "the record of refused folder runs: v9 and v10 misread"
 
 # ---- a run at work, and a log that may still be growing --------------------
 # Natively: the lock held by another process (as a run holds it), so
