@@ -243,6 +243,6 @@ void RunFolderUpdateMode(const std::string &appFolder, const std::string &newFol
   // The new version starts before the old one is deleted, so that a large
   // old tree does not hold the restart up.
   StartHost(run);
-  RemoveOldFolder(run.app, swap);
+  RemoveOldFolder(swap);
   WriteLog(Compose(LOG_LINE("SUCCESS: Update complete.")), false);
 }

@@ -86,6 +86,9 @@ struct HostStart {
   std::vector<std::string> arguments;
 };
 const HostStart &ProvenHostStart();
+// Whether process 1 started the updater and passed the proof a parent
+// would; it is never the parent (parent_proof.cpp).
+bool StartedByInit();
 // A process on the identity held since the capture; null once it has ended.
 std::shared_ptr<Process> OpenProvenParent();
 // A file that a process runs: its executable, or a whole argument of its

@@ -1222,6 +1222,14 @@ LINUX_PROMISE(NoHostStartWithoutAProvenParent) {
   CHECK_EQ(Joined(arguments), std::string());
 }
 
+// Linux: process 1 is named as the host only by the proof taken at the
+// start (the end-to-end rows in a pid namespace hold what one gives); a
+// program that took none is told no such thing, whoever process 1 is.
+LINUX_PROMISE(NoNamespaceInitWithoutAProof) {
+  SCRATCH;
+  CHECK(!port::HostIsNamespaceInit());
+}
+
 // Windows (Vista on): a buffer too small takes size - 1 bytes and a NUL,
 // and the call returns size.  Only the size is relied on (the caller then
 // grows its buffer): Wine, like Windows XP, writes size bytes and no NUL.
@@ -1237,11 +1245,14 @@ PROMISE(ModuleFileNameTooLongReturnsTheSize) {
 }
 
 // Windows: the tick count moves on by at least the time slept, give or
-// take its resolution (10 to 16 ms): a loop bounded by it ends.
+// take its resolution (10 to 16 ms): a loop bounded by it ends.  Wine reads
+// it from a page its server updates, which falls behind on a loaded
+// machine: there it must catch up within a few seconds.
 PROMISE(TickCountMovesOnWithSleep) {
   SCRATCH;
   os::DWORD before = os::GetTickCount();
   os::Sleep(100);
+  for (int nap = 0; nap < 500 && os::GetTickCount() - before < 100 - 16; ++nap) os::Sleep(10);
   CHECK(os::GetTickCount() - before >= 100 - 16);
 }
 
@@ -1951,6 +1962,7 @@ WINDOWS_PROMISE(PortLeavesItToTheWindowsWay) {
   CHECK(busy);
   CHECK(!Present(At("lock")));
   CHECK(!port::WorkOffPendingDeletions());
+  CHECK(!port::HostIsNamespaceInit());
   CHECK_EQ(Read(At("log")), std::string("kept"));
 }
 
