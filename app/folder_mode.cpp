@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/modes.h"
 #include "app/run.h"
 #include "common/string_list.h"
@@ -68,13 +69,42 @@ bool IsHome(const FileIdentity &identity) {
 }
 
 // What a folder run knows of the folders and the host, as the checks find
-// it; relative is the host's file below the application's folder.
+// it.  The host's words are its program, then its arguments; relative is
+// the host's file below the application's folder: the first of its words
+// that names a file there.
 struct Run {
   std::string app, fresh, relative;
+  HostStart host;
+  std::vector<bool> inside;            // per word: it names a file in the app folder
+  std::vector<std::string> below;      // per word inside: its path below the folder
   FileIdentity appIdentity, freshIdentity, hostIdentity;
   bool hostKnown = false;  // the host's file lies in the application's folder
   std::vector<std::string> files;  // what the application's folder holds
 };
+
+std::vector<std::string> WordsOf(const HostStart &host) {
+  std::vector<std::string> words = {host.program};
+  words.insert(words.end(), host.arguments.begin(), host.arguments.end());
+  return words;
+}
+
+// Which of the host's words name a file in the application's folder (a
+// folder there names none), and the first of them as the host's file.
+void FindHostInside(Run *run) {
+  const std::vector<std::string> words = WordsOf(run->host);
+  run->inside.assign(words.size(), false);
+  run->below.assign(words.size(), std::string());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i].empty() || IsFolder(words[i]) ||
+        !LiesInside(words[i], run->appIdentity, &run->below[i]))
+      continue;
+    run->inside[i] = true;
+    if (!run->hostKnown && IdentityOf(Below(run->app, run->below[i]), &run->hostIdentity)) {
+      run->hostKnown = true;
+      run->relative = run->below[i];
+    }
+  }
+}
 
 // Why nothing may move, or empty when all is well.
 std::string Refusal(Run *run) {
@@ -83,10 +113,7 @@ std::string Refusal(Run *run) {
   if (!IdentityOf(run->app, &run->appIdentity)) return kCannotOpen;
   // Known first, so that every refusal after this starts the old
   // application again.
-  const std::string host = HostFile();
-  if (!host.empty() && LiesInside(host, run->appIdentity, &run->relative) &&
-      IdentityOf(Below(run->app, run->relative), &run->hostIdentity))
-    run->hostKnown = true;
+  FindHostInside(run);
   if (IsLink(run->fresh)) return kNewIsLink;
   if (!IdentityOf(run->fresh, &run->freshIdentity)) return kCannotOpen;
   if (IsRoot(run->app, run->appIdentity)) return kIsRoot;
@@ -95,10 +122,13 @@ std::string Refusal(Run *run) {
   if (LiesInside(run->fresh, run->appIdentity, nullptr)) return kNewInside;
   if (LiesInside(run->app, run->freshIdentity, nullptr)) return kInsideNew;
   if (LiesInside(ModuleFileName(), run->appIdentity, nullptr)) return kUpdaterInside;
-  if (host.empty()) return kHostUnknown;
-  if (!run->hostKnown) return kHostOutside + LogText(host) + kHostOutsideTail;
-  if (!FileIsPresent(Below(run->fresh, run->relative)))
-    return kNoCounterpart + LogText(run->relative);
+  if (run->host.program.empty()) return kHostUnknown;
+  if (!run->hostKnown) return kHostOutside + LogText(run->host.program) + kHostOutsideTail;
+  // The whole start must be there again: an interpreter shipped in the
+  // folder, and the script it runs.
+  for (std::size_t i = 0; i < run->inside.size(); ++i)
+    if (run->inside[i] && !FileIsPresent(Below(run->fresh, run->below[i])))
+      return kNoCounterpart + LogText(run->below[i]);
   std::vector<TreeEntry> entries;
   if (!ListTree(run->app, &entries)) return kCannotRead;
   for (const TreeEntry &entry : entries)
@@ -107,17 +137,32 @@ std::string Refusal(Run *run) {
   return std::string();
 }
 
+// The host started again as it was started, from the application's
+// folder, with that folder as its current one.
+void StartHost(const Run &run) {
+  HostStart start = run.host;
+  std::vector<std::string *> words = {&start.program};
+  for (std::string &argument : start.arguments) words.push_back(&argument);
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (run.inside[i]) *words[i] = Below(run.app, run.below[i]);
+    text += (i == 0 ? "" : " ") + LogText(*words[i]);
+  }
+  WriteLog(Compose(LOG_LINE(" Starting: <target>"), text), false);
+  std::int32_t result = 0;
+  if (!port::StartProgram(start.program, start.arguments, run.app, &result))
+    OpenInFolder(start.program, start.arguments, run.app);
+}
+
 // The failed update's lines, and the old application started again only
 // when its file is the one the run found there: nothing else is ever
-// started in its name.
+// started in its name, and when nothing is, no line says otherwise.
 void RestartOriginal(const Run &run) {
   WriteLog(Compose(LOG_LINE(" Update failed - attempting restart of original app.")), false);
-  const std::string file = run.hostKnown ? Below(run.app, run.relative) : run.app;
-  WriteLog(Compose(LOG_LINE(" Starting: <target>"), LogText(file)), false);
   FileIdentity folderNow, fileNow;
   if (run.hostKnown && IdentityOf(run.app, &folderNow) && SameFile(folderNow, run.appIdentity) &&
-      IdentityOf(file, &fileNow) && SameFile(fileNow, run.hostIdentity))
-    OpenInFolder(file, run.app);
+      IdentityOf(Below(run.app, run.relative), &fileNow) && SameFile(fileNow, run.hostIdentity))
+    StartHost(run);
   WriteLog(Compose(LOG_LINE("SUCCESS: Update complete.")), false);
 }
 
@@ -133,14 +178,37 @@ bool NamesFolders(const std::string &first, const std::string &second) {
   return IsFolder(first) && IsFolder(second);
 }
 
-std::string HostFile() {
-  std::string file;
-  return port::GetHostFile(&file) ? file : ParentFileName;
+HostStart TakeHelperHostStart() {
+  HostStart start;
+  const os::DWORD room = os::GetEnvironmentVariableA(kHostStartVariable, nullptr, 0);
+  if (room == 0) return start;
+  std::vector<char> value(room + 1, '\0');
+  const os::DWORD length = os::GetEnvironmentVariableA(kHostStartVariable, value.data(), room + 1);
+  os::SetEnvironmentVariableA(kHostStartVariable, nullptr);
+  if (length == 0 || length > room) return start;
+  const std::string text(value.data(), length);
+  start.program = CommandWord(text.c_str(), 0);
+  for (int n = 1;; ++n) {
+    std::string word = CommandWord(text.c_str(), n);
+    if (word.empty()) break;
+    start.arguments.push_back(word);
+  }
+  return start;
+}
+
+HostStart HostStartOf(const HostStart &helperStart) {
+  if (!helperStart.program.empty()) return helperStart;
+  HostStart start;
+  if (port::GetHostStart(&start.program, &start.arguments)) return start;
+  start.program = ParentFileName;
+  start.arguments.clear();
+  return start;
 }
 
 void RunFolderUpdateMode(const std::string &appFolder, const std::string &newFolder,
-                         os::DWORD waitStarted) {
+                         os::DWORD waitStarted, const HostStart &helperStart) {
   Run run;
+  run.host = HostStartOf(helperStart);
   const bool absolute = Absolute(appFolder, &run.app) && Absolute(newFolder, &run.fresh);
   if (!absolute) {
     run.app = appFolder;
@@ -174,9 +242,7 @@ void RunFolderUpdateMode(const std::string &appFolder, const std::string &newFol
   if (!SwapFolder(run.fresh, run.app, &swap)) return RestartOriginal(run);
   // The new version starts before the old one is deleted, so that a large
   // old tree does not hold the restart up.
-  const std::string file = Below(run.app, run.relative);
-  WriteLog(Compose(LOG_LINE(" Starting: <target>"), LogText(file)), false);
-  OpenInFolder(file, run.app);
+  StartHost(run);
   RemoveOldFolder(swap);
   WriteLog(Compose(LOG_LINE("SUCCESS: Update complete.")), false);
 }

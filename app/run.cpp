@@ -3,6 +3,7 @@
 #include "app/command_line.h"
 #include "app/folder_mode.h"
 #include "app/modes.h"
+#include "app/run_lock.h"
 #include "log/lines.h"
 #include "log/log.h"
 #include "platform/platform.h"
@@ -10,10 +11,34 @@
 
 std::string ParentFileName;
 
+namespace {
+
+// The run's lock, given back as the run ends, however it ends; the system
+// takes it back from a process that is killed.
+struct HeldLock {
+  os::HANDLE handle = OS_INVALID_HANDLE_VALUE;
+  ~HeldLock() {
+    if (handle != OS_INVALID_HANDLE_VALUE && handle != nullptr) os::CloseHandle(handle);
+  }
+};
+
+}  // namespace
+
 void RunUpdater() {
   // The first lookup comes before any line is written, so that the log itself
   // cannot delay it.
   GetParentProcessId();
+  HeldLock lock;
+  if (!LockRun(&lock.handle)) {
+    // clang-format off
+    WriteLineAlone(kBusyLogName, Compose(LOG_LINE("ERROR: Another run of the updater is at work. Exiting. Param(1) = <first> Param(2) = <second>"),
+                                         LogText(CommandArgument(1)), LogText(CommandArgument(2))));
+    // clang-format on
+    return;
+  }
+  port::WorkOffPendingDeletions();
+  // Before anything can be started, which must not inherit it.
+  const HostStart helperStart = TakeHelperHostStart();
   WriteLog(Compose(LOG_LINE("RUNNING UPDATE")), true);
   std::int32_t parentId = GetParentProcessId();
   ParentFileName = GetProcessFileName(parentId);
@@ -53,7 +78,7 @@ void RunUpdater() {
   if (restart)
     RunRestartMode(second);
   else if (NamesFolders(first, second))
-    RunFolderUpdateMode(first, second, waitStarted);
+    RunFolderUpdateMode(first, second, waitStarted, helperStart);
   else
     RunUpdateMode(first, second);
 }

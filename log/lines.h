@@ -13,7 +13,7 @@
 #include <initializer_list>
 #include <string>
 
-enum class LogStep { kStart, kWait, kRestart, kUpdate, kOwners };
+enum class LogStep { kStart, kWait, kRestart, kUpdate, kOwners, kBusy };
 
 // How a reader of the log uses a line (flags).
 enum LogBearing : unsigned {
@@ -174,15 +174,19 @@ inline constexpr LogLine kLogLines[] = {
      "Update mode begins (the new file first).", ""},
     {"ERROR: Cant update folder: <app folder>, <why>", LogStep::kUpdate, kReason, "rolled back",
      "Update mode for a folder (both arguments existing folders; its other lines are this "
-     "table's, with the folders for the files, and ` Starting: ` names the host's file in the "
-     "new folder, started before the old folder is deleted): nothing was moved. `<why>` is one "
+     "table's, with the folders for the files, and ` Starting: ` names the host's start in the "
+     "new folder, started before the old folder is deleted): nothing was moved. The old "
+     "application is started again only when its file is known (` Starting: ` then follows); "
+     "otherwise nothing is started and no ` Starting: ` line is written. `<why>` is one "
      "of `its path or the new folder's cannot be made absolute`, `the updater cannot leave its "
      "current folder`, `it is a link`, `the new folder is a link`, `it or the new folder cannot "
      "be opened`, `it cannot be read`, `it is the root of a drive or file system`, `it is the "
      "user's home folder`, `it is the new folder`, `the new folder lies in it`, `it lies in the "
-     "new folder`, `the updater lies in it`, `the host's program is not known`, `the host's "
-     "program <path> is not in it`, `the new folder has no <path below the folder>`, `the new "
-     "folder cannot be given its access`, or `processes still use it` (programs that still run "
+     "new folder`, `the updater lies in it`, `the host's program is not known` (which the helpers "
+     "do not record as the version's failure), `the host's "
+     "program <path> is not in it`, `the new folder has no <path below the folder>` (a file of "
+     "the host's start: its program, or an interpreter shipped in the folder and its script), "
+     "`the new folder cannot be given its access`, or `processes still use it` (programs that still run "
      "from the folder, hold a file in it or have it as their current folder 15 s after the wait "
      "began; `ERROR: Processes owning the target file:` and one line `<program> pid: <pid>` "
      "each follow, and none of them is ended).",
@@ -279,6 +283,16 @@ inline constexpr LogLine kLogLines[] = {
      "the tool and waiting for it hold the run up to about 20 s (10 s for the output, then up "
      "to 5 s each for the tool and its interpreter to end).",
      ""},
+
+    // ---- a second run, in updatelog.busy.txt ----
+    {"ERROR: Another run of the updater is at work. Exiting. Param(1) = <first> Param(2) = <second>",
+     LogStep::kBusy, kNoBearing, nullptr,
+     "The whole of `updatelog.busy.txt`, made afresh by each run that found the run's lock "
+     "(`updatelog.lock`) held by another run of the user's: it waited for nothing, touched no "
+     "file, started nothing and wrote nothing to `updatelog.txt` or `log.txt`, which stay the "
+     "other run's. The arguments are those it was given.",
+     "read the other run's outcome in `updatelog.txt`; the helpers say \"busy\" instead of "
+     "starting anything while a run holds the lock"},
 };
 
 // Launch errors: what follows "ERROR: " when restart mode cannot start its

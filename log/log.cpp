@@ -74,3 +74,12 @@ void WriteLog(const std::string &message, bool startFresh) {
   } catch (...) {
   }
 }
+
+void WriteLineAlone(const std::string &fileName, const std::string &message) {
+  try {
+    const std::string path = ExeDirectory() + fileName;
+    StartAfresh(path);
+    AppendLine(path, " : ", message);
+  } catch (...) {
+  }
+}

@@ -6,6 +6,9 @@
 
 // Adds one line to each log file.  Never reports a failure of its own.
 void WriteLog(const std::string &message, bool startFresh);
+// One line, laid out as in "updatelog.txt", as the whole of the file
+// fileName beside the updater: a run that may touch neither log.
+void WriteLineAlone(const std::string &fileName, const std::string &message);
 
 // A path or argument as the logs spell it: in the system's ANSI code page,
 // as an exe without the UTF-8 setting would have been given it; and, when

@@ -291,6 +291,10 @@ DWORD GetModuleFileNameA(HMODULE module, char *fileName, DWORD size);
 // win32: under UTF-8 8-bit calls through the wide call, for Wine's 8-bit
 // answer counts UTF-16 units and cuts the value short.
 DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size);
+// Relied on with a null value only: the variable is gone, for the calls
+// above and for every program the process starts later.  posix: every
+// spelling that GetEnvironmentVariableA would find goes.
+BOOL SetEnvironmentVariableA(const char *name, const char *value);
 void Sleep(DWORD milliseconds);  // a finite time only
 // Milliseconds, wrapping; after a Sleep it has moved on by at least the time
 // slept, less its resolution (10 to 16 ms), so a loop bounded by it ends.
@@ -396,7 +400,9 @@ BOOL DeleteFileA(const char *fileName);
 // a file open or is a process's current folder anywhere inside it; posix:
 // no one's hold stands in the way, and EBUSY or ETXTBSY, which only a
 // fault shim gives a rename here, read as that code); anything else for
-// the other failures.
+// the other failures.  And right after a failed CreateFileA of a file:
+// ERROR_SHARING_VIOLATION when a share mode kept the open out (Windows
+// only; posix is never asked, the run's lock being the port's there).
 DWORD GetLastError();
 
 // ---- folders --------------------------------------------------------------
@@ -496,10 +502,13 @@ BOOL PeekNamedPipe(HANDLE pipe, void *buffer, DWORD bufferSize, DWORD *bytesRead
                    DWORD *totalBytesAvail, DWORD *bytesLeftThisMessage);
 
 // ---- shell ----------------------------------------------------------------
-// "open" on a file, with empty parameters: more than 32 once the program
-// has been started; 2 where no file stands (posix: 3 in a missing folder).
-// A directory that is not empty is the started program's current folder.
-// posix and the fake: other verbs or parameters answer 31.
+// "open" on a file: more than 32 once the program has been started; 2
+// where no file stands (posix: 3 in a missing folder).  A directory that
+// is not empty is the started program's current folder.  Parameters that
+// are not empty are the rest of the program's command line, as it splits
+// it (Windows only: posix answers 31 to them, a program starting with a
+// list of arguments there, port::StartProgram; the fake records them).
+// posix and the fake: other verbs answer 31.
 HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
                         const char *parameters, const char *directory, int showCommand);
 
@@ -584,17 +593,52 @@ bool OpenLogFile(const std::string &path, bool startAfresh, os::HANDLE *file);
 // updater.  Windows and the fake answer false: there the parent is found.
 bool OpenUnprovenHosts(os::HANDLE *hosts);
 
-// Linux, in a run whose arguments name two folders: the host's file as the
-// parent proof found it at start, while the parent was held and still ran
-// after the reading: the first of the files it runs (its executable, then
-// each whole argument of its command line that names a regular file, as
-// OpenUnprovenHosts reads them) that lies inside the first folder, decided
-// by identity from the file's folder up, with that path as it was read.
-// A script host's interpreter lies outside; its script inside.  False, and
-// *file empty, when no parent was proven or none of its files lies inside;
-// the logic then takes the parent's executable.  Windows and the fake
-// answer false, leaving *file as it was: there a host is its executable.
-bool GetHostFile(std::string *file);
+// Linux, in a run whose arguments name two folders: how the host was
+// started, as the parent proof found it at start, while the parent was held
+// and still ran after the reading.  Its files are its executable, then each
+// whole argument of its command line that names a regular file, resolved
+// against its folder (as OpenUnprovenHosts reads them); "inside" is decided
+// by identity from the file's folder up.  An executable inside the first
+// folder: *program is it, and *arguments the rest of its command line (each
+// file among them as resolved) when the first of them that is no option
+// (no leading '-') names a file inside too (an interpreter shipped in the
+// folder, running a script of it: sh run.sh, python3 -u main.py), else
+// none.
+// An executable outside: *program is the first of its arguments inside (a
+// script, whose interpreter lies outside; started by itself), no
+// arguments.  False, with both left empty, when no parent was proven or
+// none of its files lies inside.  Windows and the fake answer false,
+// leaving both as they were: there a host names its file itself, or is its
+// executable.
+bool GetHostStart(std::string *program, std::vector<std::string> *arguments);
+
+// Starts program (a path, used as it stands) with these arguments, each
+// reaching it whole, with folder as its current folder, and neither waits
+// for it nor hands it anything of the updater's: what ShellExecuteA with
+// parameters is on Windows.  Only a program is started: Linux runs a
+// regular file that may be executed (a script through its "#!" line), and
+// opens nothing else with another program.  *result as ShellExecuteA
+// answers: above 32 once started.  Windows and the fake answer false: the
+// logic hands ShellExecuteA the arguments as a command line.
+bool StartProgram(const std::string &program, const std::vector<std::string> &arguments,
+                  const std::string &folder, std::int32_t *result);
+
+// The run's lock, at path beside the log, taken and held until *lock is
+// closed or the process ends however it ends (a kill included).  *busy:
+// another run of the user's holds it; then *lock is INVALID_HANDLE_VALUE.
+// Neither busy nor held (INVALID_HANDLE_VALUE): it cannot be had, and no
+// run of the user's can be holding it.  Linux: an exclusive flock(2) on a
+// file of the user's own, opened as the logs are (no name followed, created
+// only where nothing stands, mode 0600, one link): one that someone else
+// planted, or that others could open, is not taken, so that no one else can
+// keep a run out.  Windows and the fake answer false, and the logic opens
+// the file without sharing.
+bool TakeRunLock(const std::string &path, os::HANDLE *lock, bool *busy);
+
+// Linux: the deletions put off to this start (pending.cpp), worked off by a
+// run that holds the lock; true.  Windows and the fake answer false: Windows
+// works its list off as it boots.
+bool WorkOffPendingDeletions();
 
 // Linux: whether the process that started the updater is process 1 of the
 // updater's pid namespace, as the start could tell: the updater's parent
@@ -612,8 +656,8 @@ bool HostIsNamespaceInit();
 
 // The start of a program built on the seam, called first in main() with
 // main's own arguments, before anything else of the program runs.  Windows
-// and the fake: nothing.  Linux: keeps the arguments, proves the parent
-// (docs/posix-backend.md) and works off the deletions put off to this start.
+// and the fake: nothing.  Linux: keeps the arguments and proves the parent
+// (docs/posix-backend.md).
 // A program that does not call it (a tool, a test) does none of that.
 void StartPlatform(int argc, char **argv);
 

@@ -18,6 +18,12 @@ bool ListProcessPaths(std::vector<ProcessPaths> *) { return false; }
 bool CopyLink(const std::string &, const std::string &, bool *) { return false; }
 bool OpenLogFile(const std::string &, bool, os::HANDLE *) { return false; }
 bool OpenUnprovenHosts(os::HANDLE *) { return false; }
-bool GetHostFile(std::string *) { return false; }
+bool GetHostStart(std::string *, std::vector<std::string> *) { return false; }
+bool StartProgram(const std::string &, const std::vector<std::string> &, const std::string &,
+                  std::int32_t *) {
+  return false;
+}
+bool TakeRunLock(const std::string &, os::HANDLE *, bool *) { return false; }
+bool WorkOffPendingDeletions() { return false; }
 bool HostIsNamespaceInit() { return false; }
 }  // namespace port

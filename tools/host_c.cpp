@@ -16,7 +16,19 @@
 // result's text on stderr), 64 usage.
 // With HOST_WAIT_FOR_LOG set to a log's path, a start lingers until that log
 // holds two lines (the updater has looked for its parent), 30 s at most, so
-// that the updater finds the host alive however slow the machine is.
+// that the updater finds the host alive however slow the machine is; with
+// HOST_LINGER_MS set instead, that many milliseconds (0: it quits at once).
+// With HOST_TWICE_MS set, a start is made twice, that many milliseconds
+// apart, as two calls back to back.
+// With HOST_RECORD set to a file's path, every start of the host (also one
+// the updater makes, which inherits the variable) appends a line to it:
+// "start|<version>|<arguments...>", the version being the first line of a
+// file "version" beside the host's program ("-" when there is none); a
+// start call appends "call|<result>" for each call.
+// A host that the updater started again (its environment holds
+// HOST_RESTARTED, which every host sets for what it starts) only records
+// that start: started again as it was started, it would otherwise make the
+// same call again, and a refused run would start it once more, for ever.
 // Windows: with HOST_C_JOB=breakaway or HOST_C_JOB=locked in the
 // environment, the host first puts itself into a job that kills its
 // processes when it closes (at the host's exit), one that lets children
@@ -104,8 +116,64 @@ int LinesIn(const char *path) {
   return lines;
 }
 
+// The path of this program.
+std::string SelfPath() {
+#ifdef _WIN32
+  wchar_t self[MAX_PATH];
+  DWORD n = GetModuleFileNameW(NULL, self, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return std::string();
+  int size = WideCharToMultiByte(CP_UTF8, 0, self, static_cast<int>(n), NULL, 0, NULL, NULL);
+  std::string out(size > 0 ? size : 0, '\0');
+  if (size > 0) WideCharToMultiByte(CP_UTF8, 0, self, static_cast<int>(n), &out[0], size, NULL, NULL);
+  return out;
+#else
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+#endif
+}
+
+void Record(const std::string &line) {
+  const char *record = std::getenv("HOST_RECORD");
+  if (!record || !*record) return;
+  std::FILE *f = std::fopen(record, "ab");
+  if (!f) return;
+  std::fprintf(f, "%s\n", line.c_str());
+  std::fclose(f);
+}
+
+void RecordStart(const std::vector<std::string> &a) {
+  const std::string self = SelfPath();
+  std::string version = "-";
+  std::FILE *f = std::fopen((self.substr(0, self.find_last_of("\\/") + 1) + "version").c_str(), "rb");
+  if (f) {
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, f)) version = std::string(line, std::strcspn(line, "\r\n"));
+    std::fclose(f);
+  }
+  std::string text = "start|" + version;
+  for (std::size_t i = 1; i < a.size(); ++i) text += "|" + a[i];
+  Record(text);
+}
+
+// The start call, made twice HOST_TWICE_MS apart when that is set; the first
+// result counts, each is recorded.
+template <class Start>
+int StartCall(Start start) {
+  const char *twice = std::getenv("HOST_TWICE_MS");
+  int rc = start();
+  Record("call|" + std::to_string(rc));
+  if (twice && *twice) {
+    SleepMs(static_cast<unsigned>(std::atoi(twice)));
+    Record("call|" + std::to_string(start()));
+  }
+  return rc;
+}
+
 void Linger() {
   const char *log = std::getenv("HOST_WAIT_FOR_LOG");
+  const char *linger = std::getenv("HOST_LINGER_MS");
+  if ((!log || !*log) && linger && *linger) return SleepMs(static_cast<unsigned>(std::atoi(linger)));
   if (!log || !*log) return SleepMs(500);
   for (int waited = 0; waited < 30000 && LinesIn(log) < 2; waited += 100) SleepMs(100);
 }
@@ -122,6 +190,13 @@ int Finish(int rc) {
 
 int main(int argc, char **argv) {
   std::vector<std::string> a = Arguments(argc, argv);
+  RecordStart(a);
+  if (std::getenv("HOST_RESTARTED")) return 0;
+#ifdef _WIN32
+  SetEnvironmentVariableW(L"HOST_RESTARTED", L"1");
+#else
+  setenv("HOST_RESTARTED", "1", 1);
+#endif
 #ifdef _WIN32
   const char *job = std::getenv("HOST_C_JOB");
   if (job && !EnterJob(std::strcmp(job, "breakaway") == 0)) {
@@ -133,15 +208,20 @@ int main(int argc, char **argv) {
   if (n > 0 && n < MAX_PATH) SetEnvironmentVariableW(L"USERPROFILE", home);
 #endif
   if ((a.size() == 5 || a.size() == 6) && a[1] == "start-update") {
-    int rc = updater_host_start_update_version(a[2].c_str(), a[3].c_str(), a[4].c_str(),
+    return Finish(StartCall([&a] {
+      return updater_host_start_update_version(a[2].c_str(), a[3].c_str(), a[4].c_str(),
                                                a.size() == 6 ? a[5].c_str() : NULL);
-    return Finish(rc);
+    }));
   }
   if (a.size() == 5 && a[1] == "start-folder-update")
-    return Finish(updater_host_start_folder_update(a[2].c_str(), a[3].c_str(), a[4].c_str()));
+    return Finish(StartCall([&a] {
+      return updater_host_start_folder_update(a[2].c_str(), a[3].c_str(), a[4].c_str());
+    }));
   if (a.size() == 6 && a[1] == "start-folder-update")
-    return Finish(updater_host_start_folder_update_version(a[2].c_str(), a[3].c_str(), a[4].c_str(),
-                                                           a[5].c_str()));
+    return Finish(StartCall([&a] {
+      return updater_host_start_folder_update_version(a[2].c_str(), a[3].c_str(), a[4].c_str(),
+                                                      a[5].c_str());
+    }));
   if (a.size() == 4 && a[1] == "start-restart") {
     return Finish(updater_host_start_restart(a[2].c_str(), a[3].c_str()));
   }

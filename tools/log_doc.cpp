@@ -32,6 +32,7 @@ const char *StepHeading(LogStep step) {
     case LogStep::kRestart: return "Restart mode (`RESTART <file>`)";
     case LogStep::kUpdate: return "Update mode (`<target> <new file>`)";
     case LogStep::kOwners: return "Owner report (after a failed move aside or a failed deletion)";
+    case LogStep::kBusy: return "A second run, while one is at work (`updatelog.busy.txt`)";
   }
   return "?";
 }

@@ -18,10 +18,14 @@
  * naming the updater itself.  Before starting they move the previous run's
  * log aside to "updatelog.previous.txt", so that what is read afterwards is
  * this run's log or none ("no log"), never an older one; when that cannot
- * be done, or an earlier run may still be writing its log, they start
- * nothing (updater_host_result_text() says why, in words an application can
- * show; for a refusal, the path and what is wrong with it).  They return at
- * once; the host must then end within 15 seconds, or it is ended by force.
+ * be done, or an earlier run is at work (it holds "updatelog.lock") or may
+ * still be (its log is unfinished and fresh), they start nothing
+ * (updater_host_result_text() says why, in words an application can show;
+ * for a refusal, the path and what is wrong with it).  The updater itself
+ * lets one run at a time do anything (a second run ends at once, touching
+ * nothing, with one line in "updatelog.busy.txt"); this check only saves
+ * starting it in vain.  They return at once; the host must then end within
+ * 15 seconds, or it is ended by force.
  *
  * What the reader returns: the outcome, and the deciding line, the paths of
  * the run and its facts in an updater_run, all text as UTF-8 converted from
@@ -39,7 +43,11 @@
  * app folder, this program outside the app folder or without a
  * counterpart at the same path in the new folder.  "Inside" is judged by
  * identity (Linux: device and inode of each folder above) or by the full
- * spelling (Windows); the updater checks again by identity.
+ * spelling (Windows); the updater checks again by identity.  The call names
+ * this program to the updater as the host's start (UPDATER_HOST_START in its
+ * environment), so that the updater knows what to start again even when
+ * this process has ended before the updater looked; it is started again
+ * without arguments.
  *
  * Windows: CreateProcessW, no handle inherited, outside the host's job when
  * the job allows breakaway (a job that kills its processes when it closes
@@ -98,6 +106,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 /* What a strict build lacks without POSIX.1-2008 (O_CLOEXEC) or any POSIX
@@ -154,8 +163,9 @@ static inline const char *updater_host_result_text(int rc) {
       return "the updater's folder is not writable: no log could be written; install where the "
              "user can write, or start the updater elevated";
     case UPDATER_HOST_BUSY:
-      return "an earlier run of the updater may still be at work (its log has no closing line "
-             "and was written less than a minute ago, or is held open): try again in a minute";
+      return "an earlier run of the updater is at work (it holds updatelog.lock), or may still be "
+             "(its log has no closing line and was written less than a minute ago, or is held "
+             "open): try again once it has ended";
   }
   return "?";
 }
@@ -272,6 +282,9 @@ typedef char updater_host_char_;
 #define UPDATER_HOST_PREVIOUS_ UPDATER_HOST_T_("updatelog.previous.txt")
 #define UPDATER_HOST_ATTEMPT_ UPDATER_HOST_T_("updatelog.attempt.txt")
 #define UPDATER_HOST_FAILED_RECORD_ UPDATER_HOST_T_("updatelog.failed.txt")
+#define UPDATER_HOST_LOCK_ UPDATER_HOST_T_("updatelog.lock")
+/* A refusal that says nothing of the version: a later try may work. */
+#define UPDATER_HOST_NOT_THE_VERSIONS_ ", the host's program is not known"
 
 /* A fresh path (free it): the folder of `file` (up to its last separator)
  * followed by name. */
@@ -828,10 +841,13 @@ static inline int updater_host_has_key_(const updater_host_char_ *record, const 
 }
 
 /* Records the version of an update that failed, once the log tells so. */
-static inline void updater_host_settle_(const updater_host_char_ *log, updater_outcome o) {
+static inline void updater_host_settle_(const updater_host_char_ *log, updater_outcome o,
+                                        const char *line, size_t line_len) {
   updater_host_char_ *attempt, *record;
   char key[2048];
   FILE *f;
+  int failed = updater_host_update_failed(o) &&
+               !updater_host_ends_(line, line_len, UPDATER_HOST_NOT_THE_VERSIONS_);
   if (!updater_host_update_failed(o) && o != UPDATER_UPDATED) return;
   attempt = updater_host_beside_(log, UPDATER_HOST_ATTEMPT_);
   record = updater_host_beside_(log, UPDATER_HOST_FAILED_RECORD_);
@@ -839,7 +855,7 @@ static inline void updater_host_settle_(const updater_host_char_ *log, updater_o
     int got = fgets(key, sizeof key, f) != NULL;
     fclose(f);
     key[strcspn(key, "\r\n")] = '\0';
-    if (updater_host_update_failed(o) && got && key[0] && !updater_host_has_key_(record, key) &&
+    if (failed && got && key[0] && !updater_host_has_key_(record, key) &&
         (f = updater_host_fopen_(record, "ab")) != NULL) {
       fprintf(f, "%s\t%s\n", key, updater_host_outcome_name(o));
       fclose(f);
@@ -878,8 +894,8 @@ static inline updater_outcome updater_host_read_native_(const updater_host_char_
     updater_host_unquote_(run->target);
     updater_host_unquote_(run->kept_folder);
   }
+  updater_host_settle_(log, run->outcome, text ? text + f.line_at : "", text ? f.line_len : 0);
   free(text);
-  updater_host_settle_(log, run->outcome);
   return run->outcome;
 }
 
@@ -966,6 +982,42 @@ static inline int updater_host_failed_before(const char *updater, const char *ne
 
 /* ---- before a start: the previous log, and the attempt ------------------ */
 
+enum { UPDATER_HOST_LOCK_NONE_, UPDATER_HOST_LOCK_FREE_, UPDATER_HOST_LOCK_HELD_ };
+
+/* HELD while a run of the updater holds its lock (the file open sharing
+ * nothing on Windows, under an exclusive flock on Linux), FREE when the
+ * lock is there and no run holds it, NONE when there is none (an updater
+ * that takes none) or it cannot be asked.  Only asked: this process never
+ * holds it. */
+static inline int updater_host_lock_state_(const updater_host_char_ *exe) {
+  updater_host_char_ *lock = updater_host_beside_(exe, UPDATER_HOST_LOCK_);
+  int state = UPDATER_HOST_LOCK_NONE_;
+  if (!lock) return state;
+#ifdef _WIN32
+  {
+    HANDLE h = CreateFileW(lock, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      state = UPDATER_HOST_LOCK_FREE_;
+    } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
+      state = UPDATER_HOST_LOCK_HELD_;
+    }
+  }
+#else
+  {
+    int fd = open(lock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      if (flock(fd, LOCK_SH | LOCK_NB) == 0) state = UPDATER_HOST_LOCK_FREE_;
+      else if (errno == EWOULDBLOCK || errno == EAGAIN) state = UPDATER_HOST_LOCK_HELD_;
+      close(fd);
+    }
+  }
+#endif
+  free(lock);
+  return state;
+}
+
 /* Moves the previous log aside, so that reading finds this run's log or
  * none (*moved: there was one to move).  UPDATER_HOST_OK, or why nothing
  * may start. */
@@ -985,7 +1037,7 @@ static inline int updater_host_clear_log_(const updater_host_char_ *exe, int *mo
   char *text = NULL;
   size_t size = 0;
   time_t mtime = 0;
-  int rc = UPDATER_HOST_NOT_WRITABLE, got;
+  int rc = UPDATER_HOST_NOT_WRITABLE, got, lock;
   *moved = 0;
   if (!log || !previous || !probe) goto done;
   /* No updater, nothing to make room for: the start fails as it should. */
@@ -997,6 +1049,11 @@ static inline int updater_host_clear_log_(const updater_host_char_ *exe, int *mo
     rc = UPDATER_HOST_OK;
     goto done;
   }
+  lock = updater_host_lock_state_(exe);
+  if (lock == UPDATER_HOST_LOCK_HELD_) {
+    rc = UPDATER_HOST_BUSY;
+    goto done;
+  }
   got = updater_host_slurp_(log, &text, &size, &mtime);
   if (got != 1) {
     updater_host_facts_ f;
@@ -1004,19 +1061,33 @@ static inline int updater_host_clear_log_(const updater_host_char_ *exe, int *mo
     /* Unreadable: nothing tells that a run is alive. */
     f.closed = 1;
     if (got == 0) updater_host_classify_(text ? text : "", size, &f);
-    /* A run writes a line at least every 20 s or so. */
-    if (!f.closed && age < 60 && age > -60) {
+    /* A run writes a line at least every 20 s or so.  Where the lock is
+     * there and free, an unfinished log is a killed run's. */
+    if (!f.closed && lock != UPDATER_HOST_LOCK_FREE_ && age < 60 && age > -60) {
       rc = UPDATER_HOST_BUSY;
       goto done;
     }
 #ifdef _WIN32
-    if (MoveFileExW(log, previous, MOVEFILE_REPLACE_EXISTING)) rc = UPDATER_HOST_OK;
+    if (MoveFileExW(log, previous, MOVEFILE_REPLACE_EXISTING)) *moved = 1;
     else if (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_LOCK_VIOLATION)
       rc = UPDATER_HOST_BUSY; /* held open, as a running updater holds it */
+    else if (GetLastError() == ERROR_FILE_NOT_FOUND)
+      rc = UPDATER_HOST_OK; /* moved meanwhile, by another start */
 #else
-    if (rename(log, previous) == 0) rc = UPDATER_HOST_OK;
+    if (rename(log, previous) == 0) *moved = 1;
+    else if (errno == ENOENT) rc = UPDATER_HOST_OK; /* moved meanwhile, by another start */
 #endif
-    *moved = rc == UPDATER_HOST_OK;
+    if (*moved) rc = UPDATER_HOST_OK;
+    /* A run that began meanwhile may have had its log moved: back it goes. */
+    if (*moved && updater_host_lock_state_(exe) == UPDATER_HOST_LOCK_HELD_) {
+#ifdef _WIN32
+      MoveFileExW(previous, log, 0);
+#else
+      if (access(log, F_OK) != 0) rename(previous, log);
+#endif
+      *moved = 0;
+      rc = UPDATER_HOST_BUSY;
+    }
     goto done;
   }
   /* No log to move: show that one can be made. */
@@ -1144,11 +1215,42 @@ static inline wchar_t *updater_host_full_w_(const wchar_t *path) {
   return full;
 }
 
+/* This process's environment block with UPDATER_HOST_START set to
+ * host_start (free it); NULL when it cannot be made. */
+static inline wchar_t *updater_host_environment_w_(const wchar_t *host_start) {
+  static const wchar_t name[] = L"UPDATER_HOST_START=";
+  const size_t name_len = sizeof name / sizeof name[0] - 1;
+  wchar_t *env = GetEnvironmentStringsW(), *p, *out, *to;
+  size_t n = 0, len;
+  if (!env) return NULL;
+  for (p = env; *p; p += wcslen(p) + 1) n += wcslen(p) + 1;
+  out = (wchar_t *)malloc((n + name_len + wcslen(host_start) + 2) * sizeof *out);
+  if (out) {
+    to = out;
+    for (p = env; *p; p += len + 1) {
+      len = wcslen(p);
+      if (_wcsnicmp(p, name, name_len) == 0) continue;
+      memcpy(to, p, (len + 1) * sizeof *to);
+      to += len + 1;
+    }
+    memcpy(to, name, name_len * sizeof *to);
+    to += name_len;
+    memcpy(to, host_start, (wcslen(host_start) + 1) * sizeof *to);
+    to += wcslen(host_start) + 1;
+    *to = L'\0';
+  }
+  FreeEnvironmentStringsW(env);
+  return out;
+}
+
 /* updater, then one or two arguments; second may be NULL.  version names
- * an update's new file for the record of failed versions. */
+ * an update's new file for the record of failed versions; host_start, when
+ * not NULL, the host's start for a folder update (UPDATER_HOST_START). */
 static inline int updater_host_start_w_(const wchar_t *updater, const wchar_t *first,
-                                        const wchar_t *second, const char *version) {
-  wchar_t *exe = updater_host_full_w_(updater), *a = NULL, *b = NULL, *line = NULL;
+                                        const wchar_t *second, const char *version,
+                                        const wchar_t *host_start) {
+  wchar_t *exe = updater_host_full_w_(updater), *a = NULL, *b = NULL, *line = NULL, *env = NULL;
+  DWORD flags = 0;
   int rc = UPDATER_HOST_REFUSED, moved = 0, begun = 0;
   size_t size;
   STARTUPINFOW si;
@@ -1180,12 +1282,18 @@ static inline int updater_host_start_w_(const wchar_t *updater, const wchar_t *f
   if (b) _snwprintf(line, size, L"\"%ls\" \"%ls\" \"%ls\"", exe, a, b);
   else _snwprintf(line, size, L"\"%ls\" \"%ls\"", exe, a);
   line[size - 1] = L'\0';
+  if (host_start) {
+    env = updater_host_environment_w_(host_start);
+    if (!env) goto done;
+    flags = CREATE_UNICODE_ENVIRONMENT;
+  }
   memset(&si, 0, sizeof si);
   si.cb = sizeof si;
   memset(&pi, 0, sizeof pi);
-  ok = CreateProcessW(exe, line, NULL, NULL, FALSE, CREATE_BREAKAWAY_FROM_JOB, NULL, NULL, &si, &pi);
+  ok = CreateProcessW(exe, line, NULL, NULL, FALSE, CREATE_BREAKAWAY_FROM_JOB | flags, env, NULL, &si,
+                      &pi);
   if (!ok && GetLastError() == ERROR_ACCESS_DENIED) /* a job without breakaway */
-    ok = CreateProcessW(exe, line, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi);
+    ok = CreateProcessW(exe, line, NULL, NULL, FALSE, flags, env, NULL, &si, &pi);
   if (ok) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
@@ -1197,6 +1305,7 @@ done:
   free(a);
   free(b);
   free(line);
+  free(env);
   return rc;
 }
 
@@ -1206,7 +1315,7 @@ static inline int updater_host_start_update_version_w(const wchar_t *updater, co
                                                       const wchar_t *new_file, const char *version) {
   if (!target || !new_file) return updater_host_refuse_(UPDATER_HOST_NO_PATH_, NULL, NULL);
   if (wcscmp(target, L"RESTART") == 0) return updater_host_refuse_(UPDATER_HOST_RESTART_TARGET_, NULL, NULL);
-  return updater_host_start_w_(updater, target, new_file, version);
+  return updater_host_start_w_(updater, target, new_file, version, NULL);
 }
 
 static inline int updater_host_start_update_w(const wchar_t *updater, const wchar_t *target,
@@ -1218,7 +1327,7 @@ static inline int updater_host_start_restart_w(const wchar_t *updater, const wch
   /* A bare RESTART starts the host's executable, which for an interpreter
    * is the interpreter alone: always name the file. */
   if (!file) return updater_host_refuse_(UPDATER_HOST_RESTART_BARE_, NULL, NULL);
-  return updater_host_start_w_(updater, L"RESTART", file, NULL);
+  return updater_host_start_w_(updater, L"RESTART", file, NULL, NULL);
 }
 
 /* Whether inner is outer or lies in it, by full paths, case ignored. */
@@ -1242,7 +1351,7 @@ static inline int updater_host_start_folder_update_version_w(const wchar_t *upda
                                                              const wchar_t *new_folder,
                                                              const char *version) {
   wchar_t *u = NULL, *a = NULL, *b = NULL;
-  wchar_t self[MAX_PATH], counterpart[2 * MAX_PATH];
+  wchar_t self[MAX_PATH], counterpart[2 * MAX_PATH], start[MAX_PATH + 2];
   DWORD n = GetModuleFileNameW(NULL, self, MAX_PATH);
   size_t cut;
   int rc = UPDATER_HOST_REFUSED;
@@ -1278,7 +1387,10 @@ static inline int updater_host_start_folder_update_version_w(const wchar_t *upda
     updater_host_refuse_w_(UPDATER_HOST_NO_COUNTERPART_, self + cut + (self[cut] ? 1 : 0), NULL);
     goto done;
   }
-  rc = updater_host_start_w_(u, a, b, version);
+  /* This program, started again without arguments, is the host's start. */
+  _snwprintf(start, MAX_PATH + 2, L"\"%ls\"", self);
+  start[MAX_PATH + 1] = L'\0';
+  rc = updater_host_start_w_(u, a, b, version, start);
 done:
   free(u);
   free(a);
@@ -1430,9 +1542,11 @@ static inline int updater_host_self_mark_(char *out, size_t size) {
   return snprintf(out, size, "%ld:%.*s", (long)getpid(), (int)n, field) < (int)size;
 }
 
+/* host_start, when not NULL, is the host's start for a folder update
+ * (UPDATER_HOST_START). */
 static inline int updater_host_start_(const char *updater, const char *first, const char *second,
-                                      const char *version) {
-  char *exe = NULL, *a = NULL, *b = NULL;
+                                      const char *version, const char *host_start) {
+  char *exe = NULL, *a = NULL, *b = NULL, *start_var = NULL;
   char mark[64], var[80], **envp = NULL;
   char *argv[4];
   int rc = UPDATER_HOST_REFUSED, fds[2], err = 0, moved = 0, begun = 0;
@@ -1464,10 +1578,18 @@ static inline int updater_host_start_(const char *updater, const char *first, co
   /* Everything the child needs is made before the fork: a host may have
    * threads, and the child may then call only async-signal-safe functions. */
   while (environ && environ[count]) count++;
-  envp = (char **)malloc((count + 2) * sizeof *envp);
+  envp = (char **)malloc((count + 3) * sizeof *envp);
   if (!envp) goto done;
   for (i = 0, j = 0; i < count; i++)
-    if (strncmp(environ[i], "UPDATER_HOST=", 13) != 0) envp[j++] = environ[i];
+    if (strncmp(environ[i], "UPDATER_HOST=", 13) != 0 &&
+        strncmp(environ[i], "UPDATER_HOST_START=", 19) != 0)
+      envp[j++] = environ[i];
+  if (host_start) {
+    start_var = (char *)malloc(strlen(host_start) + 20);
+    if (!start_var) goto done;
+    snprintf(start_var, strlen(host_start) + 20, "UPDATER_HOST_START=%s", host_start);
+    envp[j++] = start_var;
+  }
   if (updater_host_self_mark_(mark, sizeof mark)) {
     snprintf(var, sizeof var, "UPDATER_HOST=%s", mark);
     envp[j++] = var;
@@ -1531,6 +1653,7 @@ done:
   free(a);
   free(b);
   free(envp);
+  free(start_var);
   return rc;
 }
 
@@ -1540,7 +1663,7 @@ static inline int updater_host_start_update_version(const char *updater, const c
                                                     const char *new_file, const char *version) {
   if (!target || !new_file) return updater_host_refuse_(UPDATER_HOST_NO_PATH_, NULL, NULL);
   if (strcmp(target, "RESTART") == 0) return updater_host_refuse_(UPDATER_HOST_RESTART_TARGET_, NULL, NULL);
-  return updater_host_start_(updater, target, new_file, version);
+  return updater_host_start_(updater, target, new_file, version, NULL);
 }
 
 static inline int updater_host_start_update(const char *updater, const char *target,
@@ -1552,7 +1675,7 @@ static inline int updater_host_start_restart(const char *updater, const char *fi
   /* A bare RESTART starts the host's executable, which for an interpreter
    * is the interpreter alone: always name the file. */
   if (!file) return updater_host_refuse_(UPDATER_HOST_RESTART_BARE_, NULL, NULL);
-  return updater_host_start_(updater, "RESTART", file, NULL);
+  return updater_host_start_(updater, "RESTART", file, NULL, NULL);
 }
 
 /* Whether inner is outer or lies in it, by identity: inner and each folder
@@ -1594,7 +1717,7 @@ static inline int updater_host_is_folder_(const char *path) {
  * updater_host_failed_before(); without it the folder's path does. */
 static inline int updater_host_start_folder_update_version(const char *updater, const char *app_folder,
                                                            const char *new_folder, const char *version) {
-  char *u = NULL, *a = NULL, *b = NULL, *counterpart = NULL, self[4096];
+  char *u = NULL, *a = NULL, *b = NULL, *counterpart = NULL, *start = NULL, self[4096];
   int rc = UPDATER_HOST_REFUSED;
   size_t rest = 0, n;
   ssize_t got;
@@ -1633,12 +1756,18 @@ static inline int updater_host_start_folder_update_version(const char *updater, 
     updater_host_refuse_(UPDATER_HOST_NO_COUNTERPART_, self + rest + (self[rest] == '/'), NULL);
     goto done;
   }
-  rc = updater_host_start_(u, a, b, version);
+  /* This program, started again without arguments, is the host's start. */
+  n = strlen(self) + 3;
+  start = (char *)malloc(n);
+  if (!start) goto done;
+  snprintf(start, n, "\"%s\"", self);
+  rc = updater_host_start_(u, a, b, version, start);
 done:
   free(u);
   free(a);
   free(b);
   free(counterpart);
+  free(start);
   return rc;
 }
 

@@ -13,20 +13,29 @@
 // (the updater's command line has no escape for it), 260 characters or
 // longer (the updater's file calls fail on such paths), or naming the
 // updater itself.  UpdaterNotStartedException means that the updater could
-// not write a log of its own or that an earlier run may still be writing
-// one: nothing was started, and its Message says why in words an
-// application can show.  Win32Exception means that the updater could not be
+// not write a log of its own or that an earlier run is, or may still be, at
+// work (it holds "updatelog.lock", or its log is unfinished and fresh):
+// nothing was started, and its Message says why in words an application can
+// show.  The updater itself lets one run at a time do anything (a second run
+// ends at once, touching nothing, with one line in "updatelog.busy.txt");
+// this check only saves starting it in vain.  Win32Exception means that the updater could not be
 // started.  Never wait for the updater: it waits for this process to end and
 // ends it by force after 15 seconds.
 //
 // A folder update puts the whole new folder in the app folder's place and
-// starts this application (its entry assembly's file) again at its path in
-// the new folder.  Before it starts anything it throws
-// UpdaterRefusedException for what the updater would refuse and the host
-// can see: either argument not a folder, or a link or junction; one folder
-// inside the other; the updater inside the app folder; this application's
-// file outside the app folder or without a counterpart at the same path in
-// the new folder; on Linux, an assembly where none can be started (below).
+// starts this application again as it was started: its executable (an
+// .exe assembly under .NET Framework, an apphost), or the runtime that runs
+// its entry assembly (Mono, dotnet) with that assembly at its path in the
+// new folder and the same arguments.  The helper names that start to the
+// updater (UPDATER_HOST_START in its environment), so that the updater
+// knows it even when this process has ended before the updater looked.
+// Before it starts anything it throws UpdaterRefusedException for what the
+// updater would refuse and the host can see: either argument not a folder,
+// or a link or junction; one folder inside the other; the updater inside
+// the app folder; this application's file outside the app folder or
+// without a counterpart at the same path in the new folder (nor the
+// runtime, when it is shipped in the app folder); an argument that cannot
+// be passed on (empty, or holding a double quote).
 // "Inside" is judged by identity (Windows: volume serial number and file
 // index; Linux: device and inode) of each folder above, and the updater
 // checks again.
@@ -140,29 +149,47 @@ namespace Updater
                 throw new UpdaterRefusedException("one folder lies inside the other: " + app + ", " + fresh);
             if (LiesIn(exe, app) != null)
                 throw new UpdaterRefusedException("the updater lies inside the app folder: " + exe);
-            string own = OwnFile();
-            string below = own != null ? LiesIn(own, app) : null;
+            List<string> start = HostStart();
+            string own = start.Count == 1 ? start[0] : start[1];
+            string below = LiesIn(own, app);
             if (string.IsNullOrEmpty(below))
                 throw new UpdaterRefusedException("this application's file is not inside the app folder: " + own);
-            if (!File.Exists(Path.Combine(fresh, below)))
-                throw new UpdaterRefusedException("the new folder has no " + below);
-            if (!Windows && IsAssembly(own) && !AssembliesRun())
-                throw new UpdaterRefusedException(
-                    "on Linux the updater starts " + own + " as a program, and this system has " +
-                    "no binfmt_misc handler for .NET assemblies (Debian: install mono-runtime and " +
-                    "binfmt-support), so it would not start");
-            Start(exe, app, fresh, version);
+            // The runtime too, when it is shipped in the app folder.
+            foreach (string word in new[] { start[0], own })
+            {
+                string inside = LiesIn(word, app);
+                if (!string.IsNullOrEmpty(inside) && !File.Exists(Path.Combine(fresh, inside)))
+                    throw new UpdaterRefusedException("the new folder has no " + inside);
+            }
+            Start(exe, app, fresh, version, start);
         }
 
-        // The file the updater starts again: the entry assembly's (an .exe
-        // under .NET Framework or Mono), else the process's own executable
-        // (a single-file application).
-        static string OwnFile()
+        // How this application was started, as the updater starts it again:
+        // the process's executable alone when it is the application (an
+        // .exe assembly under .NET Framework, an apphost named as its
+        // assembly, a single file), else that runtime (Mono, dotnet) with the
+        // entry assembly and this process's arguments.
+        static List<string> HostStart()
         {
+            string program = Path.GetFullPath(Process.GetCurrentProcess().MainModule.FileName);
             var entry = System.Reflection.Assembly.GetEntryAssembly();
-            string file = entry != null ? entry.Location : null;
-            if (string.IsNullOrEmpty(file)) file = Process.GetCurrentProcess().MainModule.FileName;
-            return string.IsNullOrEmpty(file) ? null : Path.GetFullPath(file);
+            string assembly = entry != null && !string.IsNullOrEmpty(entry.Location)
+                ? Path.GetFullPath(entry.Location) : null;
+            var words = new List<string> { program };
+            if (assembly != null && IdentityOf(assembly) != IdentityOf(program) &&
+                !string.Equals(Path.GetFileNameWithoutExtension(assembly),
+                               Path.GetFileNameWithoutExtension(program), StringComparison.OrdinalIgnoreCase))
+            {
+                words.Add(assembly);
+                string[] given = Environment.GetCommandLineArgs();
+                for (int i = 1; i < given.Length; i++) words.Add(given[i]);
+            }
+            foreach (string w in words)
+                if (w.Length == 0 || w.Contains("\""))
+                    throw new UpdaterRefusedException(
+                        "an argument of this application cannot be passed on to its next start " +
+                        "(empty, or holding a double quote): " + w);
+            return words;
         }
 
         // The part of inner below outer ("" for outer itself), or null when
@@ -262,7 +289,8 @@ namespace Updater
             return full;
         }
 
-        static void Start(string updater, string first, string second, string version)
+        static void Start(string updater, string first, string second, string version,
+                          List<string> hostStart = null)
         {
             string exe = Full(updater);
             var args = new List<string> { first == "RESTART" ? first : Full(first) };
@@ -272,7 +300,8 @@ namespace Updater
                 if (string.Equals(a, exe, cmp))
                     throw new UpdaterRefusedException("the updater cannot replace or restart itself");
             string started = first == "RESTART" ? args[1] : args[0];
-            if (!Windows && IsAssembly(started) && !AssembliesRun())
+            // A folder's host starts again through its runtime, named below.
+            if (!Windows && hostStart == null && IsAssembly(started) && !AssembliesRun())
                 throw new UpdaterRefusedException(
                     "on Linux the updater starts " + started + " as a program, and this system has " +
                     "no binfmt_misc handler for .NET assemblies (Debian: install mono-runtime and " +
@@ -281,8 +310,8 @@ namespace Updater
             try
             {
                 WriteAttempt(exe, first, args, version);
-                if (Windows) StartWindows(exe, args);
-                else StartLinux(exe, args);
+                if (Windows) StartWindows(exe, args, hostStart);
+                else StartLinux(exe, args, hostStart);
             }
             catch (Exception e) when (e is Win32Exception || e is UpdaterNotStartedException)
             {
@@ -364,21 +393,58 @@ namespace Updater
         const uint CreateBreakawayFromJob = 0x01000000;
         const int ErrorAccessDenied = 5;
 
-        static void StartWindows(string exe, List<string> args)
+        const uint CreateUnicodeEnvironment = 0x400;
+        public const string HostStartVariable = "UPDATER_HOST_START";
+
+        // Words in the updater's own command-line form: each in double
+        // quotes, which carries blanks; nothing needs an escape (the updater
+        // knows none).
+        static string Quoted(IEnumerable<string> words)
         {
-            // Every argument quoted: blanks are carried, and nothing needs an
-            // escape (the updater knows none).
-            var line = new StringBuilder("\"" + exe + "\"");
-            foreach (string a in args) line.Append(" \"").Append(a).Append('"');
+            var line = new StringBuilder();
+            foreach (string w in words) line.Append(line.Length == 0 ? "\"" : " \"").Append(w).Append('"');
+            return line.ToString();
+        }
+
+        // This process's environment with the host's start named in it (or
+        // left out), as a block for CreateProcessW: sorted, each "name=value"
+        // ended by a NUL, and one NUL more.
+        static IntPtr EnvironmentBlock(List<string> hostStart)
+        {
+            var names = new SortedDictionary<string, string>(StringComparer.OrdinalIgnoreCase);
+            foreach (System.Collections.DictionaryEntry e in Environment.GetEnvironmentVariables())
+                names[(string)e.Key] = (string)e.Value;
+            names.Remove(HostStartVariable);
+            if (hostStart != null) names[HostStartVariable] = Quoted(hostStart);
+            var block = new StringBuilder();
+            foreach (var pair in names) block.Append(pair.Key).Append('=').Append(pair.Value).Append('\0');
+            block.Append('\0');
+            return Marshal.StringToHGlobalUni(block.ToString());
+        }
+
+        static void StartWindows(string exe, List<string> args, List<string> hostStart)
+        {
+            var words = new List<string> { exe };
+            words.AddRange(args);
+            var line = new StringBuilder(Quoted(words));
             var si = new StartupInfo { cb = Marshal.SizeOf(typeof(StartupInfo)) };
             ProcessInformation pi;
-            bool ok = CreateProcessW(exe, line, IntPtr.Zero, IntPtr.Zero, false, CreateBreakawayFromJob,
-                                     IntPtr.Zero, null, ref si, out pi);
-            // A job without breakaway refuses the flag: start inside it.
-            if (!ok && Marshal.GetLastWin32Error() == ErrorAccessDenied)
-                ok = CreateProcessW(exe, line, IntPtr.Zero, IntPtr.Zero, false, 0,
-                                    IntPtr.Zero, null, ref si, out pi);
-            if (!ok) throw new Win32Exception(Marshal.GetLastWin32Error(), "cannot start " + exe);
+            IntPtr environment = EnvironmentBlock(hostStart);
+            try
+            {
+                bool ok = CreateProcessW(exe, line, IntPtr.Zero, IntPtr.Zero, false,
+                                         CreateBreakawayFromJob | CreateUnicodeEnvironment,
+                                         environment, null, ref si, out pi);
+                // A job without breakaway refuses the flag: start inside it.
+                if (!ok && Marshal.GetLastWin32Error() == ErrorAccessDenied)
+                    ok = CreateProcessW(exe, line, IntPtr.Zero, IntPtr.Zero, false, CreateUnicodeEnvironment,
+                                        environment, null, ref si, out pi);
+                if (!ok) throw new Win32Exception(Marshal.GetLastWin32Error(), "cannot start " + exe);
+            }
+            finally
+            {
+                Marshal.FreeHGlobal(environment);
+            }
             CloseHandle(pi.hThread);
             CloseHandle(pi.hProcess);
         }
@@ -395,7 +461,7 @@ namespace Updater
             return Process.GetCurrentProcess().Id + ":" + fields[22 - 3].Trim();
         }
 
-        static void StartLinux(string exe, List<string> args)
+        static void StartLinux(string exe, List<string> args, List<string> hostStart)
         {
             // Through setsid(1) an updater that is missing or cannot be run
             // shows only in setsid's exit status, after this returns: it is
@@ -441,6 +507,8 @@ namespace Updater
                 }
                 psi.Arguments = sb.ToString();
             }
+            psi.EnvironmentVariables.Remove(HostStartVariable);
+            if (hostStart != null) psi.EnvironmentVariables[HostStartVariable] = Quoted(hostStart);
             try { psi.EnvironmentVariables["UPDATER_HOST"] = SelfMark(); }
             catch (Exception e) when (e is IOException || e is UnauthorizedAccessException ||
                                       e is IndexOutOfRangeException || e is ArgumentException)
@@ -456,6 +524,9 @@ namespace Updater
         public const string PreviousName = "updatelog.previous.txt";
         public const string AttemptName = "updatelog.attempt.txt";
         public const string FailedName = "updatelog.failed.txt";
+        public const string LockName = "updatelog.lock";
+        // A refusal that says nothing of the version: a later try may work.
+        static readonly string[] NotTheVersions = { ", the host's program is not known" };
 
         // A run writes a line at least this often; a log without a closing
         // line and younger than this may still be growing.
@@ -476,6 +547,58 @@ namespace Updater
             return Windows && (code == 32 || code == 33);
         }
 
+        static UpdaterNotStartedException Busy()
+        {
+            return new UpdaterNotStartedException("busy",
+                "another run of the updater is at work (it holds updatelog.lock): try again once " +
+                "it has ended");
+        }
+
+        [DllImport("libc", EntryPoint = "open", SetLastError = true)]
+        static extern int OpenFile(string path, int flags);
+
+        [DllImport("libc", SetLastError = true)]
+        static extern int flock(int fd, int operation);
+
+        [DllImport("libc", EntryPoint = "close")]
+        static extern int CloseFile(int fd);
+
+        enum LockState { None, Free, Held }
+
+        // Held while a run of the updater holds its lock (the file open
+        // sharing nothing on Windows, under an exclusive flock on Linux),
+        // Free when the lock is there and no run holds it, None when there
+        // is none (an updater that takes none) or it cannot be asked.  Only
+        // asked: this process never holds it.
+        static LockState LockOf(string exe)
+        {
+            string lockPath = Path.Combine(Path.GetDirectoryName(exe), LockName);
+            if (Windows)
+            {
+                try
+                {
+                    using (new FileStream(lockPath, FileMode.Open, FileAccess.Read,
+                                          FileShare.ReadWrite | FileShare.Delete)) { }
+                }
+                catch (IOException e)
+                {
+                    return (Marshal.GetHRForException(e) & 0xFFFF) == 32 ? LockState.Held : LockState.None;
+                }
+                catch (UnauthorizedAccessException) { return LockState.None; }
+                return LockState.Free;
+            }
+            const int readOnlyCloseOnExecNonBlocking = 0 | 0x800 | 0x80000;
+            const int shared = 1, nonBlocking = 4, wouldBlock = 11;
+            if (!File.Exists(lockPath)) return LockState.None;
+            int fd = OpenFile(lockPath, readOnlyCloseOnExecNonBlocking);
+            if (fd < 0) return LockState.None;
+            LockState state = LockState.Free;
+            if (flock(fd, shared | nonBlocking) != 0)
+                state = Marshal.GetLastWin32Error() == wouldBlock ? LockState.Held : LockState.None;
+            CloseFile(fd);
+            return state;
+        }
+
         // Moves the previous log aside, so that reading finds this run's log
         // or none; true when there was one to move.  Throws
         // UpdaterNotStartedException when that cannot be done or when an
@@ -485,6 +608,8 @@ namespace Updater
             // No updater, nothing to make room for: the start fails as it
             // should.
             if (!File.Exists(exe) && !Directory.Exists(exe)) return false;
+            LockState lockState = LockOf(exe);
+            if (lockState == LockState.Held) throw Busy();
             string dir = Path.GetDirectoryName(exe);
             string log = Path.Combine(dir, LogName);
             if (File.Exists(log))
@@ -493,7 +618,9 @@ namespace Updater
                 try { closed = Classify(SplitLines(ReadShared(log))).Closed; }
                 catch (Exception e) when (e is IOException || e is UnauthorizedAccessException) { }
                 TimeSpan age = DateTime.UtcNow - File.GetLastWriteTimeUtc(log);
-                if (!closed && age.Duration() < Quiet)
+                // Where the lock is there and free, an unfinished log is a
+                // killed run's; without one, only its age tells.
+                if (!closed && lockState != LockState.Free && age.Duration() < Quiet)
                     throw new UpdaterNotStartedException("busy",
                         "an earlier run of the updater may still be at work (its log has no closing " +
                         "line and was written less than a minute ago): try again in a minute");
@@ -502,6 +629,10 @@ namespace Updater
                     string previous = Path.Combine(dir, PreviousName);
                     if (File.Exists(previous)) File.Delete(previous);
                     File.Move(log, previous);
+                }
+                catch (FileNotFoundException)
+                {
+                    return false;  // moved meanwhile, by another start
                 }
                 catch (IOException e) when (Held(e))
                 {
@@ -512,6 +643,17 @@ namespace Updater
                 catch (Exception e) when (e is IOException || e is UnauthorizedAccessException)
                 {
                     throw NotWritable(e);
+                }
+                // A run that began meanwhile may have had its log moved: back
+                // it goes.
+                if (LockOf(exe) == LockState.Held)
+                {
+                    try
+                    {
+                        if (!File.Exists(log)) File.Move(Path.Combine(dir, PreviousName), log);
+                    }
+                    catch (Exception e) when (e is IOException || e is UnauthorizedAccessException) { }
+                    throw Busy();
                 }
                 return true;
             }
@@ -586,7 +728,10 @@ namespace Updater
             try
             {
                 if (!File.Exists(attempt)) return;
-                if (failed)
+                bool versions = true;
+                foreach (string tail in NotTheVersions)
+                    if (o.Line.EndsWith(tail, StringComparison.Ordinal)) versions = false;
+                if (failed && versions)
                 {
                     string key = File.ReadAllLines(attempt)[0];
                     if (key.Length > 0 && !FailedKeys(dir).Contains(key))

@@ -13,18 +13,28 @@
 // empty, holding a double quote (the updater's command line has no escape
 // for it), 260 characters or longer (the updater's file calls fail on such
 // paths), or naming the updater itself.  A NotStartedError means that the
-// updater could not write a log of its own or that an earlier run may still
-// be writing one: nothing was started, and its message says why in words an
-// application can show.  Other errors mean that the updater could not be
-// started.
+// updater could not write a log of its own or that an earlier run is, or
+// may still be, at work (it holds "updatelog.lock", or its log is
+// unfinished and fresh): nothing was started, and its message says why in
+// words an application can show.  Other errors mean that the updater could
+// not be started.  The updater itself lets one run at a time do anything (a
+// second run ends at once, touching nothing, with one line in
+// "updatelog.busy.txt"); this check only saves starting it in vain.
 //
 // A folder update puts the whole new folder in the app folder's place and
-// starts this application's main script (packaged, its executable) again at
-// its path in the new folder.  Before it starts anything it throws a
-// RefusedError for what the updater would refuse and the host can see:
-// either argument not a folder, or a link or junction; one folder inside the
-// other; the updater inside the app folder; the main script outside the app
-// folder or without a counterpart at the same path in the new folder.
+// starts this application again as it was started: node (process.execPath,
+// which may be a node.exe shipped in the app folder) with its options
+// (process.execArgv), the main script at its path in the new folder and the
+// same arguments, or, packaged, its executable alone.  The helper names that
+// start to the updater (UPDATER_HOST_START in its environment), so that the
+// updater knows it even when this process has ended before the updater
+// looked.  Before it starts anything it throws a RefusedError for what the
+// updater would refuse and the host can see: either argument not a folder,
+// or a link or junction; one folder inside the other; the updater inside the
+// app folder; the main script outside the app folder or without a
+// counterpart at the same path in the new folder (nor node, when it is
+// shipped in the app folder); no main script (--eval, the REPL); an argument
+// that cannot be passed on (empty, or holding a double quote).
 // "Inside" is judged by identity (device and file number of each folder
 // above), and the updater checks again.
 //
@@ -75,6 +85,10 @@ const LOG = 'updatelog.txt';
 const PREVIOUS = 'updatelog.previous.txt';
 const ATTEMPT = 'updatelog.attempt.txt';
 const FAILED_RECORD = 'updatelog.failed.txt';
+const LOCK = 'updatelog.lock';
+const HOST_START = 'UPDATER_HOST_START';
+// A refusal that says nothing of the version: a later try may work.
+const NOT_THE_VERSIONS = [", the host's program is not known"];
 
 class RefusedError extends Error {}
 
@@ -123,12 +137,54 @@ function notWritable(e) {
     + `(${e.code || e.message})`);
 }
 
+function busyError() {
+  return new NotStartedError('busy', 'another run of the updater is at work (it holds '
+    + 'updatelog.lock): try again once it has ended');
+}
+
+// 'held' while a run of the updater holds its lock: the file open sharing
+// nothing (Windows), or locked (Linux, where Node takes no lock of its own:
+// /proc/locks lists every lock, by device and inode); 'free' when the lock
+// is there and no run holds it; null when there is none (an updater that
+// takes none) or it cannot be asked.  Only asked: this process never holds
+// it.
+function lockState(exe) {
+  const lock = path.join(path.dirname(exe), LOCK);
+  if (windows) {
+    try {
+      fs.closeSync(fs.openSync(lock, 'r'));
+    } catch (e) {
+      return e.code === 'EBUSY' ? 'held' : null;
+    }
+    return 'free';
+  }
+  let st;
+  let locks;
+  try {
+    st = fs.lstatSync(lock, { bigint: true });
+    locks = fs.readFileSync('/proc/locks', 'latin1');
+  } catch (e) {
+    return null;
+  }
+  if (!st.isFile()) return null;
+  const major = ((st.dev >> 8n) & 0xfffn) | ((st.dev >> 32n) & ~0xfffn);
+  const minor = (st.dev & 0xffn) | ((st.dev >> 12n) & ~0xffn);
+  const held = locks.split('\n').some((line) => {
+    const m = /\s([0-9a-f]+):([0-9a-f]+):(\d+)\s/.exec(line);
+    return m !== null && BigInt(`0x${m[1]}`) === major && BigInt(`0x${m[2]}`) === minor
+      && BigInt(m[3]) === st.ino;
+  });
+  return held ? 'held' : 'free';
+}
+
 // Moves the previous log aside, so that reading finds this run's log or
 // none; true when there was one to move.  Throws NotStartedError when that
 // cannot be done or when an earlier run may still be writing it.
 function clearLog(exe) {
   // No updater, nothing to make room for: the start fails as it should.
   if (!fs.existsSync(exe)) return false;
+  const lock = lockState(exe);
+  if (lock === 'held') throw busyError();
   const dir = path.dirname(exe);
   const log = path.join(dir, LOG);
   let st = null;
@@ -142,18 +198,28 @@ function clearLog(exe) {
     try {
       closed = classify(splitLines(fs.readFileSync(log))).closed;
     } catch (e) { /* as above */ }
-    if (!closed && Math.abs(Date.now() - st.mtimeMs) < QUIET_MS) {
+    // Where the lock is there and free, an unfinished log is a killed run's;
+    // without one, only its age tells.
+    if (!closed && lock !== 'free' && Math.abs(Date.now() - st.mtimeMs) < QUIET_MS) {
       throw new NotStartedError('busy', 'an earlier run of the updater may still be at work (its '
         + 'log has no closing line and was written less than a minute ago): try again in a minute');
     }
     try {
       fs.renameSync(log, path.join(dir, PREVIOUS));
     } catch (e) {
+      if (e.code === 'ENOENT') return false; // moved meanwhile, by another start
       if (e.code === 'EBUSY') {
         throw new NotStartedError('busy', 'the updater\'s log is held open by another program, '
           + 'perhaps a run of the updater: try again in a minute');
       }
       throw notWritable(e);
+    }
+    // A run that began meanwhile may have had its log moved: back it goes.
+    if (lockState(exe) === 'held') {
+      try {
+        if (!fs.existsSync(log)) fs.renameSync(path.join(dir, PREVIOUS), log);
+      } catch (e) { /* as it can be */ }
+      throw busyError();
     }
     return true;
   }
@@ -188,7 +254,7 @@ function identity(newFile, version) {
   return `sha256:${hash.digest('hex')}`;
 }
 
-function start(updater, first, second, version) {
+function start(updater, first, second, version, hostStart) {
   const exe = full(updater);
   const args = [first === 'RESTART' ? first : full(first)];
   if (second !== undefined) args.push(full(second));
@@ -205,7 +271,7 @@ function start(updater, first, second, version) {
     } catch (e) {
       throw notWritable(e);
     }
-    spawn(exe, args);
+    spawn(exe, args, hostStart);
   } catch (e) {
     // Nothing started: everything as it was.  A log that a run made
     // meanwhile stays.
@@ -219,8 +285,17 @@ function start(updater, first, second, version) {
   }
 }
 
-function spawn(exe, args) {
-  const options = { detached: true, stdio: 'ignore', windowsHide: true };
+// Words in the updater's own command-line form: each in double quotes,
+// which carries blanks; nothing needs an escape (the updater knows none).
+function quoted(words) {
+  return words.map((w) => `"${w}"`).join(' ');
+}
+
+function spawn(exe, args, hostStart) {
+  const env = Object.assign({}, process.env);
+  delete env[HOST_START];
+  if (hostStart) env[HOST_START] = quoted(hostStart);
+  const options = { detached: true, stdio: 'ignore', windowsHide: true, env };
   let words = args;
   if (windows) {
     // The command line is the words joined by blanks, as they stand: each
@@ -232,13 +307,11 @@ function spawn(exe, args) {
     options.argv0 = `"${exe}"`;
     words = args.map((a) => `"${a}"`);
   } else {
-    const env = Object.assign({}, process.env);
     try {
       env.UPDATER_HOST = selfMark();
     } catch (e) {
       delete env.UPDATER_HOST;
     }
-    options.env = env;
   }
   // A program that cannot be started (missing, not executable) makes spawn
   // return a child without a pid and emit 'error' later; other failures
@@ -296,12 +369,26 @@ function isFolder(p) {
   }
 }
 
-// The file the updater starts again: a packaged application's executable,
-// else the main script as Node was started with it.
-function ownFile() {
-  if (process.pkg || (process.versions && process.versions.sea)) return process.execPath;
+// How this application was started, as the updater starts it again: a
+// packaged application's executable alone, else node with its options, the
+// main script and this process's arguments.  Refused when that cannot be
+// said or passed on.
+function hostStart() {
+  if (process.pkg || (process.versions && process.versions.sea)) return [process.execPath];
   const main = (require.main && require.main.filename) || process.argv[1];
-  return main ? path.resolve(main) : '';
+  if (!main) {
+    throw new RefusedError('this application was not started from a script file (--eval, the '
+      + 'REPL): start it as "node path/to/main.js", or package it');
+  }
+  const words = [process.execPath].concat(process.execArgv, [path.resolve(main)],
+    process.argv.slice(2));
+  for (const w of words) {
+    if (w === '' || w.includes('"')) {
+      throw new RefusedError('an argument of this application cannot be passed on to its next '
+        + `start (empty, or holding a double quote): ${JSON.stringify(w)}`);
+    }
+  }
+  return words;
 }
 
 // Puts newFolder in appFolder's place as a whole, then starts this
@@ -316,15 +403,21 @@ function startFolderUpdate(updater, appFolder, newFolder, version) {
     throw new RefusedError(`one folder lies inside the other: ${app}, ${fresh}`);
   }
   if (liesIn(exe, app) !== null) throw new RefusedError(`the updater lies inside the app folder: ${exe}`);
-  const own = ownFile();
-  const below = own ? liesIn(own, app) : null;
+  const words = hostStart();
+  const own = words.length === 1 ? words[0] : words[1 + process.execArgv.length];
+  const below = liesIn(own, app);
   if (!below) throw new RefusedError(`this application's file is not inside the app folder: ${own}`);
-  let counterpart = false;
-  try {
-    counterpart = fs.statSync(path.join(fresh, below)).isFile();
-  } catch (e) { /* none */ }
-  if (!counterpart) throw new RefusedError(`the new folder has no ${below}`);
-  start(exe, app, fresh, version);
+  // node too, when it is shipped in the app folder.
+  for (const word of [words[0], own]) {
+    const inside = liesIn(word, app);
+    if (!inside) continue;
+    let counterpart = false;
+    try {
+      counterpart = fs.statSync(path.join(fresh, inside)).isFile();
+    } catch (e) { /* none */ }
+    if (!counterpart) throw new RefusedError(`the new folder has no ${inside}`);
+  }
+  start(exe, app, fresh, version, words);
 }
 
 // A downloaded file has no execute bit, and on Linux the updater starts the
@@ -548,8 +641,9 @@ function settle(logPath, outcome) {
   const dir = path.dirname(path.resolve(logPath));
   const attempt = path.join(dir, ATTEMPT);
   if (!FAILED.includes(outcome.name) && outcome.name !== 'updated') return;
+  const versions = !NOT_THE_VERSIONS.some((tail) => outcome.lineBytes.toString('latin1').endsWith(tail));
   try {
-    if (FAILED.includes(outcome.name)) {
+    if (FAILED.includes(outcome.name) && versions) {
       const key = fs.readFileSync(attempt, 'utf8').split('\n')[0];
       if (key && !failedKeys(dir).has(key)) {
         fs.appendFileSync(path.join(dir, FAILED_RECORD), `${key}\t${outcome.name}\n`);

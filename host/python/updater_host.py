@@ -12,22 +12,34 @@ absolute.  A path that cannot reach the updater intact raises Refused and
 starts nothing: empty, holding a double quote (the updater's command line
 has no escape for it), 260 characters or longer (the updater's file calls
 fail on such paths), or naming the updater itself.  NotStarted means that
-the updater could not write a log of its own or that an earlier run may
-still be writing one: nothing was started, and str(e) says why in words an
+the updater could not write a log of its own or that an earlier run is, or
+may still be, at work (it holds "updatelog.lock", or its log is unfinished
+and fresh): nothing was started, and str(e) says why in words an
 application can show.  OSError means that the updater could not be started.
+The updater itself lets one run at a time do anything (a second run ends at
+once, touching nothing, with one line in "updatelog.busy.txt"); this check
+only saves starting it in vain.
 
 Before starting, the previous run's log is moved aside to
 "updatelog.previous.txt", so that what is read afterwards is this run's log
 or none ("no log"), never an older one.
 
 A folder update puts the whole new folder in the app folder's place and
-starts this application's main script (or, frozen, its executable) again at
-its path in the new folder.  Before it starts anything it raises Refused for
-what the updater would refuse and the host can see: either argument not a
-folder, or a link; one folder inside the other; the updater inside the app
-folder; the main script outside the app folder or without a counterpart at
-the same path in the new folder.  "Inside" is judged by identity (each
-folder above compared with os.path.samefile), and the updater checks again.
+starts this application again as it was started: the interpreter
+(sys.executable) with the main script at its path in the new folder and the
+same arguments (sys.argv[1:]), or, frozen, its executable alone.  The helper
+names that start to the updater (UPDATER_HOST_START in its environment), so
+that the updater knows it even when this process has ended before the
+updater looked.  Interpreter options (-u, -X) are not carried.  Before it
+starts anything it raises Refused for what the updater would refuse and the
+host can see: either argument not a folder, or a link; one folder inside
+the other; the updater inside the app folder; the main script outside the
+app folder or without a counterpart at the same path in the new folder (nor
+the interpreter, when it is shipped in the app folder); an application
+started with -m, -c or interactively (start it as "python3 path/main.py",
+or freeze it); an argument that cannot be passed on (empty, or holding a
+double quote).  "Inside" is judged by identity (each folder above compared
+with os.path.samefile), and the updater checks again.
 
 Never wait for the updater (subprocess.run would): it waits for this
 process to end, and ends it by force after 15 seconds.
@@ -66,6 +78,10 @@ LOG = "updatelog.txt"
 PREVIOUS = "updatelog.previous.txt"
 ATTEMPT = "updatelog.attempt.txt"
 FAILED_RECORD = "updatelog.failed.txt"
+LOCK = "updatelog.lock"
+HOST_START = "UPDATER_HOST_START"
+# A refusal that says nothing of the version: a later try may work.
+_NOT_THE_VERSIONS = (b", the host's program is not known",)
 
 
 class Refused(ValueError):
@@ -162,6 +178,38 @@ def _held(e):
     return getattr(e, "winerror", None) in (32, 33) or e.errno == errno.EBUSY
 
 
+def _busy_error():
+    return NotStarted("busy", "another run of the updater is at work (it holds updatelog.lock): "
+                              "try again once it has ended")
+
+
+def _lock_state(exe):
+    """"held" while a run of the updater holds its lock (the file open
+    sharing nothing on Windows, under an exclusive flock on Linux), "free"
+    when the lock is there and no run holds it, None when there is none (an
+    updater that takes none) or it cannot be asked.  Only asked: this
+    process never holds it."""
+    path = _beside(exe, LOCK)
+    if _WINDOWS:
+        try:
+            with open(path, "rb"):
+                return "free"
+        except OSError as e:
+            return "held" if getattr(e, "winerror", None) == 32 else None
+    import fcntl
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    except OSError:
+        return None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except OSError as e:
+        return "held" if e.errno in (errno.EWOULDBLOCK, errno.EAGAIN) else None
+    finally:
+        os.close(fd)
+    return "free"
+
+
 def _clear_log(exe):
     """Moves the previous log aside, so that reading finds this run's log or
     none; True when there was one to move.  Raises NotStarted when that
@@ -169,6 +217,9 @@ def _clear_log(exe):
     # No updater, nothing to make room for: the start fails as it should.
     if not os.path.lexists(exe):
         return False
+    lock = _lock_state(exe)
+    if lock == "held":
+        raise _busy_error()
     log = _beside(exe, LOG)
     try:
         st = os.stat(log)
@@ -182,17 +233,29 @@ def _clear_log(exe):
                 closed = _classify(_lines(f.read()))[2]["closed"]
         except OSError:
             closed = True  # unreadable: nothing tells that a run is alive
-        if not closed and abs(time.time() - st.st_mtime) < _QUIET_SECONDS:
+        # Where the lock is there and free, an unfinished log is a killed
+        # run's; without one, only its age tells.
+        if not closed and lock != "free" and abs(time.time() - st.st_mtime) < _QUIET_SECONDS:
             raise NotStarted("busy", "an earlier run of the updater may still be at work (its log "
                                      "has no closing line and was written less than a minute "
                                      "ago): try again in a minute")
         try:
             os.replace(log, _beside(exe, PREVIOUS))
+        except FileNotFoundError:
+            return False  # moved meanwhile, by another start
         except OSError as e:
             if _held(e):
                 raise NotStarted("busy", "the updater's log is held open by another program, "
                                          "perhaps a run of the updater: try again in a minute")
             raise _not_writable(e)
+        # A run that began meanwhile may have had its log moved: back it goes.
+        if _lock_state(exe) == "held":
+            try:
+                if not os.path.lexists(log):
+                    os.replace(_beside(exe, PREVIOUS), log)
+            except OSError:
+                pass
+            raise _busy_error()
         return True
     # No log to move: show that one can be made.
     probe = _beside(exe, "updatelog.probe.%d" % os.getpid())
@@ -227,7 +290,7 @@ def _write_text(path, text):
         f.write(text)
 
 
-def _start(updater, first, second, version=None):
+def _start(updater, first, second, version=None, host_start=None):
     exe = _full(updater)
     args = [first if first == "RESTART" else _full(first)]
     if second is not None:
@@ -245,7 +308,7 @@ def _start(updater, first, second, version=None):
                 _write_text(attempt, _identity(args[1], version) + "\n")
         except OSError as e:
             raise _not_writable(e)
-        _spawn(exe, args)
+        _spawn(exe, args, host_start)
     except (OSError, NotStarted):
         _undo_start(exe, moved)
         raise
@@ -263,20 +326,27 @@ def _undo_start(exe, moved):
     except OSError:
         pass
 
-def _spawn(exe, args):
+def _quoted(words):
+    """Words in the updater's own command-line form: each in double quotes,
+    which carries blanks; nothing needs an escape (the updater knows none)."""
+    return " ".join('"%s"' % w for w in words)
+
+
+def _spawn(exe, args, host_start=None):
+    env = dict(os.environ)
+    env.pop(HOST_START, None)
+    if host_start:
+        env[HOST_START] = _quoted(host_start)
     if _WINDOWS:
-        # Every argument quoted: blanks are carried, and nothing needs an
-        # escape (the updater knows none).
-        line = " ".join('"%s"' % a for a in [exe] + args)
+        line = _quoted([exe] + args)
         try:
-            subprocess.Popen(line, executable=exe, close_fds=True,
+            subprocess.Popen(line, executable=exe, close_fds=True, env=env,
                              creationflags=_CREATE_BREAKAWAY_FROM_JOB)
         except OSError as e:
             if getattr(e, "winerror", None) != 5:  # 5: a job without breakaway
                 raise
-            subprocess.Popen(line, executable=exe, close_fds=True)
+            subprocess.Popen(line, executable=exe, close_fds=True, env=env)
     else:
-        env = dict(os.environ)
         try:
             env["UPDATER_HOST"] = _self_mark()
         except (OSError, ValueError, IndexError):
@@ -337,13 +407,36 @@ def _is_junction(path):
         return False
 
 
-def _own_file():
-    """The file the updater starts again: a frozen application's executable,
-    else the main script as this process was started with it."""
+def _host_start():
+    """How this application was started, as the updater starts it again:
+    a frozen application's executable alone, else the interpreter with the
+    main script and this process's arguments.  Refused when that cannot be
+    said or passed on."""
     if getattr(sys, "frozen", False):
-        return os.path.abspath(sys.executable)
-    main = getattr(sys.modules.get("__main__"), "__file__", None) or (sys.argv[0] if sys.argv else "")
-    return os.path.abspath(main) if main else ""
+        return [os.path.abspath(sys.executable)]
+    main = sys.modules.get("__main__")
+    script = getattr(main, "__file__", None)
+    interpreter = sys.executable
+    if not _WINDOWS:
+        # A copy of an interpreter that does not find its own files names
+        # its build's instead; a virtual environment's link names the same
+        # program as the process runs, and is kept for the environment.
+        try:
+            running = os.readlink("/proc/self/exe")
+            if not interpreter or not _same_identity(interpreter, running):
+                interpreter = running
+        except OSError:
+            pass
+    if not script or getattr(main, "__spec__", None) is not None or not interpreter:
+        raise Refused("this application was not started from a script file (interactive, -c or "
+                      "-m, or no sys.executable): start it as 'python3 path/to/main.py', or "
+                      "freeze it")
+    words = [os.path.abspath(interpreter), os.path.abspath(script)] + sys.argv[1:]
+    for w in words:
+        if not w or '"' in w:
+            raise Refused("an argument of this application cannot be passed on to its next "
+                          "start (empty, or holding a double quote): %r" % (w,))
+    return words
 
 
 def start_folder_update(updater, app_folder, new_folder, version=None):
@@ -357,13 +450,17 @@ def start_folder_update(updater, app_folder, new_folder, version=None):
         raise Refused("one folder lies inside the other: %r, %r" % (app, new))
     if _lies_in(exe, app) is not None:
         raise Refused("the updater lies inside the app folder: %r" % (exe,))
-    own = _own_file()
-    below = _lies_in(own, app) if own else None
+    start = _host_start()
+    own = start[0] if len(start) == 1 else start[1]
+    below = _lies_in(own, app)
     if not below:
         raise Refused("this application's file is not inside the app folder: %r" % (own,))
-    if not os.path.isfile(os.path.join(new, below)):
-        raise Refused("the new folder has no %r" % (below,))
-    _start(exe, app, new, version)
+    # The interpreter too, when it is shipped in the app folder.
+    for word in start[:2]:
+        inside = _lies_in(word, app)
+        if inside and not os.path.isfile(os.path.join(new, inside)):
+            raise Refused("the new folder has no %r" % (inside,))
+    _start(exe, app, new, version, start)
 
 
 def make_executable(path):
@@ -560,7 +657,7 @@ def _settle(log_path, outcome):
     if outcome.name not in FAILED + ("updated",) or not os.path.exists(attempt):
         return
     try:
-        if outcome.name in FAILED:
+        if outcome.name in FAILED and not outcome.line_bytes.endswith(_NOT_THE_VERSIONS):
             with open(attempt, encoding="utf-8") as f:
                 key = f.readline().rstrip("\n")
             if key and key not in _failed_keys(folder):

@@ -172,7 +172,7 @@ const std::set<std::string> &FailableNames() {
       "OpenProcess", "WaitForSingleObject", "TerminateProcess", "CloseHandle",
       "GetProcessTimes", "CreateToolhelp32Snapshot", "Process32First", "Process32Next",
       "GetModuleFileNameExA", "QueryFullProcessImageNameW", "GetModuleFileNameA",
-      "GetEnvironmentVariableA", "FindFirstFileA", "FindNextFileA", "FindClose", "OwnerOfFile",
+      "GetEnvironmentVariableA", "SetEnvironmentVariableA", "FindFirstFileA", "FindNextFileA", "FindClose", "OwnerOfFile",
       "OthersMayChange", "FileTimeToLocalFileTime", "FileTimeToDosDateTime",
       "CreateFileA", "SetFilePointer", "WriteFile", "ReadFile", "GetTempFileNameA",
       "MoveFileExA", "DeleteFileA", "GetLocaleInfoA", "CreatePipe",
@@ -1156,6 +1156,13 @@ DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size) {
   return DoneU(0);
 }
 
+BOOL SetEnvironmentVariableA(const char *name, const char *value) {
+  if (Begin("SetEnvironmentVariableA", {Str(name), Str(value)})) return Done(FALSE);
+  if (!name || value) return Done(FALSE);
+  fake::UnsetEnv(name);
+  return Done(TRUE);
+}
+
 void Sleep(DWORD milliseconds) {
   Begin("Sleep", {Num(milliseconds)});
   W().now += milliseconds;
@@ -1305,8 +1312,14 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
     if (file.isLink && !((flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) &&
                          creationDisposition == OPEN_EXISTING))
       return DoneH(OS_INVALID_HANDLE_VALUE);
-    if (writing && file.readOnly) return DoneH(OS_INVALID_HANDLE_VALUE);
-    if (!fake::CanOpen(path, file, desiredAccess, shareMode)) return DoneH(OS_INVALID_HANDLE_VALUE);
+    if (writing && file.readOnly) {
+      w.lastError = ERROR_ACCESS_DENIED;
+      return DoneH(OS_INVALID_HANDLE_VALUE);
+    }
+    if (!fake::CanOpen(path, file, desiredAccess, shareMode)) {
+      w.lastError = ERROR_SHARING_VIOLATION;
+      return DoneH(OS_INVALID_HANDLE_VALUE);
+    }
   }
   bool exists = it != w.files.end();
   switch (creationDisposition) {
@@ -1940,11 +1953,9 @@ HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
                               Str(directory), Num(showCommand)}))
     return DoneH(nullptr);
   // Windows under Wine answers SE_ERR_FNF for a missing folder too.  As
-  // on Linux, only "open" of the file alone is known.
+  // on Linux, only "open" is known.
   std::intptr_t result = !file || fake::Missing(file) ? 2 : 42;
-  if ((operation && *operation && std::string(operation) != "open") ||
-      (parameters && *parameters))
-    result = 31;
+  if (operation && *operation && std::string(operation) != "open") result = 31;
   if (!w.shellResults.empty()) {
     result = w.shellResults.front();
     w.shellResults.pop_front();
@@ -2001,7 +2012,8 @@ FileOwner OwnerOfFile(os::HANDLE file) {
   fake::Handle *h = fake::LookupKind(file, fake::Kind::File);
   auto &files = fake::W().files;
   auto it = h ? files.find(h->path) : files.end();
-  if (!h || !(h->access & (os::GENERIC_READ | os::GENERIC_WRITE)) || it == files.end())
+  if (!h || !(h->access & (os::GENERIC_READ | os::GENERIC_WRITE | os::READ_CONTROL)) ||
+      it == files.end())
     return done(FileOwner::Unknown);
   return done(it->second.owner);
 }

@@ -22,7 +22,7 @@
 //                 in a folder known missing): ShellExecuteA answers 2.
 //                 CreateProcessA refuses an application name, environment
 //                 or folder, and, like the Linux backend, ShellExecuteA
-//                 answers 31 to another verb, parameters or a folder
+//                 answers 31 to another verb
 //
 // Paths are matched byte for byte (no case folding, no normalising); there is
 // no directory tree: a file needs no parent directory to exist.  A folder's

@@ -264,6 +264,34 @@ HINSTANCE ShellExecuteA(HWND, const char *operation, const char *file, const cha
 
 namespace port {
 
+bool StartProgram(const std::string &program, const std::vector<std::string> &arguments,
+                  const std::string &folder, std::int32_t *result) {
+  const std::int32_t kFileNotFound = 2, kPathNotFound = 3, kAccessDenied = 5, kDone = 42;
+  struct stat st;
+  if (program.empty() || stat(program.c_str(), &st) != 0) {
+    *result = program.empty() || errno == ENOENT ? kFileNotFound
+              : errno == ENOTDIR                 ? kPathNotFound
+                                                 : static_cast<std::int32_t>(posix::ShellErrorCode(errno));
+    return true;
+  }
+  // A program only: a file that may not be run is not handed to whatever
+  // the desktop opens its kind with.
+  if (!S_ISREG(st.st_mode) || access(program.c_str(), X_OK) != 0) {
+    *result = kAccessDenied;
+    return true;
+  }
+  posix::Launch launch;
+  launch.detach = true;
+  launch.setStdio = true;  // all three on /dev/null
+  launch.directory = folder;
+  launch.program = program;
+  launch.args.push_back(program);
+  launch.args.insert(launch.args.end(), arguments.begin(), arguments.end());
+  pid_t started = posix::Start(launch);
+  *result = started > 0 ? kDone : static_cast<std::int32_t>(posix::ShellErrorCode(-started));
+  return true;
+}
+
 bool StartTool(const std::string &program, const std::vector<std::string> &arguments,
                os::HANDLE *readEnd, os::PROCESS_INFORMATION *child) {
   *readEnd = nullptr;

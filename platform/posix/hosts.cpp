@@ -141,16 +141,21 @@ bool KeyOf(const std::string &path, FileKey *key) {
 
 }  // namespace
 
-std::vector<HostFile> HostFiles(pid_t pid) {
-  std::vector<HostFile> files;
+namespace {
+
+// Each whole argument of pid's command line, argv[0] included; one that
+// names a regular file has its path behind the process's folder and its
+// identity, the others their text alone (path empty).
+struct Argument {
+  std::string text;
+  HostFile file;
+};
+
+std::vector<Argument> ArgumentsOf(pid_t pid) {
+  std::vector<Argument> out;
   const std::string dir = "/proc/" + std::to_string(pid);
-  HostFile exe;
-  exe.executable = true;
-  if (ExecutablePath(dir, &exe.path) &&
-      RegularFileAt(AT_FDCWD, dir + "/exe", &exe.device, &exe.inode))
-    files.push_back(exe);
   std::string arguments, folder;
-  if (!ReadWholeFile(dir + "/cmdline", &arguments)) return files;
+  if (!ReadWholeFile(dir + "/cmdline", &arguments)) return out;
   // The folder by descriptor, so that every relative argument is read
   // against the same one; its path only for the caller's sake.
   int cwd = open((dir + "/cwd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -160,19 +165,47 @@ std::vector<HostFile> HostFiles(pid_t pid) {
   // Whole arguments only: each ends in a NUL; a tail without one was cut.
   for (std::size_t at = 0, end; (end = arguments.find('\0', at)) != std::string::npos;
        at = end + 1) {
-    const std::string argument = arguments.substr(at, end - at);
-    if (argument.empty() || argument.size() >= kLongestPath) continue;
-    const bool absolute = argument[0] == '/';
-    if (!absolute && cwd < 0) continue;
-    HostFile file;
-    if (!RegularFileAt(absolute ? AT_FDCWD : cwd, argument, &file.device, &file.inode)) continue;
-    file.path = absolute || folder.empty() ? argument
-                : folder == "/"            ? "/" + argument
-                                           : folder + "/" + argument;
-    files.push_back(file);
+    Argument argument;
+    argument.text = arguments.substr(at, end - at);
+    const std::string &text = argument.text;
+    const bool absolute = !text.empty() && text[0] == '/';
+    if (!text.empty() && text.size() < kLongestPath && (absolute || cwd >= 0) &&
+        RegularFileAt(absolute ? AT_FDCWD : cwd, text, &argument.file.device,
+                      &argument.file.inode))
+      argument.file.path = absolute || folder.empty() ? text
+                           : folder == "/"            ? "/" + text
+                                                      : folder + "/" + text;
+    out.push_back(argument);
   }
   if (cwd >= 0) close(cwd);
+  return out;
+}
+
+}  // namespace
+
+std::vector<HostFile> HostFiles(pid_t pid) {
+  std::vector<HostFile> files;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  HostFile exe;
+  exe.executable = true;
+  if (ExecutablePath(dir, &exe.path) &&
+      RegularFileAt(AT_FDCWD, dir + "/exe", &exe.device, &exe.inode))
+    files.push_back(exe);
+  for (const Argument &argument : ArgumentsOf(pid))
+    if (!argument.file.path.empty()) files.push_back(argument.file);
   return files;
+}
+
+std::vector<HostArgument> HostArguments(pid_t pid) {
+  std::vector<HostArgument> out;
+  const std::vector<Argument> arguments = ArgumentsOf(pid);
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    HostArgument argument;
+    argument.file = !arguments[i].file.path.empty();
+    argument.text = argument.file ? arguments[i].file.path : arguments[i].text;
+    out.push_back(argument);
+  }
+  return out;
 }
 
 bool RunsFile(pid_t pid, const std::string &path) {

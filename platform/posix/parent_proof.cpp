@@ -19,8 +19,9 @@
 //       lies inside the first, the application's folder, as a script
 //       host's interpreter does not.
 //
-// In a run of two folders the first of its files that lies inside the
-// application's folder is kept as the host's file: the one started again.
+// In a run of two folders, how it was started is kept as far as the
+// application's folder holds it (port::GetHostStart): what is started
+// again.
 //
 // Process 1 is never the parent: in the first pid namespace it is init,
 // which adopts orphans; in another one it may be the host itself (a
@@ -57,7 +58,7 @@ struct Capture {
   pid_t parent = 0;  // 0: none proven
   int pidfd = -1;    // -1: the kernel gave none
   unsigned long long startTicks = 0;
-  std::string hostFile;  // empty: none inside the application's folder
+  HostStart host;  // program empty: none of its files inside the application's folder
   bool hostIsInit = false;  // process 1, which passed the proof, started us
 };
 
@@ -125,17 +126,42 @@ bool FolderHolds(const FileKey &folder, const std::string &file) {
   return false;
 }
 
-// The first of the files pid runs that lies inside the application's
-// folder, when the run's arguments name two folders; empty otherwise.
-std::string FileInsideAppFolder(pid_t pid) {
+// Whether one of the files pid runs lies inside the application's folder,
+// in a run whose arguments name two folders, and how pid was started as far
+// as that folder holds it (see port::GetHostStart).
+bool StartInsideAppFolder(pid_t pid, HostStart *start) {
   const std::vector<std::string> &arguments = RunArguments();
   FileKey app, fresh;
   if (arguments.size() < 2 || arguments[0] == "RESTART" || !FolderKey(arguments[0], &app) ||
       !FolderKey(arguments[1], &fresh))
-    return std::string();
-  for (const HostFile &f : HostFiles(pid))
-    if (FolderHolds(app, f.path)) return f.path;
-  return std::string();
+    return false;
+  bool runsInside = false;
+  std::string program;
+  for (const HostFile &f : HostFiles(pid)) {
+    if (!FolderHolds(app, f.path)) continue;
+    runsInside = true;
+    if (f.executable) program = f.path;
+  }
+  const std::vector<HostArgument> rest = HostArguments(pid);
+  if (!program.empty()) {
+    // An interpreter shipped in the folder runs a script of it: the first
+    // argument that is no option names it.  Anything else (a program's own
+    // arguments, whatever files they name) is not started again.
+    start->program = program;
+    for (const HostArgument &a : rest) {
+      if (!a.text.empty() && a.text[0] == '-') continue;
+      if (a.file && FolderHolds(app, a.text))
+        for (const HostArgument &b : rest) start->arguments.push_back(b.text);
+      break;
+    }
+  } else {
+    for (const HostArgument &a : rest)
+      if (a.file && FolderHolds(app, a.text)) {
+        start->program = a.text;
+        break;
+      }
+  }
+  return runsInside;
 }
 
 bool StillRuns(const Capture &c) {
@@ -150,8 +176,9 @@ bool StillRuns(const Capture &c) {
 // Whether process 1 passes the proof a parent would.
 bool InitIsHost(const std::string &named) {
   ProcStat stat;
+  HostStart ignored;
   return (ReadProcStat("/proc/1", &stat) && NamesProcess(named, 1, stat.startTicks)) ||
-         RunsFile(1, ModeFile(RunArguments())) || !FileInsideAppFolder(1).empty();
+         RunsFile(1, ModeFile(RunArguments())) || StartInsideAppFolder(1, &ignored);
 }
 
 Capture Take(const std::string &named) {
@@ -173,9 +200,9 @@ Capture Take(const std::string &named) {
   ProcStat stat;
   bool read = ReadProcStat("/proc/" + std::to_string(ppid), &stat);
   held.startTicks = read ? stat.startTicks : 0;
-  held.hostFile = FileInsideAppFolder(ppid);
+  const bool runsInside = StartInsideAppFolder(ppid, &held.host);
   bool proven = (read && NamesProcess(named, ppid, stat.startTicks)) ||
-                RunsFile(ppid, ModeFile(RunArguments())) || !held.hostFile.empty();
+                RunsFile(ppid, ModeFile(RunArguments())) || runsInside;
   // What was read is the parent's only if it still ran after the reading.
   if (proven && StillRuns(held)) return held;
   if (pidfd >= 0) close(pidfd);
@@ -208,7 +235,7 @@ std::string ModeFile(const std::vector<std::string> &arguments) {
 
 pid_t ProvenParent() { return Current().parent; }
 
-std::string ProvenHostFile() { return Current().hostFile; }
+const HostStart &ProvenHostStart() { return Current().host; }
 
 bool StartedByInit() { return Current().hostIsInit; }
 
@@ -240,9 +267,11 @@ bool ProcessRuns(const Process &process) {
 
 namespace port {
 
-bool GetHostFile(std::string *file) {
-  *file = posix::ProvenHostFile();
-  return !file->empty();
+bool GetHostStart(std::string *program, std::vector<std::string> *arguments) {
+  const posix::HostStart &host = posix::ProvenHostStart();
+  *program = host.program;
+  *arguments = host.arguments;
+  return !program->empty();
 }
 
 bool HostIsNamespaceInit() { return posix::StartedByInit(); }

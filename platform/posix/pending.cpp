@@ -1,8 +1,9 @@
 // Deletion "at the next restart".  Windows keeps such paths in the registry
 // and deletes them while it boots.  Here they go on a per-user list,
 // $XDG_STATE_HOME/updater/pending-deletions (~/.local/state when unset),
-// one "device inode path" line each, and the next start of the updater
-// works the list off (StartPlatform, first in its main).  The device and
+// one "device inode path" line each, and the next run of the updater
+// works the list off (port::WorkOffPendingDeletions, once it holds the
+// run's lock).  The device and
 // inode keep a later file that happens to get the same path from harm.
 //
 // A list that someone else could write would let them delete the user's

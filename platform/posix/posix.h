@@ -78,9 +78,14 @@ void ProveParent();
 // The parent proven at start, 0 when none; it stays the answer after the
 // parent has ended, as Windows keeps a dead parent's id.
 pid_t ProvenParent();
-// The proven parent's file inside the application's folder in a run of two
-// folders (parent_proof.cpp); empty when there is none.
-std::string ProvenHostFile();
+// How the proven parent was started, in a run of two folders, as
+// port::GetHostStart gives it (parent_proof.cpp); the program is empty when
+// none of its files lies inside the application's folder.
+struct HostStart {
+  std::string program;
+  std::vector<std::string> arguments;
+};
+const HostStart &ProvenHostStart();
 // Whether process 1 started the updater and passed the proof a parent
 // would; it is never the parent (parent_proof.cpp).
 bool StartedByInit();
@@ -102,6 +107,14 @@ struct HostFile {
 // if the caller holds it (a pidfd opened before) and finds it running after.
 // This is "the host's file" of the parent proof.
 std::vector<HostFile> HostFiles(pid_t pid);
+// The rest of pid's command line after its program's name, each argument
+// whole; one that names a regular file is spelled as HostFiles spells it.
+// The same caveat.
+struct HostArgument {
+  std::string text;
+  bool file = false;
+};
+std::vector<HostArgument> HostArguments(pid_t pid);
 // Whether one of the files pid runs is the regular file at path, by device
 // and inode; the same caveat.
 bool RunsFile(pid_t pid, const std::string &path);

@@ -98,6 +98,22 @@ DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size) {
   return static_cast<DWORD>(length);
 }
 
+BOOL SetEnvironmentVariableA(const char *name, const char *value) {
+  if (name == nullptr || *name == '\0' || std::strchr(name, '=') != nullptr || value != nullptr)
+    return FALSE;
+  // Each spelling that a lookup would find, until none is left.
+  for (int spellings = 0; spellings < 64; ++spellings) {
+    const char *found = posix::LookUp(name);
+    if (found == nullptr) return TRUE;
+    const std::size_t length = std::strlen(name);
+    std::string spelled;
+    for (char **entry = environ; entry && *entry; ++entry)
+      if (*entry + length + 1 == found) spelled.assign(*entry, length);
+    if (spelled.empty() || unsetenv(spelled.c_str()) != 0) return FALSE;
+  }
+  return FALSE;
+}
+
 void Sleep(DWORD milliseconds) {
   timespec left = {static_cast<time_t>(milliseconds / 1000),
                    static_cast<long>(milliseconds % 1000) * 1000000L};

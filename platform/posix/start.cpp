@@ -6,5 +6,14 @@ void StartPlatform(int argc, char **argv) {
   // The proof reads the run's file from the arguments, and must come before
   // anything can be started: it holds only while the parent still runs.
   posix::ProveParent();
-  posix::WorkOffPendingDeletions();
 }
+
+namespace port {
+
+// Only once the run holds its lock: a second run touches nothing.
+bool WorkOffPendingDeletions() {
+  posix::WorkOffPendingDeletions();
+  return true;
+}
+
+}  // namespace port

@@ -48,6 +48,10 @@ DWORD GetModuleFileNameA(HMODULE module, char *fileName, DWORD size) {
 
 void ExitProcess(UINT exitCode) { ::ExitProcess(exitCode); }
 
+BOOL SetEnvironmentVariableA(const char *name, const char *value) {
+  return ::SetEnvironmentVariableA(name, value);
+}
+
 // Under UTF-8 8-bit calls Wine's answer counts UTF-16 units, not bytes, and
 // writes the value cut short by as many bytes as it has beyond them: an
 // interpreter's path with an accent names no program.  The wide call and

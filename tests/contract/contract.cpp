@@ -293,6 +293,102 @@ WINDOWS_PROMISE(HeldTargetIsNotReplaced) {
   CHECK_EQ(Read(At("new")), std::string("new"));
 }
 
+// Windows: the run's lock.  A handle that shares nothing keeps the next
+// such open out with ERROR_SHARING_VIOLATION, and the file as it was (a
+// failed CREATE_ALWAYS empties nothing); asking its owner needs no sharing
+// (READ_CONTROL alone) and finds the user; closing ends the hold.
+WINDOWS_PROMISE(HandleSharingNothingIsTheRunsLock) {
+  SCRATCH;
+  PutFile(At("lock"), "x");
+  os::HANDLE first = Open(At("lock"), kRW, 0);
+  REQUIRE(Valid(first));
+  os::HANDLE second = Open(At("lock"), kRW, 0, os::CREATE_ALWAYS);
+  const os::DWORD error = os::GetLastError();
+  CHECK(!Valid(second));
+  CHECK_EQ(error, os::ERROR_SHARING_VIOLATION);
+  if (Valid(second)) os::CloseHandle(second);
+  os::HANDLE query = Open(At("lock"), os::READ_CONTROL, kShareAll);
+  CHECK(Valid(query));
+  if (Valid(query)) {
+    CHECK(OwnerOfFile(query) == FileOwner::Self);
+    os::CloseHandle(query);
+  }
+  os::CloseHandle(first);
+  CHECK_EQ(Read(At("lock")), std::string("x"));
+  os::HANDLE again = Open(At("lock"), kRW, 0, os::CREATE_ALWAYS);
+  CHECK(Valid(again));
+  if (Valid(again)) os::CloseHandle(again);
+}
+
+// Linux: the run's lock is a file of the user's own, locked by one holder
+// at a time, in this process or another; a lock that another user could
+// hold (a file planted at the name or one others may open) keeps no run
+// out, and nothing planted is followed or written.
+LINUX_PROMISE(RunLockIsTheUsersAlone) {
+  SCRATCH;
+  os::HANDLE first = nullptr, second = nullptr;
+  bool busy = true;
+  CHECK(port::TakeRunLock(At("lock"), &first, &busy));
+  CHECK(Valid(first) && !busy);
+#ifndef _WIN32
+  struct stat st;
+  CHECK(::stat(At("lock").c_str(), &st) == 0 && (st.st_mode & 07777) == 0600);
+#endif
+  CHECK(port::TakeRunLock(At("lock"), &second, &busy));
+  CHECK(!Valid(second) && busy);
+  if (Valid(first)) os::CloseHandle(first);
+  CHECK(port::TakeRunLock(At("lock"), &first, &busy));
+  CHECK(Valid(first) && !busy);  // closing gives it back
+  if (Valid(first)) os::CloseHandle(first);
+  REQUIRE(LockAsAnother(At("lock")));
+  CHECK(port::TakeRunLock(At("lock"), &second, &busy));
+  CHECK(!Valid(second) && busy);  // another process of the user's
+
+  struct Case {
+    const char *what;
+    bool (*plant)(const std::string &path);
+  };
+  static std::string other;
+  const Case cases[] = {
+      {"a link to the user's file", [](const std::string &p) { return PutLink(p, other); }},
+      {"a second name of the user's file", [](const std::string &p) { return PutHardLink(p, other); }},
+      {"a FIFO", [](const std::string &p) { return PutFifo(p); }},
+      {"a folder", [](const std::string &p) { return PutFolder(p), true; }},
+      {"a lock others may open, held",
+       [](const std::string &p) {
+         PutFile(p, "");
+#ifndef _WIN32
+         ::chmod(p.c_str(), 0644);
+#endif
+         return LockAsAnother(p);
+       }},
+      {"another user's file, held",
+       [](const std::string &p) {
+         PutFile(p, "");
+         return LockAsAnother(p) && GiveAway(p);
+       }},
+  };
+  other = At("private");
+  PutFile(other, "private");
+  LockAsAnother(other);
+  for (const Case &c : cases) {
+    const std::string lock = At(c.what);
+    if (!c.plant(lock) && std::string(c.what) == "another user's file, held")
+      SKIP("handing a file to another user needs root");
+    os::HANDLE h = nullptr;
+    busy = true;
+    CHECK(port::TakeRunLock(lock, &h, &busy));
+    CHECK_EQ(std::string(c.what) + (Valid(h) ? ": held" : ": not held") + (busy ? ", busy" : ""),
+             std::string(c.what) + ": not held");
+    if (Valid(h)) os::CloseHandle(h);
+    CHECK_EQ(Read(other), std::string("private"));
+  }
+#ifndef _WIN32
+  CHECK(::stat(At("a lock others may open, held").c_str(), &st) == 0 &&
+        (st.st_mode & 07777) == 0600);  // the next run's to trust
+#endif
+}
+
 // Linux: no lock of another process's (an exclusive flock and OFD lock of
 // the whole file) keeps the updater from opening, writing, moving,
 // replacing or deleting a file.
@@ -1114,14 +1210,16 @@ LINUX_PROMISE(SnapshotNamesNoUnprovenParent) {
   CHECK_EQ(entry.th32ParentProcessID, 0u);
 }
 
-// Linux: a host's file only from a proven parent (the end-to-end folder
+// Linux: a host's start only from a proven parent (the end-to-end folder
 // rows hold what one gives); a program that proved none gets none, not its
 // parent's executable nor any file its command line names.
-LINUX_PROMISE(NoHostFileWithoutAProvenParent) {
+LINUX_PROMISE(NoHostStartWithoutAProvenParent) {
   SCRATCH;
-  std::string file = "untouched";
-  CHECK(!port::GetHostFile(&file));
-  CHECK_EQ(file, std::string());
+  std::string program = "untouched";
+  std::vector<std::string> arguments = {"untouched"};
+  CHECK(!port::GetHostStart(&program, &arguments));
+  CHECK_EQ(program, std::string());
+  CHECK_EQ(Joined(arguments), std::string());
 }
 
 // Linux: process 1 is named as the host only by the proof taken at the
@@ -1163,6 +1261,21 @@ PROMISE(UnsetVariableReadsAsZero) {
   SCRATCH;
   char value[16] = {};
   CHECK_EQ(os::GetEnvironmentVariableA("UPDATER_CONTRACT_NEVER_SET", value, sizeof value), 0u);
+}
+
+// Windows: a variable removed reads as unset (and is not in the
+// environment block that later children inherit); removing it again
+// succeeds.
+PROMISE(RemovedVariableIsGoneForWhatStartsLater) {
+  SCRATCH;
+  const std::string value = "meant for the updater";
+  std::unique_ptr<std::string> before = SetVariable("UPDATER_CONTRACT_REMOVED", &value);
+  char read[64] = {};
+  CHECK(os::GetEnvironmentVariableA("UPDATER_CONTRACT_REMOVED", read, sizeof read) > 0);
+  CHECK(os::SetEnvironmentVariableA("UPDATER_CONTRACT_REMOVED", nullptr) != 0);
+  CHECK_EQ(os::GetEnvironmentVariableA("UPDATER_CONTRACT_REMOVED", read, sizeof read), 0u);
+  CHECK(os::SetEnvironmentVariableA("UPDATER_CONTRACT_REMOVED", nullptr) != 0);  // once more
+  SetVariable("UPDATER_CONTRACT_REMOVED", before.get());
 }
 
 // Windows: the FAT packing (seconds halved); 0 before 1980.
@@ -1629,6 +1742,44 @@ PROMISE(ShellOpenStartsAProgram) {
   CHECK(ShellProgramRan(program, marker));
 }
 
+// Windows: parameters reach the program as its arguments, each whole,
+// when each is quoted and the backslashes that end one are doubled (the
+// logic's way), in the folder given.
+WINDOWS_PROMISE(ShellOpenPassesQuotedParameters) {
+  SCRATCH;
+  PutFolder(At("work"));
+  const std::string marker = "args";
+  std::string program = ShellProgram(marker);
+  os::HINSTANCE result = os::ShellExecuteA(nullptr, "open", program.c_str(),
+                                           "\"C:\\two words\\script.js\" \"ends in\\\\\" \"-x\"",
+                                           At("work").c_str(), os::SW_SHOWNORMAL);
+  CHECK(reinterpret_cast<std::intptr_t>(result) > 32);
+  CHECK_EQ(Joined(ShellProgramArguments(program, At("work") + "\\" + marker)),
+           std::string("[C:\\two words\\script.js][ends in\\][-x]"));
+}
+
+// Linux: a program starts with a list, each argument whole, in the folder
+// given; a file that may not be run, or none, starts nothing and answers
+// as the shell would.
+LINUX_PROMISE(ProgramStartsWithItsArgumentsAndOnlyAProgram) {
+  SCRATCH;
+  PutFolder(At("work"));
+  const std::string marker = "args";
+  std::string program = ShellProgram(marker);
+  std::int32_t result = 0;
+  CHECK(port::StartProgram(program, {"two words", "$HOME `x` \\", "-x"}, At("work"), &result));
+  CHECK(result > 32);
+  CHECK_EQ(Joined(ShellProgramArguments(program, At("work") + "/" + marker)),
+           std::string("[two words][$HOME `x` \\][-x]"));
+  PutFile(At("text"), "#!/bin/sh\ntouch \"$0.ran\"\n");
+  CHECK(port::StartProgram(At("text"), {}, At("work"), &result));
+  CHECK_EQ(result, 5);
+  CHECK(port::StartProgram(At("absent"), {}, At("work"), &result));
+  CHECK_EQ(result, 2);
+  os::Sleep(200);
+  CHECK(!Present(At("text.ran")));
+}
+
 // Windows: "open" on a name where nothing stands answers SE_ERR_FNF (2),
 // in a folder that exists and (under Wine) in one that does not.  Linux
 // choice: a missing folder answers SE_ERR_PNF (3), the code Windows
@@ -1797,9 +1948,20 @@ WINDOWS_PROMISE(PortLeavesItToTheWindowsWay) {
   os::HANDLE hosts = nullptr;
   CHECK(!port::OpenUnprovenHosts(&hosts));
   CHECK(hosts == nullptr);
-  std::string hostFile = "untouched";
-  CHECK(!port::GetHostFile(&hostFile));
-  CHECK_EQ(hostFile, std::string("untouched"));
+  std::string program = "untouched";
+  std::vector<std::string> hostArguments = {"untouched"};
+  CHECK(!port::GetHostStart(&program, &hostArguments));
+  CHECK_EQ(program + Joined(hostArguments), std::string("untouched[untouched]"));
+  std::int32_t started = 7;
+  CHECK(!port::StartProgram(ChildProgram(), {"--child", "exit"}, dir, &started));
+  CHECK_EQ(started, 7);
+  os::HANDLE lock = nullptr;
+  bool busy = true;
+  CHECK(!port::TakeRunLock(At("lock"), &lock, &busy));
+  CHECK(lock == nullptr);
+  CHECK(busy);
+  CHECK(!Present(At("lock")));
+  CHECK(!port::WorkOffPendingDeletions());
   CHECK(!port::HostIsNamespaceInit());
   CHECK_EQ(Read(At("log")), std::string("kept"));
 }

@@ -43,8 +43,13 @@ namespace {
 // without arguments, through the environment.
 bool RunAsChild(int argc, char **argv, int *code) {
   const char *marker = std::getenv("CONTRACT_SHELL_MARKER");
-  if (argc == 1 && marker != nullptr && *marker != '\0') {
-    std::ofstream(marker) << "ran";
+  if (marker != nullptr && *marker != '\0' &&
+      (argc == 1 || std::strcmp(argv[1], "--child") != 0)) {
+    // Each argument on a line of its own after the word, so that a test
+    // sees how each one arrived.
+    std::string text = "ran";
+    for (int i = 1; i < argc; ++i) text += std::string("\n") + argv[i];
+    std::ofstream(marker, std::ios::binary) << text;
     *code = 0;
     return true;
   }

@@ -54,6 +54,12 @@ bool ShellProgramRan(const std::string &program, const std::string &marker);
 // asked to open it in that folder).
 bool ShellProgramRanIn(const std::string &program, const std::string &folder,
                        const std::string &marker);
+// The arguments that program, started with some, was given, each whole, in
+// their order (waiting up to ten seconds; none: it did not run).  The fake
+// starts nothing: there they are read back from the parameters that the
+// shell was asked to pass, split as a Windows program splits them.
+std::vector<std::string> ShellProgramArguments(const std::string &program,
+                                               const std::string &marker);
 // A fresh folder on another volume than Scratch(), with its separator, for
 // a move that has to copy; empty where this world has none (the fake; Wine,
 // whose own move copies there).  Cleanup removes it too.

@@ -57,6 +57,45 @@ bool ShellProgramRan(const std::string &program, const std::string &) {
   return false;
 }
 
+// A Windows program's split of its command line, for the quoted form the
+// logic writes: a quote opens and closes a stretch, and backslashes before
+// a quote stand for half as many.
+std::vector<std::string> ShellProgramArguments(const std::string &program, const std::string &) {
+  std::vector<std::string> arguments;
+  std::string parameters;
+  for (const fake::Call &call : fake::CallsTo("ShellExecuteA"))
+    if (call.args.size() > 3 && call.args[2] == "\"" + program + "\"")
+      parameters = call.args[3].substr(1, call.args[3].size() - 2);
+  std::string word;
+  bool quoted = false, inWord = false;
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    std::size_t backslashes = 0;
+    while (i < parameters.size() && parameters[i] == '\\') ++backslashes, ++i;
+    if (i < parameters.size() && parameters[i] == '"') {
+      word += std::string(backslashes / 2, '\\');
+      if (backslashes % 2) {
+        word += '"';
+      } else {
+        quoted = !quoted;
+      }
+      inWord = true;
+      continue;
+    }
+    word += std::string(backslashes, '\\');
+    if (i >= parameters.size()) break;
+    if (parameters[i] == ' ' && !quoted) {
+      if (inWord) arguments.push_back(word);
+      word.clear();
+      inWord = false;
+    } else {
+      word += parameters[i];
+      inWord = true;
+    }
+  }
+  if (inWord || !word.empty()) arguments.push_back(word);
+  return arguments;
+}
+
 bool ShellProgramRanIn(const std::string &program, const std::string &folder,
                        const std::string &) {
   for (const fake::Call &call : fake::CallsTo("ShellExecuteA"))

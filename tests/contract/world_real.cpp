@@ -265,6 +265,25 @@ bool ShellProgramRanIn(const std::string &program, const std::string &folder,
   return ShellProgramRan(program, (fs::path(folder) / marker).string());
 }
 
+std::vector<std::string> ShellProgramArguments(const std::string &, const std::string &marker) {
+  std::vector<std::string> arguments;
+  std::string text;
+  for (int i = 0; i < 400; ++i) {  // forty seconds at most
+    text = Present(marker) ? Read(marker) : std::string();
+    if (text.rfind("ran", 0) == 0) break;
+    os::Sleep(100);
+  }
+  SetVariable("CONTRACT_SHELL_MARKER", nullptr);
+  if (text.rfind("ran", 0) != 0) return arguments;
+  for (std::size_t at = text.find('\n'); at != std::string::npos;) {
+    const std::size_t next = text.find('\n', at + 1);
+    arguments.push_back(text.substr(at + 1, next == std::string::npos ? std::string::npos
+                                                                      : next - at - 1));
+    at = next;
+  }
+  return arguments;
+}
+
 bool PutLink(const std::string &link, const std::string &target) {
 #ifdef _WIN32
   // Wine makes no link for a Windows program unless it implements the call;

@@ -210,7 +210,8 @@ TEST_F(FolderMode, TheNewTreeTakesThePlaceAndItsHostsFileStartsInIt) {
   EXPECT_EQ(now, newTree_);
   EXPECT_FALSE(Exists(fresh_)) << "the new folder was renamed, not copied";
   std::set<std::string> names = {"download", "harness",       "my app",
-                                 Exe("testhost"), Exe("updater"), "updatelog.txt"};
+                                 Exe("testhost"), Exe("updater"), "updatelog.txt",
+                                 "updatelog.lock"};
   if (!UnderWine()) names.insert("state");
   EXPECT_EQ(NamesIn(Dir()), names) << "no 000 name, no staging copy left";
   const std::vector<Started> runs = AppRuns();
@@ -451,17 +452,20 @@ TEST_P(FolderRefusal, MovesNothingSaysWhyAndStartsOnlyTheOldApplication) {
   std::string why = c.why;
   if (c.hostOutside) why = ", the host's program " + Native(host) + " is not in it";
   if (c.newLacksHost) why = ", the new folder has no " + Exe("app");
-  const std::vector<std::string> expected = {
+  // Nothing is started, and no line says so, when the old application's
+  // file is not known: never the folder itself.
+  std::vector<std::string> expected = {
       " Updating: " + Native(NoSlash(fresh)) + ", " + shownApp,
       "ERROR: Cant update folder: " + shownApp + why,
-      " Update failed - attempting restart of original app.",
-      " Starting: " + (c.hostOutside || c.appIsLink ? shownApp : Native(app_ + Exe("app"))),
-      "SUCCESS: Update complete."};
+      " Update failed - attempting restart of original app."};
+  if (!c.hostOutside && !c.appIsLink) expected.push_back(" Starting: " + Native(app_ + Exe("app")));
+  expected.push_back("SUCCESS: Update complete.");
   EXPECT_EQ(log, expected);
 
   Tree now = TreeAt(app_);
   now.erase(Exe("app") + ".runs");
   now.erase("updatelog.txt");
+  now.erase("updatelog.lock");
   oldTree_.erase("updatelog.txt");
   EXPECT_EQ(now, oldTree_) << "the application's folder is as it was";
   if (!c.newInside) {

@@ -467,7 +467,8 @@ TEST_F(HostileOnLinux, ColonAndBackslashInLinuxNames) {
   EXPECT_EQ(RunUpdate(a), 0);
   std::vector<std::string> listed = Listing(folder);
   EXPECT_EQ(Names(listed.begin(), listed.end()),
-            (Names{"upd:ater\\1", "app:v1\\x", "app:v1\\x.runs", "updatelog.txt"}));
+            (Names{"upd:ater\\1", "app:v1\\x", "app:v1\\x.runs", "updatelog.txt",
+                   "updatelog.lock"}));
   Lines log = LogLines(folder + "updatelog.txt");
   ExpectRoad(log, HandOver(log, a), a);
   ExpectSwapped(a, true);
@@ -513,7 +514,7 @@ TEST_P(DoubleByte, TakesTheRightFolders) {
         << "not code page 932: " << a.updaterLog;
   }
   Names listing = {Exe(so + "updater"), Exe(targetName), Exe(targetName) + ".runs",
-                   "updatelog.txt"};
+                   "updatelog.txt", "updatelog.lock"};
   std::string tool;
   if (c.held) {
     tool = Install(Tool::HandleDouble, folder, "handle.exe");

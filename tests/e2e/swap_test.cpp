@@ -251,13 +251,15 @@ TEST_F(Swap, OldFileThatCannotBeDeletedIsRegisteredForRestart) {
     return;
   }
   // Natively the registration is a line of the pending-deletion list, which
-  // the next program on the backend works off as it starts.
+  // the next run of the updater works off once it holds its lock (one with
+  // no arguments will do).
   struct stat st;
   ASSERT_EQ(stat(Linux(temp).c_str(), &st), 0);
   std::string list = state + "updater/pending-deletions";
   EXPECT_EQ(ReadFile(list), std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
                                 Linux(temp) + "\n");
-  RunDirect(Dir() + "testhost", {"--env", "XDG_STATE_HOME=" + state, "quit", probe_});
+  const std::string updater = Install(Tool::Updater, Folder("updater"));
+  RunDirect(Dir() + "testhost", {"--env", "XDG_STATE_HOME=" + state, "quit", updater});
   EXPECT_FALSE(Exists(Linux(temp))) << "not deleted at the next start";
   EXPECT_EQ(ReadFile(list), "");
   EXPECT_EQ(ReadFile(target_), "new version");

@@ -222,7 +222,7 @@ TEST_P(Road, Version2ReplacesTheHostAndRunsOnce) {
   // The helper's note of the version being tried stays until the outcome
   // is read.
   std::set<std::string> expected = {Exe("app"), Exe("updater"), "updatelog.txt",
-                                    "updatelog.attempt.txt", "versions.txt"};
+                                    "updatelog.lock", "updatelog.attempt.txt", "versions.txt"};
   if (c.sharedLog) expected.insert("log.txt");
   EXPECT_EQ(Listing(a.folder), expected) << "left over or missing in the host's folder";
   if (!UnderWine()) {
@@ -320,8 +320,9 @@ TEST_F(UpdateMode, MissingNewFileRestartsTheOldHost) {
                                       "SUCCESS: Update complete."}));
   EXPECT_EQ(ReadFile(a.app), v1Bytes);
   EXPECT_EQ(ReadFile(a.folder + "versions.txt"), std::string(kVersion1) + kVersion1);
-  EXPECT_EQ(Listing(a.folder), (std::set<std::string>{Exe("app"), Exe("updater"), "updatelog.txt",
-                                                      "updatelog.attempt.txt", "versions.txt"}));
+  EXPECT_EQ(Listing(a.folder),
+            (std::set<std::string>{Exe("app"), Exe("updater"), "updatelog.txt", "updatelog.lock",
+                                   "updatelog.attempt.txt", "versions.txt"}));
 }
 
 // Another process holds the target open (Wine: reading, sharing reading

@@ -1,5 +1,6 @@
 // A host application reduced to what tests/host/drive.sh asks of every
-// helper, here through host/csharp/UpdaterHost.cs (see tools/host_c.cpp).
+// helper, here through host/csharp/UpdaterHost.cs (see tools/host_c.cpp,
+// also for HOST_LINGER_MS, HOST_TWICE_MS and HOST_RECORD).
 using System;
 using System.ComponentModel;
 using System.IO;
@@ -9,15 +10,58 @@ using Updater;
 
 static class HostCs
 {
+    static void Record(string line)
+    {
+        string path = Environment.GetEnvironmentVariable("HOST_RECORD");
+        if (!string.IsNullOrEmpty(path)) File.AppendAllText(path, line + "\n");
+    }
+
+    static void RecordStart(string[] a)
+    {
+        string version = "-";
+        string dir = Path.GetDirectoryName(System.Reflection.Assembly.GetEntryAssembly().Location);
+        try { version = File.ReadAllLines(Path.Combine(dir, "version"))[0]; }
+        catch (Exception e) when (e is IOException || e is IndexOutOfRangeException) { }
+        Record("start|" + version + (a.Length > 0 ? "|" + string.Join("|", a) : ""));
+    }
+
+    // The start call, made twice HOST_TWICE_MS apart when that is set; the
+    // first call's error counts, each result is recorded.
+    static void StartCall(Action start)
+    {
+        Func<Exception> one = () =>
+        {
+            try { start(); }
+            catch (UpdaterRefusedException e) { Record("call|1"); return e; }
+            catch (UpdaterNotStartedException e) { Record("call|" + (e.Reason == "busy" ? 4 : 3)); return e; }
+            catch (Win32Exception e) { Record("call|2"); return e; }
+            Record("call|0");
+            return null;
+        };
+        Exception first = one();
+        string twice = Environment.GetEnvironmentVariable("HOST_TWICE_MS");
+        if (!string.IsNullOrEmpty(twice))
+        {
+            Thread.Sleep(int.Parse(twice));
+            one();
+        }
+        if (first != null) throw first;
+    }
+
     static int Main(string[] a)
     {
+        RecordStart(a);
+        // Started again by the updater: only that start is recorded (see
+        // tools/host_c.cpp).
+        if (!string.IsNullOrEmpty(Environment.GetEnvironmentVariable("HOST_RESTARTED"))) return 0;
+        Environment.SetEnvironmentVariable("HOST_RESTARTED", "1");
         try
         {
             if ((a.Length == 4 || a.Length == 5) && a[0] == "start-update")
-                UpdaterHost.StartUpdate(a[1], a[2], a[3], a.Length == 5 ? a[4] : null);
+                StartCall(() => UpdaterHost.StartUpdate(a[1], a[2], a[3], a.Length == 5 ? a[4] : null));
             else if (a.Length == 3 && a[0] == "start-restart") UpdaterHost.StartRestart(a[1], a[2]);
             else if ((a.Length == 4 || a.Length == 5) && a[0] == "start-folder-update")
-                UpdaterHost.StartFolderUpdate(a[1], a[2], a[3], a.Length == 5 ? a[4] : null);
+                StartCall(() => UpdaterHost.StartFolderUpdate(a[1], a[2], a[3], a.Length == 5 ? a[4] : null));
             else if ((a.Length == 2 || a.Length == 3) && a[0] == "outcome")
             {
                 Outcome o = UpdaterHost.ReadOutcome(a[1], a.Length == 3 ? int.Parse(a[2]) : 0);
@@ -42,7 +86,9 @@ static class HostCs
         catch (UpdaterRefusedException e) { Console.Error.WriteLine(e.Message); return 1; }
         catch (UpdaterNotStartedException e) { Console.Error.WriteLine(e.Message); return 3; }
         catch (Win32Exception e) { Console.Error.WriteLine(e.Message); return 2; }
-        Thread.Sleep(500); // shutting down, as an application does
+        // Shutting down, as an application does.
+        string linger = Environment.GetEnvironmentVariable("HOST_LINGER_MS");
+        Thread.Sleep(string.IsNullOrEmpty(linger) ? 500 : int.Parse(linger));
         return 0;
     }
 

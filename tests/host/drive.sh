@@ -42,69 +42,7 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do
 done
 [ "${1:-}" = -- ] && shift
 host=("$@")
-# The probe runs the host from another folder.
-[[ ${host[0]} == */* ]] && host[0]=$(realpath "${host[0]}")
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-
-if [ "$platform" = wine ]; then
-  # WINEPREFIX and WINEARCH, the slot's own kind, come from
-  # tests/e2e/wine_prefix.sh run.
-  [ -n "${WINEPREFIX:-}" ] && [ -n "${WINEARCH:-}" ] && [ -n "${UPDATER_SLOT_RUN:-}" ] ||
-    { echo "FAIL: no WINEPREFIX, WINEARCH or UPDATER_SLOT_RUN: run under tests/e2e/wine_prefix.sh run"; exit 1; }
-  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe,winebus.sys,wineusb.sys="
-  unset DISPLAY WAYLAND_DISPLAY
-  exe=.exe
-  p() { local s=${1//\//\\}; echo "Z:$s"; }
-  # Until every Windows program this test started has ended (the slot's
-  # server and services stay up): the log is final, what was to start has.
-  wine_prefix=$(cd "$(dirname "${BASH_SOURCE[0]}")/../e2e" && pwd)/wine_prefix.sh
-  settle() { "$wine_prefix" settle 120 || fail "a program of this test still runs after 120 s"; }
-else
-  exe=
-  p() { echo "$1"; }
-  settle() { :; }
-fi
-
-rm -rf "$work"
-mkdir -p "$work"
-
-# Prints "<name>|<line>" as the helper reads the log.
-outcome() {
-  "${host[@]}" outcome "$(p "$1")" | tr -d '\r' | { IFS= read -r n; IFS= read -r l; echo "$n|$l"; }
-}
-
-# Waits until the helper reads a run's outcome: something other than
-# "still running", or than "no log" while the updater has yet to begin.
-settled_outcome() {  # log
-  local end=$(( $(date +%s) + 60 )) o
-  settle
-  while :; do
-    o=$(outcome "$1")
-    case ${o%%|*} in "still running"|"no log") ;; *) break ;; esac
-    [ "$(date +%s)" -lt "$end" ] || break
-    sleep 0.3
-  done
-  echo "$o"
-}
-
-wait_for() {  # file, pattern
-  local end=$(( $(date +%s) + 20 ))
-  until [ -f "$1" ] && grep -q -- "$2" "$1"; do
-    [ "$(date +%s)" -lt "$end" ] || return 1
-    sleep 0.2
-  done
-}
-
-expect_outcome() {  # what, got, name, line pattern
-  if [ "${2%%|*}" = "$3" ] && [[ "${2#*|}" =~ $4 ]]; then
-    pass "$1: $2"
-  else
-    fail "$1: expected '$3' with a line matching '$4', read '$2'"
-  fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # ---- the reader, over the shared sample logs (tests/host/samples.cpp) -------
 # Each row names what the helper must give: the outcome, the deciding line,
@@ -262,12 +200,46 @@ expect_outcome "failed update of v7" "$(settled_outcome "$log")" "rolled back" "
 [ "$(said "$(p "$d/updater$exe")" "$(p "$d/update/app$exe")" v7)" = yes ] &&
   [ "$(said "$(p "$d/updater$exe")" "$(p "$d/update/app$exe")" v8)" = no ] &&
   pass "v7 is on record, v8 is not" || fail "the record of versions: v7 and v8 misread"
+# A folder run refused for a reason of its own says nothing of the version:
+# it is not put on record; one refused for what the new folder lacks is.
+refused_run() {  # why, version
+  printf '%s\r\n' "12/12/2026 6:30:01 PM : RUNNING UPDATE" \
+    "12/12/2026 6:30:01 PM :  Updating: $(p "$d/update"), $(p "$d")" \
+    "12/12/2026 6:30:01 PM : ERROR: Cant update folder: $(p "$d"), $1" \
+    "12/12/2026 6:30:01 PM :  Update failed - attempting restart of original app." \
+    "12/12/2026 6:30:01 PM : SUCCESS: Update complete." >"$log"
+  printf '%s\n' "$2" >"$d/updatelog.attempt.txt"
+  said "$(p "$d/updater$exe")" "$(p "$d/update/app$exe")" "$2"
+}
+[ "$(refused_run "the host's program is not known" v9)" = no ] &&
+  [ "$(refused_run "the new folder has no app$exe" v10)" = yes ] &&
+  pass "a refusal of the run's own is not on record, one of the new folder's is" ||
+  fail "the record of refused folder runs: v9 and v10 misread"
 
-# ---- a log that may still be growing ----------------------------------------
-# No closing line, written just now: a run may still be at work, so nothing
-# starts and the log stays.  A minute later it is an interrupted run's, and
-# the update goes ahead; its old text is kept as the previous run's.
+# ---- a run at work, and a log that may still be growing --------------------
+# Natively: the lock held by another process (as a run holds it), so
+# nothing starts and the log stays.
 install_v1
+if [ "$platform" = native ] && command -v flock >/dev/null; then
+  before=$(cksum <"$log")
+  # The holder is the process that holds the lock: killed, it lets go.
+  (exec 9<>"$d/updatelog.lock" && flock -x 9 && exec sleep 60) &
+  holder=$!
+  for _ in $(seq 100); do flock -n -s "$d/updatelog.lock" true || break; sleep 0.1; done
+  "${host[@]}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/app$exe")" 2>"$work/stderr"
+  rc=$?
+  kill "$holder"
+  wait "$holder" 2>/dev/null
+  if [ $rc -eq 3 ] && grep -q "updatelog.lock" "$work/stderr" && [ "$(cksum <"$log")" = "$before" ] &&
+     cmp -s "$apps_dir/demo_app_v1$exe" "$d/app$exe"; then pass "a run holding the lock: busy, nothing started"
+  else fail "a run holding the lock: expected 3 and no run, got $rc: $(cat "$work/stderr")"; fi
+fi
+# No closing line, written just now, and no lock beside it (an updater that
+# takes none): a run may still be at work, so nothing starts and the log
+# stays.  A minute later it is an interrupted run's, and the update goes
+# ahead; its old text is kept as the previous run's.  (Where the lock is
+# there and free, such a log is a killed run's at once: races.sh --kill.)
+rm -f "$d/updatelog.lock"
 printf '12/12/2026 6:30:01 PM : RUNNING UPDATE\r\n12/12/2026 6:30:01 PM : Waiting for process ppid: 42\r\n' >"$log"
 before=$(cksum <"$log")
 rm -f "$d/updatelog.previous.txt"
@@ -490,77 +462,65 @@ a host that runs from elsewhere|file is not inside the app folder|outside|$f/upd
 a new folder without the host's program|the new folder has no .*$name|in|$f/updater/updater$exe|$app|$bare
 a file for a folder|not a folder|in|$f/updater/updater$exe|$app|$new/lib/data.txt
 EOF2
-  if [ $assemblies = yes ] && [ "${handler:-no}" = no ]; then
-    # The host's file is an assembly that Linux cannot start here: the
-    # helper refuses the run rather than leave the application unstarted,
-    # and says so only once every other check has passed.
-    "${fhost[@]}" start-folder-update "$f/updater/updater" "$app" "$new" >/dev/null 2>"$work/stderr"
-    rc=$?
-    if [ $rc -eq 1 ] && grep -q binfmt_misc "$work/stderr" && [ ! -e "$flog" ] &&
-       [ "$(cat "$app/lib/data.txt")" = old ] && [ -d "$new" ]; then
-      pass "folder update: an assembly host refused where no handler starts assemblies"
-    else
-      fail "folder update: an assembly host without a handler: the helper gave $rc, or something moved"
-    fi
+  # An assembly host starts again through its runtime, which the helper
+  # names: no binfmt_misc handler is needed for that.
+  # The user's data in the app folder, which the new folder has not: the
+  # old folder is kept, and the helper names it.  Natively its name holds
+  # a line break and a failure line behind it, which the log must not
+  # take for a line of its own.
+  if [ "$platform" = native ]; then
+    user=$'settings\r\n12.12.2026 18:30:01 :  Update failed - attempting restart of original app.'
   else
-    # The user's data in the app folder, which the new folder has not: the
-    # old folder is kept, and the helper names it.  Natively its name holds
-    # a line break and a failure line behind it, which the log must not
-    # take for a line of its own.
-    if [ "$platform" = native ]; then
-      user=$'settings\r\n12.12.2026 18:30:01 :  Update failed - attempting restart of original app.'
-    else
-      user=settings.ini
-    fi
-    echo "the user's" >"$app/$user"
-    HOST_WAIT_FOR_LOG=$(p "$flog") "${fhost[@]}" start-folder-update "$(p "$f/updater/updater$exe")" \
-      "$(p "$app")" "$(p "$new")"
-    rc=$?
-    [ $rc -eq 0 ] || fail "folder update: the helper gave $rc"
-    o=$(settled_outcome "$flog")
-    expect_outcome "folder update" "$o" updated ": SUCCESS: Renamed: .*My App\.download to: .*My App\$"
-    kept_name=$(ls "$f" | grep '^000')
-    if [ "$(cat "$app/lib/data.txt")" = new ] && [ "$(cat "$app/lib/extra.txt" 2>/dev/null)" = extra ] &&
-       [ ! -e "$new" ] && [ ! -e "$app/$user" ] && [ "$(echo "$kept_name" | wc -l)" = 1 ] &&
-       [ "$(cat "$f/$kept_name/$user" 2>/dev/null)" = "the user's" ]; then
-      pass "folder update: the new tree in place, the old one kept beside it with the user's file"
-    else
-      fail "folder update: the folders are: $(ls "$f" | tr '\n' ' ')"
-    fi
-    # As the host prints a path (tools/host_c.cpp): backslashes doubled.
-    kept=$("${host[@]}" outcome "$(p "$flog")" | tr -d '\r' | sed -n 8p)
-    want=$(p "$f/$kept_name")
-    want=${want//\\/\\\\}
-    [ -n "$kept_name" ] && [ "$kept" = "$want" ] && pass "folder update: the kept folder named: $kept" ||
-      fail "folder update: the kept folder read as '$kept', not '$want'"
-
-    # Failed folder updates are on record each by its own folder, or by the
-    # version the application names: one failure blocks no other folder.
-    # The updater refuses an app folder that is the user's home, a check
-    # the helpers leave to it: a real run, read as rolled back.  (Wine sets
-    # USERPROFILE in every program's environment: the C host sets it anew.)
-    one="$f/One.download" two="$f/Two.download"
-    for x in "$one" "$two"; do mkdir -p "$x" && cp "$prog" "$x/$name"; done
-    home_run() {  # what, new folder, [version]
-      if [ "$platform" = wine ]; then home=(HOST_C_USERPROFILE="$(p "$app")"); else home=(USERPROFILE="$app"); fi
-      env "${home[@]}" HOST_WAIT_FOR_LOG="$(p "$flog")" "${fhost[@]}" start-folder-update \
-        "$(p "$f/updater/updater$exe")" "$(p "$app")" "$(p "$2")" ${3:+"$3"} >/dev/null 2>&1
-      rc=$?
-      [ $rc -eq 0 ] || fail "$1: the helper gave $rc"
-      expect_outcome "$1" "$(settled_outcome "$flog")" "rolled back" "Cant update folder: .*home folder\$"
-    }
-    home_run "a folder update the updater refuses" "$one"
-    [ "$(said "$(p "$f/updater/updater$exe")" "$(p "$one")")" = yes ] &&
-      [ "$(said "$(p "$f/updater/updater$exe")" "$(p "$two")")" = no ] &&
-      pass "folder: the failed folder is on record, another is not" ||
-      fail "folder: the record of failed folders misread the failed one or another"
-    home_run "a folder update of f7 the updater refuses" "$two" f7
-    [ "$(said "$(p "$f/updater/updater$exe")" "$(p "$one")" f7)" = yes ] &&
-      [ "$(said "$(p "$f/updater/updater$exe")" "$(p "$two")" f8)" = no ] &&
-      [ "$(said "$(p "$f/updater/updater$exe")" "$(p "$two")")" = no ] &&
-      pass "folder: f7 is on record, f8 and the folder without a version are not" ||
-      fail "folder: the record of folder versions: f7, f8 or the folder misread"
+    user=settings.ini
   fi
+  echo "the user's" >"$app/$user"
+  HOST_WAIT_FOR_LOG=$(p "$flog") "${fhost[@]}" start-folder-update "$(p "$f/updater/updater$exe")" \
+    "$(p "$app")" "$(p "$new")"
+  rc=$?
+  [ $rc -eq 0 ] || fail "folder update: the helper gave $rc"
+  o=$(settled_outcome "$flog")
+  expect_outcome "folder update" "$o" updated ": SUCCESS: Renamed: .*My App\.download to: .*My App\$"
+  kept_name=$(ls "$f" | grep '^000')
+  if [ "$(cat "$app/lib/data.txt")" = new ] && [ "$(cat "$app/lib/extra.txt" 2>/dev/null)" = extra ] &&
+     [ ! -e "$new" ] && [ ! -e "$app/$user" ] && [ "$(echo "$kept_name" | wc -l)" = 1 ] &&
+     [ "$(cat "$f/$kept_name/$user" 2>/dev/null)" = "the user's" ]; then
+    pass "folder update: the new tree in place, the old one kept beside it with the user's file"
+  else
+    fail "folder update: the folders are: $(ls "$f" | tr '\n' ' ')"
+  fi
+  # As the host prints a path (tools/host_c.cpp): backslashes doubled.
+  kept=$("${host[@]}" outcome "$(p "$flog")" | tr -d '\r' | sed -n 8p)
+  want=$(p "$f/$kept_name")
+  want=${want//\\/\\\\}
+  [ -n "$kept_name" ] && [ "$kept" = "$want" ] && pass "folder update: the kept folder named: $kept" ||
+    fail "folder update: the kept folder read as '$kept', not '$want'"
+
+  # Failed folder updates are on record each by its own folder, or by the
+  # version the application names: one failure blocks no other folder.
+  # The updater refuses an app folder that is the user's home, a check
+  # the helpers leave to it: a real run, read as rolled back.  (Wine sets
+  # USERPROFILE in every program's environment: the C host sets it anew.)
+  one="$f/One.download" two="$f/Two.download"
+  for x in "$one" "$two"; do mkdir -p "$x" && cp "$prog" "$x/$name"; done
+  home_run() {  # what, new folder, [version]
+    if [ "$platform" = wine ]; then home=(HOST_C_USERPROFILE="$(p "$app")"); else home=(USERPROFILE="$app"); fi
+    env "${home[@]}" HOST_WAIT_FOR_LOG="$(p "$flog")" "${fhost[@]}" start-folder-update \
+      "$(p "$f/updater/updater$exe")" "$(p "$app")" "$(p "$2")" ${3:+"$3"} >/dev/null 2>&1
+    rc=$?
+    [ $rc -eq 0 ] || fail "$1: the helper gave $rc"
+    expect_outcome "$1" "$(settled_outcome "$flog")" "rolled back" "Cant update folder: .*home folder\$"
+  }
+  home_run "a folder update the updater refuses" "$one"
+  [ "$(said "$(p "$f/updater/updater$exe")" "$(p "$one")")" = yes ] &&
+    [ "$(said "$(p "$f/updater/updater$exe")" "$(p "$two")")" = no ] &&
+    pass "folder: the failed folder is on record, another is not" ||
+    fail "folder: the record of failed folders misread the failed one or another"
+  home_run "a folder update of f7 the updater refuses" "$two" f7
+  [ "$(said "$(p "$f/updater/updater$exe")" "$(p "$one")" f7)" = yes ] &&
+    [ "$(said "$(p "$f/updater/updater$exe")" "$(p "$two")" f8)" = no ] &&
+    [ "$(said "$(p "$f/updater/updater$exe")" "$(p "$two")")" = no ] &&
+    pass "folder: f7 is on record, f8 and the folder without a version are not" ||
+    fail "folder: the record of folder versions: f7, f8 or the folder misread"
 fi
 
 if [ $failures -gt 0 ]; then

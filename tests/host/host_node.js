@@ -1,6 +1,7 @@
 'use strict';
 // A host application reduced to what tests/host/drive.sh asks of every
-// helper, here through host/node/updater-host.js (see tools/host_c.cpp).
+// helper, here through host/node/updater-host.js (see tools/host_c.cpp, also
+// for HOST_LINGER_MS, HOST_TWICE_MS and HOST_RECORD).
 const fs = require('fs');
 const path = require('path');
 // HOST_NODE_MODULE names an installed package instead (found through
@@ -31,12 +32,53 @@ function outcomeAll(dir, out, own) {
   fs.writeFileSync(out, `${lines.join('\n')}\n`);
 }
 
-function main(a) {
+function record(line) {
+  if (process.env.HOST_RECORD) fs.appendFileSync(process.env.HOST_RECORD, `${line}\n`);
+}
+
+function recordStart(a) {
+  let version = '-';
   try {
-    if ((a.length === 4 || a.length === 5) && a[0] === 'start-update') host.startUpdate(a[1], a[2], a[3], a[4]);
+    version = fs.readFileSync(path.join(__dirname, 'version'), 'utf8').split(/\r?\n/)[0];
+  } catch (e) { /* none */ }
+  record(['start', version].concat(a).join('|'));
+}
+
+// The start call, made twice HOST_TWICE_MS apart when that is set; the
+// first call's error counts, each result is recorded.
+function startCall(start) {
+  const one = () => {
+    try {
+      start();
+    } catch (e) {
+      if (e instanceof host.RefusedError) record('call|1');
+      else if (e instanceof host.NotStartedError) record(`call|${e.reason === 'busy' ? 4 : 3}`);
+      else record('call|2');
+      return e;
+    }
+    record('call|0');
+    return null;
+  };
+  const first = one();
+  const twice = process.env.HOST_TWICE_MS;
+  if (twice) {
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, Number(twice));
+    one();
+  }
+  if (first) throw first;
+}
+
+function main(a) {
+  recordStart(a);
+  // Started again by the updater: only that start is recorded (see
+  // tools/host_c.cpp).
+  if (process.env.HOST_RESTARTED) return;
+  process.env.HOST_RESTARTED = '1';
+  try {
+    if ((a.length === 4 || a.length === 5) && a[0] === 'start-update') startCall(() => host.startUpdate(a[1], a[2], a[3], a[4]));
     else if (a.length === 3 && a[0] === 'start-restart') host.startRestart(a[1], a[2]);
     else if ((a.length === 4 || a.length === 5) && a[0] === 'start-folder-update') {
-      host.startFolderUpdate(a[1], a[2], a[3], a[4]);
+      startCall(() => host.startFolderUpdate(a[1], a[2], a[3], a[4]));
     }
     else if ((a.length === 2 || a.length === 3) && a[0] === 'outcome') {
       const o = host.readOutcome(a[1], a.length === 3 ? Number(a[2]) : undefined);
@@ -67,7 +109,7 @@ function main(a) {
   // updater finds this process alive however slow the machine is.
   const log = process.env.HOST_WAIT_FOR_LOG;
   if (!log) {
-    setTimeout(() => process.exit(0), 500);
+    setTimeout(() => process.exit(0), Number(process.env.HOST_LINGER_MS || 500));
     return;
   }
   const start = Date.now();

@@ -1,6 +1,7 @@
 """A host application reduced to what tests/host/drive.sh asks of every
-helper, here through host/python/updater_host.py (see tools/host_c.cpp).
-Copied into an app folder, it finds the helper through PYTHONPATH."""
+helper, here through host/python/updater_host.py (see tools/host_c.cpp,
+also for HOST_LINGER_MS, HOST_TWICE_MS and HOST_RECORD).  Copied into an
+app folder, it finds the helper through PYTHONPATH."""
 import os
 import sys
 import time
@@ -14,6 +15,49 @@ def out(*texts):
         sys.stdout.buffer.write(t.encode("utf-8", "surrogateescape") + b"\n")
 
 
+def record(line):
+    path = os.environ.get("HOST_RECORD")
+    if path:
+        with open(path, "a", encoding="utf-8", newline="\n") as f:
+            f.write(line + "\n")
+
+
+def record_start(a):
+    try:
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "version"),
+                  encoding="utf-8") as f:
+            version = f.readline().rstrip("\r\n")
+    except OSError:
+        version = "-"
+    record("|".join(["start", version] + a))
+
+
+def start_call(start):
+    """The start call, made twice HOST_TWICE_MS apart when that is set; the
+    first call's error counts, each result is recorded."""
+    def one():
+        try:
+            start()
+        except updater_host.NotStarted as e:
+            record("call|%s" % {"busy": 4, "not writable": 3}.get(e.reason, 3))
+            return e
+        except updater_host.Refused as e:
+            record("call|1")
+            return e
+        except OSError as e:
+            record("call|2")
+            return e
+        record("call|0")
+        return None
+    first = one()
+    twice = os.environ.get("HOST_TWICE_MS")
+    if twice:
+        time.sleep(int(twice) / 1000.0)
+        one()
+    if first is not None:
+        raise first
+
+
 def shown(path):
     """A path on one line: backslash, LF and CR as two characters each."""
     return path.replace("\\", "\\\\").replace("\n", "\\n").replace("\r", "\\r")
@@ -21,13 +65,19 @@ def shown(path):
 
 def main(argv):
     a = argv[1:]
+    record_start(a)
+    # Started again by the updater: only that start is recorded (see
+    # tools/host_c.cpp).
+    if os.environ.get("HOST_RESTARTED"):
+        return 0
+    os.environ["HOST_RESTARTED"] = "1"
     try:
         if len(a) in (4, 5) and a[0] == "start-update":
-            updater_host.start_update(a[1], a[2], a[3], a[4] if len(a) == 5 else None)
+            start_call(lambda: updater_host.start_update(a[1], a[2], a[3], a[4] if len(a) == 5 else None))
         elif len(a) == 3 and a[0] == "start-restart":
             updater_host.start_restart(a[1], a[2])
         elif len(a) in (4, 5) and a[0] == "start-folder-update":
-            updater_host.start_folder_update(a[1], a[2], a[3], a[4] if len(a) == 5 else None)
+            start_call(lambda: updater_host.start_folder_update(a[1], a[2], a[3], a[4] if len(a) == 5 else None))
         elif len(a) in (2, 3) and a[0] == "outcome":
             o = updater_host.read_outcome(a[1], int(a[2]) if len(a) == 3 else None)
             out(o.name, o.line, shown(o.new_file), shown(o.target), "yes" if o.forced else "no",
@@ -61,7 +111,7 @@ def linger():
     however slow the machine is."""
     log = os.environ.get("HOST_WAIT_FOR_LOG")
     if not log:
-        time.sleep(0.5)
+        time.sleep(int(os.environ.get("HOST_LINGER_MS") or 500) / 1000.0)
         return
     end = time.monotonic() + 30
     while time.monotonic() < end:

@@ -4,6 +4,12 @@
 #                                               drive.sh DRIVE_ARGS... with
 #                                               this script's run mode as host
 #   node_wine.sh run NODE_EXE ARGS...           host_node.js ARGS... in NODE_EXE
+#   node_wine.sh layouts NODE_EXE UPDATER_DIR WORKDIR
+#       a folder update of an application run by Node.js for Windows, whose
+#       host quits right after its start call, in the two layouts the guide
+#       shows: node.exe inside the app folder (the new folder holds its own),
+#       and node.exe outside it; each time the new version must run, as node
+#       with its script and arguments
 #   node_wine.sh samples NODE_EXE HOST_SAMPLES WORKDIR
 #       the reader over the shared sample logs (tests/host/samples.cpp), and
 #       the log's own code page, which the helper must find as the updater
@@ -106,7 +112,57 @@ samples() {  # HOST_SAMPLES WORKDIR
   echo "all passed"
 }
 
+layouts() {  # UPDATER_DIR WORKDIR
+  local updater_dir=$1 work=$2 layout f app new record o
+  platform=wine
+  host=("$here/node_wine.sh" run "$node")
+  . "$here/lib.sh"
+  module=$(p "$here/../../host/node/updater-host.js")
+  for layout in inside outside; do
+    f="$work/$layout"
+    app="$f/My App" new="$f/My App.download"
+    mkdir -p "$f/updater" "$app" "$new"
+    cp "$updater_dir/updater.exe" "$f/updater/"
+    cp "$here/host_node.js" "$app/"
+    cp "$here/host_node.js" "$new/"
+    echo 1 >"$app/version"
+    echo 2 >"$new/version"
+    program=$node
+    if [ $layout = inside ]; then
+      cp "$node" "$app/node.exe"
+      cp "$node" "$new/node.exe"
+      program=$app/node.exe
+    fi
+    record="$f/record"
+    HOST_NODE_MODULE=$module HOST_RECORD=$(p "$record") HOST_LINGER_MS=0 timeout 120 \
+      wine "$program" "$(p "$app/host_node.js")" start-folder-update "$(p "$f/updater/updater.exe")" \
+      "$(p "$app")" "$(p "$new")" >"$f/wine.txt" 2>&1
+    o=$(settled_outcome "$f/updater/updatelog.txt")
+    expect_outcome "node.exe $layout the app folder" "$o" updated \
+      ": SUCCESS: Renamed: .*My App\.download to: .*My App\$"
+    starting=$(grep -a ' :  Starting: ' "$f/updater/updatelog.txt" | tr -d '\r')
+    [[ "$starting" == *" :  Starting: $(p "$program") $(p "$app/host_node.js") start-folder-update "* ]] &&
+      pass "node.exe $layout the app folder: node started with the script and its arguments" ||
+      fail "node.exe $layout the app folder: $starting"
+    settle
+    if wait_for "$record" "^start|2|start-folder-update|"; then
+      pass "node.exe $layout the app folder: version 2 runs"
+    else
+      fail "node.exe $layout the app folder: version 2 did not run: $(cat "$record" 2>/dev/null) $(head -c 300 "$f/wine.txt")"
+    fi
+  done
+  if [ $failures -gt 0 ]; then
+    echo "$failures failure(s)"
+    exit 1
+  fi
+  echo "all passed"
+}
+
 case $mode in
+layouts)
+  need_node
+  layouts "$@"
+  ;;
 drive)
   need_node
   exec "$here/drive.sh" "$@" -- "$here/node_wine.sh" run "$node"
@@ -125,7 +181,7 @@ samples)
   samples "$@"
   ;;
 *)
-  echo "usage: $0 drive|run|samples NODE_EXE ..." >&2
+  echo "usage: $0 drive|run|samples|layouts NODE_EXE ..." >&2
   exit 2
   ;;
 esac

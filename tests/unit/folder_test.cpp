@@ -116,9 +116,10 @@ class FolderRun : public unit::LoggedWorld {
     fake::ClearTrace();
   }
   void Run(const std::string &app = kApp, const std::string &fresh = kNew) {
-    RunFolderUpdateMode(app, fresh, start_);
+    RunFolderUpdateMode(app, fresh, start_, helper_);
   }
   os::DWORD start_ = 0;
+  HostStart helper_;  // what a host's helper named: nothing
 };
 
 TEST_F(FolderRun, PutsTheNewTreeInPlaceWithTheFileRunsLinesAndStartsItBeforeTheOldGoes) {
@@ -249,19 +250,111 @@ TEST_P(FolderRefusal, MovesNothingSaysWhyAndStartsOnlyTheHostsOwnFile) {
   after.erase(std::remove(after.begin(), after.end(), logPath), after.end());
   EXPECT_EQ(after, before) << "nothing moved, nothing left behind";
   const Lines log = Messages(logPath);
-  ASSERT_GE(log.size(), 5u) << ::testing::PrintToString(log);
+  ASSERT_GE(log.size(), 4u) << ::testing::PrintToString(log);
   EXPECT_EQ(log[1], std::string("ERROR: Cant update folder: ") + c.app + c.why);
-  EXPECT_EQ(log[2], kFailedTail[0]);
-  EXPECT_EQ(log.back(), kFailedTail[2]);
-  EXPECT_EQ(log.size(), 5u) << ::testing::PrintToString(log);
   EXPECT_EQ(fake::CountOf("MoveFileExA"), 0);
-  if (c.restartsHost)
+  if (c.restartsHost) {
+    EXPECT_EQ(Lines(log.begin() + 2, log.end()), kFailedTail);
     EXPECT_EQ(Started(), (std::vector<std::pair<std::string, std::string>>{{kHostExe, c.app}}));
-  else
+  } else {
+    // No " Starting: " line for what is not started: never the folder.
+    EXPECT_EQ(Lines(log.begin() + 2, log.end()), (Lines{kFailedTail[0], kFailedTail[2]}));
     EXPECT_TRUE(Started().empty()) << "nothing started that the run could not vouch for";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(FolderRun, FolderRefusal, ::testing::ValuesIn(kRefusals), unit::ByWhat());
+
+// ---- the host's start, as its helper names it ------------------------------------
+
+const char kNode[] = "C:\\Programs\\Tool\\node.exe";
+const char kScript[] = "C:\\Programs\\Tool\\main.js";
+
+// (file, parameters) of each start the shell was asked for.
+std::vector<std::pair<std::string, std::string>> StartedWith() {
+  std::vector<std::pair<std::string, std::string>> started;
+  for (const fake::Call &c : fake::CallsTo("ShellExecuteA"))
+    started.push_back({Unquoted(c.args.at(2)), Unquoted(c.args.at(3))});
+  return started;
+}
+
+TEST_F(FolderRun, AHostGoneBeforeTheRunLookedIsKnownByWhatItsHelperNamed) {
+  ParentFileName.clear();
+  helper_.program = kHostExe;
+  Run();
+  EXPECT_EQ(TreeAt(kApp), kNewTree);
+  EXPECT_EQ(Started(), (std::vector<std::pair<std::string, std::string>>{{kHostExe, kApp}}));
+}
+
+// Node.js for Windows shipped in the app folder: node.exe is the process's
+// program; the script and its arguments come again, quoted for its split.
+TEST_F(FolderRun, AnInterpreterInTheFolderStartsAgainWithItsScriptAndArguments) {
+  for (const char *root : {kApp, kNew}) {
+    fake::AddFile(std::string(root) + "\\node.exe", "node");
+    fake::AddFile(std::string(root) + "\\main.js", root == kApp ? "old script" : "new script");
+  }
+  ParentFileName = kNode;
+  helper_ = {kNode, {kScript, "--port", "C:\\data dir\\"}};
+  Run();
+  EXPECT_EQ(fake::Content(kScript), "new script");
+  const Lines log = Messages();
+  ASSERT_GE(log.size(), 4u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[3], " Starting: C:\\Programs\\Tool\\node.exe C:\\Programs\\Tool\\main.js --port "
+                    "C:\\data dir\\");
+  EXPECT_EQ(StartedWith(),
+            (std::vector<std::pair<std::string, std::string>>{
+                {kNode, "\"C:\\Programs\\Tool\\main.js\" \"--port\" \"C:\\data dir\\\\\""}}));
+  EXPECT_EQ(Started().at(0).second, kApp);
+}
+
+// Node.js installed elsewhere: the script is the host's file in the folder,
+// and the same interpreter runs its new version.
+TEST_F(FolderRun, AnInterpreterOutsideStartsAgainWithTheScriptInTheFolder) {
+  fake::AddDirectory("C:\\Node");
+  fake::AddFile("C:\\Node\\node.exe", "node");
+  fake::AddFile(kScript, "old script");
+  fake::AddFile(std::string(kNew) + "\\main.js", "new script");
+  ParentFileName = "C:\\Node\\node.exe";
+  helper_ = {"C:\\Node\\node.exe", {kScript}};
+  Run();
+  EXPECT_EQ(fake::Content(kScript), "new script");
+  EXPECT_EQ(StartedWith(), (std::vector<std::pair<std::string, std::string>>{
+                               {"C:\\Node\\node.exe", "\"C:\\Programs\\Tool\\main.js\""}}));
+}
+
+// The new folder must hold the whole start again: an interpreter it lacks
+// would leave nothing that runs.  The old one starts as it was started.
+TEST_F(FolderRun, EveryFileOfTheStartMustStandInTheNewFolder) {
+  fake::AddFile(kNode, "node");
+  fake::AddFile(kScript, "old script");
+  fake::AddFile(std::string(kNew) + "\\main.js", "new script");
+  helper_ = {kNode, {kScript}};
+  Run();
+  const Lines log = Messages();
+  EXPECT_EQ(log, (Lines{" Updating: C:\\Temp\\Tool-2, C:\\Programs\\Tool",
+                        "ERROR: Cant update folder: C:\\Programs\\Tool, the new folder has no node.exe",
+                        " Update failed - attempting restart of original app.",
+                        " Starting: C:\\Programs\\Tool\\node.exe C:\\Programs\\Tool\\main.js",
+                        "SUCCESS: Update complete."}));
+  EXPECT_EQ(fake::Content(kScript), "old script");
+  EXPECT_EQ(StartedWith(), (std::vector<std::pair<std::string, std::string>>{
+                               {kNode, "\"C:\\Programs\\Tool\\main.js\""}}));
+}
+
+// The helper's words come in the updater's own command-line form and leave
+// the environment at once, so that nothing the run starts inherits them.
+TEST_F(FolderRun, TheHelpersWordsAreTakenOutOfTheEnvironment) {
+  fake::SetEnv(kHostStartVariable,
+               "\"C:\\Programs\\Tool\\node.exe\" \"C:\\Programs\\Tool\\main.js\" \"two words\"");
+  const HostStart start = TakeHelperHostStart();
+  EXPECT_EQ(start.program, kNode);
+  EXPECT_EQ(start.arguments, (Lines{kScript, "two words"}));
+  char value[8];
+  EXPECT_EQ(os::GetEnvironmentVariableA(kHostStartVariable, value, sizeof value), 0u);
+  fake::ClearTrace();
+  EXPECT_TRUE(TakeHelperHostStart().program.empty());
+  EXPECT_EQ(fake::CountOf("SetEnvironmentVariableA"), 0) << "nothing to take";
+}
 
 // ---- processes that outlive the host -----------------------------------------
 
@@ -603,7 +696,10 @@ TEST_F(FolderRun, AnOldTreeThatCannotBeListedBeforeTheSwapMovesNothing) {
   const Lines log = Messages();
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[1], "ERROR: Cant update folder: C:\\Programs\\Tool, it cannot be read");
-  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()), kFailedTail);
+  // Nor can the old application's file be vouched for: nothing starts.
+  EXPECT_EQ(std::vector<std::string>(log.begin() + 2, log.end()),
+            (Lines{kFailedTail[0], kFailedTail[2]}));
+  EXPECT_TRUE(Started().empty());
   EXPECT_EQ(TreeAt(kApp), kOldTree);
   EXPECT_EQ(fake::CountOf("MoveFileExA"), 0);
   EXPECT_FALSE(fake::Exists(Temp()));
@@ -670,6 +766,20 @@ class FolderForm : public FolderRun {
 TEST_F(FolderForm, TwoFoldersUpdateTheFolder) {
   RunWith(kApp, kNew);
   EXPECT_EQ(TreeAt(kApp), kNewTree);
+}
+
+// Windows names a host's program only while it runs: one that quit at once
+// is known by what its helper named, taken before anything starts.
+TEST_F(FolderForm, AHostThatQuitAtOnceIsKnownFromItsHelper) {
+  fake::SetEnv(kHostStartVariable, std::string("\"") + kHostExe + "\"");
+  fake::AddParent(1234, kHostExe).pathFails = true;
+  fake::SetCommandLine(std::string("updater.exe ") + kApp + " " + kNew);
+  ParentFileName.clear();
+  ForgetParentProcessId();
+  RunUpdater();
+  EXPECT_EQ(TreeAt(kApp), kNewTree);
+  EXPECT_EQ(Started(), (std::vector<std::pair<std::string, std::string>>{{kHostExe, kApp}}));
+  EXPECT_LT(unit::FirstCall("SetEnvironmentVariableA"), unit::FirstCall("ShellExecuteA"));
 }
 
 TEST_F(FolderForm, AFileAndAFolderIsAFileRunAsToday) {

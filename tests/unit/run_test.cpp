@@ -1,6 +1,8 @@
 // One whole run of the updater up to the hand-over to a mode.
 #include "app/run.h"
 
+#include <algorithm>
+
 #include "world.h"
 
 namespace {
@@ -66,14 +68,16 @@ TEST_F(Run, RestartAloneIsValidWithAnEmptyRestartFile) {
             (Lines{"null", "\"open\"", "\"C:\\Host\\host.exe\"", "\"\"", "\"\"", "1"}));
 }
 
+// A restart of the host's file whose host ends in its first wait.
+const Lines kRestarted =
+    Join(kStart, {"Parameters: Param(0) = C:\\App\\updater.exe Param(1) = RESTART "
+                  "Param(2) = C:\\Host\\host.exe",
+                  "Waiting for process ppid: 1200", "SUCCESS: Process 1200 closed normally in 0 ms.",
+                  " Restarting: C:\\Host\\host.exe", "SUCCESS: Update Complete."});
+
 TEST_F(Run, RestartWithAFileRestartsIt) {
   RunWith("updater.exe RESTART C:\\Host\\host.exe");
-  EXPECT_EQ(Messages(),
-            Join(kStart, {"Parameters: Param(0) = C:\\App\\updater.exe Param(1) = RESTART "
-                          "Param(2) = C:\\Host\\host.exe",
-                          "Waiting for process ppid: 1200",
-                          "SUCCESS: Process 1200 closed normally in 0 ms.",
-                          " Restarting: C:\\Host\\host.exe", "SUCCESS: Update Complete."}));
+  EXPECT_EQ(Messages(), kRestarted);
 }
 
 TEST_F(Run, LowerCaseRestartSelectsUpdateMode) {
@@ -275,5 +279,93 @@ TEST_F(Run, WithoutToolHelpEveryRequestLooksAgain) {
   EXPECT_EQ(Count("CreateToolhelp32Snapshot"), 3);
   EXPECT_TRUE(fake::IsAlive(kParent));
 }
+
+// ---- one run at a time ----------------------------------------------------------
+
+const char kLock[] = "C:\\App\\updatelog.lock";
+const char kBusyLog[] = "C:\\App\\updatelog.busy.txt";
+
+// Position in the trace of the first call of name whose first argument is
+// the quoted text, or -1.
+int FirstCallOn(const std::string &name, const std::string &first) {
+  const std::vector<fake::Call> &trace = fake::Trace();
+  for (std::size_t i = 0; i < trace.size(); ++i)
+    if (trace[i].name == name && !trace[i].args.empty() && trace[i].args[0] == "\"" + first + "\"")
+      return static_cast<int>(i);
+  return -1;
+}
+
+TEST_F(Run, HoldsALockSharingNothingFromBeforeItsFirstLineToItsEnd) {
+  RunWith("updater.exe RESTART C:\\Host\\host.exe");
+  const int lock = FirstCallOn("CreateFileA", kLock);
+  ASSERT_GE(lock, 0) << fake::TraceText();
+  const fake::Call &open = fake::Trace()[lock];
+  EXPECT_EQ(open.args[1], "0xC0000000");  // reading and writing
+  EXPECT_EQ(open.args[2], "0x0") << "shares nothing";
+  EXPECT_LT(lock, FirstCallOn("CreateFileA", unit::kUpdateLog));
+  // Given back only after the last line: the last CloseHandle is the lock's.
+  const std::string handle = open.result;
+  const std::vector<fake::Call> closes = fake::CallsTo("CloseHandle");
+  ASSERT_FALSE(closes.empty());
+  EXPECT_EQ(closes.back().args.at(0), handle);
+  EXPECT_EQ(Messages().back(), "SUCCESS: Update Complete.");
+  EXPECT_FALSE(fake::Exists(kBusyLog));
+}
+
+// A run that finds another run's lock touches nothing: no wait, no file,
+// no start, neither log; one line in a log of its own says why.
+TEST_F(Run, ASecondRunTouchesNothingAndWritesOneLineOfItsOwn) {
+  fake::AddFile(kLock).HeldBy(os::GENERIC_READ | os::GENERIC_WRITE, 0);
+  fake::AddFile(unit::kSharedLog, "host\r\n");
+  fake::AddFile("C:\\Temp\\new.exe", "new program");
+  const std::vector<std::string> before = fake::Paths();
+  const std::string log = fake::Content(unit::kUpdateLog);
+  RunWith("updater.exe C:\\Host\\host.exe C:\\Temp\\new.exe");
+  EXPECT_EQ(Messages(kBusyLog), (Lines{"ERROR: Another run of the updater is at work. Exiting. "
+                                       "Param(1) = C:\\Host\\host.exe Param(2) = C:\\Temp\\new.exe"}));
+  std::vector<std::string> after = fake::Paths();
+  after.erase(std::remove(after.begin(), after.end(), kBusyLog), after.end());
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(fake::Content(unit::kUpdateLog), log);
+  EXPECT_EQ(fake::Content(unit::kSharedLog), "host\r\n");
+  EXPECT_EQ(fake::Content(kHost), "host program");
+  EXPECT_EQ(Count("WaitForSingleObject") + Count("TerminateProcess") + Count("ShellExecuteA") +
+                Count("MoveFileExA") + Count("GetTempFileNameA") + Count("DeleteFileA") +
+                Count("CreateProcessA"),
+            0);
+  EXPECT_TRUE(fake::IsAlive(kParent));
+}
+
+// A lock that no run of the user's can be holding keeps no run out: one
+// that someone else planted and holds open, or one that cannot be opened.
+struct UnheldLock {
+  const char *what;
+  void (*plant)();
+};
+
+const UnheldLock kUnheldLocks[] = {
+    {"another user's file, held open",
+     [] {
+       fake::AddFile(kLock).HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ).owner =
+           FileOwner::Other;
+     }},
+    {"a file whose owner cannot be read, held open",
+     [] {
+       fake::AddFile(kLock).HeldBy(os::GENERIC_READ, 0).owner = FileOwner::Unknown;
+     }},
+    {"a read-only file", [] { fake::AddFile(kLock).readOnly = true; }},
+    {"a folder", [] { fake::AddDirectory(kLock); }},
+};
+
+class LockNotHeld : public Run, public ::testing::WithParamInterface<UnheldLock> {};
+
+TEST_P(LockNotHeld, TheRunGoesOn) {
+  GetParam().plant();
+  RunWith("updater.exe RESTART C:\\Host\\host.exe");
+  EXPECT_EQ(Messages(), kRestarted);
+  EXPECT_FALSE(fake::Exists(kBusyLog));
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, LockNotHeld, ::testing::ValuesIn(kUnheldLocks), unit::ByWhat());
 
 }  // namespace

@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# One host helper against the moments a real application meets, through
+# the real updater, natively or under Wine:
+#   races.sh native|wine WORKDIR UPDATER_DIR APPS_DIR [--twice] [--twice-folder]
+#            [--at-once N] -- HOST...
+# HOST... is a host command line as tests/host/drive.sh takes it; its last
+# word is the program (or script) that a folder update copies into the app
+# folder.  The host understands HOST_TWICE_MS, HOST_LINGER_MS and
+# HOST_RECORD (see tools/host_c.cpp).
+#   --twice         two start calls of one file update, 0, 10 and 100 ms
+#                   apart: exactly one run does the update (the other call
+#                   says "busy", or its run ends with its one line in
+#                   updatelog.busy.txt), the log reads "updated", version 2
+#                   starts once
+#   --twice-folder  the same for a folder update, 0 ms apart
+#   --at-once N     N folder updates whose host quits right after the start
+#                   call: every one updated, and the new version started
+#   --kill          (native) a run killed while it holds the lock leaves
+#                   nothing that keeps the next run out
+# No assertion is timed: the delays only space the calls, and a run is
+# waited for until it has ended (settled), however slow the machine.
+set -u
+platform=$1 work=$2 updater_dir=$3 apps_dir=$4
+shift 4
+twice=no twice_folder=no at_once=0 kill=no
+while [ $# -gt 0 ] && [ "$1" != -- ]; do
+  case $1 in
+    --twice) twice=yes ;;
+    --twice-folder) twice_folder=yes ;;
+    --at-once) at_once=$2; shift ;;
+    --kill) kill=yes ;;
+  esac
+  shift
+done
+[ "${1:-}" = -- ] && shift
+host=("$@")
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+busy_line="ERROR: Another run of the updater is at work\. Exiting\. Param\(1\) = .* Param\(2\) = .*"
+
+# The results of the two start calls the host recorded, "<first> <second>":
+# the first two, for the host has ended before a new version (which may
+# make calls of its own) starts.
+calls() { grep -a '^call|' "$1" | head -n 2 | cut -d'|' -f2 | tr -d '\r' | tr '\n' ' ' | sed 's/ $//'; }
+
+# Exactly one run did anything: either the second call said "busy" and
+# started nothing, or both started and one run ended with its line.
+one_run() {  # what, record, busy log
+  local what=$1 got
+  got=$(calls "$2")
+  case $got in
+    "0 4")
+      [ ! -e "$3" ] && pass "$what: the second call said busy, nothing else ran" ||
+        fail "$what: the second call said busy, yet a run left $(cat "$3")" ;;
+    "0 0")
+      settle
+      if wait_for "$3" "Another run" && [ "$(grep -c '' "$3")" -eq 1 ] &&
+         [[ "$(tr -d '\r' <"$3")" =~ ^.+\ :\ $busy_line$ ]]; then
+        pass "$what: both calls started, one run ended with its line"
+      else
+        fail "$what: both calls started, and updatelog.busy.txt is '$(cat "$3" 2>/dev/null)'"
+      fi ;;
+    *) fail "$what: the calls gave '$got'" ;;
+  esac
+}
+
+# ---- two start calls of one file update ---------------------------------------
+if [ $twice = yes ]; then
+  for delay in 0 10 100; do
+    d="$work/twice $delay"
+    mkdir -p "$d/update"
+    cp "$updater_dir/updater$exe" "$d/updater$exe"
+    cp "$apps_dir/demo_app_v1$exe" "$d/app$exe"
+    cp "$apps_dir/demo_app_v2$exe" "$d/update/app$exe"
+    HOST_TWICE_MS=$delay HOST_RECORD=$(p "$d/record") \
+      "${host[@]}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/app$exe")" \
+      >/dev/null 2>&1
+    rc=$?
+    [ $rc -eq 0 ] || fail "$delay ms apart: the host gave $rc"
+    expect_outcome "$delay ms apart" "$(settled_outcome "$d/updatelog.txt")" updated \
+      ": SUCCESS: Renamed: .*update.app$exe to: .*app$exe\$"
+    one_run "$delay ms apart" "$d/record" "$d/updatelog.busy.txt"
+    cmp -s "$apps_dir/demo_app_v2$exe" "$d/app$exe" && pass "$delay ms apart: version 2 in place" ||
+      fail "$delay ms apart: version 2 is not in place"
+    settle
+    if wait_for "$d/versions.txt" "version 2 started" && [ "$(grep -c 'version 2 started' "$d/versions.txt")" -eq 1 ]; then
+      pass "$delay ms apart: version 2 started once"
+    else
+      fail "$delay ms apart: versions.txt holds '$(cat "$d/versions.txt" 2>/dev/null)'"
+    fi
+  done
+fi
+
+# ---- folder updates ---------------------------------------------------------------
+prog=${host[${#host[@]}-1]}
+name=$(basename "$prog")
+
+# A fresh layout in $1: the updater outside, the app folder with the host's
+# program as version 1, the new folder with it as version 2.
+folders() {
+  mkdir -p "$1/updater" "$1/My App/lib" "$1/My App.download/lib"
+  cp "$updater_dir/updater$exe" "$1/updater/"
+  cp "$prog" "$1/My App/$name"
+  cp "$prog" "$1/My App.download/$name"
+  echo 1 >"$1/My App/version"
+  echo 2 >"$1/My App.download/version"
+  echo new >"$1/My App.download/lib/data.txt"
+  fhost=("${host[@]}")
+  fhost[${#fhost[@]}-1]="$1/My App/$name"
+}
+
+# The host's folder update of the layout in $1, as the host in its app
+# folder calls it.
+start_folder() {
+  "${fhost[@]}" start-folder-update "$(p "$1/updater/updater$exe")" "$(p "$1/My App")" \
+    "$(p "$1/My App.download")" >/dev/null 2>&1
+}
+
+# Once the run has ended: the new tree in place and version 2 started.
+folder_updated() {  # what, folder, record
+  expect_outcome "$1" "$(settled_outcome "$2/updater/updatelog.txt")" updated \
+    ": SUCCESS: Renamed: .*My App\\.download to: .*My App\$"
+  [ "$(cat "$2/My App/lib/data.txt" 2>/dev/null)" = new ] && [ ! -e "$2/My App.download" ] ||
+    fail "$1: the folders are $(ls "$2" | tr '\n' ' ')"
+  settle
+  if wait_for "$3" "^start|2" && [ "$(grep -c '^start|2' "$3")" -eq 1 ]; then
+    pass "$1: version 2 started once"
+  else
+    fail "$1: version 2's starts: $(grep -c '^start|2' "$3" 2>/dev/null)"
+  fi
+}
+
+if [ $twice_folder = yes ]; then
+  f="$work/twice folder"
+  folders "$f"
+  HOST_TWICE_MS=0 HOST_RECORD=$(p "$f/record") start_folder "$f"
+  rc=$?
+  [ $rc -eq 0 ] || fail "folder, 0 ms apart: the host gave $rc"
+  folder_updated "folder, 0 ms apart" "$f" "$f/record"
+  one_run "folder, 0 ms apart" "$f/record" "$f/updater/updatelog.busy.txt"
+fi
+
+# ---- a host that quits at once ------------------------------------------------
+if [ "$at_once" -gt 0 ]; then
+  updated=0
+  before=$failures
+  for i in $(seq "$at_once"); do
+    f="$work/at once/$i"
+    folders "$f"
+    HOST_LINGER_MS=0 HOST_RECORD=$(p "$f/record") start_folder "$f"
+    rc=$?
+    [ $rc -eq 0 ] || fail "quit at once, run $i: the host gave $rc"
+    was=$failures
+    folder_updated "quit at once, run $i" "$f" "$f/record" >"$work/at-once.out"
+    grep -v '^ok: ' "$work/at-once.out"
+    [ $failures -eq $was ] && [ $rc -eq 0 ] && updated=$((updated + 1))
+    [ $failures -eq $was ] && rm -rf "$f"  # a failed run's folders stay to be read
+  done
+  echo "quit at once: $updated of $at_once runs updated, version 2 started once each"
+  [ $failures -eq "$before" ] && pass "quit at once: every run updated"
+fi
+
+# ---- a run killed while it holds the lock ------------------------------------
+# The lock dies with its process: no file left behind keeps the next run
+# out.  The run is killed while it waits for its host; its pid is the
+# holder that /proc/locks names for the lock.
+if [ $kill = yes ] && [ "$platform" = native ]; then
+  d="$work/killed"
+  mkdir -p "$d/update"
+  cp "$updater_dir/updater" "$d/updater"
+  cp "$apps_dir/demo_app_v1" "$d/app"
+  cp "$apps_dir/demo_app_v2" "$d/update/app"
+  HOST_LINGER_MS=60000 "${host[@]}" start-update "$d/updater" "$d/app" "$d/update/app" >/dev/null 2>&1 &
+  lingering=$!
+  holder=
+  if wait_for "$d/updatelog.txt" "Waiting for process"; then
+    inode=$(stat -c %i "$d/updatelog.lock")
+    holder=$(awk -v ino="$inode" '{ n = split($0, f, " "); for (i = 1; i <= n; i++) if (f[i] ~ ":" ino "$") print f[5 + ($2 == "->")] }' /proc/locks | head -n 1)
+  fi
+  if [ -n "$holder" ] && [ "$(readlink "/proc/$holder/exe")" = "$d/updater" ]; then
+    kill -KILL "$holder"
+    kill "$lingering" 2>/dev/null
+    wait "$lingering" 2>/dev/null
+    HOST_LINGER_MS=0 "${host[@]}" start-update "$d/updater" "$d/app" "$d/update/app" >/dev/null 2>&1 ||
+      fail "after a kill: the host gave $?"
+    expect_outcome "after a kill" "$(settled_outcome "$d/updatelog.txt")" updated "SUCCESS: Renamed: "
+    [ ! -e "$d/updatelog.busy.txt" ] && pass "after a kill: the next run was not kept out" ||
+      fail "after a kill: $(cat "$d/updatelog.busy.txt")"
+  else
+    fail "the waiting run and its lock were not found (holder '$holder')"
+    kill "$lingering" 2>/dev/null
+  fi
+fi
+
+if [ $failures -gt 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all passed"
