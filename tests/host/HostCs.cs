@@ -86,10 +86,31 @@ static class HostCs
         catch (UpdaterRefusedException e) { Console.Error.WriteLine(e.Message); return 1; }
         catch (UpdaterNotStartedException e) { Console.Error.WriteLine(e.Message); return 3; }
         catch (Win32Exception e) { Console.Error.WriteLine(e.Message); return 2; }
-        // Shutting down, as an application does.
+        // Shutting down, as an application does.  With HOST_WAIT_FOR_LOG set
+        // to a log's path: until that log holds two lines (the updater has
+        // looked for its parent), 30 s at most, so that the updater finds
+        // this process alive however slow the machine is.
+        string log = Environment.GetEnvironmentVariable("HOST_WAIT_FOR_LOG");
+        if (!string.IsNullOrEmpty(log))
+        {
+            for (int waited = 0; waited < 30000 && LinesIn(log) < 2; waited += 100) Thread.Sleep(100);
+            return 0;
+        }
         string linger = Environment.GetEnvironmentVariable("HOST_LINGER_MS");
         Thread.Sleep(string.IsNullOrEmpty(linger) ? 500 : int.Parse(linger));
         return 0;
+    }
+
+    static int LinesIn(string path)
+    {
+        try
+        {
+            int lines = 0;
+            foreach (byte b in File.ReadAllBytes(path)) if (b == (byte)'\n') lines++;
+            return lines;
+        }
+        catch (IOException) { return 0; }
+        catch (UnauthorizedAccessException) { return 0; }
     }
 
     // A path on one line: backslash, LF and CR as two characters each.

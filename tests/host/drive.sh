@@ -406,7 +406,9 @@ EOF
   odd='my $app`x\y'
   : >"$probe/$odd"
   # fd 7 is open, without close-on-exec, in the host: the updater must not get it.
-  (cd "$probe" && exec 7>"$probe/held" && "${host[@]}" start-update updater "$odd" "new file") >/dev/null 2>&1
+  # The host stays until the stand-in has read what it needs of it.
+  (cd "$probe" && exec 7>"$probe/held" &&
+    HOST_WAIT_FOR_LOG="$probe/seen" "${host[@]}" start-update updater "$odd" "new file") >/dev/null 2>&1
   wait_for "$probe/seen" "args=" || fail "probe: nothing recorded"
   seen() { sed -n "s/^$1=//p" "$probe/seen"; }
   [ -n "$(seen host)" ] && [ "$(seen host)" = "$(seen parent)" ] &&
