@@ -9,6 +9,11 @@
 //                                 also the backend's own copy when a move has to
 //                                 copy
 //   "~<name>.updater-staging.<8 hex>"  the same, when the plain name is taken
+//   "000XXXX.tmp/~.updater-deleting"   inside an old version's folder: its
+//                                 deletion has begun, so that a later run may
+//                                 finish what a killed one left (a "000"
+//                                 folder without it is an old version kept
+//                                 or moved aside, and never removed)
 //
 // The "~" keeps a staging name from ever looking like a "000" name, whatever
 // the target is called.  Header only: the Linux backend makes its copies
@@ -22,6 +27,9 @@ namespace side {
 
 const char kTempPrefix[] = "000";
 const char kStagingTail[] = ".updater-staging";
+const char kDeletingMark[] = "~.updater-deleting";
+// Names tried for one staging copy: the plain one and fallbacks.
+const int kStagingNames = 8;
 
 inline bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

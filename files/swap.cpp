@@ -12,25 +12,23 @@
 
 namespace {
 
-// Names tried for one staging copy: the plain one and fallbacks.
-const int kStagingNames = 8;
-
-// Copies source to a staging name beside targetFile that this call makes
-// exclusively (CREATE_NEW neither takes over what stands at a name nor
-// follows a link there: a taken name is passed over for a fallback), and
-// flushes the copy.  The name of the copy, or empty when none could be made;
-// then nothing of it remains.
-std::string CopyToStaging(const std::string &source, const std::string &targetFile) {
-  // No one may write the source while it is copied, or the copy could be
-  // torn.
-  os::HANDLE in = os::CreateFileA(source.c_str(), os::GENERIC_READ, os::FILE_SHARE_READ, nullptr,
-                                  os::OPEN_EXISTING, os::FILE_ATTRIBUTE_NORMAL, nullptr);
+// Copies source (the file with that identity, never what a link swapped in
+// at its name names) to a staging name beside targetFile that this call
+// makes exclusively (CREATE_NEW neither takes over what stands at a name
+// nor follows a link there: a taken name is passed over for a fallback),
+// and flushes the copy.  The name of the copy, or empty when none could be
+// made; then nothing of it remains.
+std::string CopyToStaging(const std::string &source, const FileIdentity &identity,
+                          const std::string &targetFile) {
+  bool changed = false;
+  os::HANDLE in = OpenCopySource(source, identity, &changed);
   if (in == OS_INVALID_HANDLE_VALUE) return std::string();
   const std::string directory = DirectoryPart(targetFile), bare = BareFileName(targetFile);
   std::uint32_t salt = os::GetCurrentProcessId() ^ (os::GetTickCount() << 12);
   std::string staging;
   os::HANDLE out = OS_INVALID_HANDLE_VALUE;
-  for (int attempt = 0; attempt < kStagingNames && out == OS_INVALID_HANDLE_VALUE; ++attempt) {
+  for (int attempt = 0; attempt < side::kStagingNames && out == OS_INVALID_HANDLE_VALUE;
+       ++attempt) {
     if (attempt > 0) salt = side::NextSalt(salt, static_cast<std::uint32_t>(attempt));
     staging = attempt == 0 ? side::StagingName(directory, bare)
                            : side::StagingName(directory, bare, salt);
@@ -47,7 +45,7 @@ std::string CopyToStaging(const std::string &source, const std::string &targetFi
   os::CloseHandle(out);
   os::CloseHandle(in);
   if (copied) return staging;
-  os::DeleteFileA(staging.c_str());
+  DropCopy(staging);
   return std::string();
 }
 
@@ -68,7 +66,8 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
   // Only a plain file goes in, and as the one line for a new file that is
   // not there: a link would be installed as the link, pointing wherever its
   // maker likes; a FIFO would go in empty, a device be copied without end.
-  if (!FileIsPresent(newFile) || !IsPlainFile(newFile)) {
+  FileIdentity identity;
+  if (!FileIsPresent(newFile) || !IsPlainFile(newFile, &identity)) {
     WriteLog(Compose(LOG_LINE(" ERROR: <new file> does not exist."), LogText(newFile)), false);
     return false;
   }
@@ -96,7 +95,16 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
   // from move 1 on a lost name would lose the new version while the old one
   // is no longer where it was.
   std::string source = newFile;
-  const Durability durability = MakeDurable(newFile, FolderPath(directory));
+  const std::string cantPlace = Compose(LOG_LINE("ERROR: Cant rename: <new file> to: <target>"),
+                                        LogText(newFile), LogText(targetFile));
+  const Durability durability = MakeDurable(newFile, identity, FolderPath(directory));
+  // Another file, or a link, stands at the new file's name now: nothing of
+  // it is flushed, read or moved.
+  if (durability == Durability::Changed) {
+    WriteLog(cantPlace, false);
+    os::DeleteFileA(tempFile.c_str());
+    return false;
+  }
   if (durability == Durability::FlushFailed ||
       (durability == Durability::Flushed && !FlushFolder(FolderPath(DirectoryPart(newFile))))) {
     FailMove1(targetFile, tempFile);
@@ -104,22 +112,20 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
   }
   const bool staged = durability == Durability::NeedsCopy;
   if (staged) {
-    source = CopyToStaging(newFile, targetFile);
+    source = CopyToStaging(newFile, identity, targetFile);
     if (!source.empty() && !FlushFolder(FolderPath(directory))) {
-      os::DeleteFileA(source.c_str());
+      DropCopy(source);
       source.clear();
     }
     if (source.empty()) {
-      WriteLog(Compose(LOG_LINE("ERROR: Cant rename: <new file> to: <target>"), LogText(newFile),
-                       LogText(targetFile)),
-               false);
+      WriteLog(cantPlace, false);
       os::DeleteFileA(tempFile.c_str());
       return false;
     }
   }
 
   if (!os::MoveFileExA(targetFile.c_str(), tempFile.c_str(), os::MOVEFILE_REPLACE_EXISTING)) {
-    if (staged) os::DeleteFileA(source.c_str());
+    if (staged) DropCopy(source);
     FailMove1(targetFile, tempFile);
     return false;
   }
@@ -131,14 +137,12 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
   // name free, and the volume check has made a copy beside the target
   // wherever a rename could not work.
   if (!os::MoveFileExA(source.c_str(), targetFile.c_str(), 0)) {
-    WriteLog(Compose(LOG_LINE("ERROR: Cant rename: <new file> to: <target>"), LogText(newFile),
-                     LogText(targetFile)),
-             false);
+    WriteLog(cantPlace, false);
     if (!os::MoveFileExA(tempFile.c_str(), targetFile.c_str(), os::MOVEFILE_REPLACE_EXISTING))
       WriteLog(Compose(LOG_LINE("ERROR: Cant rename: <temp> back to: <target>"), LogText(tempFile),
                        LogText(targetFile)),
                false);
-    if (staged) os::DeleteFileA(source.c_str());
+    if (staged) DropCopy(source);
     return false;
   }
   // The new name must be on disk before the old file may go: a lost rename
@@ -156,7 +160,7 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
     WriteLog(Compose(LOG_LINE("ERROR: Cant delete old file: <temp>"), LogText(tempFile)), false);
     return true;
   }
-  if (staged) os::DeleteFileA(newFile.c_str());
+  if (staged) DeleteIfSame(newFile, identity);
 
   if (os::DeleteFileA(tempFile.c_str())) {
     WriteLog(Compose(LOG_LINE("SUCCESS: Deleted old file: <temp>"), LogText(tempFile)), false);

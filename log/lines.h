@@ -170,7 +170,11 @@ inline constexpr LogLine kLogLines[] = {
      "user's home folder`, `it is the new folder`, `the new folder lies in it`, `it lies in the "
      "new folder`, `the updater lies in it`, `the host's program is not known`, `the host's "
      "program <path> is not in it`, `the new folder has no <path below the folder>`, `the new "
-     "folder cannot be given its access`, or `processes still use it` (programs that still run "
+     "folder cannot be given its access`, `<path> is a device, FIFO or socket` (an entry of the "
+     "new folder that no version is made of), `<path> changed while the update was using it` "
+     "(an entry of the new folder, or of its copy beside the app folder, was no longer what the "
+     "run had listed when it came to flush or copy it: a link or another file put in its place; "
+     "nothing was followed), or `processes still use it` (programs that still run "
      "from the folder, hold a file in it or have it as their current folder 15 s after the wait "
      "began; `ERROR: Processes owning the target file:` and one line `<program> pid: <pid>` "
      "each follow, and none of them is ended).",
@@ -221,6 +225,13 @@ inline constexpr LogLine kLogLines[] = {
      "something the new folder has not at the same path (settings, saves, plugins the "
      "application or its user put there); the first such path is named.",
      "copy what the application needs from `<temp>`, then delete it"},
+    {"WARNING: Not deleted, it changed since it was listed: <path>", LogStep::kUpdate, kNoBearing,
+     nullptr,
+     "A folder update has happened; while the old folder was deleted, this entry of it was no "
+     "longer what the run had listed (a link or another file put in its place by someone who "
+     "may write there). It was left as it is, never followed; the lines of an old folder that "
+     "cannot be deleted whole follow.",
+     "look at who may write the app folder's parent"},
     {"ERROR: Cant delete old file: <temp>", LogStep::kUpdate, kNoBearing, nullptr,
      "The update has happened; the old file stays at `<temp>`. Followed by `ERROR: Processes "
      "owning this file:` when it is held open (it is then deleted at the next restart). Standing "

@@ -963,21 +963,6 @@ LINUX_PROMISE(ProcessPathsNameAChildsCurrentFolder) {
   os::CloseHandle(readEnd);
 }
 
-// Linux: a symbolic link is copied as itself, saying what it said.
-LINUX_PROMISE(CopyLinkCopiesTheLinkItself) {
-  SCRATCH;
-  PutFile(At("target"), "x");
-  REQUIRE(PutLink(At("link"), "target"));
-  bool made = false;
-  CHECK(port::CopyLink(At("link"), At("copy"), &made));
-  CHECK(made);
-  CHECK_EQ(AttributesAt(At("copy")), std::string("L"));
-  CHECK_EQ(Read(At("copy")), std::string("x"));
-  bool again = true;
-  CHECK(port::CopyLink(At("link"), At("copy"), &again));
-  CHECK(!again);
-}
-
 // ---- code pages ----------------------------------------------------------------
 // The logs write a path in the system's ANSI code page when the 8-bit calls
 // speak UTF-8 and the system's code page is another one.

@@ -414,12 +414,6 @@ const Arranged kTakenStagingNames[] = {
     {"a folder", [] { fake::AddDirectory(kStaging); }},
     {"our own copy of this very run's time",
      [] { fake::AddFile(kStaging, "written as this run began"); }},
-    {"our own read-only copy",
-     [] {
-       fake::File &f = fake::AddFile(kStaging, "read only");
-       f.readOnly = true;
-       f.lastWrite = fake::FileTime(2026, 1, 1);
-     }},
 };
 
 class TakenStagingName : public DurableSwap, public ::testing::WithParamInterface<Arranged> {};
@@ -516,6 +510,13 @@ const LeftoverCase kLeftovers[] = {
     {"another prefix", "001A1B2.tmp", Stale, false},
     {"in another folder", "C:\\Temp\\000A1B2.tmp", Stale, false},
     {"staging copy", "~host.exe.updater-staging", StaleCopy, true},
+    // A copy keeps its original's attributes, the read-only one too.
+    {"read-only staging copy", "~host.exe.updater-staging",
+     [](fake::File &f) {
+       StaleCopy(f);
+       f.readOnly = true;
+     },
+     true},
     {"fallback staging copy", "~host.exe.updater-staging.0a1b2c3d", StaleCopy, true},
     {"staging copy written half a minute before the run", "~host.exe.updater-staging",
      [](fake::File &f) {
