@@ -4,7 +4,9 @@
 // ASIDE_PAUSE_MS milliseconds at most).  So another user takes the name in
 // every run, however loaded the machine, not by luck of a fixed pause.  With
 // ASIDE_REFUSE_NOREPLACE set, every renameat2(2) (a move that must not
-// replace: move 2) fails with EACCES, as a refused move would.
+// replace: move 2) fails with EACCES, as a refused move would; with
+// ASIDE_REFUSE_INTO_PLACE, every move between two names neither of which
+// is a "000" name (the new folder into place).
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -53,6 +55,10 @@ void PauseAfterAside(const char *from, const char *to) {
 extern "C" int rename(const char *from, const char *to) {
   using Rename = int (*)(const char *, const char *);
   static Rename real = Real<Rename>("rename");
+  if (std::getenv("ASIDE_REFUSE_INTO_PLACE") && !IsTempName(from) && !IsTempName(to)) {
+    errno = EACCES;
+    return -1;
+  }
   int result = real(from, to);
   int saved = errno;
   if (result == 0) PauseAfterAside(from, to);

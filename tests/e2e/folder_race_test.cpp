@@ -362,6 +362,118 @@ const RaceCase kRaces[] = {
 
 INSTANTIATE_TEST_SUITE_P(Stranger, FolderRaceOnLinux, ::testing::ValuesIn(kRaces), ByName());
 
+// The same race under Wine, as one Linux user (Wine's): the new folder on a
+// drive of its own (Y:, a folder on /dev/shm), so that the run copies it,
+// and a Linux symbolic link swapped in, which Wine shows as a plain folder
+// and follows.  The Windows way, by file index, sees another folder there.
+class FolderRaceOnWindows : public E2ETest, public ::testing::WithParamInterface<RaceCase> {
+ protected:
+  void SetUp() override {
+    E2ETest::SetUp();
+    if (!UnderWine()) GTEST_SKIP() << "the Windows build under Wine";
+    shm_ = "/dev/shm/updater-race-" + std::to_string(getpid()) + "/";
+    fs::remove_all(shm_);
+    fs::create_directories(shm_);
+    drive_ = WinePrefix() + "/dosdevices/y:";
+    std::error_code ec;
+    fs::remove(drive_, ec);
+    fs::create_directory_symlink(shm_, drive_, ec);
+    ASSERT_FALSE(ec) << "cannot map Y: to " << shm_ << ": " << ec.message();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!drive_.empty()) fs::remove(drive_, ec);
+    if (!shm_.empty()) fs::remove_all(shm_, ec);
+    E2ETest::TearDown();
+  }
+  std::string Spell(const std::string &linuxPath) const {
+    if (linuxPath.compare(0, shm_.size(), shm_) != 0) return Native(linuxPath);
+    std::string path = "Y:\\" + linuxPath.substr(shm_.size());
+    for (char &ch : path)
+      if (ch == '/') ch = '\\';
+    return path;
+  }
+  std::string shm_, drive_;
+};
+
+TEST_P(FolderRaceOnWindows, NothingOfTheUsersIsReadOrDeleted) {
+  const RaceCase &c = GetParam();
+  const char *runsText = std::getenv("E2E_FOLDER_RACE_RUNS");
+  const int runs = runsText ? std::atoi(runsText) : 5;
+  const std::string updater = Install(Tool::Updater);
+  const std::string privateFolder = Folder("private");
+  WriteFile(privateFolder + "secret.txt", "the user's secret\n");
+  fs::create_directories(privateFolder + "keep");
+  WriteFile(privateFolder + "keep/notes.txt", "the user's notes\n");
+  const Tree privateTree = TreeAt(privateFolder);
+  const std::string apps = Folder("apps"), app = apps + "app/", fresh = shm_ + "app2/";
+  const std::string exe = "app.exe";
+  int swapped = 0, refused = 0, updated = 0;
+  for (int run = 0; run < runs && !HasFailure(); ++run) {
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(apps)) fs::remove_all(entry.path(), ec);
+    fs::remove_all(fresh, ec);
+    fs::create_directories(app + "lib");
+    Install(Tool::TestHost, app, "app");
+    WriteFile(app + "lib/core.txt", "core 1\n");
+    WriteFile(app + "readme.txt", "readme 1\n");
+    const Tree oldTree = TreeAt(app);
+    fs::create_directories(fresh + "lib");
+    Install(Tool::TestHost, fresh, "app");
+    WriteFile(fresh + "big.bin", std::string(8 << 20, 'n'));
+    WriteFile(fresh + "lib/core.txt", "core 2\n");
+    WriteFile(fresh + "readme.txt", "readme 2\n");
+    fs::create_directories(fresh + "plugin/keep");
+    WriteFile(fresh + "plugin/secret.txt", "the plugin's\n");
+    WriteFile(fresh + "plugin/keep/notes.txt", "the plugin's\n");
+    const Tree newTree = TreeAt(fresh);
+    const std::string mark = Dir() + "swapped." + std::to_string(run);
+    pid_t racer = fork();
+    ASSERT_GE(racer, 0);
+    if (racer == 0) {
+      execl(E2E_FOLDER_RACE, E2E_FOLDER_RACE, NoSlash(apps).c_str(), c.appears,
+            (fresh + "plugin").c_str(), NoSlash(privateFolder).c_str(), mark.c_str(), "60",
+            static_cast<char *>(nullptr));
+      _exit(123);
+    }
+    RunDirect(app + exe, {"--after", Native(Dir() + "updatelog.txt"), "linger:1000",
+                          Native(updater), Native(NoSlash(app)), Spell(NoSlash(fresh))});
+    waitpid(racer, nullptr, 0);
+    const bool didSwap = Exists(mark);
+    EXPECT_TRUE(didSwap) << "run " << run << ": the link never went in";
+    if (!didSwap) continue;
+    ++swapped;
+    EXPECT_EQ(TreeAt(privateFolder), privateTree) << "the user's private files changed";
+    for (const auto &entry : TreeAt(apps))
+      EXPECT_EQ(entry.second.find("the user's"), std::string::npos)
+          << entry.first << " holds the user's private bytes";
+    const Lines log = UpdateLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "SUCCESS: Update complete.");
+    Tree now = TreeAt(app);
+    now.erase(exe + ".runs");
+    const std::string changed = "ERROR: Cant update folder: " + Native(NoSlash(app)) + ", " +
+                                Spell(fresh + "plugin") + " changed while the update was using it";
+    if (std::find(log.begin(), log.end(), changed) != log.end()) {
+      ++refused;
+      EXPECT_EQ(now, oldTree) << "run " << run;
+    } else {
+      ++updated;
+      EXPECT_NE(std::find(log.begin(), log.end(),
+                          "SUCCESS: Renamed: " + Spell(NoSlash(fresh)) + " to: " +
+                              Native(NoSlash(app))),
+                log.end())
+          << ::testing::PrintToString(log);
+      EXPECT_EQ(now, newTree) << "run " << run;
+    }
+  }
+  std::printf("%s under Wine: %d runs, %d with the link swapped in: %d refused, %d updated\n",
+              c.name, runs, swapped, refused, updated);
+  EXPECT_EQ(swapped, runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stranger, FolderRaceOnWindows, ::testing::ValuesIn(kRaces), ByName());
+
 // ---- bind mounts: one folder seen twice ------------------------------------------
 
 struct MountCase {
@@ -606,7 +718,6 @@ TEST_P(PlantedSideNameOnLinux, TheStagingFolderNameIsPassedOver) {
 // whole at its "000" name, and nothing is started.
 TEST_P(PlantedSideNameOnLinux, TheMoveBackTakesNothingOver) {
   const Plant plant = GetParam().plant;
-  if (plant == Plant::OwnEmptyFolder) GTEST_SKIP() << "a stranger's plant only";
   LayApp();
   Own(apps_, kVictim, 0775, kStranger);
   const std::string updater = InstallUpdater(bin_);
@@ -621,7 +732,12 @@ TEST_P(PlantedSideNameOnLinux, TheMoveBackTakesNothingOver) {
       if (lstat(NoSlash(app_).c_str(), &st) != 0) break;
       usleep(100);
     }
-    PlantAt(NoSlash(app_), plant, true);
+    // Here the empty folder is the stranger's: a rename may replace an
+    // empty folder, and must not.
+    if (plant == Plant::OwnEmptyFolder)
+      AsStranger([&] { return mkdir(NoSlash(app_).c_str(), 0777) == 0; });
+    else
+      PlantAt(NoSlash(app_), plant, true);
     WriteFile(ready, "planted");
     _exit(0);
   }
@@ -646,6 +762,11 @@ TEST_P(PlantedSideNameOnLinux, TheMoveBackTakesNothingOver) {
   if (plant == Plant::File) EXPECT_EQ(ReadFile(NoSlash(app_)), "planted\n");
   if (plant == Plant::Folder)
     EXPECT_EQ(TreeAt(app_), (Tree{{"planted.txt", "planted\n"}})) << "written into";
+  if (plant == Plant::OwnEmptyFolder) {
+    EXPECT_TRUE(S_ISDIR(now.st_mode));
+    EXPECT_EQ(now.st_uid, kStranger) << "the stranger's empty folder was replaced";
+    EXPECT_TRUE(TreeAt(app_).empty());
+  }
   ExpectPrivateUntouched();
 }
 
