@@ -14,6 +14,7 @@
 // mounts, device nodes) and skip with a message elsewhere, never under
 // CI=true.  Under Wine, which runs every program as one Linux user, the
 // race runs once more with the new folder on a drive of its own.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -32,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "harness.h"
@@ -242,7 +244,7 @@ class FolderStranger : public E2ETest {
   void RunVictim(const std::string &updater, const std::string &app, const std::string &fresh,
                  const std::vector<std::string> &extraEnv = {}) {
     const std::string log = updater.substr(0, updater.rfind('/') + 1) + "updatelog.txt";
-    RunAsVictim({app_ + "app", "--after", log, "linger:1000", updater, NoSlash(app), NoSlash(fresh)},
+    RunAsVictim({app_ + "app", "--after", log, "linger:300", updater, NoSlash(app), NoSlash(fresh)},
                 extraEnv);
   }
   // The victim's file update, by a host that quits at once.
@@ -293,63 +295,52 @@ struct RaceCase {
   const char *appears;  // the folder beside the app folder whose name starts so
 };
 
-class FolderRaceOnLinux : public FolderStranger, public ::testing::WithParamInterface<RaceCase> {};
+class FolderRaceOnLinux
+    : public FolderStranger,
+      public ::testing::WithParamInterface<std::tuple<RaceCase, int>> {};
 
-// Runs of 20 (E2E_FOLDER_RACE_RUNS), each from a fresh tree; a run counts
-// only when the stranger's tool says it swapped the link in.
+// Twenty runs of each race, each from a fresh tree, a case of its own; a
+// run counts only when the stranger's tool says it swapped the link in.
 TEST_P(FolderRaceOnLinux, NothingOfTheVictimsIsReadDeletedOrWritten) {
-  const RaceCase &c = GetParam();
-  const char *runsText = std::getenv("E2E_FOLDER_RACE_RUNS");
-  const int runs = runsText ? std::atoi(runsText) : 20;
+  const RaceCase &c = std::get<0>(GetParam());
   const std::string updater = InstallUpdater(bin_);
-  int swapped = 0, refused = 0, updated = 0;
-  for (int run = 0; run < runs && !HasFailure(); ++run) {
-    std::error_code ec;
-    for (const std::string &folder : {app_, NoSlash(dl_) + "/app2"}) fs::remove_all(folder, ec);
-    for (const auto &entry : fs::directory_iterator(apps_)) fs::remove_all(entry.path(), ec);
-    LayApp();
-    LayNew(dl_ + "app2/", true);
-    AddStrangersFolder();
-    const Tree newTree = TreeAt(fresh_);
-    const std::string mark = marks_ + "swapped." + std::to_string(run);
-    StartAsStranger({E2E_FOLDER_RACE, NoSlash(apps_), c.appears, fresh_ + "plugin",
-                     NoSlash(private_), mark, "60"});
-    RunVictim(updater, app_, fresh_);
-    if (HasFatalFailure()) return;
-    const bool didSwap = Exists(mark);
-    EXPECT_TRUE(didSwap) << "run " << run << ": the stranger's link never went in";
-    if (!didSwap) continue;
-    ++swapped;
-    ExpectPrivateUntouched();
-    const Lines log = SwapLines(bin_);
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "SUCCESS: Update complete.");
-    Tree now = TreeAt(app_);
-    now.erase("app.runs");
-    const std::string changed = "ERROR: Cant update folder: " + NoSlash(app_) + ", " +
-                                fresh_ + "plugin changed while the update was using it";
-    if (std::find(log.begin(), log.end(), changed) != log.end()) {
-      ++refused;
-      EXPECT_EQ(now, oldTree_) << "run " << run << ": refused, yet the app folder changed";
-      EXPECT_EQ(TreeAt(app_).count("app.runs"), 1u) << "the old application was not started again";
-    } else {
-      ++updated;
-      EXPECT_EQ(log[2], "SUCCESS: Renamed: " + NoSlash(fresh_) + " to: " + NoSlash(app_))
-          << ::testing::PrintToString(log);
-      // The stranger's folder went in as they made it, before the link.
-      EXPECT_EQ(now, newTree) << "run " << run;
-      // The link stays where the stranger put it, never followed.
-      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(fresh_ + "plugin")));
-    }
-    for (const auto &entry : fs::directory_iterator(apps_)) {
-      const std::string name = entry.path().filename().string();
-      EXPECT_TRUE(name == "app") << "left beside the app folder: " << name;
-    }
+  LayApp();
+  LayNew(dl_ + "app2/", true);
+  AddStrangersFolder();
+  if (HasFatalFailure()) return;
+  const Tree newTree = TreeAt(fresh_);
+  const std::string mark = marks_ + "swapped";
+  StartAsStranger({E2E_FOLDER_RACE, NoSlash(apps_), c.appears, fresh_ + "plugin",
+                   NoSlash(private_), mark, "60"});
+  RunVictim(updater, app_, fresh_);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Exists(mark)) << "the stranger's link never went in: the run does not count";
+  ExpectPrivateUntouched();
+  const Lines log = SwapLines(bin_);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "SUCCESS: Update complete.");
+  Tree now = TreeAt(app_);
+  now.erase("app.runs");
+  const std::string changed = "ERROR: Cant update folder: " + NoSlash(app_) + ", " + fresh_ +
+                              "plugin changed while the update was using it";
+  const bool refused = std::find(log.begin(), log.end(), changed) != log.end();
+  if (refused) {
+    EXPECT_EQ(now, oldTree_) << "refused, yet the app folder changed";
+    EXPECT_EQ(TreeAt(app_).count("app.runs"), 1u) << "the old application was not started again";
+  } else {
+    EXPECT_EQ(log[2], "SUCCESS: Renamed: " + NoSlash(fresh_) + " to: " + NoSlash(app_))
+        << ::testing::PrintToString(log);
+    // The stranger's folder went in as they made it, before the link.
+    EXPECT_EQ(now, newTree);
+    // The link stays where the stranger put it, never followed.
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(fresh_ + "plugin")));
   }
-  std::printf("%s: %d runs, %d with the link swapped in: %d refused before the app folder moved, "
-              "%d updated\n",
-              c.name, runs, swapped, refused, updated);
-  EXPECT_EQ(swapped, runs);
+  for (const auto &entry : fs::directory_iterator(apps_))
+    EXPECT_EQ(entry.path().filename().string(), "app") << "left beside the app folder";
+  std::string micros = ReadFile(mark).substr(std::strlen("swapped "));
+  if (!micros.empty() && micros.back() == '\n') micros.pop_back();
+  std::printf("%s: the link went in %s us after the folder appeared; %s\n", c.name,
+              micros.c_str(), refused ? "refused before the app folder moved" : "updated");
 }
 
 const RaceCase kRaces[] = {
@@ -360,7 +351,11 @@ const RaceCase kRaces[] = {
     {"WhenTheOldFolderIsMovedAside", "000"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Stranger, FolderRaceOnLinux, ::testing::ValuesIn(kRaces), ByName());
+INSTANTIATE_TEST_SUITE_P(
+    Stranger, FolderRaceOnLinux, ::testing::Combine(::testing::ValuesIn(kRaces), ::testing::Range(1, 21)),
+    [](const ::testing::TestParamInfo<std::tuple<RaceCase, int>> &p) {
+      return std::string(std::get<0>(p.param).name) + "_Run" + std::to_string(std::get<1>(p.param));
+    });
 
 // The same race under Wine, as one Linux user (Wine's): the new folder on a
 // drive of its own (Y:, a folder on /dev/shm), so that the run copies it,
@@ -823,7 +818,15 @@ TEST_F(FolderStrangerOnLinux, EveryTemporaryNameTakenMovesNothing) {
     if (fs::is_directory(st) && fs::is_empty(entry.path())) ++folders;
   }
   EXPECT_EQ(links + files + folders, 0xFFFFu) << "a planted name was taken over or written";
-  ExpectPrivateUntouched();
+  EXPECT_EQ(TreeAt(private_), privateTree_) << "the victim's private files changed";
+  // Cleared here, name by name: far quicker than the teardown's walk.
+  if (DIR *dir = opendir(apps_.c_str())) {
+    const int fd = dirfd(dir);
+    while (dirent *entry = readdir(dir))
+      if (std::strncmp(entry->d_name, "000", 3) == 0 && unlinkat(fd, entry->d_name, 0) != 0)
+        unlinkat(fd, entry->d_name, AT_REMOVEDIR);
+    closedir(dir);
+  }
 }
 
 // ---- leftovers of killed runs -------------------------------------------------------
