@@ -178,7 +178,16 @@ bool SwapFolder(const std::string &newFolder, const std::string &appFolder, Fold
                    LogText(tempName)),
            false);
 
-  if (!RenameFolder(source->root, appFolder, &budget)) {
+  // A rename takes whatever stands at the source's name by then: anything
+  // but the tree listed (a link someone put there) goes back, and the swap
+  // fails as a failed move 2 does.
+  bool placed = RenameFolder(source->root, appFolder, &budget);
+  if (placed && !StandsAt(appFolder, source->identity)) {
+    RenameBudget away;
+    RenameFolder(appFolder, source->root, &away);
+    placed = false;
+  }
+  if (!placed) {
     WriteLog(cantPlace, false);
     RenameBudget back;
     if (!RenameFolder(tempName, appFolder, &back))

@@ -36,6 +36,14 @@ bool IdentityOf(const std::string &path, FileIdentity *identity) {
   return true;
 }
 
+bool StandsAt(const std::string &path, const FileIdentity &identity) {
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  return InformationOf(path, os::FILE_FLAG_BACKUP_SEMANTICS | os::FILE_FLAG_OPEN_REPARSE_POINT,
+                       &information) &&
+         !(information.dwFileAttributes & os::FILE_ATTRIBUTE_REPARSE_POINT) &&
+         SameFile(IdentityIn(information), identity);
+}
+
 bool SameFile(const FileIdentity &a, const FileIdentity &b) {
   return a.volume == b.volume && a.indexHigh == b.indexHigh && a.indexLow == b.indexLow;
 }

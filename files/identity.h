@@ -47,6 +47,10 @@ std::string ParentFolder(const std::string &path);
 // gets the file's.
 bool IsPlainFile(const std::string &path, FileIdentity *identity = nullptr);
 
+// Whether what stands at path itself (never followed) is the file or
+// folder with that identity, and no link.
+bool StandsAt(const std::string &path, const FileIdentity &identity);
+
 // Whether a rename can take path (a file or a folder) into folder, without
 // a copy: both known to lie on one volume (Windows), or on one mount of
 // one file system (Linux, where a bind mount shows the same files yet

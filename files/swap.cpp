@@ -19,7 +19,7 @@ namespace {
 // and flushes the copy.  The name of the copy, or empty when none could be
 // made; then nothing of it remains.
 std::string CopyToStaging(const std::string &source, const FileIdentity &identity,
-                          const std::string &targetFile) {
+                          const std::string &targetFile, FileIdentity *copyIdentity) {
   bool changed = false;
   os::HANDLE in = OpenCopySource(source, identity, &changed);
   if (in == OS_INVALID_HANDLE_VALUE) return std::string();
@@ -41,9 +41,12 @@ std::string CopyToStaging(const std::string &source, const FileIdentity &identit
     os::CloseHandle(in);
     return std::string();
   }
-  const bool copied = CopyAndFlush(in, out);
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  const bool copied =
+      CopyAndFlush(in, out) && os::GetFileInformationByHandle(out, &information) != 0;
   os::CloseHandle(out);
   os::CloseHandle(in);
+  *copyIdentity = IdentityIn(information);
   if (copied) return staging;
   DropCopy(staging);
   return std::string();
@@ -111,8 +114,10 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
     return false;
   }
   const bool staged = durability == Durability::NeedsCopy;
+  // What move 2 is to put at the target: the new file, or our copy of it.
+  FileIdentity placedIdentity = identity;
   if (staged) {
-    source = CopyToStaging(newFile, identity, targetFile);
+    source = CopyToStaging(newFile, identity, targetFile, &placedIdentity);
     if (!source.empty() && !FlushFolder(FolderPath(directory))) {
       DropCopy(source);
       source.clear();
@@ -136,7 +141,15 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
   // A rename only: a move that had to copy would do it with the target's
   // name free, and the volume check has made a copy beside the target
   // wherever a rename could not work.
-  if (!os::MoveFileExA(source.c_str(), targetFile.c_str(), 0)) {
+  // A rename takes whatever stands at the source's name by then: anything
+  // but the file made durable (a link someone put there) goes back, and
+  // the swap fails as a failed move 2 does.
+  bool placed = os::MoveFileExA(source.c_str(), targetFile.c_str(), 0) != 0;
+  if (placed && !StandsAt(targetFile, placedIdentity)) {
+    os::MoveFileExA(targetFile.c_str(), source.c_str(), 0);
+    placed = false;
+  }
+  if (!placed) {
     WriteLog(cantPlace, false);
     if (!os::MoveFileExA(tempFile.c_str(), targetFile.c_str(), os::MOVEFILE_REPLACE_EXISTING))
       WriteLog(Compose(LOG_LINE("ERROR: Cant rename: <temp> back to: <target>"), LogText(tempFile),

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -58,6 +59,17 @@ bool NeedsRoot() {
 // Every entry below root by its path, '/'-joined: a file's bytes and mode,
 // "<folder> mode" for a folder, "-> target" for a link (never followed).
 using Tree = std::map<std::string, std::string>;
+// A file's bytes as a message shows them: a large one by its size and a
+// hash of its bytes, so that a failure names it without pages of bytes.
+std::string Shown(const std::string &bytes) {
+  if (bytes.size() <= 4096) return bytes;
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ULL;
+  char text[64];
+  std::snprintf(text, sizeof text, "<%zu bytes, %016llx>", bytes.size(),
+                static_cast<unsigned long long>(hash));
+  return text;
+}
 Tree TreeAt(const std::string &root, bool modes = false) {
   Tree tree;
   std::error_code ec;
@@ -74,7 +86,7 @@ Tree TreeAt(const std::string &root, bool modes = false) {
     else if (S_ISDIR(st.st_mode))
       tree[relative] = std::string("<folder>") + (modes ? mode : "");
     else if (S_ISREG(st.st_mode))
-      tree[relative] = BytesOf(it->path().string()) + (modes ? mode : "");
+      tree[relative] = Shown(BytesOf(it->path().string())) + (modes ? mode : "");
     else
       tree[relative] = "<special>";  // never opened: a FIFO would hold the read
   }
@@ -155,6 +167,12 @@ class FolderStranger : public E2ETest {
     int status = 0;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
            WEXITSTATUS(status) == 0;
+  }
+  // Starts the race tool as the stranger, and waits until it watches.
+  void StartRace(const std::vector<std::string> &args, const std::string &mark) {
+    StartAsStranger(args);
+    for (int i = 0; i < 30000 && !Exists(mark + ".ready"); ++i) usleep(1000);
+    ASSERT_TRUE(Exists(mark + ".ready")) << "the race tool did not start";
   }
   // Starts program with args as the stranger, without waiting.
   void StartAsStranger(const std::vector<std::string> &args) {
@@ -310,8 +328,10 @@ TEST_P(FolderRaceOnLinux, NothingOfTheVictimsIsReadDeletedOrWritten) {
   if (HasFatalFailure()) return;
   const Tree newTree = TreeAt(fresh_);
   const std::string mark = marks_ + "swapped";
-  StartAsStranger({E2E_FOLDER_RACE, NoSlash(apps_), c.appears, fresh_ + "plugin",
-                   NoSlash(private_), mark, "60"});
+  StartRace({E2E_FOLDER_RACE, NoSlash(apps_), c.appears, fresh_ + "plugin", NoSlash(private_),
+             mark, "60"},
+            mark);
+  if (HasFatalFailure()) return;
   RunVictim(updater, app_, fresh_);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(Exists(mark)) << "the stranger's link never went in: the run does not count";
@@ -354,6 +374,64 @@ const RaceCase kRaces[] = {
 INSTANTIATE_TEST_SUITE_P(
     Stranger, FolderRaceOnLinux, ::testing::Combine(::testing::ValuesIn(kRaces), ::testing::Range(1, 21)),
     [](const ::testing::TestParamInfo<std::tuple<RaceCase, int>> &p) {
+      return std::string(std::get<0>(p.param).name) + "_Run" + std::to_string(std::get<1>(p.param));
+    });
+
+// The file update's own race: the new file lies in the shared download
+// folder, and the stranger puts a link to the victim's secret in its place
+// the moment the run has made its "000" name, once the run has found the
+// new file plain.  The run must neither copy the secret in (a new file
+// from another file system) nor install the link (one on the same).
+struct FileRaceCase {
+  const char *name;
+  bool otherFileSystem;
+};
+
+class FileRaceOnLinux : public FolderStranger,
+                        public ::testing::WithParamInterface<std::tuple<FileRaceCase, int>> {};
+
+TEST_P(FileRaceOnLinux, NeitherCopiesNorInstallsWhatTheLinkNames) {
+  const FileRaceCase &c = std::get<0>(GetParam());
+  Own(apps_, kVictim, 0755);
+  const std::string updater = InstallUpdater(bin_);
+  const std::string target = apps_ + "tool";
+  Put(target, "old\n", kVictim, 0755);
+  const std::string download = c.otherFileSystem ? shm_ + "dl/" : dl_;
+  MakeFolder(download, kVictim, 0775, kStranger);
+  const std::string fresh = download + "tool";
+  // Large enough that its flush or copy keeps the "000" name there for a
+  // while: the stranger's tool sees it every time.
+  const std::string newBytes = "new\n" + std::string(16 << 20, 'n');
+  Put(fresh, newBytes, kVictim, 0755);
+  const std::string mark = marks_ + "swapped";
+  StartRace({E2E_FOLDER_RACE, NoSlash(apps_), "000*", fresh, private_ + "secret.txt", mark, "60"},
+            mark);
+  if (HasFatalFailure()) return;
+  RunVictimFile(updater, target, fresh);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Exists(mark)) << "the stranger's link never went in: the run does not count";
+  ExpectPrivateUntouched();
+  struct stat st;
+  ASSERT_EQ(lstat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the app was installed as the stranger's link";
+  const std::string now = ReadFile(target);
+  EXPECT_TRUE(now == "old\n" || now == newBytes) << Shown(now);
+  const Lines log = UpdateLog(bin_);
+  const bool refused =
+      std::find(log.begin(), log.end(), "ERROR: Cant rename: " + fresh + " to: " + target) !=
+      log.end();
+  if (refused) EXPECT_EQ(now, "old\n");
+  for (const auto &entry : fs::directory_iterator(apps_))
+    EXPECT_EQ(entry.path().filename().string(), "tool") << "left beside the target";
+  std::printf("%s: %s\n", c.name, refused ? "refused, nothing moved" : "updated");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stranger, FileRaceOnLinux,
+    ::testing::Combine(::testing::Values(FileRaceCase{"SameFileSystem", false},
+                                         FileRaceCase{"CopiedFromAnotherFileSystem", true}),
+                       ::testing::Range(1, 21)),
+    [](const ::testing::TestParamInfo<std::tuple<FileRaceCase, int>> &p) {
       return std::string(std::get<0>(p.param).name) + "_Run" + std::to_string(std::get<1>(p.param));
     });
 
@@ -431,6 +509,8 @@ TEST_P(FolderRaceOnWindows, NothingOfTheUsersIsReadOrDeleted) {
             static_cast<char *>(nullptr));
       _exit(123);
     }
+    for (int i = 0; i < 30000 && !Exists(mark + ".ready"); ++i) usleep(1000);
+    ASSERT_TRUE(Exists(mark + ".ready")) << "the race tool did not start";
     RunDirect(app + exe, {"--after", Native(Dir() + "updatelog.txt"), "linger:1000",
                           Native(updater), Native(NoSlash(app)), Spell(NoSlash(fresh))});
     waitpid(racer, nullptr, 0);

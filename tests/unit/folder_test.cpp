@@ -587,6 +587,28 @@ TEST_P(FolderEntryChanged, StopsTheRunBeforeTheAppFolderIsRenamedAndSaysWhich) {
 INSTANTIATE_TEST_SUITE_P(FolderRun, FolderEntryChanged, ::testing::ValuesIn(kChangedEntries),
                          unit::ByWhat());
 
+// Between the two renames someone puts a link at the new folder's name:
+// the second rename takes it, sees it is not the tree listed, and puts it
+// back; the old folder comes back into place.
+TEST_F(FolderRun, ALinkPutAtTheNewFoldersNameBetweenTheRenamesIsNotInstalled) {
+  fake::After("MoveFileExA", 1, [] {
+    for (const std::string &path : fake::Paths())
+      if (path.compare(0, std::strlen(kNew), kNew) == 0) fake::RemoveFile(path);
+    fake::File &link = fake::AddDirectory(kNew);
+    link.isLink = true;
+  });
+  Run();
+  const Lines expected = {" Updating: C:\\Temp\\Tool-2, C:\\Programs\\Tool",
+                          "SUCCESS: Renamed: C:\\Programs\\Tool to " + Temp(),
+                          "ERROR: Cant rename: C:\\Temp\\Tool-2 to: C:\\Programs\\Tool",
+                          kFailedTail[0], kFailedTail[1], kFailedTail[2]};
+  EXPECT_EQ(Messages(), expected);
+  EXPECT_EQ(TreeAt(kApp), kOldTree);
+  EXPECT_FALSE(fake::FindFile(kApp)->isLink);
+  ASSERT_TRUE(fake::Exists(kNew));
+  EXPECT_TRUE(fake::FindFile(kNew)->isLink) << "the link goes back where it was put";
+}
+
 // The old folder is listed, marked and deleted entry by entry; a link put
 // in place of one of its files after the listing is left as it is (the
 // link itself, never what it names), and said.
