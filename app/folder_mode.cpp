@@ -178,6 +178,6 @@ void RunFolderUpdateMode(const std::string &appFolder, const std::string &newFol
   const std::string file = Below(run.app, run.relative);
   WriteLog(Compose(LOG_LINE(" Starting: <target>"), LogText(file)), false);
   OpenInFolder(file, run.app);
-  RemoveOldFolder(run.app, swap);
+  RemoveOldFolder(swap);
   WriteLog(Compose(LOG_LINE("SUCCESS: Update complete.")), false);
 }

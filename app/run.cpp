@@ -28,6 +28,9 @@ void RunUpdater() {
   WriteLog(Compose(LOG_LINE("Parameters: Param(0) = <updater> Param(1) = <first> Param(2) = <second>"),
                    LogText(CommandArgument(0)), LogText(first), LogText(second)),
            false);
+  if (port::HostIsNamespaceInit())
+    WriteLog(Compose(LOG_LINE("WARNING: The host is process 1 of its pid namespace: when it ends, the updater ends too")),
+             false);
   WriteLog(Compose(LOG_LINE("Waiting for process ppid: <id>"), std::to_string(parentId)), false);
 
   const os::DWORD waitStarted = os::GetTickCount();

@@ -82,6 +82,34 @@ bool GiveAccess(const std::string &appFolder, const TreeListing &tree, Changed *
   return given;
 }
 
+// A path below a tree as the platform's names compare: letters of ASCII
+// in one case where names ignore case (Windows), every other character
+// (a double-byte one whole, lest a trail byte be taken for a letter)
+// unchanged.  Names that differ only in letters outside ASCII count as two:
+// the old folder is then kept, never lost.
+std::string NameKey(const std::string &relative) {
+  if (!NamesIgnoreCase()) return relative;
+  std::string key;
+  const char *p = relative.c_str(), *end = p + relative.size();
+  while (p < end) {
+    const char *next = NextCharacter(p, end);
+    if (next - p == 1 && *p >= 'A' && *p <= 'Z')
+      key += static_cast<char>(*p - 'A' + 'a');
+    else
+      key.append(p, next);
+    p = next;
+  }
+  return key;
+}
+
+// The first path of a tree that has no counterpart among paths; empty when
+// every one has.
+std::string FirstLacking(const std::vector<TreeEntry> &entries, const std::set<std::string> &paths) {
+  for (const TreeEntry &entry : entries)
+    if (!paths.count(NameKey(entry.relative))) return entry.relative;
+  return std::string();
+}
+
 }  // namespace
 
 bool SwapFolder(const std::string &newFolder, const std::string &appFolder, FolderSwap *swap) {
@@ -165,6 +193,20 @@ bool SwapFolder(const std::string &newFolder, const std::string &appFolder, Fold
     return giveUp();
   }
 
+  // What the old folder holds that the new one has not (the user's
+  // settings, saves, plugins) is judged now, from both trees: once the new
+  // version runs it may well make the same paths in its folder.
+  std::vector<TreeEntry> oldEntries;
+  if (!ListTree(appFolder, &oldEntries)) {
+    WriteLog(Compose(LOG_LINE("ERROR: Cant update folder: <app folder>, <why>"), LogText(appFolder),
+                     folder_lines::kCannotRead),
+             false);
+    return giveUp();
+  }
+  swap->newPaths.clear();
+  for (const TreeEntry &entry : tree.entries) swap->newPaths.insert(NameKey(entry.relative));
+  swap->lacking = FirstLacking(oldEntries, swap->newPaths);
+
   // Windows moves no folder onto a file: the name is freed for the move,
   // and one taken meanwhile fails it with nothing moved.
   os::DeleteFileA(tempName.c_str());
@@ -217,7 +259,7 @@ bool SwapFolder(const std::string &newFolder, const std::string &appFolder, Fold
   return true;
 }
 
-void RemoveOldFolder(const std::string &appFolder, const FolderSwap &swap) {
+void RemoveOldFolder(const FolderSwap &swap) {
   const std::string &old = swap.oldFolder;
   if (!swap.durable) {
     // Neither deleted nor registered: a registration would delete it at the
@@ -225,24 +267,23 @@ void RemoveOldFolder(const std::string &appFolder, const FolderSwap &swap) {
     WriteLog(Compose(LOG_LINE("ERROR: Cant delete old file: <temp>"), LogText(old)), false);
     return;
   }
+  auto keep = [&old](const std::string &relative) {
+    WriteLog(Compose(LOG_LINE("WARNING: Kept old folder: <temp>, it holds what the new folder has not: <path below it>"),
+                     LogText(old), LogText(relative)),
+             false);
+  };
+  // Settings, saves and plugins the application or its user put into its
+  // own folder are not the old version's to lose.
+  if (!swap.lacking.empty()) return keep(swap.lacking);
   TreeListing tree;
   if (!ListTree(old, &tree)) {
     ReportUndeletable(old, BareFileName(old));
     os::MoveFileExA(old.c_str(), nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT);
     return;
   }
-  const std::vector<TreeEntry> &entries = tree.entries;
-  // Settings, saves and plugins the application or its user put into its
-  // own folder are not the old version's to lose.
-  for (const TreeEntry &entry : entries) {
-    if (os::GetFileAttributesA(Below(appFolder, entry.relative).c_str()) ==
-        os::INVALID_FILE_ATTRIBUTES) {
-      WriteLog(Compose(LOG_LINE("WARNING: Kept old folder: <temp>, it holds what the new folder has not: <path below it>"),
-                       LogText(old), LogText(entry.relative)),
-               false);
-      return;
-    }
-  }
+  // Whatever came into the old folder after it was judged counts the same.
+  const std::string lacking = FirstLacking(tree.entries, swap.newPaths);
+  if (!lacking.empty()) return keep(lacking);
   // A later run finishes what a killed one began.
   MarkForDeletion(&tree);
   Changed changed;
@@ -265,6 +306,6 @@ void RemoveOldFolder(const std::string &appFolder, const FolderSwap &swap) {
 bool InstallNewFolder(const std::string &newFolder, const std::string &appFolder) {
   FolderSwap swap;
   if (!SwapFolder(newFolder, appFolder, &swap)) return false;
-  RemoveOldFolder(appFolder, swap);
+  RemoveOldFolder(swap);
   return true;
 }

@@ -3,19 +3,27 @@
 // one back when that fails; then the old folder deleted whole, or kept.
 #pragma once
 
+#include <set>
 #include <string>
 
 struct FolderSwap {
   std::string oldFolder;  // the "000" name the old folder now has
   bool durable = false;   // both renames are on disk, so the old folder may go
+  // Both trees as listed before the swap: the new tree's paths (as
+  // NameKey gives them), and the first path of the old tree that the new
+  // one had not, empty when there was none.
+  std::set<std::string> newPaths;
+  std::string lacking;
 };
 
 // Both paths absolute, without separators at their end.  True when the new
 // folder's tree now stands at appFolder; *swap tells where the old one is.
 bool SwapFolder(const std::string &newFolder, const std::string &appFolder, FolderSwap *swap);
 // After a swap: the old folder deleted whole, or kept at its "000" name
-// when it holds anything the new folder has not at the same path below it,
-// or what cannot go registered for deletion at the next start.
-void RemoveOldFolder(const std::string &appFolder, const FolderSwap &swap);
+// when it holds anything the new folder had not at the same path below it,
+// judged from the trees as they were before the swap (never from the
+// application's folder, which the new version may have written since), or
+// what cannot go registered for deletion at the next start.
+void RemoveOldFolder(const FolderSwap &swap);
 // Both, one after the other.
 bool InstallNewFolder(const std::string &newFolder, const std::string &appFolder);

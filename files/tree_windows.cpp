@@ -41,7 +41,8 @@ enum class Use { Open, Changed, Refused };
 Use OpenEntry(const std::string &path, const FileIdentity &expected, os::DWORD access,
               os::HANDLE *handle) {
   os::BY_HANDLE_FILE_INFORMATION information = {};
-  *handle = OpenAsItStands(path, access, kShareAll, &information);
+  *handle = os::CreateFileA(path.c_str(), access, kShareAll, nullptr, os::OPEN_EXISTING,
+                            kAsItStands, nullptr);
   if (*handle == OS_INVALID_HANDLE_VALUE) {
     if (access == 0) return Use::Changed;
     // Without rights it opens whenever anything stands there.
@@ -50,10 +51,12 @@ Use OpenEntry(const std::string &path, const FileIdentity &expected, os::DWORD a
     os::CloseHandle(probe);
     return SameFile(IdentityIn(information), expected) ? Use::Refused : Use::Changed;
   }
-  if (SameFile(IdentityIn(information), expected)) return Use::Open;
+  // What cannot tell its identity is not used, nor taken for another file.
+  const bool known = os::GetFileInformationByHandle(*handle, &information) != 0;
+  if (known && SameFile(IdentityIn(information), expected)) return Use::Open;
   os::CloseHandle(*handle);
   *handle = OS_INVALID_HANDLE_VALUE;
-  return Use::Changed;
+  return known ? Use::Changed : Use::Refused;
 }
 
 void Note(Changed *changed, const std::string &relative) {

@@ -26,6 +26,7 @@ enum LogBearing : unsigned {
   kForced = 1u << 5,       // the host was ended by force
   kOwnerHeading = 1u << 6, // an owner report follows: lines no reader judges
   kSwapFailed = 1u << 7,   // the swap failed: `outcome` once the run closes
+  kKeptFolder = 1u << 8,   // names the old folder kept with the user's data
 };
 
 struct LogLine {
@@ -106,6 +107,17 @@ inline constexpr LogLine kLogLines[] = {
      kNoBearing, nullptr,
      "The arguments as the updater split them. Check here that a path with blanks arrived whole.",
      ""},
+    {"WARNING: The host is process 1 of its pid namespace: when it ends, the updater ends too",
+     LogStep::kStart, kNoBearing, nullptr,
+     "Linux: the process that started the updater is process 1 of the pid namespace the "
+     "updater runs in (a container's entry point, `unshare --pid --fork`), told by its "
+     "`UPDATER_HOST` or by its running the run's file. When process 1 ends, the kernel ends "
+     "every process of its namespace: the log then stops at this line or soon after, with no "
+     "line of the update. It is not the parent that is waited for (`Waiting for process ppid: "
+     "0` follows), and it is never ended.",
+     "start the updater outside the namespace, or keep process 1 running until the updater is "
+     "done, or make process 1 a supervisor that stays and run the application under it "
+     "(`docs/integrating.md`, containers)"},
     {"Waiting for process ppid: <id>", LogStep::kStart, kNoBearing, nullptr,
      "The parent that will be waited for; `0` when no parent was found. Windows: the parent had "
      "ended, nothing is waited for. Linux: the parent could not be proven (it had ended and the "
@@ -220,10 +232,13 @@ inline constexpr LogLine kLogLines[] = {
     {"SUCCESS: Deleted old file: <temp>", LogStep::kUpdate, kNoBearing, nullptr,
      "The old file is gone.", ""},
     {"WARNING: Kept old folder: <temp>, it holds what the new folder has not: <path below it>",
-     LogStep::kUpdate, kNoBearing, nullptr,
+     LogStep::kUpdate, kKeptFolder, nullptr,
      "A folder update has happened; the old folder stays at its `000` name because it holds "
      "something the new folder has not at the same path (settings, saves, plugins the "
-     "application or its user put there); the first such path is named.",
+     "application or its user put there); the first such path is named. Judged from both "
+     "trees as they stood before the swap (and from anything that came into the old folder "
+     "after it), never from the app folder, where the new version may already have made the "
+     "same paths.",
      "copy what the application needs from `<temp>`, then delete it"},
     {"WARNING: Not deleted, it changed since it was listed: <path>", LogStep::kUpdate, kNoBearing,
      nullptr,

@@ -63,12 +63,12 @@ void WriteLog(const std::string &message, bool startFresh) {
   // stop an update half way.
   try {
     std::string shared = ExeDirectory() + "log.txt";
-    if (FileIsPresent(shared)) AppendLine(shared, "  *Update* ", message);
+    if (FileIsPresentAndDosDated(shared)) AppendLine(shared, "  *Update* ", message);
   } catch (...) {
   }
   try {
     std::string own = ExeDirectory() + "updatelog.txt";
-    bool present = FileIsPresent(own);  // asked in every call, fresh or not
+    bool present = FileIsPresentAndDosDated(own);  // asked in every call, fresh or not
     if (startFresh || !present) StartAfresh(own);
     AppendLine(own, " : ", message);
   } catch (...) {

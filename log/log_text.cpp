@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/text.h"
 #include "log/log.h"
 #include "platform/platform.h"
 
@@ -39,6 +40,73 @@ os::UINT SystemAnsiCodePage() {
   return 0;
 }
 
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// A piece that holds a control character, or that begins with the double
+// quote which marks a piece written so, goes between double quotes with
+// C's escapes inside: a name with a line break could otherwise write a
+// line of its own, which a reader would take for the updater's.  Every
+// other piece keeps its bytes, Windows paths and their backslashes
+// included: a Windows name holds neither.  A character of several bytes is
+// copied whole (a trail byte of code page 932 may be a backslash), but
+// only when no byte after its first is below 0x40, which no trail byte of
+// a double-byte code page and no byte of a UTF-8 sequence is: no step over
+// a broken character can carry a control character or a quote past.
+std::string Escaped(const std::string &text, unsigned codePage) {
+  bool quote = !text.empty() && text[0] == '"';
+  for (char c : text) quote = quote || IsControl(static_cast<unsigned char>(c));
+  if (!quote) return text;
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  const char *p = text.data(), *end = p + text.size();
+  while (p < end) {
+    const char *next = NextCharacterIn(codePage, p, end);
+    bool whole = next - p > 1;
+    for (const char *q = p + 1; whole && q < next; ++q)
+      whole = static_cast<unsigned char>(*q) >= 0x40;
+    if (whole) {
+      out.append(p, next);
+      p = next;
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(*p++);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (IsControl(c)) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The UTF-8 text in the code page target; false, and nothing relied on,
+// when it cannot be converted.
+bool Converted(const std::string &text, os::UINT target, std::string *converted) {
+  int count = static_cast<int>(text.size());
+  int units = os::MultiByteToWideChar(os::CP_UTF8, 0, text.data(), count, nullptr, 0);
+  if (units <= 0) return false;
+  std::vector<os::WCHAR> wide(static_cast<std::size_t>(units));
+  if (os::MultiByteToWideChar(os::CP_UTF8, 0, text.data(), count, wide.data(), units) != units)
+    return false;
+  // No best fit: a look-alike ("L" for "Ł") would name another file.
+  int bytes = os::WideCharToMultiByte(target, os::WC_NO_BEST_FIT_CHARS, wide.data(), units,
+                                      nullptr, 0, "?", nullptr);
+  if (bytes <= 0) return false;
+  converted->assign(static_cast<std::size_t>(bytes), '\0');
+  return os::WideCharToMultiByte(target, os::WC_NO_BEST_FIT_CHARS, wide.data(), units,
+                                 &(*converted)[0], bytes, "?", nullptr) == bytes;
+}
+
 }  // namespace
 
 unsigned LogCodePage() {
@@ -48,25 +116,13 @@ unsigned LogCodePage() {
 }
 
 // Asked afresh each time: a handful of cheap calls per line, and nothing
-// outlives the call.  Any failure keeps the bytes as they came.
+// outlives the call.  Any failure of the conversion keeps the bytes as they
+// came; the quoting steps through them in the code page they are then in.
 std::string LogText(const std::string &text) {
   if (text.empty()) return text;
-  os::UINT target = LogCodePage();
-  if (target == os::CP_ACP) return text;
-
-  int count = static_cast<int>(text.size());
-  int units = os::MultiByteToWideChar(os::CP_UTF8, 0, text.data(), count, nullptr, 0);
-  if (units <= 0) return text;
-  std::vector<os::WCHAR> wide(static_cast<std::size_t>(units));
-  if (os::MultiByteToWideChar(os::CP_UTF8, 0, text.data(), count, wide.data(), units) != units)
-    return text;
-  // No best fit: a look-alike ("L" for "Ł") would name another file.
-  int bytes = os::WideCharToMultiByte(target, os::WC_NO_BEST_FIT_CHARS, wide.data(), units,
-                                      nullptr, 0, "?", nullptr);
-  if (bytes <= 0) return text;
-  std::string converted(static_cast<std::size_t>(bytes), '\0');
-  if (os::WideCharToMultiByte(target, os::WC_NO_BEST_FIT_CHARS, wide.data(), units, &converted[0],
-                              bytes, "?", nullptr) != bytes)
-    return text;
-  return converted;
+  const os::UINT target = LogCodePage();
+  std::string converted;
+  if (target != os::CP_ACP && Converted(text, target, &converted))
+    return Escaped(converted, target);
+  return Escaped(text, os::CP_ACP);
 }

@@ -597,6 +597,18 @@ bool OpenUnprovenHosts(os::HANDLE *hosts);
 // answer false, leaving *file as it was: there a host is its executable.
 bool GetHostFile(std::string *file);
 
+// Linux: whether the process that started the updater is process 1 of the
+// updater's pid namespace, as the start could tell: the updater's parent
+// then was process 1, and it passed the proof a parent passes (it named
+// itself in UPDATER_HOST, or runs the run's file, or in a folder run a file
+// inside the first folder).  Such a process is never the proven parent;
+// when it ends, the kernel ends every process of the namespace, the
+// updater too.  False when process 1 did not start it or passes none of
+// that (init of the first namespace, which adopts orphans, does not), and
+// in a program that never took the proof.  Windows and the fake answer
+// false: there is no such namespace.
+bool HostIsNamespaceInit();
+
 }  // namespace port
 
 // The start of a program built on the seam, called first in main() with
@@ -607,7 +619,13 @@ bool GetHostFile(std::string *file);
 void StartPlatform(int argc, char **argv);
 
 // Shared helpers built on the seam, the same for every backend.
+// Whether a directory search for path (wildcards match) finds first an
+// entry that is not a folder.
 bool FileIsPresent(const std::string &path);
+// The same, and the entry's last-write time, as local time, fits a DOS date
+// (1980 to 2107).  The logs count a file dated outside that as missing: the
+// host's log then gets no line, and the update log starts afresh.
+bool FileIsPresentAndDosDated(const std::string &path);
 // Who owns the file behind a handle (open for reading or writing): the user
 // the updater runs as (win32: also the token's default owner, as an
 // elevated run's files get); the system's administrator, who may change any
@@ -632,6 +650,11 @@ bool IsPathSeparator(char c);
 // The separator the platform writes between a folder and a name in it:
 // '\\' on Windows, '/' on Linux.  Each backend defines it.
 char PreferredSeparator();
+// Whether two names that differ only in the case of ASCII letters name the
+// same entry of a folder, as the platform compares them: true on Windows
+// (the fake too), false on Linux, where a case-insensitive file system
+// is not assumed.  Each backend defines it.
+bool NamesIgnoreCase();
 // Gives the folder behind `to` (opened with READ_CONTROL | WRITE_DAC) the
 // access the folder behind `from` (opened for reading) has: win32, from's
 // access list, every entry of it made the folder's own and the list kept

@@ -18,4 +18,5 @@ bool ListProcessPaths(std::vector<ProcessPaths> *) { return false; }
 bool OpenLogFile(const std::string &, bool, os::HANDLE *) { return false; }
 bool OpenUnprovenHosts(os::HANDLE *) { return false; }
 bool GetHostFile(std::string *) { return false; }
+bool HostIsNamespaceInit() { return false; }
 }  // namespace port

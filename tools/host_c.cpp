@@ -1,13 +1,16 @@
 // host_c: a host application reduced to what tests/host/drive.sh asks of
 // every helper, here through host/c/updater_host.h:
 //   host_c start-update UPDATER TARGET NEW [VERSION]  start, linger 0.5 s as
-//   host_c start-folder-update UPDATER APP NEW  (the same)
+//   host_c start-folder-update UPDATER APP NEW [VERSION]  (the same)
 //   host_c start-restart UPDATER FILE          an app shutting down does,
 //                                              and exit with the result
 //   host_c outcome LOG [CODE_PAGE]             print the outcome's name, the
 //                                              deciding line, new file,
-//                                              target, forced, closed and
-//                                              the log's time, a line each
+//                                              target, forced, closed, the
+//                                              log's time and the kept
+//                                              folder, a line each (paths
+//                                              with backslash, LF and CR
+//                                              as two characters each)
 //   host_c failed-before UPDATER NEW [VERSION] print yes or no
 // Exit code 0, 1 refused, 2 not started, 3 no log possible or busy (the
 // result's text on stderr), 64 usage.
@@ -17,7 +20,9 @@
 // Windows: with HOST_C_JOB=breakaway or HOST_C_JOB=locked in the
 // environment, the host first puts itself into a job that kills its
 // processes when it closes (at the host's exit), one that lets children
-// break away or one that does not.
+// break away or one that does not.  With HOST_C_USERPROFILE set, the host
+// sets USERPROFILE to it for the updater to inherit (Wine puts its own in
+// every Windows program's environment, whatever the caller's says).
 
 #include "../host/c/updater_host.h"
 
@@ -70,6 +75,18 @@ bool EnterJob(bool breakaway) {
 }
 #endif
 
+// A path on one line: backslash, LF and CR as two characters each.
+std::string Shown(const char *path) {
+  std::string out;
+  for (; *path; ++path) {
+    if (*path == '\\') out += "\\\\";
+    else if (*path == '\n') out += "\\n";
+    else if (*path == '\r') out += "\\r";
+    else out += *path;
+  }
+  return out;
+}
+
 void SleepMs(unsigned ms) {
 #ifdef _WIN32
   Sleep(ms);
@@ -111,6 +128,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "host_c: cannot enter a job\n");
     return 3;
   }
+  wchar_t home[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(L"HOST_C_USERPROFILE", home, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) SetEnvironmentVariableW(L"USERPROFILE", home);
 #endif
   if ((a.size() == 5 || a.size() == 6) && a[1] == "start-update") {
     int rc = updater_host_start_update_version(a[2].c_str(), a[3].c_str(), a[4].c_str(),
@@ -119,6 +139,9 @@ int main(int argc, char **argv) {
   }
   if (a.size() == 5 && a[1] == "start-folder-update")
     return Finish(updater_host_start_folder_update(a[2].c_str(), a[3].c_str(), a[4].c_str()));
+  if (a.size() == 6 && a[1] == "start-folder-update")
+    return Finish(updater_host_start_folder_update_version(a[2].c_str(), a[3].c_str(), a[4].c_str(),
+                                                           a[5].c_str()));
   if (a.size() == 4 && a[1] == "start-restart") {
     return Finish(updater_host_start_restart(a[2].c_str(), a[3].c_str()));
   }
@@ -126,9 +149,9 @@ int main(int argc, char **argv) {
     updater_run run;
     updater_host_read_run(a[2].c_str(), a.size() == 4 ? std::atoi(a[3].c_str()) : 0, &run);
     std::string time = run.log_time ? std::to_string(static_cast<long long>(run.log_time)) : "none";
-    std::printf("%s\n%s\n%s\n%s\n%s\n%s\n%s\n", updater_host_outcome_name(run.outcome), run.line,
-                run.new_file, run.target, run.forced ? "yes" : "no", run.closed ? "yes" : "no",
-                time.c_str());
+    std::printf("%s\n%s\n%s\n%s\n%s\n%s\n%s\n%s\n", updater_host_outcome_name(run.outcome), run.line,
+                Shown(run.new_file).c_str(), Shown(run.target).c_str(), run.forced ? "yes" : "no",
+                run.closed ? "yes" : "no", time.c_str(), Shown(run.kept_folder).c_str());
     return 0;
   }
   if ((a.size() == 4 || a.size() == 5) && a[1] == "failed-before") {
@@ -138,7 +161,7 @@ int main(int argc, char **argv) {
   }
   std::fprintf(stderr,
                "usage: host_c start-update UPDATER TARGET NEW [VERSION] | start-restart UPDATER FILE"
-               " | start-folder-update UPDATER APP NEW | outcome LOG [CODE_PAGE]"
+               " | start-folder-update UPDATER APP NEW [VERSION] | outcome LOG [CODE_PAGE]"
                " | failed-before UPDATER NEW [VERSION]\n");
   return 64;
 }

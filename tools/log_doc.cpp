@@ -47,6 +47,7 @@ std::string Bearing(const LogLine &line) {
   if (line.bearing & kSwapFailed) add("**" + outcome + "** once the run closes");
   if (line.bearing & kForced) add("*forced*");
   if (line.bearing & kOwnerHeading) add("an owner report follows, which readers skip");
+  if (line.bearing & kKeptFolder) add("*kept folder*: `<temp>`");
   if (line.bearing & kCloses) add("closes the run");
   return out;
 }

@@ -4,6 +4,7 @@
  *   updater_host_start_update(updater, target, new_file)      then quit
  *   updater_host_start_update_version(updater, target, new_file, version)
  *   updater_host_start_restart(updater, file)                  then quit
+ *   updater_host_start_folder_update_version(updater, app_folder, new_folder, version)
  *   updater_host_start_folder_update(updater, app_folder, new_folder)  then quit
  *   updater_host_read_run(log_path, code_page, &run)          at the next start
  *   updater_host_failed_before(updater, new_file, version)    before trying again
@@ -19,8 +20,8 @@
  * this run's log or none ("no log"), never an older one; when that cannot
  * be done, or an earlier run may still be writing its log, they start
  * nothing (updater_host_result_text() says why, in words an application can
- * show).  They return at once; the host must then end within 15 seconds, or
- * it is ended by force.
+ * show; for a refusal, the path and what is wrong with it).  They return at
+ * once; the host must then end within 15 seconds, or it is ended by force.
  *
  * What the reader returns: the outcome, and the deciding line, the paths of
  * the run and its facts in an updater_run, all text as UTF-8 converted from
@@ -49,10 +50,34 @@
  * its environment, which names this process to the updater so that it can
  * tell its real parent from whichever process adopts it.
  *
- * Define UPDATER_HOST_NO_START to use only the log reader. */
+ * Define UPDATER_HOST_NO_START to use only the log reader.
+ *
+ * Builds as C99, C11, C17 and C++11 or later, strict (-std=c99 -pedantic)
+ * or not.  On Linux it needs POSIX.1-2008 (sigaction, O_CLOEXEC,
+ * readlink), which a strict ISO build (-std=c99/c11/c17, CMake's
+ * C_EXTENSIONS OFF) hides unless asked for.  So in a strict build with no
+ * feature-test macro of the user's (_POSIX_C_SOURCE, _XOPEN_SOURCE,
+ * _GNU_SOURCE, _DEFAULT_SOURCE, _BSD_SOURCE, _SVID_SOURCE, _POSIX_SOURCE)
+ * it defines _POSIX_C_SOURCE as 200809L before its includes, and leaves it
+ * defined: the C library must see one setting throughout.  A default (GNU)
+ * build shows all of it already and gets nothing: a definition there would
+ * hide what glibc shows by default (usleep, MAP_ANONYMOUS, ...).  A macro
+ * the user defined stands, even a lower level (then the #error below).
+ * glibc fixes what it shows at the first system header, so in a strict
+ * build include this header before any other, or define
+ * _POSIX_C_SOURCE=200809L (or _XOPEN_SOURCE=700, _GNU_SOURCE) for the
+ * whole file; otherwise it stops with an #error that says so.  On Windows
+ * it needs kernel32 and advapi32, which MinGW links by default and MSVC
+ * takes from the #pragma below. */
 
 #ifndef UPDATER_HOST_H
 #define UPDATER_HOST_H
+
+#if !defined(_WIN32) && defined(__STRICT_ANSI__) && !defined(_POSIX_C_SOURCE) &&            \
+    !defined(_XOPEN_SOURCE) && !defined(_GNU_SOURCE) && !defined(_DEFAULT_SOURCE) &&          \
+    !defined(_BSD_SOURCE) && !defined(_SVID_SOURCE) && !defined(_POSIX_SOURCE)
+#define _POSIX_C_SOURCE 200809L
+#endif
 
 #include <stddef.h>
 #include <stdio.h>
@@ -75,6 +100,11 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+/* What a strict build lacks without POSIX.1-2008 (O_CLOEXEC) or any POSIX
+ * (SIG_SETMASK); an #error says more than a score of undeclared names. */
+#if !defined(O_CLOEXEC) || !defined(SIG_SETMASK)
+#error "updater_host.h needs POSIX.1-2008: include it before any system header, or define _POSIX_C_SOURCE=200809L for the whole file"
+#endif
 extern char **environ;
 #endif
 
@@ -90,11 +120,35 @@ enum {
   UPDATER_HOST_BUSY = 4          /* an earlier run may still be at work; nothing was started */
 };
 
-/* A start function's result in words an application can show. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define UPDATER_HOST_THREAD_LOCAL_ thread_local
+#elif defined(_MSC_VER)
+#define UPDATER_HOST_THREAD_LOCAL_ __declspec(thread)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define UPDATER_HOST_THREAD_LOCAL_ _Thread_local
+#elif defined(__GNUC__)
+#define UPDATER_HOST_THREAD_LOCAL_ __thread
+#else
+#define UPDATER_HOST_THREAD_LOCAL_
+#endif
+
+/* Why the last start in this thread was refused, as UTF-8; empty when it
+ * was not.  Everything here is static, so each source file has its own. */
+static inline char *updater_host_reason_(void) {
+  static UPDATER_HOST_THREAD_LOCAL_ char reason[2048];
+  return reason;
+}
+
+/* A start function's result in words an application can show.  For
+ * UPDATER_HOST_REFUSED: what was refused and why, as the last start in this
+ * thread (called from this source file) found it; the text stays until the
+ * next start. */
 static inline const char *updater_host_result_text(int rc) {
   switch (rc) {
     case UPDATER_HOST_OK: return "the updater was started";
-    case UPDATER_HOST_REFUSED: return "a path cannot be passed to the updater: nothing was started";
+    case UPDATER_HOST_REFUSED:
+      return updater_host_reason_()[0] ? updater_host_reason_()
+                                       : "a path cannot be passed to the updater: nothing was started";
     case UPDATER_HOST_FAILED: return "the updater could not be started";
     case UPDATER_HOST_NOT_WRITABLE:
       return "the updater's folder is not writable: no log could be written; install where the "
@@ -105,6 +159,48 @@ static inline const char *updater_host_result_text(int rc) {
   }
   return "?";
 }
+
+/* Up to 900 bytes of a UTF-8 text, cut at a character's edge. */
+static inline int updater_host_shown_(const char *s) {
+  size_t n = strlen(s);
+  if (n > 900) {
+    n = 900;
+    while (n > 0 && ((unsigned char)s[n] & 0xC0) == 0x80) n--;
+  }
+  return (int)n;
+}
+
+/* Refuses a start: the reason is why, then the paths (UTF-8, either may be
+ * NULL), after ": " unless why ends in a blank. */
+static inline int updater_host_refuse_(const char *why, const char *path, const char *other) {
+  size_t n = strlen(why);
+  snprintf(updater_host_reason_(), 2048, "%s%s%.*s%s%.*s; nothing was started", why,
+           path && n > 0 && why[n - 1] != ' ' ? ": " : "",
+           path ? updater_host_shown_(path) : 0, path ? path : "", other ? ", " : "",
+           other ? updater_host_shown_(other) : 0, other ? other : "");
+  return UPDATER_HOST_REFUSED;
+}
+
+#ifdef _WIN32
+/* UTF-16 to a fresh UTF-8 string (free it); NULL on failure. */
+static inline char *updater_host_utf8_(const wchar_t *w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, NULL, 0, NULL, NULL);
+  char *s = n > 0 ? (char *)malloc((size_t)n) : NULL;
+  if (s && WideCharToMultiByte(CP_UTF8, 0, w, -1, s, n, NULL, NULL) != n) {
+    free(s);
+    s = NULL;
+  }
+  return s;
+}
+
+static inline int updater_host_refuse_w_(const char *why, const wchar_t *path, const wchar_t *other) {
+  char *p = path ? updater_host_utf8_(path) : NULL, *o = other ? updater_host_utf8_(other) : NULL;
+  updater_host_refuse_(why, path ? (p ? p : "?") : NULL, other ? (o ? o : "?") : NULL);
+  free(p);
+  free(o);
+  return UPDATER_HOST_REFUSED;
+}
+#endif
 
 /* What the last run did, as "updatelog.txt" tells it.  The names are those
  * of docs/log.md. */
@@ -149,6 +245,10 @@ typedef struct updater_run {
                           last line so far; empty for no log, unreadable */
   char new_file[1024]; /* the paths the run named (empty when the log has */
   char target[1024];   /* none; a restart names only its file, as target) */
+  char kept_folder[1024]; /* the old folder that a folder update kept, with
+                          what the new folder has not (the user's data):
+                          move what the application needs from there;
+                          empty when none was kept */
   int forced;          /* the host was ended by force ("Terminating parent process: ") */
   int closed;          /* the run wrote its closing line */
   int decoded;         /* 0: the code page could not be used; the texts are
@@ -231,7 +331,15 @@ static inline updater_host_char_ *updater_host_native_(const char *utf8) {
   return updater_host_wide_(utf8);
 }
 #else
-static inline updater_host_char_ *updater_host_native_(const char *utf8) { return strdup(utf8); }
+/* strdup, which ISO C lacks. */
+static inline char *updater_host_dup_(const char *s) {
+  size_t n = strlen(s) + 1;
+  char *d = (char *)malloc(n);
+  if (d) memcpy(d, s, n);
+  return d;
+}
+
+static inline updater_host_char_ *updater_host_native_(const char *utf8) { return updater_host_dup_(utf8); }
 #endif
 
 /* Reads a whole file.  0: read (text, size and mtime set; free text),
@@ -330,9 +438,63 @@ static inline int updater_host_holds_(const char *s, size_t n, const char *part)
 
 typedef struct {
   updater_outcome outcome;
-  size_t line_at, line_len, new_at, new_len, target_at, target_len;
+  size_t line_at, line_len, new_at, new_len, target_at, target_len, kept_at, kept_len;
   int forced, closed;
 } updater_host_facts_;
+
+#define UPDATER_HOST_KEPT_ "WARNING: Kept old folder: "
+#define UPDATER_HOST_KEPT_TAIL_ ", it holds what the new folder has not: "
+
+/* The kept folder of "WARNING: Kept old folder: <temp>, it holds ...", the
+ * line's rest (r, rn) being what follows its head: the old folder's name of
+ * the first rename (t, tn; tn 0: none) when the line names it, else the
+ * text up to the first tail. */
+static inline void updater_host_kept_(const char *text, size_t r, size_t rn, size_t t, size_t tn,
+                                      updater_host_facts_ *f) {
+  static const char tail[] = UPDATER_HOST_KEPT_TAIL_;
+  size_t k = sizeof tail - 1, i;
+  f->kept_at = r;
+  f->kept_len = 0;
+  if (tn > 0 && rn >= tn + k && memcmp(text + r, text + t, tn) == 0 &&
+      memcmp(text + r + tn, tail, k) == 0) {
+    f->kept_len = tn;
+    return;
+  }
+  for (i = 0; i + k <= rn; i++)
+    if (memcmp(text + r + i, tail, k) == 0) {
+      f->kept_len = i;
+      return;
+    }
+}
+
+static inline int updater_host_hex_(char c) {
+  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+       : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+/* A path as the log writes one that holds a control character (between
+ * double quotes, with \\ \" \t \n \r \xHH inside) back to its bytes, in
+ * place; any other text stays.  \x00 ends the text, as a NUL does. */
+static inline void updater_host_unquote_(char *s) {
+  char *out = s;
+  const char *p = s + 1;
+  if (s[0] != '"') return;
+  while (*p && *p != '"') {
+    if (*p == '\\' && p[1]) {
+      char e = p[1];
+      p += 2;
+      if (e == 'x' && updater_host_hex_(p[0]) >= 0 && updater_host_hex_(p[1]) >= 0) {
+        *out++ = (char)(updater_host_hex_(p[0]) * 16 + updater_host_hex_(p[1]));
+        p += 2;
+      } else {
+        *out++ = (char)(e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e);
+      }
+    } else {
+      *out++ = *p++;
+    }
+  }
+  *out = '\0';
+}
 
 /* New file and target from " Updating: <new>, <target>" (at, n).  A path
  * may hold ", ", so the split is the one that the Parameters line (p, pn)
@@ -370,7 +532,7 @@ static inline void updater_host_classify_(const char *text, size_t size, updater
   enum { NONE, UPDATE, RESTART } mode = NONE;
   int renamed = 0, failed = 0, decided = 0, report = 0;
   size_t pos = 0, reason_at = 0, reason_len = 0, renamed_at = 0, renamed_len = 0;
-  size_t last_at = 0, last_len = 0, params_at = 0, params_len = 0;
+  size_t last_at = 0, last_len = 0, params_at = 0, params_len = 0, temp_at = 0, temp_len = 0;
   int has_reason = 0;
   memset(f, 0, sizeof *f);
   f->outcome = UPDATER_RUNNING;
@@ -444,10 +606,22 @@ static inline void updater_host_classify_(const char *text, size_t size, updater
      * move back strands the old one. */
     if (updater_host_starts_(m, n, "ERROR: Cant rename: ") && updater_host_holds_(m, n, " back to: "))
       UPDATER_HOST_DECIDE_(UPDATER_NEEDS_ATTENTION, start, end - start);
-    if (updater_host_starts_(m, n, "SUCCESS: Renamed: ") && ++renamed == 2) {
-      renamed_at = start;
-      renamed_len = end - start;
+    if (updater_host_starts_(m, n, "SUCCESS: Renamed: ")) {
+      size_t head = 18 + f->target_len + 4;
+      if (++renamed == 1 && f->target_len > 0 && n > head &&
+          memcmp(m + 18, text + f->target_at, f->target_len) == 0 &&
+          memcmp(m + 18 + f->target_len, " to ", 4) == 0) {
+        temp_at = cut + head;
+        temp_len = n - head;
+      }
+      if (renamed == 2) {
+        renamed_at = start;
+        renamed_len = end - start;
+      }
     }
+    if (updater_host_starts_(m, n, UPDATER_HOST_KEPT_))
+      updater_host_kept_(text, cut + sizeof UPDATER_HOST_KEPT_ - 1, n - (sizeof UPDATER_HOST_KEPT_ - 1),
+                         temp_at, temp_len, f);
     if (!has_reason && renamed < 2 &&
         (updater_host_starts_(m, n, "ERROR: ") || updater_host_starts_(m, n, " ERROR: "))) {
       has_reason = 1;
@@ -567,9 +741,22 @@ raw:
   return 0;
 }
 
+/* "<prefix><path>" in key, the path as UTF-8. */
+static inline void updater_host_path_key_(const char *prefix, const updater_host_char_ *path, char *key,
+                                          size_t size) {
+#ifdef _WIN32
+  char *utf8 = updater_host_utf8_(path);
+  snprintf(key, size, "%s%s", prefix, utf8 ? utf8 : "?");
+  free(utf8);
+#else
+  snprintf(key, size, "%s%s", prefix, path);
+#endif
+}
+
 /* The key under which a failed update is recorded: the version the
  * application gives (its blanks folded), or the new file's size and FNV-1a
- * hash; "missing:<path>" for a file that cannot be read. */
+ * hash; "missing:<path>" for a file that cannot be read; "folder:<path>"
+ * for a new folder, whose files are many (as the other helpers key it). */
 static inline void updater_host_identity_(const updater_host_char_ *new_file, const char *version,
                                           char *key, size_t size) {
   unsigned long long h = 0xcbf29ce484222325ULL, bytes = 0;
@@ -577,6 +764,11 @@ static inline void updater_host_identity_(const updater_host_char_ *new_file, co
   size_t got, i, k = 0;
   FILE *f;
   static const char hex[] = "0123456789abcdef";
+#ifdef _WIN32
+  DWORD attributes;
+#else
+  struct stat st;
+#endif
   if (version) {
     int blank = 1;
     for (i = 0; version[i] && k + 1 < size; i++) {
@@ -592,16 +784,18 @@ static inline void updater_host_identity_(const updater_host_char_ *new_file, co
     key[k] = '\0';
     return;
   }
+#ifdef _WIN32
+  attributes = GetFileAttributesW(new_file);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+#else
+  if (stat(new_file, &st) == 0 && S_ISDIR(st.st_mode)) {
+#endif
+    updater_host_path_key_("folder:", new_file, key, size);
+    return;
+  }
   f = updater_host_fopen_(new_file, "rb");
   if (!f) {
-#ifdef _WIN32
-    int n = snprintf(key, size, "missing:");
-    if (n > 0 && (size_t)n < size &&
-        WideCharToMultiByte(CP_UTF8, 0, new_file, -1, key + n, (int)(size - (size_t)n), NULL, NULL) == 0)
-      key[n] = '\0';
-#else
-    snprintf(key, size, "missing:%s", new_file);
-#endif
+    updater_host_path_key_("missing:", new_file, key, size);
     return;
   }
   while ((got = fread(block, 1, sizeof block, f)) > 0) {
@@ -678,6 +872,11 @@ static inline updater_outcome updater_host_read_native_(const updater_host_char_
     run->decoded = updater_host_decode_(text + f.line_at, f.line_len, code_page, run->line, sizeof run->line);
     updater_host_decode_(text + f.new_at, f.new_len, code_page, run->new_file, sizeof run->new_file);
     updater_host_decode_(text + f.target_at, f.target_len, code_page, run->target, sizeof run->target);
+    updater_host_decode_(text + f.kept_at, f.kept_len, code_page, run->kept_folder,
+                         sizeof run->kept_folder);
+    updater_host_unquote_(run->new_file);
+    updater_host_unquote_(run->target);
+    updater_host_unquote_(run->kept_folder);
   }
   free(text);
   updater_host_settle_(log, run->outcome);
@@ -730,7 +929,7 @@ static inline updater_host_char_ *updater_host_absolute_(const char *path) {
 #else
   char cwd[4096], *full;
   size_t n;
-  if (path[0] == '/') return strdup(path);
+  if (path[0] == '/') return updater_host_dup_(path);
   if (!getcwd(cwd, sizeof cwd)) return NULL;
   n = strlen(cwd) + strlen(path) + 2;
   full = (char *)malloc(n);
@@ -893,21 +1092,52 @@ static inline void updater_host_undo_start_(const updater_host_char_ *exe, int m
 
 /* ---- starting the updater ----------------------------------------------- */
 
+/* Why a path cannot be passed. */
+#define UPDATER_HOST_NO_PATH_ "no path was given"
+#define UPDATER_HOST_EMPTY_ "an empty path cannot be passed to the updater"
+#define UPDATER_HOST_QUOTE_ "a path with a double quote cannot be passed to the updater"
+#define UPDATER_HOST_NOT_ABSOLUTE_ "a path that cannot be made absolute"
+#define UPDATER_HOST_TOO_LONG_ "a path of 260 characters or longer cannot be passed to the updater"
+#define UPDATER_HOST_ITSELF_ "the updater cannot replace or restart itself"
+#define UPDATER_HOST_RESTART_TARGET_ "a target named RESTART selects restart mode"
+#define UPDATER_HOST_RESTART_BARE_ "a restart needs the file to start again"
+/* Why a folder update cannot be. */
+#define UPDATER_HOST_NOT_FOLDERS_ "not a folder, or a link"
+#define UPDATER_HOST_NESTED_ "one folder lies inside the other"
+#define UPDATER_HOST_UPDATER_INSIDE_ "the updater lies inside the app folder"
+#define UPDATER_HOST_NO_SELF_ "this application's own file cannot be found"
+#define UPDATER_HOST_SELF_OUTSIDE_ "this application's file is not inside the app folder"
+#define UPDATER_HOST_NO_COUNTERPART_ "the new folder has no "
+
 #ifdef _WIN32
 
+/* A fresh full copy of path (free it), or NULL, the reason set, when it
+ * cannot be passed. */
 static inline wchar_t *updater_host_full_w_(const wchar_t *path) {
   DWORD n;
   wchar_t *full;
-  if (!path || !*path || wcschr(path, L'"')) return NULL;
+  if (!path) {
+    updater_host_refuse_(UPDATER_HOST_NO_PATH_, NULL, NULL);
+    return NULL;
+  }
+  if (!*path) {
+    updater_host_refuse_(UPDATER_HOST_EMPTY_, NULL, NULL);
+    return NULL;
+  }
+  if (wcschr(path, L'"')) {
+    updater_host_refuse_w_(UPDATER_HOST_QUOTE_, path, NULL);
+    return NULL;
+  }
   n = GetFullPathNameW(path, 0, NULL, NULL);
-  if (n == 0) return NULL;
-  full = (wchar_t *)malloc(n * sizeof *full);
-  if (full && GetFullPathNameW(path, n, full, NULL) + 1 != n) {
+  full = n ? (wchar_t *)malloc(n * sizeof *full) : NULL;
+  if (!full || GetFullPathNameW(path, n, full, NULL) + 1 != n) {
     free(full);
-    full = NULL;
+    updater_host_refuse_w_(UPDATER_HOST_NOT_ABSOLUTE_, path, NULL);
+    return NULL;
   }
   /* The updater's 8-bit file calls take at most 259 characters. */
-  if (full && wcslen(full) >= MAX_PATH) {
+  if (wcslen(full) >= MAX_PATH) {
+    updater_host_refuse_w_(UPDATER_HOST_TOO_LONG_, full, NULL);
     free(full);
     full = NULL;
   }
@@ -924,13 +1154,17 @@ static inline int updater_host_start_w_(const wchar_t *updater, const wchar_t *f
   STARTUPINFOW si;
   PROCESS_INFORMATION pi;
   BOOL ok;
+  updater_host_reason_()[0] = '\0';
   if (!exe) goto done;
   if (wcscmp(first, L"RESTART") == 0) a = _wcsdup(first);
   else a = updater_host_full_w_(first);
   if (!a) goto done;
   if (second && !(b = updater_host_full_w_(second))) goto done;
   /* Never ask the updater to replace or restart itself. */
-  if (_wcsicmp(exe, b ? b : a) == 0 || _wcsicmp(exe, a) == 0) goto done;
+  if (_wcsicmp(exe, b ? b : a) == 0 || _wcsicmp(exe, a) == 0) {
+    updater_host_refuse_w_(UPDATER_HOST_ITSELF_, exe, NULL);
+    goto done;
+  }
   rc = updater_host_clear_log_(exe, &moved);
   if (rc != UPDATER_HOST_OK) goto done;
   /* From here a start that does not happen leaves everything as it was. */
@@ -970,7 +1204,8 @@ done:
  * updater_host_failed_before(); without it the file's bytes identify it. */
 static inline int updater_host_start_update_version_w(const wchar_t *updater, const wchar_t *target,
                                                       const wchar_t *new_file, const char *version) {
-  if (!target || !new_file || wcscmp(target, L"RESTART") == 0) return UPDATER_HOST_REFUSED;
+  if (!target || !new_file) return updater_host_refuse_(UPDATER_HOST_NO_PATH_, NULL, NULL);
+  if (wcscmp(target, L"RESTART") == 0) return updater_host_refuse_(UPDATER_HOST_RESTART_TARGET_, NULL, NULL);
   return updater_host_start_w_(updater, target, new_file, version);
 }
 
@@ -982,36 +1217,8 @@ static inline int updater_host_start_update_w(const wchar_t *updater, const wcha
 static inline int updater_host_start_restart_w(const wchar_t *updater, const wchar_t *file) {
   /* A bare RESTART starts the host's executable, which for an interpreter
    * is the interpreter alone: always name the file. */
-  if (!file) return UPDATER_HOST_REFUSED;
+  if (!file) return updater_host_refuse_(UPDATER_HOST_RESTART_BARE_, NULL, NULL);
   return updater_host_start_w_(updater, L"RESTART", file, NULL);
-}
-
-static inline int updater_host_start_u8_(const char *updater, const char *first,
-                                         const char *second, int restart, const char *version) {
-  wchar_t *u = updater ? updater_host_wide_(updater) : NULL;
-  wchar_t *a = first ? updater_host_wide_(first) : NULL;
-  wchar_t *b = second ? updater_host_wide_(second) : NULL;
-  int rc = UPDATER_HOST_REFUSED;
-  if (u && a && (restart || b))
-    rc = restart ? updater_host_start_restart_w(u, a) : updater_host_start_update_version_w(u, a, b, version);
-  free(u);
-  free(a);
-  free(b);
-  return rc;
-}
-
-static inline int updater_host_start_update_version(const char *updater, const char *target,
-                                                    const char *new_file, const char *version) {
-  return updater_host_start_u8_(updater, target, new_file, 0, version);
-}
-
-static inline int updater_host_start_update(const char *updater, const char *target,
-                                            const char *new_file) {
-  return updater_host_start_u8_(updater, target, new_file, 0, NULL);
-}
-
-static inline int updater_host_start_restart(const char *updater, const char *file) {
-  return updater_host_start_u8_(updater, file, NULL, 1, NULL);
 }
 
 /* Whether inner is outer or lies in it, by full paths, case ignored. */
@@ -1028,29 +1235,50 @@ static inline int updater_host_is_folder_w_(const wchar_t *path) {
          !(a & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-static inline int updater_host_start_folder_update_w(const wchar_t *updater,
-                                                     const wchar_t *app_folder,
-                                                     const wchar_t *new_folder) {
-  wchar_t *u = updater ? updater_host_full_w_(updater) : NULL;
-  wchar_t *a = app_folder ? updater_host_full_w_(app_folder) : NULL;
-  wchar_t *b = new_folder ? updater_host_full_w_(new_folder) : NULL;
+/* version (UTF-8, may be NULL) names the new folder for
+ * updater_host_failed_before(); without it the folder's path does. */
+static inline int updater_host_start_folder_update_version_w(const wchar_t *updater,
+                                                             const wchar_t *app_folder,
+                                                             const wchar_t *new_folder,
+                                                             const char *version) {
+  wchar_t *u = NULL, *a = NULL, *b = NULL;
   wchar_t self[MAX_PATH], counterpart[2 * MAX_PATH];
   DWORD n = GetModuleFileNameW(NULL, self, MAX_PATH);
+  size_t cut;
   int rc = UPDATER_HOST_REFUSED;
-  if (!u || !a || !b || n == 0 || n >= MAX_PATH) goto done;
-  if (!updater_host_is_folder_w_(a) || !updater_host_is_folder_w_(b)) goto done;
-  if (updater_host_lies_in_w_(u, a) || updater_host_lies_in_w_(a, b) ||
-      updater_host_lies_in_w_(b, a))
+  updater_host_reason_()[0] = '\0';
+  if (!(u = updater_host_full_w_(updater)) || !(a = updater_host_full_w_(app_folder)) ||
+      !(b = updater_host_full_w_(new_folder)))
     goto done;
-  if (!updater_host_lies_in_w_(self, a)) goto done;
-  {
-    size_t cut = wcslen(a);
-    while (cut > 0 && (a[cut - 1] == L'\\' || a[cut - 1] == L'/')) cut--;
-    _snwprintf(counterpart, 2 * MAX_PATH, L"%ls%ls", b, self + cut);
-    counterpart[2 * MAX_PATH - 1] = L'\0';
-    if (GetFileAttributesW(counterpart) == INVALID_FILE_ATTRIBUTES) goto done;
+  if (!updater_host_is_folder_w_(a) || !updater_host_is_folder_w_(b)) {
+    updater_host_refuse_w_(UPDATER_HOST_NOT_FOLDERS_, a, b);
+    goto done;
   }
-  rc = updater_host_start_w_(u, a, b, NULL);
+  if (updater_host_lies_in_w_(a, b) || updater_host_lies_in_w_(b, a)) {
+    updater_host_refuse_w_(UPDATER_HOST_NESTED_, a, b);
+    goto done;
+  }
+  if (updater_host_lies_in_w_(u, a)) {
+    updater_host_refuse_w_(UPDATER_HOST_UPDATER_INSIDE_, u, NULL);
+    goto done;
+  }
+  if (n == 0 || n >= MAX_PATH) {
+    updater_host_refuse_(UPDATER_HOST_NO_SELF_, NULL, NULL);
+    goto done;
+  }
+  if (!updater_host_lies_in_w_(self, a)) {
+    updater_host_refuse_w_(UPDATER_HOST_SELF_OUTSIDE_, self, NULL);
+    goto done;
+  }
+  cut = wcslen(a);
+  while (cut > 0 && (a[cut - 1] == L'\\' || a[cut - 1] == L'/')) cut--;
+  _snwprintf(counterpart, 2 * MAX_PATH, L"%ls%ls", b, self + cut);
+  counterpart[2 * MAX_PATH - 1] = L'\0';
+  if (GetFileAttributesW(counterpart) == INVALID_FILE_ATTRIBUTES) {
+    updater_host_refuse_w_(UPDATER_HOST_NO_COUNTERPART_, self + cut + (self[cut] ? 1 : 0), NULL);
+    goto done;
+  }
+  rc = updater_host_start_w_(u, a, b, version);
 done:
   free(u);
   free(a);
@@ -1058,16 +1286,67 @@ done:
   return rc;
 }
 
-static inline int updater_host_start_folder_update(const char *updater, const char *app_folder,
-                                                   const char *new_folder) {
-  wchar_t *u = updater ? updater_host_wide_(updater) : NULL;
-  wchar_t *a = app_folder ? updater_host_wide_(app_folder) : NULL;
-  wchar_t *b = new_folder ? updater_host_wide_(new_folder) : NULL;
-  int rc = u && a && b ? updater_host_start_folder_update_w(u, a, b) : UPDATER_HOST_REFUSED;
+static inline int updater_host_start_folder_update_w(const wchar_t *updater,
+                                                     const wchar_t *app_folder,
+                                                     const wchar_t *new_folder) {
+  return updater_host_start_folder_update_version_w(updater, app_folder, new_folder, NULL);
+}
+
+/* A UTF-8 argument as UTF-16 (free it); NULL, the reason set, when there
+ * is none or it is no UTF-8. */
+static inline wchar_t *updater_host_wide_arg_(const char *s) {
+  wchar_t *w;
+  if (!s) {
+    updater_host_refuse_(UPDATER_HOST_NO_PATH_, NULL, NULL);
+    return NULL;
+  }
+  w = updater_host_wide_(s);
+  if (!w) updater_host_refuse_("a path that is not UTF-8 cannot be passed to the updater", NULL, NULL);
+  return w;
+}
+
+enum { UPDATER_HOST_UPDATE_, UPDATER_HOST_RESTART_, UPDATER_HOST_FOLDER_ };
+
+/* The UTF-8 calls: the arguments as UTF-16, then the _w call of kind. */
+static inline int updater_host_start_u8_(int kind, const char *updater, const char *first,
+                                         const char *second, const char *version) {
+  wchar_t *u = NULL, *a = NULL, *b = NULL;
+  int rc = UPDATER_HOST_REFUSED;
+  if (kind == UPDATER_HOST_RESTART_ && !first) return updater_host_refuse_(UPDATER_HOST_RESTART_BARE_, NULL, NULL);
+  if ((u = updater_host_wide_arg_(updater)) && (a = updater_host_wide_arg_(first)) &&
+      (kind == UPDATER_HOST_RESTART_ || (b = updater_host_wide_arg_(second)))) {
+    if (kind == UPDATER_HOST_RESTART_) rc = updater_host_start_restart_w(u, a);
+    else if (kind == UPDATER_HOST_UPDATE_) rc = updater_host_start_update_version_w(u, a, b, version);
+    else rc = updater_host_start_folder_update_version_w(u, a, b, version);
+  }
   free(u);
   free(a);
   free(b);
   return rc;
+}
+
+static inline int updater_host_start_update_version(const char *updater, const char *target,
+                                                    const char *new_file, const char *version) {
+  return updater_host_start_u8_(UPDATER_HOST_UPDATE_, updater, target, new_file, version);
+}
+
+static inline int updater_host_start_update(const char *updater, const char *target,
+                                            const char *new_file) {
+  return updater_host_start_update_version(updater, target, new_file, NULL);
+}
+
+static inline int updater_host_start_restart(const char *updater, const char *file) {
+  return updater_host_start_u8_(UPDATER_HOST_RESTART_, updater, file, NULL, NULL);
+}
+
+static inline int updater_host_start_folder_update_version(const char *updater, const char *app_folder,
+                                                           const char *new_folder, const char *version) {
+  return updater_host_start_u8_(UPDATER_HOST_FOLDER_, updater, app_folder, new_folder, version);
+}
+
+static inline int updater_host_start_folder_update(const char *updater, const char *app_folder,
+                                                   const char *new_folder) {
+  return updater_host_start_folder_update_version(updater, app_folder, new_folder, NULL);
 }
 
 /* Windows needs no execute bit. */
@@ -1078,22 +1357,40 @@ static inline int updater_host_make_executable(const char *path) {
 
 #else /* Linux */
 
-/* A fresh absolute copy of path (free it), or NULL when it cannot be passed. */
+/* A fresh absolute copy of path (free it), or NULL, the reason set, when
+ * it cannot be passed. */
 static inline char *updater_host_full_(const char *path) {
-  char *full;
+  char *full = NULL;
   size_t n;
-  if (!path || !*path || strchr(path, '"')) return NULL;
+  if (!path) {
+    updater_host_refuse_(UPDATER_HOST_NO_PATH_, NULL, NULL);
+    return NULL;
+  }
+  if (!*path) {
+    updater_host_refuse_(UPDATER_HOST_EMPTY_, NULL, NULL);
+    return NULL;
+  }
+  if (strchr(path, '"')) {
+    updater_host_refuse_(UPDATER_HOST_QUOTE_, path, NULL);
+    return NULL;
+  }
   if (path[0] == '/') {
-    full = strdup(path);
+    full = updater_host_dup_(path);
   } else {
     char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd)) return NULL;
-    n = strlen(cwd) + strlen(path) + 2;
-    full = (char *)malloc(n);
-    if (full) snprintf(full, n, "%s/%s", cwd, path);
+    if (getcwd(cwd, sizeof cwd)) {
+      n = strlen(cwd) + strlen(path) + 2;
+      full = (char *)malloc(n);
+      if (full) snprintf(full, n, "%s/%s", cwd, path);
+    }
+  }
+  if (!full) {
+    updater_host_refuse_(UPDATER_HOST_NOT_ABSOLUTE_, path, NULL);
+    return NULL;
   }
   /* The updater's file calls take at most 259 characters, as on Windows. */
-  if (full && strlen(full) >= 260) {
+  if (strlen(full) >= 260) {
+    updater_host_refuse_(UPDATER_HOST_TOO_LONG_, full, NULL);
     free(full);
     full = NULL;
   }
@@ -1135,7 +1432,7 @@ static inline int updater_host_self_mark_(char *out, size_t size) {
 
 static inline int updater_host_start_(const char *updater, const char *first, const char *second,
                                       const char *version) {
-  char *exe = updater_host_full_(updater), *a = NULL, *b = NULL;
+  char *exe = NULL, *a = NULL, *b = NULL;
   char mark[64], var[80], **envp = NULL;
   char *argv[4];
   int rc = UPDATER_HOST_REFUSED, fds[2], err = 0, moved = 0, begun = 0;
@@ -1145,13 +1442,17 @@ static inline int updater_host_start_(const char *updater, const char *first, co
   struct sigaction dfl;
   sigset_t none;
   pid_t pid;
-  if (!exe) goto done;
-  if (strcmp(first, "RESTART") == 0) a = strdup(first);
+  updater_host_reason_()[0] = '\0';
+  if (!(exe = updater_host_full_(updater))) goto done;
+  if (strcmp(first, "RESTART") == 0) a = updater_host_dup_(first);
   else a = updater_host_full_(first);
   if (!a) goto done;
   if (second && !(b = updater_host_full_(second))) goto done;
   /* Never ask the updater to replace or restart itself. */
-  if (updater_host_same_file_(exe, a) || (b && updater_host_same_file_(exe, b))) goto done;
+  if (updater_host_same_file_(exe, a) || (b && updater_host_same_file_(exe, b))) {
+    updater_host_refuse_(UPDATER_HOST_ITSELF_, exe, NULL);
+    goto done;
+  }
   rc = updater_host_clear_log_(exe, &moved);
   if (rc != UPDATER_HOST_OK) goto done;
   /* From here a start that does not happen leaves everything as it was. */
@@ -1237,7 +1538,8 @@ done:
  * without it the file's bytes identify it. */
 static inline int updater_host_start_update_version(const char *updater, const char *target,
                                                     const char *new_file, const char *version) {
-  if (!target || !new_file || strcmp(target, "RESTART") == 0) return UPDATER_HOST_REFUSED;
+  if (!target || !new_file) return updater_host_refuse_(UPDATER_HOST_NO_PATH_, NULL, NULL);
+  if (strcmp(target, "RESTART") == 0) return updater_host_refuse_(UPDATER_HOST_RESTART_TARGET_, NULL, NULL);
   return updater_host_start_(updater, target, new_file, version);
 }
 
@@ -1249,7 +1551,7 @@ static inline int updater_host_start_update(const char *updater, const char *tar
 static inline int updater_host_start_restart(const char *updater, const char *file) {
   /* A bare RESTART starts the host's executable, which for an interpreter
    * is the interpreter alone: always name the file. */
-  if (!file) return UPDATER_HOST_REFUSED;
+  if (!file) return updater_host_refuse_(UPDATER_HOST_RESTART_BARE_, NULL, NULL);
   return updater_host_start_(updater, "RESTART", file, NULL);
 }
 
@@ -1258,7 +1560,7 @@ static inline int updater_host_start_restart(const char *updater, const char *fi
  * inode.  *rest gets where inner's part below outer begins. */
 static inline int updater_host_lies_in_(const char *inner, const char *outer, size_t *rest) {
   struct stat o, st;
-  char *p = strdup(inner);
+  char *p = updater_host_dup_(inner);
   size_t n = p ? strlen(p) : 0;
   int found = 0;
   if (!p || stat(outer, &o) != 0) {
@@ -1288,32 +1590,61 @@ static inline int updater_host_is_folder_(const char *path) {
   return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-static inline int updater_host_start_folder_update(const char *updater, const char *app_folder,
-                                                   const char *new_folder) {
-  char *u = updater_host_full_(updater), *a = updater_host_full_(app_folder);
-  char *b = updater_host_full_(new_folder), *counterpart = NULL, self[4096];
+/* version (may be NULL) names the new folder for
+ * updater_host_failed_before(); without it the folder's path does. */
+static inline int updater_host_start_folder_update_version(const char *updater, const char *app_folder,
+                                                           const char *new_folder, const char *version) {
+  char *u = NULL, *a = NULL, *b = NULL, *counterpart = NULL, self[4096];
   int rc = UPDATER_HOST_REFUSED;
   size_t rest = 0, n;
-  ssize_t got = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (!u || !a || !b || got <= 0 || !updater_host_is_folder_(a) || !updater_host_is_folder_(b))
+  ssize_t got;
+  updater_host_reason_()[0] = '\0';
+  if (!(u = updater_host_full_(updater)) || !(a = updater_host_full_(app_folder)) ||
+      !(b = updater_host_full_(new_folder)))
     goto done;
+  if (!updater_host_is_folder_(a) || !updater_host_is_folder_(b)) {
+    updater_host_refuse_(UPDATER_HOST_NOT_FOLDERS_, a, b);
+    goto done;
+  }
+  if (updater_host_lies_in_(a, b, NULL) || updater_host_lies_in_(b, a, NULL)) {
+    updater_host_refuse_(UPDATER_HOST_NESTED_, a, b);
+    goto done;
+  }
+  if (updater_host_lies_in_(u, a, NULL)) {
+    updater_host_refuse_(UPDATER_HOST_UPDATER_INSIDE_, u, NULL);
+    goto done;
+  }
+  got = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (got <= 0) {
+    updater_host_refuse_(UPDATER_HOST_NO_SELF_, NULL, NULL);
+    goto done;
+  }
   self[got] = '\0';
-  if (updater_host_lies_in_(u, a, NULL) || updater_host_lies_in_(a, b, NULL) ||
-      updater_host_lies_in_(b, a, NULL) || !updater_host_lies_in_(self, a, &rest))
+  if (!updater_host_lies_in_(self, a, &rest)) {
+    updater_host_refuse_(UPDATER_HOST_SELF_OUTSIDE_, self, NULL);
     goto done;
+  }
   /* This program's counterpart in the new folder. */
   n = strlen(b) + strlen(self + rest) + 1;
   counterpart = (char *)malloc(n);
   if (!counterpart) goto done;
   snprintf(counterpart, n, "%s%s", b, self + rest);
-  if (access(counterpart, F_OK) != 0) goto done;
-  rc = updater_host_start_(u, a, b, NULL);
+  if (access(counterpart, F_OK) != 0) {
+    updater_host_refuse_(UPDATER_HOST_NO_COUNTERPART_, self + rest + (self[rest] == '/'), NULL);
+    goto done;
+  }
+  rc = updater_host_start_(u, a, b, version);
 done:
   free(u);
   free(a);
   free(b);
   free(counterpart);
   return rc;
+}
+
+static inline int updater_host_start_folder_update(const char *updater, const char *app_folder,
+                                                   const char *new_folder) {
+  return updater_host_start_folder_update_version(updater, app_folder, new_folder, NULL);
 }
 
 /* A downloaded file has no execute bit, and the updater starts the target

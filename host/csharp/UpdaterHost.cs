@@ -81,6 +81,9 @@ namespace Updater
     //   Forced    the host was ended by force ("Terminating parent process: ")
     //   Closed    the run wrote its closing line
     //   LogTime   the log's last-write time (UTC), or null
+    //   KeptFolder  the old folder that a folder update kept, with what the
+    //             new folder has not (the user's data): move what the
+    //             application needs from there; empty when none was kept
     public struct Outcome
     {
         public string Name;
@@ -92,6 +95,7 @@ namespace Updater
         public bool Forced;
         public bool Closed;
         public DateTime? LogTime;
+        public string KeptFolder;
     }
 
     public static class UpdaterHost
@@ -630,7 +634,7 @@ namespace Updater
 
         class Facts
         {
-            public string Name = "still running", NewFile = "", Target = "";
+            public string Name = "still running", NewFile = "", Target = "", Kept = "";
             public int Index = -1;
             public bool Closed, Forced;
         }
@@ -654,6 +658,49 @@ namespace Updater
             f.Target = first < 0 ? "" : updating.Substring(first + 2);
         }
 
+        const string Kept = "WARNING: Kept old folder: ";
+        const string KeptTail = ", it holds what the new folder has not: ";
+
+        // The kept folder of "WARNING: Kept old folder: <temp>, it holds ...",
+        // rest being what follows its head: the old folder's name of the
+        // first rename when the line names it, else the text up to the first
+        // tail.
+        static string KeptOf(string rest, string temp)
+        {
+            if (temp != null && rest.StartsWith(temp + KeptTail, StringComparison.Ordinal)) return temp;
+            int cut = rest.IndexOf(KeptTail, StringComparison.Ordinal);
+            return cut >= 0 ? rest.Substring(0, cut) : "";
+        }
+
+        // A path as the log writes one that holds a control character
+        // (between double quotes, with \\ \" \t \n \r \xHH inside) back to its
+        // characters; any other text as it stands.
+        static string Unquote(string text)
+        {
+            if (!text.StartsWith("\"", StringComparison.Ordinal)) return text;
+            var out_ = new StringBuilder();
+            int i = 1;
+            while (i < text.Length && text[i] != '"')
+            {
+                if (text[i] == '\\' && i + 1 < text.Length)
+                {
+                    char e = text[i + 1];
+                    int code;
+                    i += 2;
+                    if (e == 'x' && i + 2 <= text.Length &&
+                        int.TryParse(text.Substring(i, 2), System.Globalization.NumberStyles.AllowHexSpecifier,
+                                     System.Globalization.CultureInfo.InvariantCulture, out code))
+                    {
+                        out_.Append((char)code);
+                        i += 2;
+                    }
+                    else out_.Append(e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e);
+                }
+                else out_.Append(text[i++]);
+            }
+            return out_.ToString();
+        }
+
         // Each line starts with the date, the time and " : "; the first " : "
         // ends that prefix.  An owner report, after its heading, runs to the
         // first empty line and is not judged: its lines are another
@@ -661,7 +708,7 @@ namespace Updater
         static Facts Classify(string[] lines)
         {
             var f = new Facts();
-            string mode = null, parameters = "", decided = null;
+            string mode = null, parameters = "", decided = null, temp = null;
             int renamed = 0, reason = -1, secondRename = -1, last = -1, report = 0, at = -1;
             bool failed = false;
             for (int i = 0; i < lines.Length; i++)
@@ -721,8 +768,14 @@ namespace Updater
                     if (m.StartsWith("ERROR: Cant rename: ", StringComparison.Ordinal) &&
                         m.IndexOf(" back to: ", StringComparison.Ordinal) >= 0)
                         now = "needs attention";
-                    if (m.StartsWith("SUCCESS: Renamed: ", StringComparison.Ordinal) && ++renamed == 2)
-                        secondRename = i;
+                    if (m.StartsWith("SUCCESS: Renamed: ", StringComparison.Ordinal))
+                    {
+                        string head = "SUCCESS: Renamed: " + f.Target + " to ";
+                        if (++renamed == 1 && f.Target.Length > 0 && m.StartsWith(head, StringComparison.Ordinal))
+                            temp = m.Substring(head.Length);
+                        if (renamed == 2) secondRename = i;
+                    }
+                    if (m.StartsWith(Kept, StringComparison.Ordinal)) f.Kept = KeptOf(m.Substring(Kept.Length), temp);
                     if (reason < 0 && renamed < 2 && (m.StartsWith("ERROR: ", StringComparison.Ordinal) ||
                                                       m.StartsWith(" ERROR: ", StringComparison.Ordinal)))
                         reason = i;
@@ -850,7 +903,7 @@ namespace Updater
         public static Outcome ReadOutcome(string logPath, int codePage = 0)
         {
             var o = new Outcome { Name = "no log", Line = "", LineBytes = new byte[0], NewFile = "",
-                                  Target = "", Decoded = true };
+                                  Target = "", Decoded = true, KeptFolder = "" };
             byte[] bytes;
             try
             {
@@ -877,8 +930,9 @@ namespace Updater
             o.Name = f.Name;
             o.LineBytes = Latin1.GetBytes(f.Index >= 0 ? lines[f.Index] : "");
             o.Line = text(f.Index >= 0 ? lines[f.Index] : "");
-            o.NewFile = text(f.NewFile);
-            o.Target = text(f.Target);
+            o.NewFile = Unquote(text(f.NewFile));
+            o.Target = Unquote(text(f.Target));
+            o.KeptFolder = Unquote(text(f.Kept));
             o.Forced = f.Forced;
             o.Closed = f.Closed;
             Settle(logPath, o);

@@ -358,6 +358,43 @@ function runPaths(updating, parameters) {
   return [updating, ''];
 }
 
+const KEPT = 'WARNING: Kept old folder: ';
+const KEPT_TAIL = ', it holds what the new folder has not: ';
+
+// The kept folder of "WARNING: Kept old folder: <temp>, it holds ...",
+// rest being what follows its head: the old folder's name of the first
+// rename when the line names it, else the text up to the first tail.
+function keptOf(rest, temp) {
+  if (temp !== null && rest.startsWith(temp + KEPT_TAIL)) return temp;
+  const cut = rest.indexOf(KEPT_TAIL);
+  return cut >= 0 ? rest.slice(0, cut) : '';
+}
+
+// A path as the log writes one that holds a control character (between
+// double quotes, with \\ \" \t \n \r \xHH inside) back to its characters;
+// any other text as it stands.
+function unquote(text) {
+  if (!text.startsWith('"')) return text;
+  let out = '';
+  let i = 1;
+  while (i < text.length && text[i] !== '"') {
+    if (text[i] === '\\' && i + 1 < text.length) {
+      const e = text[i + 1];
+      i += 2;
+      if (e === 'x' && /^[0-9A-Fa-f]{2}$/.test(text.slice(i, i + 2))) {
+        out += String.fromCharCode(parseInt(text.slice(i, i + 2), 16));
+        i += 2;
+      } else {
+        out += { n: '\n', r: '\r', t: '\t' }[e] || e;
+      }
+    } else {
+      out += text[i];
+      i += 1;
+    }
+  }
+  return out;
+}
+
 // Each line starts with the date, the time and " : "; the first " : " ends
 // that prefix.  An owner report, after its heading, runs to the first empty
 // line and is not judged: its lines are another program's words.
@@ -371,7 +408,8 @@ function classify(lines) {
   let last = -1;
   let parameters = '';
   let report = 0; // 1: the next line opens a report; 2: inside one
-  const facts = { closed: false, forced: false, newFile: '', target: '' };
+  const facts = { closed: false, forced: false, newFile: '', target: '', kept: '' };
+  let temp = null; // the old file's (or folder's) name, from the first rename
   const decide = (name, i) => { if (!decided) decided = [name, i]; };
   for (let i = 0; i < lines.length; i++) {
     const line = lines[i];
@@ -421,7 +459,12 @@ function classify(lines) {
       continue;
     }
     if (m.startsWith('ERROR: Cant rename: ') && m.includes(' back to: ')) decide('needs attention', i);
-    if (m.startsWith('SUCCESS: Renamed: ') && ++renamed === 2) secondRename = i;
+    if (m.startsWith('SUCCESS: Renamed: ')) {
+      const head = `SUCCESS: Renamed: ${facts.target} to `;
+      if (++renamed === 1 && facts.target !== '' && m.startsWith(head)) temp = m.slice(head.length);
+      if (renamed === 2) secondRename = i;
+    }
+    if (m.startsWith(KEPT)) facts.kept = keptOf(m.slice(KEPT.length), temp);
     if (reason < 0 && renamed < 2 && (m.startsWith('ERROR: ') || m.startsWith(' ERROR: '))) reason = i;
     if (m === ' Update failed - attempting restart of original app.') failed = true;
     if (m === 'SUCCESS: Update complete.') {
@@ -529,6 +572,9 @@ function settle(logPath, outcome) {
 //   forced    the host was ended by force ("Terminating parent process: ")
 //   closed    the run wrote its closing line
 //   logTime   the log's last-write time (a Date), or null
+//   keptFolder  the old folder that a folder update kept, with what the
+//             new folder has not (the user's data): move what the
+//             application needs from there; '' when none was kept
 // codePage decodes the lines (e.g. 1252, 932, 65001); without it, the log's
 // own: on Windows the system's ANSI code page, on Linux the locale's
 // encoding.  Never throws for what the log holds; reading also records a
@@ -536,7 +582,7 @@ function settle(logPath, outcome) {
 function readOutcome(logPath, codePage) {
   const none = (name, logTime) => ({
     name, line: '', lineBytes: Buffer.alloc(0), decoded: true, newFile: '', target: '',
-    forced: false, closed: false, logTime,
+    forced: false, closed: false, logTime, keptFolder: '',
   });
   let bytes;
   let logTime;
@@ -557,7 +603,8 @@ function readOutcome(logPath, codePage) {
   const text = (s) => (d ? d.decode(Buffer.from(s, 'latin1')) : s);
   const outcome = {
     name: c.name, line: text(lineBytes.toString('latin1')), lineBytes, decoded: d !== null,
-    newFile: text(c.newFile), target: text(c.target), forced: c.forced, closed: c.closed, logTime,
+    newFile: unquote(text(c.newFile)), target: unquote(text(c.target)), forced: c.forced,
+    closed: c.closed, logTime, keptFolder: unquote(text(c.kept)),
   };
   settle(logPath, outcome);
   return outcome;

@@ -94,16 +94,20 @@ class Outcome(object):
     forced    the host was ended by force ("Terminating parent process: ")
     closed    the run wrote its closing line
     log_time  the log's last-write time (seconds since the epoch), or None
+    kept_folder  the old folder that a folder update kept, with what the
+              new folder has not (the user's data): move what the
+              application needs from there; "" when none was kept
     """
 
     __slots__ = ("name", "line", "line_bytes", "new_file", "target", "forced", "closed",
-                 "log_time")
+                 "log_time", "kept_folder")
 
     def __init__(self, name, line="", line_bytes=b"", new_file="", target="", forced=False,
-                 closed=False, log_time=None):
+                 closed=False, log_time=None, kept_folder=""):
         self.name, self.line, self.line_bytes = name, line, line_bytes
         self.new_file, self.target = new_file, target
         self.forced, self.closed, self.log_time = forced, closed, log_time
+        self.kept_folder = kept_folder
 
     def __iter__(self):
         return iter((self.name, self.line))
@@ -391,6 +395,43 @@ def _paths(updating, parameters):
     return updating, b""
 
 
+_KEPT = b"WARNING: Kept old folder: "
+_KEPT_TAIL = b", it holds what the new folder has not: "
+
+
+def _kept(rest, temp):
+    """The kept folder of "WARNING: Kept old folder: <temp>, it holds ...",
+    rest being what follows its head: the old folder's name of the first
+    rename when the line names it, else the text up to the first tail."""
+    if temp is not None and rest.startswith(temp + _KEPT_TAIL):
+        return temp
+    cut = rest.find(_KEPT_TAIL)
+    return rest[:cut] if cut >= 0 else b""
+
+
+def _unquote(text):
+    r"""A path as the log writes one that holds a control character (between
+    double quotes, with \\ \" \t \n \r \xHH inside) back to its characters;
+    any other text as it stands."""
+    if not text.startswith('"'):
+        return text
+    out, i = [], 1
+    while i < len(text) and text[i] != '"':
+        c = text[i]
+        if c == "\\" and i + 1 < len(text):
+            e = text[i + 1]
+            i += 2
+            if e == "x" and len(text) >= i + 2 and all(h in "0123456789abcdefABCDEF" for h in text[i:i + 2]):
+                out.append(chr(int(text[i:i + 2], 16)))
+                i += 2
+            else:
+                out.append({"n": "\n", "r": "\r", "t": "\t"}.get(e, e))
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
 def _classify(lines):
     """(name, index of the deciding line or None, facts).  Each line starts
     with the date, the time and " : "; the first " : " ends that prefix.  An
@@ -400,7 +441,8 @@ def _classify(lines):
     renamed = 0
     failed = False
     decided = reason = second_rename = last = None
-    facts = {"closed": False, "forced": False, "new": b"", "target": b""}
+    facts = {"closed": False, "forced": False, "new": b"", "target": b"", "kept": b""}
+    temp = None  # the old file's (or folder's) name, from the first rename
     updating = parameters = b""
     report = 0  # 1: the next line opens a report; 2: inside one
     for i, line in enumerate(lines):
@@ -451,8 +493,13 @@ def _classify(lines):
             decided = decided or ("needs attention", i)
         if m.startswith(b"SUCCESS: Renamed: "):
             renamed += 1
+            head = b"SUCCESS: Renamed: " + facts["target"] + b" to "
+            if renamed == 1 and facts["target"] and m.startswith(head):
+                temp = m[len(head):]
             if renamed == 2:
                 second_rename = i
+        if m.startswith(_KEPT):
+            facts["kept"] = _kept(m[len(_KEPT):], temp)
         if reason is None and renamed < 2 and (m.startswith(b"ERROR: ") or m.startswith(b" ERROR: ")):
             reason = i
         if m == b" Update failed - attempting restart of original app.":
@@ -555,9 +602,9 @@ def read_outcome(log_path, code_page=None):
     lines = _lines(text)
     name, index, facts = _classify(lines)
     raw = lines[index] if index is not None else b""
-    outcome = Outcome(name, _decode(raw, code_page), raw, _decode(facts["new"], code_page),
-                      _decode(facts["target"], code_page), facts["forced"], facts["closed"],
-                      log_time)
+    path = lambda key: _unquote(_decode(facts[key], code_page))  # noqa: E731
+    outcome = Outcome(name, _decode(raw, code_page), raw, path("new"), path("target"),
+                      facts["forced"], facts["closed"], log_time, path("kept"))
     _settle(log_path, outcome)
     return outcome
 

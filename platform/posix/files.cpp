@@ -747,6 +747,7 @@ DWORD GetFinalPathNameByHandleA(HANDLE file, char *filePath, DWORD size, DWORD f
 // A Linux name may hold '\' and ':'; only '/' separates.
 bool IsPathSeparator(char c) { return c == '/'; }
 char PreferredSeparator() { return '/'; }
+bool NamesIgnoreCase() { return false; }
 
 // Linux keeps owner, group and mode where Windows keeps an access list; only
 // the folder's own are given (what it holds keeps its own modes), and a

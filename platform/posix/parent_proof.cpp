@@ -22,6 +22,13 @@
 // In a run of two folders the first of its files that lies inside the
 // application's folder is kept as the host's file: the one started again.
 //
+// Process 1 is never the parent: in the first pid namespace it is init,
+// which adopts orphans; in another one it may be the host itself (a
+// container's entry point), and then it is neither waited for nor ended
+// (the kernel ignores a kill from inside its namespace), but ending it takes
+// the updater along.  Only that is kept, when process 1 passes (a) to (c) at
+// the capture: the run says so in its log before it waits.
+//
 // Either way it must be getppid() at the capture.  Its identity is then held
 // by a pidfd opened while getppid() still named it: a pid cannot pass to
 // another process before its owner is reaped, and the kernel re-parents the
@@ -51,6 +58,7 @@ struct Capture {
   int pidfd = -1;    // -1: the kernel gave none
   unsigned long long startTicks = 0;
   std::string hostFile;  // empty: none inside the application's folder
+  bool hostIsInit = false;  // process 1, which passed the proof, started us
 };
 
 // Constant-initialized, so that it reads as "no proof" in a program that
@@ -139,11 +147,21 @@ bool StillRuns(const Capture &c) {
   return getppid() == c.parent;
 }
 
+// Whether process 1 passes the proof a parent would.
+bool InitIsHost(const std::string &named) {
+  ProcStat stat;
+  return (ReadProcStat("/proc/1", &stat) && NamesProcess(named, 1, stat.startTicks)) ||
+         RunsFile(1, ModeFile(RunArguments())) || !FileInsideAppFolder(1).empty();
+}
+
 Capture Take(const std::string &named) {
   Capture c;
   c.self = getpid();
   pid_t ppid = getppid();
-  if (ppid <= 1) return c;
+  if (ppid <= 1) {
+    c.hostIsInit = ppid == 1 && InitIsHost(named);
+    return c;
+  }
   int pidfd = OpenPidfd(ppid);
   if (pidfd == -2 || getppid() != ppid) {
     if (pidfd >= 0) close(pidfd);
@@ -192,6 +210,8 @@ pid_t ProvenParent() { return Current().parent; }
 
 std::string ProvenHostFile() { return Current().hostFile; }
 
+bool StartedByInit() { return Current().hostIsInit; }
+
 std::shared_ptr<Process> OpenProvenParent() {
   const Capture &c = Current();
   if (!StillRuns(c)) return nullptr;
@@ -224,5 +244,7 @@ bool GetHostFile(std::string *file) {
   *file = posix::ProvenHostFile();
   return !file->empty();
 }
+
+bool HostIsNamespaceInit() { return posix::StartedByInit(); }
 
 }  // namespace port

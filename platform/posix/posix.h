@@ -81,6 +81,9 @@ pid_t ProvenParent();
 // The proven parent's file inside the application's folder in a run of two
 // folders (parent_proof.cpp); empty when there is none.
 std::string ProvenHostFile();
+// Whether process 1 started the updater and passed the proof a parent
+// would; it is never the parent (parent_proof.cpp).
+bool StartedByInit();
 // A process on the identity held since the capture; null once it has ended.
 std::shared_ptr<Process> OpenProvenParent();
 // A file that a process runs: its executable, or a whole argument of its

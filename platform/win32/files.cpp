@@ -165,6 +165,7 @@ DWORD GetFinalPathNameByHandleA(HANDLE file, char *filePath, DWORD size, DWORD f
 
 bool IsPathSeparator(char c) { return c == '\\' || c == ':' || c == '/'; }
 char PreferredSeparator() { return '\\'; }
+bool NamesIgnoreCase() { return true; }
 
 // The old folder's list is given whole, each entry made the new folder's
 // own and the list protected from inheriting: inherited entries would

@@ -1181,6 +1181,14 @@ LINUX_PROMISE(NoHostFileWithoutAProvenParent) {
   CHECK_EQ(file, std::string());
 }
 
+// Linux: process 1 is named as the host only by the proof taken at the
+// start (the end-to-end rows in a pid namespace hold what one gives); a
+// program that took none is told no such thing, whoever process 1 is.
+LINUX_PROMISE(NoNamespaceInitWithoutAProof) {
+  SCRATCH;
+  CHECK(!port::HostIsNamespaceInit());
+}
+
 // Windows (Vista on): a buffer too small takes size - 1 bytes and a NUL,
 // and the call returns size.  Only the size is relied on (the caller then
 // grows its buffer): Wine, like Windows XP, writes size bytes and no NUL.
@@ -1196,11 +1204,14 @@ PROMISE(ModuleFileNameTooLongReturnsTheSize) {
 }
 
 // Windows: the tick count moves on by at least the time slept, give or
-// take its resolution (10 to 16 ms): a loop bounded by it ends.
+// take its resolution (10 to 16 ms): a loop bounded by it ends.  Wine reads
+// it from a page its server updates, which falls behind on a loaded
+// machine: there it must catch up within a few seconds.
 PROMISE(TickCountMovesOnWithSleep) {
   SCRATCH;
   os::DWORD before = os::GetTickCount();
   os::Sleep(100);
+  for (int nap = 0; nap < 500 && os::GetTickCount() - before < 100 - 16; ++nap) os::Sleep(10);
   CHECK(os::GetTickCount() - before >= 100 - 16);
 }
 
@@ -1846,6 +1857,7 @@ WINDOWS_PROMISE(PortLeavesItToTheWindowsWay) {
   std::string hostFile = "untouched";
   CHECK(!port::GetHostFile(&hostFile));
   CHECK_EQ(hostFile, std::string("untouched"));
+  CHECK(!port::HostIsNamespaceInit());
   CHECK_EQ(Read(At("log")), std::string("kept"));
 }
 

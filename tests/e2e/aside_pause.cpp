@@ -1,15 +1,23 @@
 // aside_pause: an LD_PRELOAD shim that holds a process right after each
-// rename(2) or renameat2(2) onto a "000*.tmp" name, the moment in a swap when the target's
-// name is free, until something stands at the name it left (for
+// rename(2) or renameat2(2) onto a "000*.tmp" name, the moment in a swap
+// when the target's name is free, until something stands at the name it
+// left (for
 // ASIDE_PAUSE_MS milliseconds at most).  So another user takes the name in
 // every run, however loaded the machine, not by luck of a fixed pause.  With
 // ASIDE_REFUSE_NOREPLACE set, every renameat2(2) (a move that must not
 // replace: move 2) fails with EACCES, as a refused move would; with
 // ASIDE_REFUSE_INTO_PLACE, every move between two names neither of which
-// is a "000" name (the new folder into place).
+// is a "000" name (the new folder into place).  With
+// ASIDE_HOLD_FOR set to a path, a program named "updater" is held after
+// each child it reaps (the launch of the application) until something
+// stands at that path, for ASIDE_PAUSE_MS at most: what the started program
+// writes first is then there before the updater goes on, however loaded
+// the machine.
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -24,7 +32,43 @@ bool IsTempName(const char *path) {
   base = base ? base + 1 : path;
   return std::strncmp(base, "000", 3) == 0;
 }
+
+// Until something stands at path, or ms have passed.
+void WaitFor(const char *path, long ms) {
+  timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  struct stat there;
+  for (;;) {
+    if (lstat(path, &there) == 0) return;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (elapsed >= ms) return;
+    timespec tick = {0, 100000L};
+    nanosleep(&tick, nullptr);
+  }
+}
+
+bool IsUpdater() {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return false;
+  exe[n] = '\0';
+  const char *base = std::strrchr(exe, '/');
+  return std::strcmp(base ? base + 1 : exe, "updater") == 0;
+}
 }  // namespace
+
+extern "C" pid_t waitpid(pid_t pid, int *status, int options) {
+  using Waitpid = pid_t (*)(pid_t, int *, int);
+  static Waitpid real = Real<Waitpid>("waitpid");
+  pid_t result = real(pid, status, options);
+  int saved = errno;
+  const char *hold = std::getenv("ASIDE_HOLD_FOR");
+  const char *pause = std::getenv("ASIDE_PAUSE_MS");
+  if (result > 0 && hold && pause && IsUpdater()) WaitFor(hold, std::strtol(pause, nullptr, 10));
+  errno = saved;
+  return result;
+}
 
 namespace {
 // After a move onto a "000*.tmp" name: waits until something stands at the
@@ -34,21 +78,9 @@ void PauseAfterAside(const char *from, const char *to) {
   base = base ? base + 1 : to;
   std::size_t length = std::strlen(base);
   const char *pause = std::getenv("ASIDE_PAUSE_MS");
-  if (!pause || std::strncmp(base, "000", 3) != 0 || length <= 4 ||
-      std::strcmp(base + length - 4, ".tmp") != 0)
-    return;
-  long ms = std::strtol(pause, nullptr, 10);
-  timespec start, now;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  struct stat taken;
-  for (;;) {
-    if (lstat(from, &taken) == 0) break;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (elapsed >= ms) break;
-    timespec tick = {0, 100000L};
-    nanosleep(&tick, nullptr);
-  }
+  if (pause && std::strncmp(base, "000", 3) == 0 && length > 4 &&
+      std::strcmp(base + length - 4, ".tmp") == 0)
+    WaitFor(from, std::strtol(pause, nullptr, 10));
 }
 }  // namespace
 

@@ -123,6 +123,41 @@ class FolderMode : public ProbeTest {
   // The runs of the host's file started in the application's folder.
   std::vector<Started> AppRuns() { return Runs(app_ + Exe("app")); }
 
+  // The swap's lines of a run that kept the old folder, naming `below` as
+  // the first path the new folder has not, and the old tree whole at the
+  // kept name.
+  void ExpectKeptNaming(const std::string &below) {
+    const std::vector<std::string> log = SwapLines();
+    ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
+    const std::string head = "SUCCESS: Renamed: " + Native(NoSlash(app_)) + " to ";
+    ASSERT_EQ(log[1].compare(0, head.size(), head), 0) << log[1];
+    const std::string temp = log[1].substr(head.size());
+    EXPECT_EQ(log[4], "WARNING: Kept old folder: " + temp +
+                          ", it holds what the new folder has not: " + below);
+    EXPECT_EQ(log[5], "SUCCESS: Update complete.");
+    const std::string kept = Dir() + temp.substr(Native(Dir()).size());
+    // Not printed when they differ: the trees hold the program's bytes.
+    EXPECT_TRUE(TreeAt(kept) == oldTree_) << "not kept whole at its 000 name";
+  }
+
+  // Update() with the shim aside_pause in every process it starts, and
+  // these variables for it.
+  void UpdateWithShim(const std::vector<std::pair<const char *, std::string>> &variables) {
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanBefore = asan ? asan : "";
+    setenv("LD_PRELOAD", E2E_ASIDE_PAUSE, 1);
+    setenv("ASAN_OPTIONS", (asanBefore + (asan ? ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+    for (const auto &variable : variables) setenv(variable.first, variable.second.c_str(), 1);
+    Update();
+    unsetenv("LD_PRELOAD");
+    for (const auto &variable : variables) unsetenv(variable.first);
+    if (asan) {
+      setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
+  }
+
   // The run refused for a process left in the app folder: named by its pid
   // in the owner report, nothing moved, the old application started again.
   void ExpectStillUsedBy(long pid) {
@@ -238,19 +273,47 @@ TEST_F(FolderMode, AnOldFolderHoldingWhatTheNewHasNotIsKeptAndNamed) {
   Put(app_, {{"saves/game1.sav", "my save"}});
   oldTree_ = TreeAt(app_);
   Update();
-  const std::vector<std::string> log = SwapLines();
-  ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
-  const std::string head = "SUCCESS: Renamed: " + Native(NoSlash(app_)) + " to ";
-  ASSERT_EQ(log[1].compare(0, head.size(), head), 0) << log[1];
-  const std::string temp = log[1].substr(head.size());
-  EXPECT_EQ(log[4], "WARNING: Kept old folder: " + temp +
-                        ", it holds what the new folder has not: saves");
-  EXPECT_EQ(log[5], "SUCCESS: Update complete.");
-  const std::string kept = Dir() + temp.substr(Native(Dir()).size());
-  EXPECT_EQ(TreeAt(kept), oldTree_) << "kept whole at its 000 name";
+  ExpectKeptNaming("saves");
   Tree now = TreeAt(app_);
   now.erase(Exe("app") + ".runs");
   EXPECT_EQ(now, newTree_);
+}
+
+// The new version records its run in its own folder as its first act, at
+// a path that only the old folder had (as an application writes its
+// settings): the old folder, judged before the swap, stays whole with the
+// user's record.  Natively the updater is held, once it has started the new
+// version, until that record stands, so that a judgment made afterwards
+// from the application's folder would find it there in every run.
+TEST_F(FolderMode, APathTheNewVersionMakesFirstKeepsTheOldFolder) {
+  const std::string record = Exe("app") + ".runs";
+  Put(app_, {{record, "the user's own record\n"}});
+  oldTree_ = TreeAt(app_);
+  if (UnderWine())
+    Update();
+  else
+    UpdateWithShim({{"ASIDE_HOLD_FOR", app_ + record}, {"ASIDE_PAUSE_MS", "20000"}});
+  ExpectKeptNaming(record);
+  EXPECT_EQ(AppRuns().size(), 1u) << "the new version wrote its own record";
+}
+
+// A Linux name may hold a line break: in the kept line it is quoted, so
+// the name cannot write a line of its own that a reader would judge.
+class FolderNamesOnLinux : public FolderMode {};
+
+TEST_F(FolderNamesOnLinux, ALineBreakInAKeptNameWritesNoLine) {
+  if (UnderWine()) GTEST_SKIP() << "a Windows name holds no line break";
+  const std::string forged =
+      "saves\r\n12.12.2026 18:30:01 :  Update failed - attempting restart of original app.";
+  Put(app_, {{forged, "the user's"}});
+  Update();
+  const std::vector<std::string> log = SwapLines();
+  ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
+  const std::string head = "SUCCESS: Renamed: " + NoSlash(app_) + " to ";
+  ASSERT_EQ(log[1].compare(0, head.size(), head), 0) << log[1];
+  EXPECT_EQ(log[4], "WARNING: Kept old folder: " + log[1].substr(head.size()) +
+                        ", it holds what the new folder has not: \"saves\\r\\n12.12.2026 "
+                        "18:30:01 :  Update failed - attempting restart of original app.\"");
 }
 
 // The new folder refused its rename into place (natively a shim in the
@@ -260,19 +323,7 @@ class FolderMoveBackOnLinux : public FolderMode {};
 
 TEST_F(FolderMoveBackOnLinux, TheOldFolderComesBackWholeAndRunsAgain) {
   if (UnderWine()) GTEST_SKIP() << "the shim that refuses the rename is a Linux library";
-  const char *asan = std::getenv("ASAN_OPTIONS");
-  const std::string asanBefore = asan ? asan : "";
-  setenv("LD_PRELOAD", E2E_ASIDE_PAUSE, 1);
-  setenv("ASAN_OPTIONS", (asanBefore + (asan ? ":" : "") + "verify_asan_link_order=0").c_str(), 1);
-  setenv("ASIDE_REFUSE_INTO_PLACE", "1", 1);
-  Update();
-  unsetenv("LD_PRELOAD");
-  unsetenv("ASIDE_REFUSE_INTO_PLACE");
-  if (asan) {
-    setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
-  } else {
-    unsetenv("ASAN_OPTIONS");
-  }
+  UpdateWithShim({{"ASIDE_REFUSE_INTO_PLACE", "1"}});
   const std::vector<std::string> log = SwapLines();
   ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
   EXPECT_EQ(log[1].compare(0, 18, "SUCCESS: Renamed: "), 0) << log[1];

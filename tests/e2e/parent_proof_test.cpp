@@ -55,6 +55,18 @@ class ProofOnLinux : public WrappedHostTest {
 
 std::string KernelName(bool noPidfd) { return noPidfd ? "_NoPidfd" : ""; }
 
+// Whether pid namespaces can be made here (root, `unshare --pid`): where
+// they cannot, the test is skipped, and fails where CI is set.
+#define REQUIRE_PID_NAMESPACES()                                                               \
+  do {                                                                                        \
+    const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";            \
+    if (geteuid() != 0 ||                                                                     \
+        std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {        \
+      if (ci) FAIL() << "CI must run this as root with pid namespaces (unshare --pid)";       \
+      GTEST_SKIP() << "needs root and `unshare --pid --fork --mount-proc`";                   \
+    }                                                                                         \
+  } while (0)
+
 // The lines of a restart run of `file` (which exists) whose parent was found
 // and ended by itself, or, with found false, of one with no parent at all.
 void ExpectRestart(const Lines &log, const std::string &updater, const std::string &file,
@@ -321,11 +333,7 @@ class PidReuseOnLinux : public ProofOnLinux, public ::testing::WithParamInterfac
 // Inside a pid namespace the parent's pid is handed to an unrelated process
 // between the updater's start and its look; 100 times, each checked.
 TEST_P(PidReuseOnLinux, AReusedPidIsNeverTheParent) {
-  const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
-  if (geteuid() != 0 || std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
-    if (ci) FAIL() << "CI must run this as root with pid namespaces (unshare --pid)";
-    GTEST_SKIP() << "needs root and `unshare --pid --fork --mount-proc`";
-  }
+  REQUIRE_PID_NAMESPACES();
   std::string probe = Install(Tool::Probe);
   std::vector<std::string> args = Wrapper();
   args.erase(args.end() - 1);  // not env(1): unshare itself
@@ -340,6 +348,69 @@ TEST_P(PidReuseOnLinux, AReusedPidIsNeverTheParent) {
 INSTANTIATE_TEST_SUITE_P(Hostile, PidReuseOnLinux, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &p) {
                            return std::string(p.param ? "NoPidfd" : "Pidfd");
+                         });
+
+// ---- a host that is process 1 of its pid namespace ------------------------
+
+// A Python host that names itself (UPDATER_HOST) and starts the updater in
+// restart mode, then stays until the updater says that it waits.  Run as
+// process 1 of a new pid namespace, its end ends the updater too: the log
+// says so before the wait.  Run under a shell that is process 1 instead,
+// it is the parent as anywhere, and no such line is written.
+struct NamespaceCase {
+  const char *name;
+  bool hostIsInit;
+};
+
+void PrintTo(const NamespaceCase &c, std::ostream *os) { *os << c.name; }
+
+class NamespaceOnLinux : public ProofOnLinux, public ::testing::WithParamInterface<NamespaceCase> {};
+
+TEST_P(NamespaceOnLinux, AHostThatIsProcessOneIsNamedBeforeTheWait) {
+  REQUIRE_PID_NAMESPACES();
+  const std::string updater = Install(Tool::Updater);
+  const std::string app = Install(Tool::Recorder, "", "app");
+  const std::string log = Dir() + "updatelog.txt";
+  const std::string script = Dir() + "host.py";
+  WriteFile(script,
+            "import os, subprocess, time\n"
+            "stat = open('/proc/self/stat').read()\n"
+            "start = stat[stat.rindex(')') + 1:].split()[22 - 3]\n"
+            "env = dict(os.environ, UPDATER_HOST='%d:%s' % (os.getpid(), start))\n"
+            "subprocess.Popen(['" + updater + "', 'RESTART', '" + app + "'], env=env)\n"
+            "for _ in range(600):\n"
+            "    if os.path.exists('" + log + "') and b'Waiting for' in open('" + log +
+                "', 'rb').read(): break\n"
+            "    time.sleep(0.1)\n");
+  std::vector<std::string> args = {"--pid", "--fork", "--mount-proc"};
+  if (GetParam().hostIsInit)
+    args.insert(args.end(), {"/usr/bin/python3", script});
+  else
+    args.insert(args.end(), {"/bin/sh", "-c", "/usr/bin/python3 " + script + "; sleep 2"});
+  EXPECT_EQ(RunDirect("/usr/bin/unshare", args), 0);
+  const Lines lines = UpdateLog();
+  ASSERT_GE(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[2], "Parameters: Param(0) = " + updater + " Param(1) = RESTART Param(2) = " + app);
+  const std::string warning =
+      "WARNING: The host is process 1 of its pid namespace: when it ends, the updater ends too";
+  if (GetParam().hostIsInit) {
+    ASSERT_GE(lines.size(), 5u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[1], kNoParent) << "process 1 is never the parent";
+    EXPECT_EQ(lines[3], warning);
+    EXPECT_EQ(lines[4], "Waiting for process ppid: 0");
+  } else {
+    EXPECT_EQ(lines[1].compare(0, std::string(kGotParent).size(), kGotParent), 0) << lines[1];
+    EXPECT_EQ(lines[3].compare(0, 26, "Waiting for process ppid: "), 0) << lines[3];
+    EXPECT_NE(lines[3], "Waiting for process ppid: 0");
+    for (const std::string &line : lines) EXPECT_NE(line, warning);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, NamespaceOnLinux,
+                         ::testing::Values(NamespaceCase{"HostIsProcessOne", true},
+                                           NamespaceCase{"HostUnderAShellThatIs", false}),
+                         [](const ::testing::TestParamInfo<NamespaceCase> &p) {
+                           return std::string(p.param.name);
                          });
 
 // Without pidfds a named host that outstays the wait is still the one ended.

@@ -46,7 +46,10 @@ namespace {
 namespace fs = std::filesystem;
 
 const uid_t kVictim = 4242, kStranger = 4243;
-const int kRaces = 200, kControls = 10;
+// The shim makes the race the stranger's every time, and a run it is not
+// fails the test, so a few runs prove as much as many: each is a whole
+// update (about a third of a second idle, over a second loaded).
+const int kRaces = 20, kControls = 10;
 
 // A program that leaves one mark file named after itself, then ends.
 std::string Script(const std::string &marks, const std::string &who) {

@@ -3,6 +3,8 @@
 // then stands in its place and runs.  And the failures a user meets: no new
 // file, a target that another process holds, a host that will not quit.
 
+#include <utime.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -178,6 +180,8 @@ struct RoadCase {
   const char *name;
   const char *folder;  // the host's folder below Dir()
   bool sharedLog;      // a "log.txt" with old content lies beside the updater
+  bool datedZero = false;  // the new file dated 1 January 1970, as a tar made
+                           // with --mtime=@0 leaves it: DOS has no such date
 };
 
 void PrintTo(const RoadCase &c, std::ostream *os) { *os << c.name; }
@@ -199,6 +203,10 @@ TEST_P(Road, Version2ReplacesTheHostAndRunsOnce) {
   ASSERT_FALSE(v2Bytes.empty());
   std::string old = std::string(kOldLines) + kUnfinished;
   if (c.sharedLog) WriteFile(a.folder + "log.txt", old);
+  if (c.datedZero) {
+    const utimbuf epoch = {0, 0};
+    ASSERT_EQ(utime(a.v2.c_str(), &epoch), 0);
+  }
 
   HostRun run = RunHost("quit", a.app, {"--update", Native(a.v2)});
   ASSERT_TRUE(run.ended);
@@ -245,7 +253,8 @@ INSTANTIATE_TEST_SUITE_P(UpdateMode, Road,
                          ::testing::Values(RoadCase{"Plain", "app", false},
                                            RoadCase{"SharedLogKeepsItsOldContent", "app", true},
                                            RoadCase{"BlanksAndNonAsciiInThePath", "my app \xC3\xA9",
-                                                    true}),
+                                                    true},
+                                           RoadCase{"NewFileDated1970", "app", false, true}),
                          ByName());
 
 // The road once more with testhost as the host, which passes its own path,

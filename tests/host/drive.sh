@@ -108,7 +108,8 @@ expect_outcome() {  # what, got, name, line pattern
 
 # ---- the reader, over the shared sample logs (tests/host/samples.cpp) -------
 # Each row names what the helper must give: the outcome, the deciding line,
-# the paths of the run, forced, closed, and the log's last-write time.
+# the paths of the run, forced, closed, the log's last-write time and the
+# kept old folder.
 samples=$work/samples
 if [ $reader = no ]; then
   echo "skipped: the reader over the sample logs (--no-reader: read natively by the same code)"
@@ -117,15 +118,15 @@ elif [ -z "$samples_tool" ]; then
 elif ! "$samples_tool" "$samples"; then
   fail "host_samples could not write the samples"
 else
-  while IFS=$'\x1f' read -r name want cp forced closed new target line; do
+  while IFS=$'\x1f' read -r name want cp forced closed new target line kept; do
     log=$samples/$name
     if [ -e "$log" ]; then when=$(stat -c %Y "$log"); else when=none; fi
     args=(outcome "$(p "$log")")
     [ "$cp" = 0 ] || args+=("$cp")
     mapfile -t got < <("${host[@]}" "${args[@]}" 2>"$work/stderr" | tr -d '\r')
-    expected=("$want" "$line" "$new" "$target" "$forced" "$closed" "$when")
-    same=$([ ${#got[@]} -eq 7 ] && echo yes)
-    for i in 0 1 2 3 4 5 6; do [ "${got[$i]:-}" = "${expected[$i]}" ] || same=; done
+    expected=("$want" "$line" "$new" "$target" "$forced" "$closed" "$when" "$kept")
+    same=$([ ${#got[@]} -eq 8 ] && echo yes)
+    for i in 0 1 2 3 4 5 6 7; do [ "${got[$i]:-}" = "${expected[$i]}" ] || same=; done
     if [ -n "$same" ]; then
       pass "reads $name: $want"
     else
@@ -193,21 +194,26 @@ settle
 wait_for "$d/versions.txt" "version 1 started" && pass "restart: the app started" ||
   fail "restart: the app did not start"
 
-# Refused: nothing may start, so the log stays as it was.
+# Refused: nothing may start, so the log stays as it was, and the helper
+# says why.
 before=$(cksum <"$log")
-refuse() {  # what, arguments...
-  local what=$1
-  shift
-  "${host[@]}" "$@" >/dev/null 2>&1
+refuse() {  # what, what the refusal says (an extended regex), arguments...
+  local what=$1 why=$2
+  shift 2
+  "${host[@]}" "$@" >/dev/null 2>"$work/stderr"
   local rc=$?
   settle
-  if [ $rc -eq 1 ] && [ "$(cksum <"$log")" = "$before" ]; then pass "refuses $what"
-  else fail "$what: expected refusal (1) and no run, got $rc"; fi
+  if [ $rc -eq 1 ] && [ "$(cksum <"$log")" = "$before" ] && grep -qE -- "$why" "$work/stderr"; then
+    pass "refuses $what: $(head -n1 "$work/stderr")"
+  else fail "$what: expected refusal (1) saying '$why' and no run, got $rc: $(head -c 300 "$work/stderr")"; fi
 }
-refuse "a double quote" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/a\"b$exe")"
-refuse "an empty path" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" ""
-refuse "the updater as the target" start-update "$(p "$d/updater$exe")" "$(p "$d/updater$exe")" "$(p "$d/update/app$exe")"
-refuse "a 260-character path" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/$(printf 'x%.0s' $(seq 260))")"
+refuse "a double quote" 'cannot be passed to the updater: .*a\\?"b' \
+  start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/a\"b$exe")"
+refuse "an empty path" "empty path|cannot be passed to the updater: (\"\"|'')?\$" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" ""
+refuse "the updater as the target" "cannot replace or restart itself" \
+  start-update "$(p "$d/updater$exe")" "$(p "$d/updater$exe")" "$(p "$d/update/app$exe")"
+refuse "a 260-character path" "260 characters or longer" \
+  start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/$(printf 'x%.0s' $(seq 260))")"
 
 # Not started: a missing updater, and a file that is no program.  The
 # helper says so (2) as it returns, and nothing runs.
@@ -463,25 +469,26 @@ if [ $folders = yes ]; then
   fhost=("${host[@]}")
   fhost[${#fhost[@]}-1]="$app/$name"
   flog=$f/updater/updatelog.txt
-  while IFS='|' read -r what who updater_at app_at new_at; do
+  while IFS='|' read -r what why who updater_at app_at new_at; do
     [ -z "$what" ] && continue
     [ "$who" = outside ] && h=("${host[@]}") || h=("${fhost[@]}")
-    "${h[@]}" start-folder-update "$(p "$updater_at")" "$(p "$app_at")" "$(p "$new_at")" >/dev/null 2>&1
+    "${h[@]}" start-folder-update "$(p "$updater_at")" "$(p "$app_at")" "$(p "$new_at")" >/dev/null \
+      2>"$work/stderr"
     rc=$?
     settle
     if [ $rc -eq 1 ] && [ ! -e "$flog" ] && [ ! -e "$app/updatelog.txt" ] &&
-       [ "$(cat "$app/lib/data.txt")" = old ]; then
-      pass "folder: refuses $what"
+       [ "$(cat "$app/lib/data.txt")" = old ] && grep -qE -- "$why" "$work/stderr"; then
+      pass "folder: refuses $what: $(head -n1 "$work/stderr")"
     else
-      fail "folder: $what: the helper gave $rc, or something started"
+      fail "folder: $what: the helper gave $rc, or something started, or it did not say '$why': $(head -c 300 "$work/stderr")"
     fi
   done <<EOF2
-a new folder inside the app folder|in|$f/updater/updater$exe|$app|$app/lib
-an app folder inside the new folder|in|$f/updater/updater$exe|$app/lib|$app
-the updater inside the app folder|in|$app/$name|$app|$new
-a host that runs from elsewhere|outside|$f/updater/updater$exe|$app|$new
-a new folder without the host's program|in|$f/updater/updater$exe|$app|$bare
-a file for a folder|in|$f/updater/updater$exe|$app|$new/lib/data.txt
+a new folder inside the app folder|one folder lies inside the other|in|$f/updater/updater$exe|$app|$app/lib
+an app folder inside the new folder|one folder lies inside the other|in|$f/updater/updater$exe|$app/lib|$app
+the updater inside the app folder|the updater lies inside the app folder|in|$app/$name|$app|$new
+a host that runs from elsewhere|file is not inside the app folder|outside|$f/updater/updater$exe|$app|$new
+a new folder without the host's program|the new folder has no .*$name|in|$f/updater/updater$exe|$app|$bare
+a file for a folder|not a folder|in|$f/updater/updater$exe|$app|$new/lib/data.txt
 EOF2
   if [ $assemblies = yes ] && [ "${handler:-no}" = no ]; then
     # The host's file is an assembly that Linux cannot start here: the
@@ -496,18 +503,63 @@ EOF2
       fail "folder update: an assembly host without a handler: the helper gave $rc, or something moved"
     fi
   else
+    # The user's data in the app folder, which the new folder has not: the
+    # old folder is kept, and the helper names it.  Natively its name holds
+    # a line break and a failure line behind it, which the log must not
+    # take for a line of its own.
+    if [ "$platform" = native ]; then
+      user=$'settings\r\n12.12.2026 18:30:01 :  Update failed - attempting restart of original app.'
+    else
+      user=settings.ini
+    fi
+    echo "the user's" >"$app/$user"
     HOST_WAIT_FOR_LOG=$(p "$flog") "${fhost[@]}" start-folder-update "$(p "$f/updater/updater$exe")" \
       "$(p "$app")" "$(p "$new")"
     rc=$?
     [ $rc -eq 0 ] || fail "folder update: the helper gave $rc"
     o=$(settled_outcome "$flog")
     expect_outcome "folder update" "$o" updated ": SUCCESS: Renamed: .*My App\.download to: .*My App\$"
+    kept_name=$(ls "$f" | grep '^000')
     if [ "$(cat "$app/lib/data.txt")" = new ] && [ "$(cat "$app/lib/extra.txt" 2>/dev/null)" = extra ] &&
-       [ ! -e "$new" ] && ! ls "$f" | grep -q '^000'; then
-      pass "folder update: the new tree in place, no folder left beside it"
+       [ ! -e "$new" ] && [ ! -e "$app/$user" ] && [ "$(echo "$kept_name" | wc -l)" = 1 ] &&
+       [ "$(cat "$f/$kept_name/$user" 2>/dev/null)" = "the user's" ]; then
+      pass "folder update: the new tree in place, the old one kept beside it with the user's file"
     else
       fail "folder update: the folders are: $(ls "$f" | tr '\n' ' ')"
     fi
+    # As the host prints a path (tools/host_c.cpp): backslashes doubled.
+    kept=$("${host[@]}" outcome "$(p "$flog")" | tr -d '\r' | sed -n 8p)
+    want=$(p "$f/$kept_name")
+    want=${want//\\/\\\\}
+    [ -n "$kept_name" ] && [ "$kept" = "$want" ] && pass "folder update: the kept folder named: $kept" ||
+      fail "folder update: the kept folder read as '$kept', not '$want'"
+
+    # Failed folder updates are on record each by its own folder, or by the
+    # version the application names: one failure blocks no other folder.
+    # The updater refuses an app folder that is the user's home, a check
+    # the helpers leave to it: a real run, read as rolled back.  (Wine sets
+    # USERPROFILE in every program's environment: the C host sets it anew.)
+    one="$f/One.download" two="$f/Two.download"
+    for x in "$one" "$two"; do mkdir -p "$x" && cp "$prog" "$x/$name"; done
+    home_run() {  # what, new folder, [version]
+      if [ "$platform" = wine ]; then home=(HOST_C_USERPROFILE="$(p "$app")"); else home=(USERPROFILE="$app"); fi
+      env "${home[@]}" HOST_WAIT_FOR_LOG="$(p "$flog")" "${fhost[@]}" start-folder-update \
+        "$(p "$f/updater/updater$exe")" "$(p "$app")" "$(p "$2")" ${3:+"$3"} >/dev/null 2>&1
+      rc=$?
+      [ $rc -eq 0 ] || fail "$1: the helper gave $rc"
+      expect_outcome "$1" "$(settled_outcome "$flog")" "rolled back" "Cant update folder: .*home folder\$"
+    }
+    home_run "a folder update the updater refuses" "$one"
+    [ "$(said "$(p "$f/updater/updater$exe")" "$(p "$one")")" = yes ] &&
+      [ "$(said "$(p "$f/updater/updater$exe")" "$(p "$two")")" = no ] &&
+      pass "folder: the failed folder is on record, another is not" ||
+      fail "folder: the record of failed folders misread the failed one or another"
+    home_run "a folder update of f7 the updater refuses" "$two" f7
+    [ "$(said "$(p "$f/updater/updater$exe")" "$(p "$one")" f7)" = yes ] &&
+      [ "$(said "$(p "$f/updater/updater$exe")" "$(p "$two")" f8)" = no ] &&
+      [ "$(said "$(p "$f/updater/updater$exe")" "$(p "$two")")" = no ] &&
+      pass "folder: f7 is on record, f8 and the folder without a version are not" ||
+      fail "folder: the record of folder versions: f7, f8 or the folder misread"
   fi
 fi
 

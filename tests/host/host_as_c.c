@@ -4,6 +4,17 @@
 
 #include <time.h>
 
+/* A path on one line: backslash, LF and CR as two characters each. */
+static void shown(const char *path) {
+  for (; *path; path++) {
+    if (*path == '\\') fputs("\\\\", stdout);
+    else if (*path == '\n') fputs("\\n", stdout);
+    else if (*path == '\r') fputs("\\r", stdout);
+    else putchar(*path);
+  }
+  putchar('\n');
+}
+
 static int finish(int rc) {
   struct timespec linger = {0, 500000000};
   if (rc == UPDATER_HOST_OK) nanosleep(&linger, NULL);
@@ -16,21 +27,26 @@ int main(int argc, char **argv) {
     return finish(updater_host_start_update_version(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : NULL));
   } else if (argc == 5 && strcmp(argv[1], "start-folder-update") == 0) {
     return finish(updater_host_start_folder_update(argv[2], argv[3], argv[4]));
+  } else if (argc == 6 && strcmp(argv[1], "start-folder-update") == 0) {
+    return finish(updater_host_start_folder_update_version(argv[2], argv[3], argv[4], argv[5]));
   } else if (argc == 4 && strcmp(argv[1], "start-restart") == 0) {
     return finish(updater_host_start_restart(argv[2], argv[3]));
   } else if ((argc == 3 || argc == 4) && strcmp(argv[1], "outcome") == 0) {
     static updater_run run;
     updater_host_read_run(argv[2], argc == 4 ? (unsigned)atoi(argv[3]) : 0, &run);
-    printf("%s\n%s\n%s\n%s\n%s\n%s\n", updater_host_outcome_name(run.outcome), run.line, run.new_file,
-           run.target, run.forced ? "yes" : "no", run.closed ? "yes" : "no");
+    printf("%s\n%s\n", updater_host_outcome_name(run.outcome), run.line);
+    shown(run.new_file);
+    shown(run.target);
+    printf("%s\n%s\n", run.forced ? "yes" : "no", run.closed ? "yes" : "no");
     if (run.log_time) printf("%lld\n", (long long)run.log_time);
     else printf("none\n");
+    shown(run.kept_folder);
     return 0;
   } else if ((argc == 4 || argc == 5) && strcmp(argv[1], "failed-before") == 0) {
     printf("%s\n", updater_host_failed_before(argv[2], argv[3], argc == 5 ? argv[4] : NULL) ? "yes" : "no");
     return 0;
   }
-  fprintf(stderr, "usage: host_as_c start-update U T N [V] | start-folder-update U A N | start-restart U F | outcome LOG [CP]"
+  fprintf(stderr, "usage: host_as_c start-update U T N [V] | start-folder-update U A N [V] | start-restart U F | outcome LOG [CP]"
                   " | failed-before U N [V]\n");
   return 64;
 }

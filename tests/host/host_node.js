@@ -7,10 +7,14 @@ const path = require('path');
 // NODE_PATH), as it must for a copy of this file run from an app folder.
 const host = require(process.env.HOST_NODE_MODULE || path.join(__dirname, '..', '..', 'host', 'node', 'updater-host.js'));
 
+// A path on one line: backslash, LF and CR as two characters each.
+const shown = (p) => p.replace(/\\/g, '\\\\').replace(/\n/g, '\\n').replace(/\r/g, '\\r');
+
 // The outcome's fields, one line each, as drive.sh compares them.
 function fields(o) {
   const time = o.logTime ? String(Math.floor(o.logTime.getTime() / 1000)) : 'none';
-  return [o.name, o.line, o.newFile, o.target, o.forced ? 'yes' : 'no', o.closed ? 'yes' : 'no', time];
+  return [o.name, o.line, shown(o.newFile), shown(o.target), o.forced ? 'yes' : 'no',
+    o.closed ? 'yes' : 'no', time, shown(o.keptFolder)];
 }
 
 // Every sample of DIR/index (see tests/host/host_samples.cpp) read at once,
@@ -31,7 +35,9 @@ function main(a) {
   try {
     if ((a.length === 4 || a.length === 5) && a[0] === 'start-update') host.startUpdate(a[1], a[2], a[3], a[4]);
     else if (a.length === 3 && a[0] === 'start-restart') host.startRestart(a[1], a[2]);
-    else if (a.length === 4 && a[0] === 'start-folder-update') host.startFolderUpdate(a[1], a[2], a[3]);
+    else if ((a.length === 4 || a.length === 5) && a[0] === 'start-folder-update') {
+      host.startFolderUpdate(a[1], a[2], a[3], a[4]);
+    }
     else if ((a.length === 2 || a.length === 3) && a[0] === 'outcome') {
       const o = host.readOutcome(a[1], a.length === 3 ? Number(a[2]) : undefined);
       process.stdout.write(`${fields(o).join('\n')}\n`);
@@ -44,7 +50,7 @@ function main(a) {
       return;
     } else {
       process.stderr.write('usage: host_node.js start-update U T N [V] | start-restart U F | outcome LOG [CP]'
-        + ' | failed-before U N [V] | start-folder-update U APP NEW\n');
+        + ' | failed-before U N [V] | start-folder-update U APP NEW [V]\n');
       process.exitCode = 64;
       return;
     }

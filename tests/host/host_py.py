@@ -14,6 +14,11 @@ def out(*texts):
         sys.stdout.buffer.write(t.encode("utf-8", "surrogateescape") + b"\n")
 
 
+def shown(path):
+    """A path on one line: backslash, LF and CR as two characters each."""
+    return path.replace("\\", "\\\\").replace("\n", "\\n").replace("\r", "\\r")
+
+
 def main(argv):
     a = argv[1:]
     try:
@@ -21,19 +26,20 @@ def main(argv):
             updater_host.start_update(a[1], a[2], a[3], a[4] if len(a) == 5 else None)
         elif len(a) == 3 and a[0] == "start-restart":
             updater_host.start_restart(a[1], a[2])
-        elif len(a) == 4 and a[0] == "start-folder-update":
-            updater_host.start_folder_update(a[1], a[2], a[3])
+        elif len(a) in (4, 5) and a[0] == "start-folder-update":
+            updater_host.start_folder_update(a[1], a[2], a[3], a[4] if len(a) == 5 else None)
         elif len(a) in (2, 3) and a[0] == "outcome":
             o = updater_host.read_outcome(a[1], int(a[2]) if len(a) == 3 else None)
-            out(o.name, o.line, o.new_file, o.target, "yes" if o.forced else "no",
-                "yes" if o.closed else "no", "none" if o.log_time is None else "%d" % o.log_time)
+            out(o.name, o.line, shown(o.new_file), shown(o.target), "yes" if o.forced else "no",
+                "yes" if o.closed else "no", "none" if o.log_time is None else "%d" % o.log_time,
+                shown(o.kept_folder))
             return 0
         elif len(a) in (3, 4) and a[0] == "failed-before":
             out("yes" if updater_host.failed_before(a[1], a[2], a[3] if len(a) == 4 else None) else "no")
             return 0
         else:
             print("usage: host_py.py start-update U T N [V] | start-restart U F | outcome LOG [CP]"
-                  " | failed-before U N [V] | start-folder-update U APP NEW", file=sys.stderr)
+                  " | failed-before U N [V] | start-folder-update U APP NEW [V]", file=sys.stderr)
             return 64
     except updater_host.Refused as e:
         print(e, file=sys.stderr)

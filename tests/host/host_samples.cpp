@@ -1,15 +1,33 @@
 // host_samples DIR: writes each sample log of samples.cpp into DIR under
 // its name (a folder for an unreadable one, nothing for an absent one) and
 // DIR/index, one row per sample for tests/host/drive.sh:
-//   name outcome code-page forced closed new-file target line
+//   name outcome code-page forced closed new-file target line kept-folder
 // (fields apart by the byte 1F, which no sample holds, so that empty ones
-// stay; forced and closed are yes or no; code page 0: the reader's own).
+// stay; forced and closed are yes or no; code page 0: the reader's own;
+// the paths shown as the test hosts print them: backslash, LF and CR as
+// \\, \n and \r).
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
 
 #include "samples.h"
+
+namespace {
+
+// A path on one line, as the test hosts print it.
+std::string Shown(const std::string &path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
   if (argc != 2) {
@@ -35,9 +53,10 @@ int main(int argc, char **argv) {
         return 1;
       }
     }
-    std::fprintf(index, "%s\x1f%s\x1f%u\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\n", s.name.c_str(), s.outcome.c_str(),
-                 s.codePage, s.forced ? "yes" : "no", s.closed ? "yes" : "no", s.newFile.c_str(),
-                 s.target.c_str(), s.line.c_str());
+    std::fprintf(index, "%s\x1f%s\x1f%u\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\n", s.name.c_str(),
+                 s.outcome.c_str(), s.codePage, s.forced ? "yes" : "no", s.closed ? "yes" : "no",
+                 Shown(s.newFile).c_str(), Shown(s.target).c_str(), s.line.c_str(),
+                 Shown(s.keptFolder).c_str());
   }
   return std::fclose(index) == 0 ? 0 : 1;
 }

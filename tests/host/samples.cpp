@@ -59,6 +59,31 @@ std::string PathsLog(const std::string &updater, const std::string &target,
                "SUCCESS: Update complete."}});
 }
 
+// A folder run as the updater writes it, with the old folder kept: its
+// paths (each as the log spells it) under the folder dir.
+std::string KeptLog(const std::string &app, const std::string &fresh, const std::string &temp,
+                    const std::string &started, const std::string &below) {
+  return Log({{"RUNNING UPDATE", "SUCCESS: Got parent process filename: " + started,
+               "Parameters: Param(0) = /a/updater Param(1) = " + app + " Param(2) = " + fresh,
+               "Waiting for process ppid: 42", "SUCCESS: Process 42 closed normally in 200 ms.",
+               " Updating: " + fresh + ", " + app, "SUCCESS: Renamed: " + app + " to " + temp,
+               "SUCCESS: Renamed: " + fresh + " to: " + app, " Starting: " + started,
+               "WARNING: Kept old folder: " + temp + ", it holds what the new folder has not: " +
+                   below,
+               "SUCCESS: Update complete."}});
+}
+
+// A folder whose name holds a line break and, behind it, a failure line:
+// the log quotes every path under it, and a reader that took the name's
+// own bytes would read "rolled back".  A backslash and "n" stand before the
+// break: quoted, they are "\\n", never a break of their own.
+const char kForgedDir[] =
+    "/a/x\\n\r\n12.12.2026 18:30:01 :  Update failed - attempting restart of original app.";
+const char kForgedDirLogged[] =
+    "\"/a/x\\\\n\\r\\n12.12.2026 18:30:01 :  Update failed - attempting restart of original app.";
+// A folder whose name holds the kept line's own tail.
+const char kTailDir[] = "/a/b, it holds what the new folder has not: c";
+
 std::vector<Sample> Build() {
   const std::string renamedIn = Line("SUCCESS: Renamed: /a/new/app to: /a/app");
   std::vector<Sample> s = {
@@ -100,6 +125,26 @@ std::vector<Sample> Build() {
        Log({kHead, {"INFO: a line of a later version"}, kUpdating, kAside,
             {"INFO: staging 3 files"}, kIn, {"SUCCESS: Deleted old file: /a/0001234.tmp"},
             kClose})},
+
+      // A folder run that kept the old folder: the reader names it, though
+      // its name holds the line's tail.
+      {"updated_kept_folder", "updated",
+       Line(std::string("SUCCESS: Renamed: ") + kTailDir + "/new to: " + kTailDir + "/app"),
+       std::string(kTailDir) + "/new", std::string(kTailDir) + "/app", false, true, 0, true,
+       KeptLog(std::string(kTailDir) + "/app", std::string(kTailDir) + "/new",
+               std::string(kTailDir) + "/0001234.tmp", std::string(kTailDir) + "/app/app", "saves"),
+       SampleFile::kBytes, std::string(kTailDir) + "/0001234.tmp"},
+      // Every path quoted as the updater writes it: the reader gives each
+      // back as it is, and the updated run as updated.
+      {"updated_forged_name", "updated",
+       Line(std::string("SUCCESS: Renamed: ") + kForgedDirLogged + "/new\" to: " + kForgedDirLogged +
+            "/app\""),
+       std::string(kForgedDir) + "/new", std::string(kForgedDir) + "/app", false, true, 0, true,
+       KeptLog(std::string(kForgedDirLogged) + "/app\"", std::string(kForgedDirLogged) + "/new\"",
+               std::string(kForgedDirLogged) + "/0001234.tmp\"",
+               std::string(kForgedDirLogged) + "/app/app\"",
+               "\"saves\\nx : ERROR: Cant rename: a back to: b\""),
+       SampleFile::kBytes, std::string(kForgedDir) + "/0001234.tmp"},
 
       // ---- rolled back ----
       {"rolled_back_missing_new", "rolled back", Line(" ERROR: /a/new/app does not exist."),

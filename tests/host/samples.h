@@ -26,6 +26,7 @@ struct Sample {
   bool wellFormed;
   std::string log;  // the file's bytes
   SampleFile file = SampleFile::kBytes;
+  std::string keptFolder = std::string();  // the kept old folder the reader gives, as UTF-8
 };
 
 // The prefix every sample line carries.

@@ -19,8 +19,8 @@ namespace {
 
 // The lines a reader must have a sample of; all but the reasons it must
 // also know by their text (a reason is the first error line of a swap).
-const unsigned kReaderBearing =
-    kSelectsMode | kDecides | kReason | kCloses | kForced | kOwnerHeading | kSwapFailed;
+const unsigned kReaderBearing = kSelectsMode | kDecides | kReason | kCloses | kForced |
+                                kOwnerHeading | kSwapFailed | kKeptFolder;
 const unsigned kKnownByText = kReaderBearing & ~kReason;
 
 bool Digits(const std::string &text) {
@@ -180,13 +180,16 @@ TEST(Samples, TheDecidingLineDecidesThatOutcomeInTheTable) {
   }
 }
 
-TEST(Samples, ForcedIsExactlyALogWithTheForcedLine) {
+// Forced exactly in a log with the forced line; a kept folder exactly in
+// one with the kept line.
+TEST(Samples, AFactIsGivenExactlyWithItsLine) {
   for (const Sample &sample : Samples()) {
     if (!sample.wellFormed) continue;
     std::vector<std::string> unknown;
-    bool forced = false;
-    for (const LogLine *row : Rows(sample, &unknown)) forced = forced || (row->bearing & kForced);
-    EXPECT_EQ(forced, sample.forced) << sample.name;
+    unsigned bearings = 0;
+    for (const LogLine *row : Rows(sample, &unknown)) bearings |= row->bearing;
+    EXPECT_EQ((bearings & kForced) != 0, sample.forced) << sample.name;
+    EXPECT_EQ((bearings & kKeptFolder) != 0, !sample.keptFolder.empty()) << sample.name;
   }
 }
 

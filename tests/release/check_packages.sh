@@ -104,7 +104,7 @@ export PKG_CONFIG_PATH=$prefix/share/pkgconfig
 read -r -a cflags <<<"$(pkg-config --cflags updater-host)"
 if [ "$(pkg-config --modversion updater-host 2>&1)" != "$version" ]; then
   fail "c: pkg-config gives version $(pkg-config --modversion updater-host 2>&1), not $version"
-elif cc -std=c99 -D_POSIX_C_SOURCE=200809L -Werror -Wall "${cflags[@]}" \
+elif cc -std=c99 -pedantic -Werror -Wall "${cflags[@]}" \
        "$src/tests/host/host_as_c.c" -o "$work/host_pkgconfig" 2>"$work/pkgconfig.log"; then
   out=$("$work/host_pkgconfig" outcome "$work/no-such-log.txt")
   [ "$(head -n1 <<<"$out")" = "no log" ] && pass "c: built with pkg-config's flags, and runs" ||

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Checks what the shipped exe carries besides its code:
 #   check_resources.sh PE_RESOURCES EXE VERSION
-# its size under 320 KiB (a budget against creeping weight: the whole-folder
-# update took the exe past 256 KiB); the manifest, read from the RT_MANIFEST resource
+# its size under 256 KiB (a budget against creeping weight); the manifest, read from the RT_MANIFEST resource
 # with id 1 (what Windows reads at process start), asking for no elevation
 # (asInvoker, no uiAccess), UTF-8 as the process code page and naming the
 # Windows versions from 7 to 10; and the version resource, whose numbers
@@ -25,7 +24,7 @@ failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
 size=$(stat -c %s "$exe")
-[ "$size" -lt 327680 ] || fail "$size bytes, not under 320 KiB"
+[ "$size" -lt 262144 ] || fail "$size bytes, not under 256 KiB"
 
 manifest=$("$reader" "$exe" manifest)
 case $? in

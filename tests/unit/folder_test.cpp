@@ -776,6 +776,96 @@ TEST_F(FolderRun, AnOldFolderHoldingWhatTheNewHasNotIsKeptAndNamed) {
   EXPECT_EQ(fake::CountOf("RemoveDirectoryA"), 0);
 }
 
+// Whether the old folder holds what the new one has not is judged from
+// both trees as they stood before the swap: the new version, started before
+// the old folder goes, may make the very paths that only the old one had
+// (its settings, as its first act), and its folder then proves nothing.
+struct OldFolderCase {
+  const char *what;
+  void (*arrange)();
+  const char *kept;  // the path the kept line names; null: the old folder goes
+};
+
+const OldFolderCase kOldFolders[] = {
+    {"the new version makes the path only the old folder had",
+     [] {
+       fake::AddDirectory("C:\\Programs\\Tool\\saves");
+       fake::AddFile("C:\\Programs\\Tool\\saves\\game1.sav", "the user's");
+       fake::After("ShellExecuteA", 1, [] {
+         fake::AddDirectory("C:\\Programs\\Tool\\saves");
+         fake::AddFile("C:\\Programs\\Tool\\saves\\game1.sav", "new version's default");
+       });
+     },
+     "saves"},
+    {"a path comes into the old folder after the swap",
+     [] { fake::After("ShellExecuteA", 1, [] { fake::AddFile(Temp() + "\\late.txt", "late"); }); },
+     "late.txt"},
+    {"the same paths in another case",
+     [] {
+       fake::AddDirectory("C:\\Programs\\Tool\\Docs");
+       fake::AddFile("C:\\Programs\\Tool\\Docs\\Read Me.TXT", "old");
+       fake::AddDirectory("C:\\Temp\\Tool-2\\docs");
+       fake::AddFile("C:\\Temp\\Tool-2\\docs\\read me.txt", "new");
+     },
+     nullptr},
+    // Windows folds more letters than ASCII's; the old folder stays then.
+    {"a letter beyond ASCII in another case",
+     [] {
+       fake::AddFile("C:\\Programs\\Tool\\\xC9T\xC9.txt", "old");
+       fake::AddFile("C:\\Temp\\Tool-2\\\xE9t\xE9.txt", "new");
+     },
+     "\xC9T\xC9.txt"},
+};
+
+void PrintTo(const OldFolderCase &c, std::ostream *os) { *os << c.what; }
+
+class OldFolderJudged : public FolderRun, public ::testing::WithParamInterface<OldFolderCase> {};
+
+TEST_P(OldFolderJudged, FromBothTreesBeforeTheSwap) {
+  GetParam().arrange();
+  const std::map<std::string, std::string> oldBefore = TreeAt(kApp);
+  Run();
+  const Lines log = Messages();
+  ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
+  ASSERT_EQ(Started().size(), 1u);
+  if (GetParam().kept) {
+    EXPECT_EQ(log[4], std::string("WARNING: Kept old folder: ") + Temp() +
+                          ", it holds what the new folder has not: " + GetParam().kept);
+    std::map<std::string, std::string> kept = TreeAt(Temp());
+    kept.erase("late.txt");
+    EXPECT_EQ(kept, oldBefore);
+  } else {
+    EXPECT_EQ(log[4], std::string("SUCCESS: Deleted old file: ") + Temp());
+    EXPECT_FALSE(fake::Exists(Temp()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FolderRun, OldFolderJudged, ::testing::ValuesIn(kOldFolders),
+                         unit::ByWhat());
+
+// Unread, the old tree cannot be judged: nothing moves.  (Its first
+// listing, before the wait for its users, went well; by the time the swap
+// lists it again, no folder tells its identity.)
+TEST_F(FolderRun, AnOldTreeThatCannotBeListedBeforeTheSwapMovesNothing) {
+  // The second listing of the app folder, after the new tree was made
+  // durable (the first is the refusals' look at what it holds).
+  auto listsTheApp = [](const std::vector<std::string> &args) {
+    return args[0] == "\"C:\\Programs\\Tool\\*\"";
+  };
+  fake::AfterMatching("FindFirstFileA", listsTheApp, [listsTheApp] {
+    fake::AfterMatching("FindFirstFileA", listsTheApp,
+                        [] { fake::FailCall("GetFileInformationByHandle"); });
+  });
+  Run();
+  const Lines log = Messages();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[1], "ERROR: Cant update folder: C:\\Programs\\Tool, it cannot be read");
+  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()), kFailedTail);
+  EXPECT_EQ(TreeAt(kApp), kOldTree);
+  EXPECT_EQ(fake::CountOf("MoveFileExA"), 0);
+  EXPECT_FALSE(fake::Exists(Temp()));
+}
+
 TEST_F(FolderRun, WhatCannotBeDeletedIsReportedOnceAndRegisteredDeepestFirst) {
   fake::AddFile("C:\\App\\handle.exe", "tool");
   fake::QueueChild(fake::Child::WritesAndEnds(unit::kBanner + "tool.exe pid: 9 core.dll\r\n"));

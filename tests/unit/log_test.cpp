@@ -51,6 +51,17 @@ TEST_F(Log, FreshStartKeepsTheSharedLog) {
   EXPECT_EQ(fake::Content(kUpdateLog), Own("RUNNING UPDATE"));
 }
 
+// The logs alone keep the DOS date rule: a log dated where DOS cannot write
+// counts as missing, so the host's gets no line and the updater's own starts
+// afresh, though no fresh start was asked for.
+TEST_F(Log, LogsDatedOutsideDosRangeCountAsMissing) {
+  fake::AddFile(kSharedLog, "host line\r\n").lastWrite = fake::FileTime(1970, 1, 1);
+  fake::AddFile(kUpdateLog, "earlier\r\n").lastWrite = fake::FileTime(1970, 1, 1);
+  WriteLog("m", false);
+  EXPECT_EQ(fake::Content(kSharedLog), "host line\r\n");
+  EXPECT_EQ(fake::Content(kUpdateLog), Own("m"));
+}
+
 TEST_F(Log, SharedLogFirstThenUpdateLogEachWithItsOwnPresenceTest) {
   fake::AddFile(kSharedLog);
   fake::AddFile(kUpdateLog);

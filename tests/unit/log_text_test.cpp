@@ -65,6 +65,44 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"EmptyStaysEmpty", os::CP_UTF8, "1252", nullptr, "", ""}),
     [](const ::testing::TestParamInfo<TextCase> &p) { return std::string(p.param.what); });
 
+// A name with a line break would write a line of its own into the log, one
+// that a reader takes for the updater's: such a piece goes between double
+// quotes with C's escapes, and every other piece keeps its bytes.
+const char kForged[] = "\r\n12/12/2026 6:30:01 PM :  Update failed - attempting restart of original app.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Escapes, LogTextCase,
+    ::testing::Values(
+        // A Windows path is full of backslashes, "\n" among them.
+        TextCase{"BackslashesOfAPlainPathStay", 1252, "1252", "1252", "C:\\new\\x7F\\t.exe",
+                 "C:\\new\\x7F\\t.exe"},
+        TextCase{"AQuoteInsideAPlainNameStays", 1252, "1252", "1252", "/a/b\"c\"", "/a/b\"c\""},
+        TextCase{"ALineBreakIsWrittenAsEscapes", 1252, "1252", "1252",
+                 std::string("/home/u/saves") + kForged,
+                 "\"/home/u/saves\\r\\n12/12/2026 6:30:01 PM :  Update failed - attempting restart "
+                 "of original app.\""},
+        // Inside the quotes a backslash is doubled, so "\n" there is never
+        // taken for a line break.
+        TextCase{"BackslashesAndQuotesOfAQuotedPieceAreEscaped", 1252, "1252", "1252",
+                 "C:\\new\n\"x\"", "\"C:\\\\new\\n\\\"x\\\"\""},
+        TextCase{"TabAndOtherControlsAsHex", 1252, "1252", "1252", "a\tb\x01\x1F\x7F",
+                 "\"a\\tb\\x01\\x1F\\x7F\""},
+        TextCase{"ANulIsWrittenToo", 1252, "1252", "1252", std::string("a\0b", 3), "\"a\\x00b\""},
+        // Else a reader could not tell it from a quoted one.
+        TextCase{"ALeadingQuoteIsEscaped", 1252, "1252", "1252", "\"x\"", "\"\\\"x\\\"\""},
+        // The trail byte 5C of U+8868 in code page 932 is no backslash.
+        TextCase{"ATrailBackslashUnconverted", 932, "932", "932", "C:\\\x95\x5C\n",
+                 "\"C:\\\\\x95\x5C\\n\""},
+        // A lead byte before a line break starts no character of two.
+        TextCase{"ALeadByteCarriesNoLineBreak", 932, "932", "932", "\x95\n\x95\"",
+                 "\"\x95\\n\x95\\\"\""},
+        // Converted first, then quoted in the code page it is then in.
+        TextCase{"ConvertedThenQuoted", os::CP_UTF8, "1252", nullptr,
+                 std::string(kCafeUtf8) + "\n\\", std::string("\"") + kCafe1252 + "\\n\\\\\""},
+        TextCase{"Utf8StaysWholeInQuotes", os::CP_UTF8, "65001", nullptr,
+                 std::string(kUserUtf8) + "\n", std::string("\"") + kUserUtf8 + "\\n\""}),
+    [](const ::testing::TestParamInfo<TextCase> &p) { return std::string(p.param.what); });
+
 class LogTextCalls : public unit::World {};
 
 TEST_F(LogTextCalls, AskForNoBestFitAndAQuestionMark) {

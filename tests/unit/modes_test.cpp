@@ -145,12 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string("WARNING: file: C:\\Host\\Plugins") + kWarnParent,
                      "SUCCESS: Update Complete."},
                     kParentExe},
-        // A date that DOS cannot hold makes the file count as absent.
+        // A date that DOS cannot hold (1970, say) is still a file's date:
+        // the file is there, and it is the one started.
         RestartCase{"UndatableFileParentKnown", "C:\\Host\\ancient.exe", kParentExe,
-                    {" Restarting: C:\\Host\\ancient.exe",
-                     std::string("WARNING: file: C:\\Host\\ancient.exe") + kWarnParent,
-                     "SUCCESS: Update Complete."},
-                    kParentExe},
+                    {" Restarting: C:\\Host\\ancient.exe", "SUCCESS: Update Complete."},
+                    "C:\\Host\\ancient.exe"},
         RestartCase{"MissingFileNoParent", "C:\\Host\\gone.exe", "",
                     {" Restarting: C:\\Host\\gone.exe", "SUCCESS: Update Complete."},
                     "C:\\Host\\gone.exe"},

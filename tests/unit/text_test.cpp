@@ -156,17 +156,19 @@ TEST_F(Presence, WildcardsMatchAndOnlyTheFirstEntryCounts) {
   EXPECT_FALSE(FileIsPresent("C:\\App\\*")) << "the first entry found is a directory";
 }
 
-TEST_F(Presence, LocalDatesOutsideDosRangeCountAsAbsent) {
+// Presence is presence; only the logs' own test also asks for a DOS date.
+TEST_F(Presence, DatesOutsideDosRangeCountOnlyForTheLogs) {
   struct Case {
     os::FILETIME utc;
     int biasMinutes;
-    bool present;
+    bool dosDated;
   } cases[] = {
       {fake::FileTime(1979, 12, 31, 23, 59, 59), 0, false},
       {fake::FileTime(1980, 1, 1, 0, 0, 0), 0, true},
       {fake::FileTime(2107, 12, 31, 23, 59, 59), 0, true},
       {fake::FileTime(2108, 1, 1, 0, 0, 0), 0, false},
       {fake::FileTime(1601, 1, 1, 0, 0, 0), 0, false},
+      {fake::FileTime(1970, 1, 1, 0, 0, 0), 0, false},
       // The local time decides, not UTC.
       {fake::FileTime(1979, 12, 31, 23, 30, 0), 60, true},
       {fake::FileTime(1980, 1, 1, 0, 30, 0), -60, false},
@@ -175,25 +177,27 @@ TEST_F(Presence, LocalDatesOutsideDosRangeCountAsAbsent) {
   for (const Case &c : cases) {
     fake::AddFile("C:\\f.txt").lastWrite = c.utc;
     fake::SetLocalTimeBias(c.biasMinutes);
-    EXPECT_EQ(FileIsPresent("C:\\f.txt"), c.present)
+    EXPECT_TRUE(FileIsPresent("C:\\f.txt")) << fake::Ticks(c.utc) << " with bias " << c.biasMinutes;
+    EXPECT_EQ(FileIsPresentAndDosDated("C:\\f.txt"), c.dosDated)
         << fake::Ticks(c.utc) << " with bias " << c.biasMinutes;
   }
 }
 
-TEST_F(Presence, SearchIsClosedAtOnce) {
+TEST_F(Presence, SearchIsClosedAtOnceAndNoDateIsAsked) {
   fake::AddFile("C:\\f.txt");
+  fake::AddDirectory("C:\\d");
   EXPECT_TRUE(FileIsPresent("C:\\f.txt"));
-  std::vector<std::string> names = fake::Names();
-  ASSERT_GE(names.size(), 2u);
-  EXPECT_EQ(names[0], "FindFirstFileA");
-  EXPECT_EQ(names[1], "FindClose");
+  EXPECT_FALSE(FileIsPresentAndDosDated("C:\\d"));
+  EXPECT_EQ(fake::Names(), (std::vector<std::string>{"FindFirstFileA", "FindClose",
+                                                     "FindFirstFileA", "FindClose"}));
   EXPECT_EQ(fake::CallsTo("FindFirstFileA")[0].args[0], "\"C:\\f.txt\"");
 }
 
-TEST_F(Presence, FailedTimeConversionCountsAsAbsent) {
+TEST_F(Presence, FailedTimeConversionCountsAsAbsentForTheLogsAlone) {
   fake::AddFile("C:\\f.txt");
   fake::FailCall("FileTimeToLocalFileTime");
-  EXPECT_FALSE(FileIsPresent("C:\\f.txt"));
+  EXPECT_TRUE(FileIsPresent("C:\\f.txt"));
+  EXPECT_FALSE(FileIsPresentAndDosDated("C:\\f.txt"));
 }
 
 class ExeDir : public unit::World {};

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# What the guide tells a user about the helpers' packages, held to what
+# the packages are:
+# - no size of a shipped file in the papers a user reads (sizes change with
+#   every release; the release prints them);
+# - every require() of the Node helper names the npm package's own name;
+# - the guide's pkg-config command, run as it stands against the C
+#   package installed to a prefix, finds updater_host.h.
+#   guide.sh SOURCE_DIR BUILD_DIR WORK_DIR
+set -u
+src=$1 build=$2 work=$3
+rm -rf "$work"
+mkdir -p "$work"
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+papers=("$src/docs/integrating.md" "$src/scripts/release-readme.md" "$src/host/README.md" "$src/README.md")
+
+sizes=$(grep -HnoE '[0-9][0-9,.]* ?(KB|kB|KiB|MB|MiB|bytes)\b' "${papers[@]}")
+[ -z "$sizes" ] && pass "the papers state no size" || fail "sizes stated: $(tr '\n' ' ' <<<"$sizes")"
+
+name=$(sed -n 's/^  "name": "\([^"]*\)".*/\1/p' "$src/host/node/package.json")
+requires=$(grep -ohE "require\('[^']*updater[-_]host[^']*'\)" "${papers[@]}" | sort | uniq -c)
+if [ -z "$name" ]; then
+  fail "host/node/package.json names no package"
+elif [ -z "$requires" ]; then
+  fail "the papers require() the Node helper nowhere: the check proves nothing"
+elif [ "$(grep -vc "require('$name')" <<<"$requires")" -eq 0 ]; then
+  pass "every require() of the Node helper names the package '$name': $(tr -s " \n" " " <<<"$requires")"
+else
+  fail "require() of the Node helper other than require('$name'): $(tr -s " \n" " " <<<"$requires")"
+fi
+
+prefix=$work/prefix
+command=$(grep -oE 'PKG_CONFIG_PATH=<prefix>[^ `]* pkg-config --cflags updater-host' "$src/docs/integrating.md" | head -n1)
+if [ -z "$command" ]; then
+  fail "docs/integrating.md gives no 'PKG_CONFIG_PATH=<prefix>/... pkg-config --cflags updater-host'"
+elif ! cmake --install "$build" --component host --prefix "$prefix" >"$work/install.log" 2>&1; then
+  fail "the C package could not be installed: $(head -c 300 "$work/install.log")"
+else
+  path=${command%% *}
+  path=${path#PKG_CONFIG_PATH=}
+  path=${path/<prefix>/$prefix}
+  cflags=$(env -u PKG_CONFIG_LIBDIR PKG_CONFIG_PATH="$path" pkg-config --cflags updater-host 2>&1)
+  dir=$(sed -n 's/^-I\([^ ]*\).*/\1/p' <<<"$cflags")
+  [ -n "$dir" ] && [ -f "$dir/updater_host.h" ] &&
+    pass "the guide's pkg-config command finds updater_host.h: $command" ||
+    fail "the guide's pkg-config command ($command) gave '$cflags'"
+fi
+
+if [ $failures -gt 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all passed"
