@@ -14,3 +14,10 @@ bool ListTree(const std::string &root, std::vector<TreeEntry> *entries) {
   entries->swap(tree.entries);
   return listed;
 }
+
+Durability KeptOrDropped(const TreeListing &copy, Durability result) {
+  if (result == Durability::Flushed) return result;
+  Changed ignored;
+  DeleteTree(copy, &ignored);
+  return result;
+}

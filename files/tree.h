@@ -91,6 +91,10 @@ Durability FlushTreeFolders(const TreeListing &tree, Changed *changed);
 Durability CopyTree(const TreeListing &tree, const std::string &appFolder, TreeListing *copy,
                     Changed *changed);
 
+// The end of a copy: result as it stands when Flushed; otherwise what was
+// made of the copy (the tree given, and nothing else) deleted first.
+Durability KeptOrDropped(const TreeListing &copy, Durability result);
+
 // Removes what the tree holds, deepest first, then the root, each entry
 // only while it is what the listing saw (a link as itself, never what it
 // names; a read-only file after its attribute is cleared).  What could not

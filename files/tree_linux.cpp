@@ -480,11 +480,7 @@ Durability CopyTree(const TreeListing &tree, const std::string &appFolder, TreeL
   CloseChain(&from);
   CloseChain(&to);
   close(stagingFd);
-  if (result == Durability::Flushed) return result;
-  // What was made of the copy, and nothing else.
-  Changed ignored;
-  DeleteTree(*copy, &ignored);
-  return result;
+  return KeptOrDropped(*copy, result);
 }
 
 std::vector<std::string> DeleteTree(const TreeListing &tree, Changed *changed) {

@@ -310,11 +310,7 @@ Durability CopyTree(const TreeListing &tree, const std::string &appFolder, TreeL
     copy->entries.push_back({entry.relative, information.dwFileAttributes, IdentityIn(information)});
   }
   os::CloseHandle(held);
-  if (result == Durability::Flushed) return result;
-  // What was made of the copy, and nothing else.
-  Changed ignored;
-  DeleteTree(*copy, &ignored);
-  return result;
+  return KeptOrDropped(*copy, result);
 }
 
 std::vector<std::string> DeleteTree(const TreeListing &tree, Changed *changed) {

@@ -49,13 +49,6 @@ namespace fs = std::filesystem;
 // Ids of no account, and of no other suite's users.
 const uid_t kVictim = 4282, kStranger = 4283;
 
-bool NeedsRoot() {
-  if (geteuid() == 0) return false;
-  if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true")
-    ADD_FAILURE() << "CI runs as root, and this test needs root to switch users";
-  return true;
-}
-
 // Every entry below root by its path, '/'-joined: a file's bytes and mode,
 // "<folder> mode" for a folder, "-> target" for a link (never followed).
 using Tree = std::map<std::string, std::string>;
@@ -102,7 +95,7 @@ class FolderStranger : public E2ETest {
   void SetUp() override {
     E2ETest::SetUp();
     if (UnderWine()) GTEST_SKIP() << "native only: Wine runs every program as one Linux user";
-    if (NeedsRoot()) GTEST_SKIP() << "needs root: it runs the victim and a stranger as two users";
+    if (CannotSwitchUsers()) GTEST_SKIP() << "needs root: it runs the victim and a stranger as two users";
     // /tmp: traversable by both users on every machine, unlike a build
     // folder; /dev/shm for a tree on another file system.
     char base[] = "/tmp/folder-race.XXXXXX";
@@ -142,9 +135,7 @@ class FolderStranger : public E2ETest {
   }
 
   void Own(const std::string &path, uid_t uid, mode_t mode, gid_t gid = static_cast<gid_t>(-1)) {
-    ASSERT_EQ(lchown(path.c_str(), uid, gid == static_cast<gid_t>(-1) ? uid : gid), 0)
-        << path << ": " << std::strerror(errno);
-    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    ASSERT_TRUE(GiveTo(path, uid, mode, gid)) << path << ": " << std::strerror(errno);
   }
   void MakeFolder(const std::string &path, uid_t uid, mode_t mode,
                   gid_t gid = static_cast<gid_t>(-1)) {
@@ -158,15 +149,10 @@ class FolderStranger : public E2ETest {
   // Runs body as the stranger (group kStranger, no other); true when it
   // says it did what it should.
   bool AsStranger(const std::function<bool()> &body) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      BecomeUser(kStranger);
+    return AsUser(kStranger, [&] {
       umask(0);
-      _exit(body() ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+      return body();
+    });
   }
   // Starts the race tool as the stranger, and waits until it watches.
   void StartRace(const std::vector<std::string> &args, const std::string &mark) {
@@ -447,11 +433,8 @@ class FolderRaceOnWindows : public E2ETest, public ::testing::WithParamInterface
     shm_ = "/dev/shm/updater-race-" + std::to_string(getpid()) + "/";
     fs::remove_all(shm_);
     fs::create_directories(shm_);
-    drive_ = WinePrefix() + "/dosdevices/y:";
-    std::error_code ec;
-    fs::remove(drive_, ec);
-    fs::create_directory_symlink(shm_, drive_, ec);
-    ASSERT_FALSE(ec) << "cannot map Y: to " << shm_ << ": " << ec.message();
+    drive_ = MapWineDrive('y', shm_);
+    ASSERT_FALSE(drive_.empty()) << "cannot map Y: to " << shm_;
   }
   void TearDown() override {
     std::error_code ec;
@@ -459,13 +442,7 @@ class FolderRaceOnWindows : public E2ETest, public ::testing::WithParamInterface
     if (!shm_.empty()) fs::remove_all(shm_, ec);
     E2ETest::TearDown();
   }
-  std::string Spell(const std::string &linuxPath) const {
-    if (linuxPath.compare(0, shm_.size(), shm_) != 0) return Native(linuxPath);
-    std::string path = "Y:\\" + linuxPath.substr(shm_.size());
-    for (char &ch : path)
-      if (ch == '/') ch = '\\';
-    return path;
-  }
+  std::string Spell(const std::string &linuxPath) const { return OnDrive('y', shm_, linuxPath); }
   std::string shm_, drive_;
 };
 

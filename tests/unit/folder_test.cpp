@@ -646,6 +646,10 @@ struct LeftoverFolderCase {
 
 const os::FILETIME kLongAgo = fake::FileTime(2026, 1, 15, 10, 0, 0);  // the run: 12:00
 void Abandoned(fake::File &folder) { folder.lastWrite = kLongAgo; }
+void OthersAbandoned(fake::File &folder) {
+  Abandoned(folder);
+  folder.owner = FileOwner::Other;
+}
 
 const LeftoverFolderCase kLeftoverFolders[] = {
     {"a staging copy", "~Tool.updater-staging", false, Abandoned, true},
@@ -658,12 +662,7 @@ const LeftoverFolderCase kLeftoverFolders[] = {
      false},
     {"a staging copy written half a minute before the run", "~Tool.updater-staging", false,
      [](fake::File &f) { f.lastWrite = fake::FileTime(2026, 1, 15, 11, 59, 30); }, false},
-    {"another user's staging copy", "~Tool.updater-staging", false,
-     [](fake::File &f) {
-       Abandoned(f);
-       f.owner = FileOwner::Other;
-     },
-     false},
+    {"another user's staging copy", "~Tool.updater-staging", false, OthersAbandoned, false},
     {"a link at the staging name", "~Tool.updater-staging", false,
      [](fake::File &f) {
        Abandoned(f);
@@ -675,12 +674,7 @@ const LeftoverFolderCase kLeftoverFolders[] = {
     {"an old folder kept, or moved aside by a killed run", "000A1B2.tmp", false, Abandoned, false},
     {"an old folder whose deletion began half an hour before the run", "000A1B2.tmp", true,
      [](fake::File &f) { f.lastWrite = fake::FileTime(2026, 1, 15, 11, 30, 0); }, false},
-    {"another user's old folder", "000A1B2.tmp", true,
-     [](fake::File &f) {
-       Abandoned(f);
-       f.owner = FileOwner::Other;
-     },
-     false},
+    {"another user's old folder", "000A1B2.tmp", true, OthersAbandoned, false},
 };
 
 class LeftoverFolder : public FolderRun, public ::testing::WithParamInterface<LeftoverFolderCase> {};
