@@ -65,6 +65,16 @@ inline std::string StagingName(const std::string &directory, const std::string &
   return StagingName(directory, bare) + "." + hex;
 }
 
+// Attempt n at a staging name: the plain one first, then fallbacks, salt
+// moving on with each.
+inline std::uint32_t NextSalt(std::uint32_t previous, std::uint32_t stir);
+inline std::string StagingAttempt(const std::string &directory, const std::string &bare,
+                                  int attempt, std::uint32_t *salt) {
+  if (attempt == 0) return StagingName(directory, bare);
+  *salt = NextSalt(*salt, static_cast<std::uint32_t>(attempt));
+  return StagingName(directory, bare, *salt);
+}
+
 // Whether candidate (a bare name) is the plain staging name of the target
 // named bare, or one of its fallbacks.
 inline bool IsStagingName(const std::string &bare, const std::string &candidate) {

@@ -29,9 +29,7 @@ std::string CopyToStaging(const std::string &source, const FileIdentity &identit
   os::HANDLE out = OS_INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < side::kStagingNames && out == OS_INVALID_HANDLE_VALUE;
        ++attempt) {
-    if (attempt > 0) salt = side::NextSalt(salt, static_cast<std::uint32_t>(attempt));
-    staging = attempt == 0 ? side::StagingName(directory, bare)
-                           : side::StagingName(directory, bare, salt);
+    staging = side::StagingAttempt(directory, bare, attempt, &salt);
     // The source as template gives the copy its attributes.
     if (staging != source)
       out = os::CreateFileA(staging.c_str(), os::GENERIC_WRITE, 0, nullptr, os::CREATE_NEW,

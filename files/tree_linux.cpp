@@ -374,9 +374,7 @@ Durability CopyTree(const TreeListing &tree, const std::string &appFolder, TreeL
   std::string staging;
   bool made = false;
   for (int attempt = 0; attempt < side::kStagingNames && !made; ++attempt) {
-    if (attempt > 0) salt = side::NextSalt(salt, static_cast<std::uint32_t>(attempt));
-    staging = attempt == 0 ? side::StagingName(directory, bare)
-                           : side::StagingName(directory, bare, salt);
+    staging = side::StagingAttempt(directory, bare, attempt, &salt);
     made = mkdirat(above, BareFileName(staging).c_str(), 0700) == 0;
     if (!made && errno != EEXIST) break;
   }

@@ -238,9 +238,7 @@ Durability CopyTree(const TreeListing &tree, const std::string &appFolder, TreeL
   std::string staging;
   bool made = false;
   for (int attempt = 0; attempt < side::kStagingNames && !made; ++attempt) {
-    if (attempt > 0) salt = side::NextSalt(salt, static_cast<std::uint32_t>(attempt));
-    staging = attempt == 0 ? side::StagingName(directory, bare)
-                           : side::StagingName(directory, bare, salt);
+    staging = side::StagingAttempt(directory, bare, attempt, &salt);
     made = os::CreateDirectoryA(staging.c_str(), nullptr) != 0;
   }
   if (!made) return Durability::FlushFailed;
