@@ -1209,6 +1209,7 @@ namespace {
 os::DWORD AttributesOf(const File &file) {
   if (file.isLink)
     return os::FILE_ATTRIBUTE_REPARSE_POINT | (file.isDirectory ? os::FILE_ATTRIBUTE_DIRECTORY : 0);
+  if (file.isDevice) return os::FILE_ATTRIBUTE_DEVICE;
   return file.isDirectory ? os::FILE_ATTRIBUTE_DIRECTORY
          : file.readOnly  ? os::FILE_ATTRIBUTE_READONLY
                           : os::FILE_ATTRIBUTE_NORMAL;

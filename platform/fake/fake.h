@@ -133,6 +133,9 @@ struct File {
   // A link that names a folder: attributes REPARSE_POINT | DIRECTORY; only
   // RemoveDirectoryA takes it away (the link, never anything it names).
   bool isLink = false;
+  // A device (Windows shows one with FILE_ATTRIBUTE_DEVICE, as the posix
+  // backend shows a FIFO, socket or device node).
+  bool isDevice = false;
   // The access list a folder has, as CopyFolderAccess copies it.
   std::string access;
   // The process that holds it (Restart Manager's answer), and the moment

@@ -609,6 +609,21 @@ TEST_F(FolderRun, ALinkPutAtTheNewFoldersNameBetweenTheRenamesIsNotInstalled) {
   EXPECT_TRUE(fake::FindFile(kNew)->isLink) << "the link goes back where it was put";
 }
 
+// A device in the new tree (on Linux a FIFO, socket or device node) is no
+// part of a version: the run refuses before anything moves, and names it.
+TEST_F(FolderRun, ADeviceInTheNewTreeRefusesTheRunAndIsNamed) {
+  fake::AddFile("C:\\Temp\\Tool-2\\lib\\pipe").isDevice = true;
+  Run();
+  const Lines expected = {" Updating: C:\\Temp\\Tool-2, C:\\Programs\\Tool",
+                          "ERROR: Cant update folder: C:\\Programs\\Tool, "
+                          "C:\\Temp\\Tool-2\\lib\\pipe is a device, FIFO or socket",
+                          kFailedTail[0], kFailedTail[1], kFailedTail[2]};
+  EXPECT_EQ(Messages(), expected);
+  EXPECT_EQ(fake::CountOf("MoveFileExA"), 0);
+  EXPECT_EQ(TreeAt(kApp), kOldTree);
+  EXPECT_FALSE(fake::Exists(Temp()));
+}
+
 // The old folder is listed, marked and deleted entry by entry; a link put
 // in place of one of its files after the listing is left as it is (the
 // link itself, never what it names), and said.
