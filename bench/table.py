@@ -105,6 +105,12 @@ def rows():
                     ("<", 1.2)))
         out.append((fig, "fsyncs: durable floor - floor", ("-", base + "durable", base + "floor"),
                     "ms", None))
+    for plat in ("native", "wine"):
+        fig = "7 owner report, %s" % plat
+        for holders, text in (("0", "file held by none"), ("1", "held by 1 process"),
+                              ("50", "held by 50 processes")):
+            out.append((fig, text, "f7.%s.%s" % (plat, holders), "ms", ("<", 5000.0)))
+    out.append(("7 size of handle.exe", "shipped (-s, as built)", "f7.size", "B", ("<", 262144)))
     return out
 
 
@@ -203,7 +209,15 @@ How each figure is taken:
    file and its folder before the renames, the target's folder (and the new
    file's) after them, before the old file goes.  Floor (no fsync): figure
    1's floor; durable floor minus it is what the fsyncs cost.  Target:
-   within 1.2 times the durable floor."""
+   within 1.2 times the durable floor.
+7  The probe's "tool" (tools/probe.cpp), which is the updater's RunTool,
+   asks the project's handle.exe about a file: under Wine through ComSpec /C
+   and the one read, in the bench's 32-bit prefix (every holder is a
+   32-bit process whose modules the tool reads too); natively the Linux tool,
+   started straight.  The file is held by none, by 1 or by 50 processes
+   (handle_double --copies, holding until the answer is written).  From the
+   call to the answer in hand, the interpreter's start and end included.
+   Target: within the 5 s the updater waits for the interpreter."""
 
 
 if __name__ == "__main__":

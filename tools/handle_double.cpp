@@ -29,14 +29,24 @@
 //
 // A second use, a holder of a file:
 //
-//   handle_double --hold FILE SHARE UNTIL [PROGRAM ARGS...]
-//   handle_double --hold-write FILE SHARE UNTIL [PROGRAM ARGS...]
+//   handle_double [OPTIONS] --hold FILE SHARE UNTIL [PROGRAM ARGS...]
+//   handle_double [OPTIONS] --hold-write FILE SHARE UNTIL [PROGRAM ARGS...]
 //
 // opens FILE for reading (--hold-write: for writing, as a logger that keeps
 // its file open does) with the share mode SHARE (letters of "rwd" for
 // FILE_SHARE_READ, _WRITE, _DELETE; "-" for none) and holds it until UNTIL
 // and, when PROGRAM is given, until PROGRAM, started once FILE is open
-// and without the holder's handles, has ended.
+// and without the holder's handles, has ended.  FILE "-" holds no file.
+//
+// OPTIONS, before the hold, for what the owner tool must find:
+//   --cwd DIR     makes DIR the holder's current folder first (PROGRAM and
+//                 the copies start in the one it was started in)
+//   --load FILE   loads FILE as a module first (Windows only)
+//   --pids FILE   appends the holder's pid as a line to FILE once it holds
+//   --copies N    makes N holders in all: N - 1 copies of this one (the
+//                 same options but this, and no PROGRAM) are started
+//                 first, each holding until UNTIL; PROGRAM starts once the
+//                 --pids file names all N (80 s at most)
 //
 // UNTIL is as for the scripts above, the milliseconds counted from the
 // start; a PIDFILE (as a host's child pid file) is read once PROGRAM has
@@ -47,9 +57,10 @@
 // the hold (tool::Pin; root only), which keeps it in place as a Windows
 // handle without FILE_SHARE_DELETE does.  The command line is blanked once
 // read, so that /proc shows no argument.
-// Nothing is recorded.  Exit code 0; 4 when FILE cannot be opened, 3 when
-// PROGRAM cannot be started, 5 when what UNTIL waits for did not come within
-// the 80 s, 2 on a usage error.
+// Nothing else is recorded.  Exit code 0; 4 when FILE cannot be opened (or
+// DIR made current, or the module loaded), 3 when PROGRAM or a copy cannot
+// be started, 5 when what UNTIL waits for, or the copies' pids, did not
+// come within the 80 s, 2 on a usage error.
 
 #include <cstdio>
 #include <cstdlib>
@@ -191,52 +202,153 @@ bool WaitUntil(const std::string &until, double start) {
   return true;
 }
 
-int Hold(int argc, char **argv, bool writing) {
-  if (argc < 5) return 2;
-  std::string file = argv[2], share = argv[3], until = argv[4];
-  std::vector<std::string> program(argv + 5, argv + argc);
-  double start = NowMs();
+struct HoldOptions {
+  std::string cwd, module, pids;
+  long copies = 1;
+  std::vector<std::string> words;  // the options again, for the copies
+};
+
+// The lines of the --pids file.
+long CountLines(const std::string &path) {
+  std::string text = tool::ReadAll(path);
+  long lines = 0;
+  for (char c : text) lines += c == '\n';
+  return lines;
+}
+
+// Appends this holder's pid to the --pids file.  Wine appends by seeking
+// to the end and writing, so two holders appending at once can lose a
+// line: on Windows the file is opened for itself alone, a lock that others
+// wait for.
+void AppendPid(const std::string &path) {
+  const std::string line = std::to_string(tool::OwnPid()) + "\n";
 #ifdef _WIN32
-  HANDLE held = CreateFileA(file.c_str(), writing ? GENERIC_WRITE : GENERIC_READ,
-                            tool::ShareMode(share), NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                            NULL);
-  if (held == INVALID_HANDLE_VALUE) {
-    std::fprintf(stderr, "holder: cannot open %s, error %lu\n", file.c_str(),
+  for (double until = NowMs() + kEndedCapMs; NowMs() < until; SleepMs(5)) {
+    HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA, 0, NULL, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, NULL);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_SHARING_VIOLATION) continue;
+      return;
+    }
+    DWORD written = 0;
+    WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, NULL);
+    CloseHandle(h);
+    return;
+  }
+#else
+  AppendLine(path, line.substr(0, line.size() - 1));
+#endif
+}
+
+// Starts a copy of this holder that holds as told, without PROGRAM.
+bool StartCopy(const std::vector<std::string> &words) {
+#ifdef _WIN32
+  PROCESS_INFORMATION pi;
+  DWORD error = 0;
+  if (!tool::StartCommandLine(tool::CommandLine(words), &pi, &error)) return false;
+  CloseHandle(pi.hProcess);
+  return true;
+#else
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char *> args;
+    for (const std::string &w : words) args.push_back(const_cast<char *>(w.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid > 0;
+#endif
+}
+
+int Hold(int argc, char **argv, int at, bool writing, const HoldOptions &options) {
+  if (argc < at + 4) return 2;
+  std::string file = argv[at + 1], share = argv[at + 2], until = argv[at + 3];
+  std::vector<std::string> program(argv + at + 4, argv + argc);
+  double start = NowMs();
+  const std::string startedIn = tool::CurrentDir();
+  if (options.copies > 1) {
+    std::vector<std::string> copy = {tool::SelfPath()};
+    copy.insert(copy.end(), options.words.begin(), options.words.end());
+    copy.insert(copy.end(), {argv[at], file, share, until});
+    for (long i = 1; i < options.copies; ++i)
+      if (!StartCopy(copy)) {
+        std::fprintf(stderr, "holder: cannot start copy %ld\n", i);
+        return 3;
+      }
+  }
+#ifdef _WIN32
+  if (!options.cwd.empty() && !SetCurrentDirectoryA(options.cwd.c_str())) return 4;
+  if (!options.module.empty() && !LoadLibraryA(options.module.c_str())) {
+    std::fprintf(stderr, "holder: cannot load %s, error %lu\n", options.module.c_str(),
                  static_cast<unsigned long>(GetLastError()));
     return 4;
   }
-  if (!program.empty()) {
-    std::string line = tool::CommandLine(program);
-    PROCESS_INFORMATION pi;
-    DWORD error = 0;
-    if (!tool::StartCommandLine(line, &pi, &error)) {
-      std::fprintf(stderr, "holder: cannot start %s, error %lu\n", line.c_str(),
-                   static_cast<unsigned long>(error));
-      CloseHandle(held);
-      return 3;
+  HANDLE held = INVALID_HANDLE_VALUE;
+  if (file != "-") {
+    // Through the wide call: only it opens a "\\?\" path past MAX_PATH.
+    std::wstring wide(file.size() + 1, L'\0');
+    wide.resize(static_cast<size_t>(MultiByteToWideChar(
+        CP_ACP, 0, file.c_str(), -1, &wide[0], static_cast<int>(wide.size()))));
+    held = CreateFileW(wide.c_str(), writing ? GENERIC_WRITE : GENERIC_READ,
+                       tool::ShareMode(share), NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (held == INVALID_HANDLE_VALUE) {
+      std::fprintf(stderr, "holder: cannot open %s, error %lu\n", file.c_str(),
+                   static_cast<unsigned long>(GetLastError()));
+      return 4;
     }
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    CloseHandle(pi.hProcess);
   }
 #else
+  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) return 4;
   // A Linux updater that cannot prove its parent waits for the user's
   // processes whose command line names its file; a holder stands for a
   // stranger to the run, so it blanks its own (as setproctitle does)
   // before it starts anything.
   for (int i = 1; i < argc; ++i) std::memset(argv[i], 0, std::strlen(argv[i]));
   bool pin = share.find('i') != std::string::npos;
-  int held = open(file.c_str(), (writing ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
-  if (held < 0 || (pin && !tool::Pin(held, true))) {
-    std::perror(("holder: cannot hold " + file).c_str());
-    if (held >= 0) close(held);
-    return 4;
+  int held = -1;
+  if (file != "-") {
+    held = open(file.c_str(), (writing ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (held < 0 || (pin && !tool::Pin(held, true))) {
+      std::perror(("holder: cannot hold " + file).c_str());
+      if (held >= 0) close(held);
+      return 4;
+    }
   }
-  if (!program.empty()) {
+#endif
+  bool ready = true;
+  if (!options.pids.empty()) {
+    AppendPid(options.pids);
+    for (double until = NowMs() + kEndedCapMs; CountLines(options.pids) < options.copies;
+         SleepMs(20))
+      if (NowMs() > until) {
+        ready = false;
+        break;
+      }
+  }
+  int code = ready ? 0 : 5;
+#ifdef _WIN32
+  if (ready && !program.empty()) {
+    std::string line = tool::CommandLine(program);
+    PROCESS_INFORMATION pi;
+    DWORD error = 0;
+    if (!tool::StartCommandLine(line, &pi, &error, startedIn)) {
+      std::fprintf(stderr, "holder: cannot start %s, error %lu\n", line.c_str(),
+                   static_cast<unsigned long>(error));
+      if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+      return 3;
+    }
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hProcess);
+  }
+#else
+  if (ready && !program.empty()) {
     pid_t pid = fork();
     if (pid == 0) {
       std::vector<char *> args;
       for (auto &a : program) args.push_back(const_cast<char *>(a.c_str()));
       args.push_back(nullptr);
+      if (!startedIn.empty() && chdir(startedIn.c_str()) != 0) _exit(127);
       execv(args[0], args.data());
       _exit(127);
     }
@@ -245,18 +357,23 @@ int Hold(int argc, char **argv, bool writing) {
         (WIFEXITED(status) && WEXITSTATUS(status) == 127)) {
       std::fprintf(stderr, "holder: cannot start %s\n", program[0].c_str());
       if (pin) tool::Pin(held, false);
-      close(held);
+      if (held >= 0) close(held);
       return 3;
     }
   }
 #endif
   bool ended = WaitUntil(until, start);
 #ifdef _WIN32
-  CloseHandle(held);
+  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
 #else
   if (pin) tool::Pin(held, false);
-  close(held);
+  if (held >= 0) close(held);
 #endif
+  if (!ready) {
+    std::fprintf(stderr, "holder: the %ld holders' pids did not come within %.0f s\n",
+                 options.copies, kEndedCapMs / 1000);
+    return code;
+  }
   if (!ended) {
     std::fprintf(stderr, "holder: %s did not come within %.0f s\n", until.c_str(),
                  kEndedCapMs / 1000);
@@ -265,11 +382,39 @@ int Hold(int argc, char **argv, bool writing) {
   return 0;
 }
 
+// The holder's options before --hold or --hold-write; that word's index,
+// or 0 when argv is no hold.
+int HoldOptionsOf(int argc, char **argv, HoldOptions *options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--hold" || word == "--hold-write") return i;
+    if (i + 1 >= argc) return 0;
+    const std::string value = argv[i + 1];
+    if (word == "--cwd") {
+      options->cwd = value;
+    } else if (word == "--load") {
+      options->module = value;
+    } else if (word == "--pids") {
+      options->pids = value;
+    } else if (word == "--copies") {
+      options->copies = std::strtol(value.c_str(), nullptr, 10);
+      ++i;
+      continue;  // not passed on to the copies
+    } else {
+      return 0;
+    }
+    options->words.insert(options->words.end(), {word, value});
+    ++i;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--hold") == 0) return Hold(argc, argv, false);
-  if (argc >= 2 && std::strcmp(argv[1], "--hold-write") == 0) return Hold(argc, argv, true);
+  HoldOptions options;
+  if (int at = HoldOptionsOf(argc, argv, &options))
+    return Hold(argc, argv, at, std::strcmp(argv[at], "--hold-write") == 0, options);
   std::string self = tool::SelfPath();
   RecordArgs(self, argc, argv);
   EndedPath() = self + ".ended";

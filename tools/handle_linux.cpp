@@ -6,7 +6,8 @@
 // <name> or ends in "/<name>": "<process name> pid: <pid> <path>", or the
 // line "No matching handles found." when there is none.  Lines end in CR LF,
 // as the Windows tools' do.  The whole answer goes out in one write, since
-// the updater reads its first block only.
+// the updater reads its first block only, and is cut to fit it
+// (owner_answer.h, shared with the Windows tool).
 #include <dirent.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "owner_answer.h"
 
 namespace {
 
@@ -70,10 +73,8 @@ void WriteOut(const std::string &text) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string out = kBanner;
   if (argc < 2 || argv[1][0] == '\0') {
-    out += "Usage: handle.exe <file name or path>\r\n";
-    WriteOut(out);
+    WriteOut(std::string(kBanner) + "Usage: handle.exe <file name or path>\r\n");
     return 1;
   }
   const std::string name = argv[1];
@@ -85,7 +86,7 @@ int main(int argc, char **argv) {
   }
   std::sort(pids.begin(), pids.end());
   const long self = static_cast<long>(getpid());  // what we inherited is no holder
-  std::string found;
+  std::vector<std::string> found;
   for (const auto &pid : pids) {
     if (pid.first == self) continue;
     std::string fdDir = "/proc/" + pid.second + "/fd";
@@ -100,10 +101,8 @@ int main(int argc, char **argv) {
     closedir(fds);
     if (paths.empty()) continue;
     std::string process = ProcessName(pid.second);
-    for (const std::string &path : paths)
-      found += process + " pid: " + pid.second + " " + path + "\r\n";
+    for (const std::string &path : paths) found.push_back(process + " pid: " + pid.second + " " + path);
   }
-  out += found.empty() ? std::string("No matching handles found.\r\n") : found;
-  WriteOut(out);
+  WriteOut(owner_answer::Answer(kBanner, found));
   return 0;
 }

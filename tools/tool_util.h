@@ -242,17 +242,20 @@ inline DWORD ShareMode(const std::string &letters) {
          (letters.find('d') != std::string::npos ? FILE_SHARE_DELETE : 0);
 }
 
-// Starts line as CreateProcessA takes it, inheriting no handles, and does
-// not wait.  On success the caller owns the process handle and the thread
-// handle is closed already; otherwise error holds GetLastError().
-inline bool StartCommandLine(const std::string &line, PROCESS_INFORMATION *pi, DWORD *error) {
+// Starts line as CreateProcessA takes it, inheriting no handles, in folder
+// (the caller's current one when empty), and does not wait.  On success the
+// caller owns the process handle and the thread handle is closed already;
+// otherwise error holds GetLastError().
+inline bool StartCommandLine(const std::string &line, PROCESS_INFORMATION *pi, DWORD *error,
+                             const std::string &folder = std::string()) {
   std::vector<char> buf(line.begin(), line.end());
   buf.push_back('\0');
   STARTUPINFOA si;
   std::memset(&si, 0, sizeof si);
   si.cb = sizeof si;
   std::memset(pi, 0, sizeof *pi);
-  if (!CreateProcessA(NULL, buf.data(), NULL, NULL, FALSE, 0, NULL, NULL, &si, pi)) {
+  if (!CreateProcessA(NULL, buf.data(), NULL, NULL, FALSE, 0, NULL,
+                      folder.empty() ? NULL : folder.c_str(), &si, pi)) {
     *error = GetLastError();
     return false;
   }

@@ -1,9 +1,7 @@
 // Processes, the ToolHelp walk and child processes with their pipes.
 #include "platform/win32/win32.h"
 
-#include <restartmanager.h>
-
-#include <algorithm>
+#include "platform/win32/restart_manager.h"
 
 using win32::As;
 
@@ -138,76 +136,16 @@ BOOL PeekNamedPipe(HANDLE pipe, void *buffer, DWORD bufferSize, DWORD *bytesRead
 
 }  // namespace os
 
-// The Restart Manager: which processes hold files open or run them.  Bound
-// from rstrtmgr.dll at first use (Vista on); without it nothing is known.
-namespace {
-
-typedef ::DWORD(WINAPI *RmStartProc)(::DWORD *, ::DWORD, ::WCHAR *);
-typedef ::DWORD(WINAPI *RmEndProc)(::DWORD);
-typedef ::DWORD(WINAPI *RmRegisterProc)(::DWORD, ::UINT, const ::WCHAR **, ::UINT, void *, ::UINT,
-                                        const ::WCHAR **);
-typedef ::DWORD(WINAPI *RmGetListProc)(::DWORD, ::UINT *, ::UINT *, ::RM_PROCESS_INFO *, ::DWORD *);
-
-struct RestartManager {
-  bool lookedUp = false;
-  RmStartProc start = nullptr;
-  RmEndProc end = nullptr;
-  RmRegisterProc registerResources = nullptr;
-  RmGetListProc getList = nullptr;
-};
-
-const RestartManager &BoundRestartManager() {
-  static RestartManager rm;
-  if (rm.lookedUp) return rm;
-  rm.lookedUp = true;
-  ::HMODULE module = ::LoadLibraryA("rstrtmgr.dll");
-  rm.start = Lookup<RmStartProc>(module, "RmStartSession");
-  rm.end = Lookup<RmEndProc>(module, "RmEndSession");
-  rm.registerResources = Lookup<RmRegisterProc>(module, "RmRegisterResources");
-  rm.getList = Lookup<RmGetListProc>(module, "RmGetList");
-  return rm;
-}
-
-}  // namespace
-
 bool ProcessesHoldingFiles(const std::vector<std::string> &files, std::vector<os::DWORD> *pids) {
-  const RestartManager &rm = BoundRestartManager();
-  if (!rm.start || !rm.end || !rm.registerResources || !rm.getList) return false;
-  pids->clear();
   std::vector<std::vector<wchar_t>> wide;
   for (const std::string &file : files) {
     wide.push_back(win32::WideFromAnsi(file.c_str()));
     if (wide.back().empty()) return false;
   }
-  std::vector<const ::WCHAR *> names;
+  std::vector<const wchar_t *> names;
   for (const std::vector<wchar_t> &name : wide) names.push_back(name.data());
-  ::DWORD session = 0;
-  ::WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
-  if (rm.start(&session, 0, key) != ERROR_SUCCESS) return false;
-  bool known = false;
-  // A session takes the files in batches as well as at once.
-  const std::size_t kBatch = 1000;
-  bool registered = true;
-  for (std::size_t at = 0; at < names.size() && registered; at += kBatch) {
-    ::UINT count = static_cast<::UINT>(std::min(kBatch, names.size() - at));
-    registered = rm.registerResources(session, count, names.data() + at, 0, nullptr, 0, nullptr) ==
-                 ERROR_SUCCESS;
-  }
-  if (registered) {
-    std::vector<::RM_PROCESS_INFO> found(16);
-    for (int round = 0; round < 4 && !known; ++round) {
-      ::UINT needed = 0, count = static_cast<::UINT>(found.size());
-      ::DWORD reasons = 0;
-      ::DWORD result = rm.getList(session, &needed, &count, found.data(), &reasons);
-      if (result == ERROR_MORE_DATA) {
-        found.resize(needed + 16);
-        continue;
-      }
-      if (result != ERROR_SUCCESS) break;
-      for (::UINT i = 0; i < count; ++i) pids->push_back(found[i].Process.dwProcessId);
-      known = true;
-    }
-  }
-  rm.end(session);
-  return known;
+  std::vector<unsigned long> found;
+  if (!restart_manager::Holders(names, &found)) return false;
+  pids->assign(found.begin(), found.end());
+  return true;
 }

@@ -54,6 +54,8 @@ OS_CONSTANTS(OS_KEEP)
 #include <cstddef>
 #include <vector>
 
+#include "platform/win32/lookup.h"
+
 #if !defined(_WIN32) || defined(_WIN64)
 #error "the win32 backend is built for 32-bit Windows only"
 #endif
@@ -183,17 +185,6 @@ inline std::vector<wchar_t> WideFromUtf8(const char *text) {
   std::vector<wchar_t> wide(static_cast<std::size_t>(units), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), units);
   return wide;
-}
-
-// A function looked up by name at first use, not bound at load, so that a
-// system without it still starts the updater.  Through the one function
-// type that GCC lets stand for any other.
-template <class Proc>
-Proc Lookup(::HMODULE module, const char *name) {
-  typedef void (*AnyProc)();
-  return module == nullptr
-             ? nullptr
-             : reinterpret_cast<Proc>(reinterpret_cast<AnyProc>(::GetProcAddress(module, name)));
 }
 
 // The 8-bit text of this process's calls in UTF-16, with its NUL; empty on

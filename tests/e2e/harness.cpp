@@ -49,12 +49,20 @@ std::string ToolName(Tool tool) {
     case Tool::DemoV1: return "demo_app_v1";
     case Tool::DemoV2: return "demo_app_v2";
     case Tool::Probe: return "probe";
+    case Tool::OwnerTool: return "handle";
+    case Tool::HeldModule: return "held_module";
+    case Tool::HandleDouble64: return "handle_double";
+    case Tool::HeldModule64: return "held_module";
   }
   return "";
 }
 
 std::string BuiltPath(Tool tool) {
   std::string name = ToolName(tool);
+  if (tool == Tool::HandleDouble64) return std::string(E2E_WIN64_DIR) + "/tools/" + name + ".exe";
+  if (tool == Tool::HeldModule64) return std::string(E2E_WIN64_DIR) + "/tools/" + name + ".dll";
+  if (tool == Tool::HeldModule) return std::string(E2E_WIN32_DIR) + "/tools/" + name + ".dll";
+  if (tool == Tool::OwnerTool && !UnderWine()) return std::string(E2E_NATIVE_TOOLS) + "/handle.exe";
   if (UnderWine()) {
     if (tool == Tool::TestHost && HostBits() == 64)
       return std::string(E2E_WIN64_DIR) + "/tools/" + name + ".exe";

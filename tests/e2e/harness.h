@@ -28,7 +28,13 @@ struct ByName {
   }
 };
 
-enum class Tool { Updater, TestHost, Recorder, HandleDouble, DemoV1, DemoV2, Probe };
+// OwnerTool: the project's own "handle.exe" (under Wine the Windows one,
+// natively the Linux one).  HeldModule: a DLL for a holder to load (Wine
+// only).  The ...64 ones: from the 64-bit build (Wine only).
+enum class Tool {
+  Updater, TestHost, Recorder, HandleDouble, DemoV1, DemoV2, Probe, OwnerTool, HeldModule,
+  HandleDouble64, HeldModule64
+};
 
 // A case that cannot run on one of the two platforms says so in its suite's
 // name: one ending in "OnLinux" runs natively only, one ending in

@@ -207,6 +207,31 @@ class Wide : public ProbeTest {
     return masked;
   }
 
+  // An update of a by the host while the holder (its path, and options
+  // before its --hold) holds the target, reading only, from before the host
+  // starts until the updater has ended.  The holder's exit code.
+  int UpdateWhileHeld(const App &a, const std::string &holder, std::vector<std::string> args) {
+    args.insert(args.end(), {"--hold", Native(a.target), "ri", UntilEnded(ChildPidFile(a))});
+    std::vector<std::string> host = HostCommand(a, {Native(a.target), Native(a.newFile)}, 1000);
+    args.insert(args.end(), host.begin(), host.end());
+    return RunDirect(holder, args);
+  }
+  // The log of such an update: the target could not be moved aside, the
+  // report (one line) names its owner, and the old application is started
+  // again, untouched.
+  void ExpectReported(const App &a, const std::string &report) {
+    Lines log = LogLines(a.folder + "updatelog.txt");
+    size_t at = HandOver(log, a, LoggedPath(a.target), LoggedPath(a.newFile));
+    Lines tail(log.begin() + static_cast<long>(std::min(at, log.size())), log.end());
+    ASSERT_EQ(tail.size(), 8u) << ::testing::PrintToString(log);
+    TempFrom(tail[1], "ERROR: Cant rename file: ", a);
+    EXPECT_EQ(tail, (Lines{" Updating: " + LoggedPath(a.newFile) + ", " + LoggedPath(a.target),
+                           tail[1], "ERROR: Processes owning the target file:", report, "",
+                           " Update failed - attempting restart of original app.",
+                           " Starting: " + LoggedPath(a.target), "SUCCESS: Update complete."}));
+    EXPECT_EQ(ReadFile(a.target), a.oldBytes);
+  }
+
   std::string codePage_ = "CP1252";
 };
 
@@ -361,27 +386,64 @@ TEST_F(Wide, LockReportKeepsTheToolsBytes) {
   std::string tool = Install(Tool::HandleDouble, a.folder, "handle.exe");
   Script(a.folder, "lines", std::string(kBanner) + kHolder + "\r\n");
   std::string holder = Install(Tool::HandleDouble, Dir(), "holder");
-  // Held until the updater has ended.
-  std::vector<std::string> args = {"--hold", Native(a.target), "ri", UntilEnded(ChildPidFile(a))};
-  std::vector<std::string> host = HostCommand(a, {Native(a.target), Native(a.newFile)}, 1000);
-  args.insert(args.end(), host.begin(), host.end());
-  EXPECT_EQ(RunDirect(holder, args), 0)
+  EXPECT_EQ(UpdateWhileHeld(a, holder, {}), 0)
       << "the holder could not hold the target, start the host or outlast the updater";
-
-  Lines log = LogLines(a.folder + "updatelog.txt");
-  size_t at = HandOver(log, a, LoggedPath(a.target), LoggedPath(a.newFile));
-  Lines tail(log.begin() + static_cast<long>(std::min(at, log.size())), log.end());
-  ASSERT_EQ(tail.size(), 8u) << ::testing::PrintToString(log);
-  TempFrom(tail[1], "ERROR: Cant rename file: ", a);
-  EXPECT_EQ(tail, (Lines{" Updating: " + LoggedPath(a.newFile) + ", " + LoggedPath(a.target),
-                         tail[1], "ERROR: Processes owning the target file:", kHolder, "",
-                         " Update failed - attempting restart of original app.",
-                         " Starting: " + LoggedPath(a.target), "SUCCESS: Update complete."}));
+  ExpectReported(a, kHolder);
   std::string exe = targetName + (UnderWine() ? ".exe" : "");
   EXPECT_EQ(ReadFile(tool + ".argv"), Logged(exe) + "\n");
-  EXPECT_EQ(ReadFile(a.target), a.oldBytes);
   EXPECT_EQ(ReadFile(a.newFile), a.newBytes);
 }
+
+// The project's own "handle.exe" beside either build, about a held target
+// whose name is outside ASCII: in code page 1252, and in code page 932 with
+// a trail byte 5C in the folder's and the target's names.  The tool is
+// asked about the name as the build spells it (UTF-8 under the setting,
+// else the code page), names the holder, and writes the path in the
+// system's code page, the bytes of every other line of the log.
+
+struct OwnToolCase {
+  const char *name;
+  bool japanese;
+  const char *build;
+};
+
+void PrintTo(const OwnToolCase &c, std::ostream *os) { *os << c.name; }
+
+class OwnToolOnWindows : public Wide, public ::testing::WithParamInterface<OwnToolCase> {};
+
+TEST_P(OwnToolOnWindows, NamesTheHolderInTheLogsCodePage) {
+  if (!UnderWine()) GTEST_SKIP() << "code pages are a Windows matter";
+  const OwnToolCase &c = GetParam();
+  if (c.japanese && !UseLocale("ja_JP", "CP932")) {
+    if (!HasFailure()) GTEST_SKIP() << "cannot make the ja_JP.UTF-8 locale";
+    return;
+  }
+  const std::string folder = c.japanese ? std::string(kSo) + "\xE3\x83\x95\xE3\x83\x88" : kCafe;
+  const std::string target = c.japanese ? "\xE8\xA1\xA8" + std::string(kSo) : "app\xC3\xA9";
+  App a = Prepare(folder, target, c.build);
+  if (HasFatalFailure()) return;
+  if (c.japanese) {
+    ASSERT_NE(LoggedPath(a.target).find("\x83\\"), std::string::npos) << "not code page 932";
+  }
+  Install(Tool::OwnerTool, a.folder, "handle.exe");
+  const std::string holder = Install(Tool::HandleDouble, Dir(), "holder");
+  const std::string pidFile = Dir() + "harness/pids.txt";
+  EXPECT_EQ(UpdateWhileHeld(a, holder, {"--pids", Native(pidFile)}), 0)
+      << "the holder could not hold the target, start the host or outlast the updater";
+  std::string pid = ReadFile(pidFile);
+  ASSERT_FALSE(pid.empty());
+  pid.pop_back();
+  ExpectReported(a, "holder.exe pid: " + pid + " type: File " + LoggedPath(a.target));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wide, OwnToolOnWindows,
+    ::testing::Values(OwnToolCase{"CodePage1252", false, "updater.exe"},
+                      OwnToolCase{"CodePage1252WithoutTheUtf8Setting", false, "updater_plain.exe"},
+                      OwnToolCase{"DoubleByteCodePage932", true, "updater.exe"},
+                      OwnToolCase{"DoubleByteCodePage932WithoutTheUtf8Setting", true,
+                                  "updater_plain.exe"}),
+    ByName());
 
 // ---------------------------------------------------------------------------
 // An interpreter in a folder outside ASCII ("ComSpec"), which the code page

@@ -16,7 +16,9 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 papers=("$src/docs/integrating.md" "$src/scripts/release-readme.md" "$src/host/README.md" "$src/README.md")
 
-sizes=$(grep -HnoE '[0-9][0-9,.]* ?(KB|kB|KiB|MB|MiB|bytes)\b' "${papers[@]}")
+# A file's size is tens of kilobytes or more; a buffer's few thousand bytes
+# (the updater's one read of 4096) are no size of a shipped file.
+sizes=$(grep -HnoE '[0-9][0-9,.]* ?(KB|kB|KiB|MB|MiB)\b|[0-9]{1,3},[0-9]{3}(,[0-9]{3})* ?bytes\b|[0-9]{5,} ?bytes\b' "${papers[@]}")
 [ -z "$sizes" ] && pass "the papers state no size" || fail "sizes stated: $(tr '\n' ' ' <<<"$sizes")"
 
 name=$(sed -n 's/^  "name": "\([^"]*\)".*/\1/p' "$src/host/node/package.json")

@@ -4,10 +4,11 @@
 # folders of different depth, the second started once the first has ended,
 # under different umasks, time zones and locales, must be byte-identical,
 # signatures included.
-# Then what the first one wrote is checked: the signatures (osslsigncode
-# verify -CAfile, openssl cms -verify), that the password was on no command
-# line, the files in each archive with their modes and dates, the sums, the
-# build-info, the Windows exe's date and imports, and the Linux binaries,
+# Then what the first one wrote is checked: the signatures of both Windows
+# exes (osslsigncode verify -CAfile) and of the sums (openssl cms -verify),
+# that the password was on no command line, the files in each archive with
+# their modes and dates, the sums, the build-info, the Windows exes' dates
+# and imports, and the Linux binaries,
 # which may need no glibc newer than 2.31 and which must really run (an
 # update) in the Debian 11 root they were built in.
 #   check_reproducible.sh first SOURCE_DIR WORK_DIR ROOT   the first release
@@ -56,23 +57,25 @@ commit_time=$(git -C "$work/first/updater" log -1 --format=%ct HEAD)
 # ---- the signatures ---------------------------------------------------------
 mkdir -p "$work/x"
 unzip -q "$dist/updater-$version-windows-x86.zip" -d "$work/x"
-exe=$work/x/updater-$version-windows-x86/updater.exe
-if verified=$(osslsigncode verify -CAfile "$certs/signing.pem" -in "$exe" 2>&1); then
-  pass "updater.exe verifies with osslsigncode verify -CAfile <the throwaway certificate>"
-else
-  fail "osslsigncode verify: $verified"
-fi
-grep -q '^Message digest algorithm *: SHA256' <<<"$verified" ||
-  fail "the signature's digest is not SHA-256: $verified"
 # Signed at the commit's time, which is what makes the signature repeatable.
 when=$(date -u -d "@$commit_time" '+%b %e %H:%M:%S %Y GMT')
-grep -q "Signing time: $when" <<<"$verified" ||
-  fail "the signing time is not the commit's ($when): $(grep 'Signing time' <<<"$verified")"
-grep -q 'Timestamp Server Signature' <<<"$verified" &&
-  fail "a release without a time-stamping server has a time stamp"
-# A certificate that did not sign it does not verify it: the check can fail.
-osslsigncode verify -CAfile "$certs/tls.pem" -in "$exe" >/dev/null 2>&1 &&
-  fail "updater.exe verifies against a certificate that did not sign it"
+for name in updater.exe handle.exe; do
+  exe=$work/x/updater-$version-windows-x86/$name
+  if verified=$(osslsigncode verify -CAfile "$certs/signing.pem" -in "$exe" 2>&1); then
+    pass "$name verifies with osslsigncode verify -CAfile <the throwaway certificate>"
+  else
+    fail "osslsigncode verify $name: $verified"
+  fi
+  grep -q '^Message digest algorithm *: SHA256' <<<"$verified" ||
+    fail "$name: the signature's digest is not SHA-256: $verified"
+  grep -q "Signing time: $when" <<<"$verified" ||
+    fail "$name: the signing time is not the commit's ($when): $(grep 'Signing time' <<<"$verified")"
+  grep -q 'Timestamp Server Signature' <<<"$verified" &&
+    fail "$name: a release without a time-stamping server has a time stamp"
+  # A certificate that did not sign it does not verify it: the check can fail.
+  osslsigncode verify -CAfile "$certs/tls.pem" -in "$exe" >/dev/null 2>&1 &&
+    fail "$name verifies against a certificate that did not sign it"
+done
 
 cms_verify() {  # sums file, signature
   openssl cms -verify -binary -inform DER -in "$2" -content "$1" -CAfile "$certs/signing.pem" \
@@ -117,7 +120,7 @@ host/node/package.json host/python/pyproject.toml"
 zip=$dist/updater-$version-windows-x86.zip
 tgz=$dist/updater-$version-linux-x86_64.tar.gz
 listing=$(unzip -Z1 "$zip")
-for f in updater.exe $papers; do
+for f in updater.exe handle.exe $papers; do
   grep -qx "updater-$version-windows-x86/$f" <<<"$listing" || fail "the zip lacks $f"
 done
 [ "$listing" = "$(LC_ALL=C sort <<<"$listing")" ] || fail "the zip's entries are not sorted"
@@ -172,12 +175,15 @@ done
 sed -n '/^Linux-Build-Root-Packages:/,$p' "$info" | grep -q '^ libc6 2\.31-' ||
   fail "build-info gives the root's libc6 other than 2.31"
 
-# ---- the Windows exe -------------------------------------------------------
+# ---- the Windows exes ------------------------------------------------------
 objdump=$(command -v i686-w64-mingw32-objdump || echo objdump)
-stamp=$("$objdump" -p "$exe" | awk '$1 == "Time/Date" { $1 = ""; print }')
-[ "$(date -u -d "$stamp" +%s)" = "$commit_time" ] || fail "updater.exe is dated$stamp, not at the commit"
-"$objdump" -p "$exe" | grep -i 'DLL Name' | grep -i -e winpthread -e libgcc -e 'libstdc' &&
-  fail "updater.exe imports a DLL of MinGW's runtime"
+for name in updater.exe handle.exe; do
+  exe=$work/x/updater-$version-windows-x86/$name
+  stamp=$("$objdump" -p "$exe" | awk '$1 == "Time/Date" { $1 = ""; print }')
+  [ "$(date -u -d "$stamp" +%s)" = "$commit_time" ] || fail "$name is dated$stamp, not at the commit"
+  "$objdump" -p "$exe" | grep -i 'DLL Name' | grep -i -e winpthread -e libgcc -e 'libstdc' &&
+    fail "$name imports a DLL of MinGW's runtime"
+done
 
 # ---- the Linux binaries: glibc 2.31, and a real run in the Debian 11 root ---
 tar -xzf "$tgz" -C "$work/x"

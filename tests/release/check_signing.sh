@@ -132,19 +132,24 @@ grep -qx "Signed: no" "$work/unsigned/dist/updater-$version.buildinfo" ||
   fail "the unsigned release's build-info does not say so"
 mkdir -p "$work/x"
 unzip -q -o "$work/unsigned/dist/updater-$version-windows-x86.zip" -d "$work/x/unsigned"
+for name in updater.exe handle.exe; do
+  osslsigncode verify -in "$work/x/unsigned/updater-$version-windows-x86/$name" >/dev/null 2>&1 &&
+    fail "the unsigned release's $name has a signature"
+done
 unsigned=$work/x/unsigned/updater-$version-windows-x86/updater.exe
-osslsigncode verify -in "$unsigned" >/dev/null 2>&1 && fail "the unsigned release's exe has a signature"
 
 # The time-stamped release.
 unzip -q -o "$work/stamped/dist/updater-$version-windows-x86.zip" -d "$work/x/stamped"
 stamped=$work/x/stamped/updater-$version-windows-x86/updater.exe
-if verified=$(osslsigncode verify -CAfile "$certs/signing.pem" -TSA-CAfile "$certs/tsa.pem" \
-                -in "$stamped" 2>&1) &&
-   grep -q 'Timestamp Server Signature verification: ok' <<<"$verified"; then
-  pass "the time-stamped exe and its time stamp verify"
-else
-  fail "the time stamp does not verify: $verified"
-fi
+for name in updater.exe handle.exe; do
+  if verified=$(osslsigncode verify -CAfile "$certs/signing.pem" -TSA-CAfile "$certs/tsa.pem" \
+                  -in "$work/x/stamped/updater-$version-windows-x86/$name" 2>&1) &&
+     grep -q 'Timestamp Server Signature verification: ok' <<<"$verified"; then
+    pass "the time-stamped $name and its time stamp verify"
+  else
+    fail "the time stamp of $name does not verify: $verified"
+  fi
+done
 osslsigncode_unsigned "$stamped" "$work/stamped-unsigned.exe" || fail "osslsigncode remove-signature failed"
 build=$first_build/stage-win32/bin/updater.exe
 for r in unsigned stamped; do

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The unsigned release (release.signing's, from another clone, at another
 # time, under another umask and time zone) against a signed one
-# (release.reproducible's): signing may change updater.exe, the zip that
-# holds it, the build-info's signing lines and the sums, and nothing else.
-# Every other file is the same byte for byte; the zip holds the same
-# entries in the same order with the same dates and modes; and the signed
-# exe with its signature removed is the unsigned one.
+# (release.reproducible's): signing may change updater.exe and handle.exe,
+# the zip that holds them, the build-info's signing lines and the sums, and
+# nothing else.  Every other file is the same byte for byte; the zip holds
+# the same entries in the same order with the same dates and modes; and
+# each signed exe with its signature removed is the unsigned one.
 #   check_unsigned.sh SOURCE_DIR UNSIGNED_DIST SIGNED_DIST WORK_DIR
 set -u
 src=$1 unsigned=$2 signed=$3 work=$4
@@ -31,22 +31,24 @@ for f in $(cd "$unsigned" && ls); do
   esac
   cmp -s "$unsigned/$f" "$signed/$f" && pass "$f: the same" || fail "$f differs"
 done
-# The zips: their listings (names, order, sizes but the exe's, dates,
+# The zips: their listings (names, order, sizes but the exes', dates,
 # modes), then every entry's bytes.
-listing() { unzip -Zl "$1" | sed '1,2d;$d' | awk '$NF !~ /updater\.exe$/'; }
+listing() { unzip -Zl "$1" | sed '1,2d;$d' | awk '$NF !~ /\/(updater|handle)\.exe$/'; }
 [ "$(listing "$unsigned/$zip")" = "$(listing "$signed/$zip")" ] ||
   fail "the zips list their entries differently: $(diff <(listing "$unsigned/$zip") <(listing "$signed/$zip") | head)"
 [ "$(unzip -Z1 "$unsigned/$zip")" = "$(unzip -Z1 "$signed/$zip")" ] || fail "the zips' entries differ in order"
 unzip -q "$unsigned/$zip" -d "$work/unsigned"
 unzip -q "$signed/$zip" -d "$work/signed"
-exe=updater-$version-windows-x86/updater.exe
-diff -r -q -x updater.exe "$work/unsigned" "$work/signed" >/dev/null ||
-  fail "the zips' entries differ: $(diff -r -q -x updater.exe "$work/unsigned" "$work/signed" | head -n 3)"
-osslsigncode_unsigned "$work/signed/$exe" "$work/taken-off.exe" || fail "osslsigncode remove-signature failed"
-cmp -s "$work/taken-off.exe" "$work/unsigned/$exe" &&
-  pass "the signed updater.exe with its signature removed is the unsigned one" ||
-  fail "the signed updater.exe with its signature removed differs from the unsigned one"
-cmp -s "$work/signed/$exe" "$work/unsigned/$exe" && fail "the signed release's exe is unsigned"
+diff -r -q -x updater.exe -x handle.exe "$work/unsigned" "$work/signed" >/dev/null ||
+  fail "the zips' entries differ: $(diff -r -q -x updater.exe -x handle.exe "$work/unsigned" "$work/signed" | head -n 3)"
+for name in updater.exe handle.exe; do
+  exe=updater-$version-windows-x86/$name
+  osslsigncode_unsigned "$work/signed/$exe" "$work/taken-off-$name" || fail "osslsigncode remove-signature failed"
+  cmp -s "$work/taken-off-$name" "$work/unsigned/$exe" &&
+    pass "the signed $name with its signature removed is the unsigned one" ||
+    fail "the signed $name with its signature removed differs from the unsigned one"
+  cmp -s "$work/signed/$exe" "$work/unsigned/$exe" && fail "the signed release's $name is unsigned"
+done
 changed=$(diff "$unsigned/$info" "$signed/$info" | grep '^[<>]' | sed 's/^[<>] //' | cut -d: -f1 | sort -u | tr '\n' ' ')
 [ "$changed" = "Signed Signing-Time " ] || fail "the build-infos differ in: $changed"
 

@@ -7,6 +7,7 @@
 # QueryFullProcessImageNameW (Vista on), which are looked up by name at run
 # time (an exe importing them would not load where they are missing).  Prints every rule broken; exits 1 if any is.
 set -uo pipefail
+. "$(dirname "$0")/pe_lib.sh"
 
 if [ $# -ne 2 ]; then
   echo "usage: $0 OBJDUMP EXE" >&2
@@ -31,26 +32,11 @@ subsystem=$(awk '$1 == "Subsystem" { print $2 }' <<<"$private")
 [ "$subsystem" = 00000002 ] ||
   fail "subsystem is '${subsystem:-none}', not 00000002 (Windows GUI): a console would open"
 
-# "DLL name|function" for each import, from the import tables.
-imports=$(awk '
-  /^The Import Tables/ { inside = 1; next }
-  inside && /^[^ \t]/ { inside = 0 }
-  !inside { next }
-  /DLL Name:/ { dll = $NF; print dll "|"; next }
-  dll != "" && /^\t[0-9a-f]+\t/ { print dll "|" $NF }
-' <<<"$private")
+imports=$(pe_imports "$private")
 
-dlls=$(cut -d'|' -f1 <<<"$imports" | sort -uf)
-[ -n "$dlls" ] || fail "no import table found"
-while IFS= read -r dll; do
-  [ -n "$dll" ] || continue
-  case ${dll,,} in
-    kernel32.dll | user32.dll | shell32.dll | psapi.dll | msvcrt.dll | advapi32.dll | \
-      gdi32.dll | ole32.dll | oleaut32.dll | shlwapi.dll | comctl32.dll | version.dll | \
-      ntdll.dll | ws2_32.dll | ucrtbase.dll | api-ms-win-*.dll) ;;
-    *) fail "imports from $dll, which is not a Windows system DLL" ;;
-  esac
-done <<<"$dlls"
+check_dlls "$imports" "kernel32.dll user32.dll shell32.dll psapi.dll msvcrt.dll advapi32.dll
+  gdi32.dll ole32.dll oleaut32.dll shlwapi.dll comctl32.dll version.dll ntdll.dll ws2_32.dll
+  ucrtbase.dll api-ms-win-*.dll" ", which is not a Windows system DLL"
 
 # The parse must have seen the functions themselves, or the next check
 # proves nothing: the updater reads its command line through this one.

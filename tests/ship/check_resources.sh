@@ -9,6 +9,7 @@
 # Windows' installer detection looks for.  Prints every rule broken; exits
 # 1 if any is.
 set -uo pipefail
+. "$(dirname "$0")/pe_lib.sh"
 
 if [ $# -ne 3 ]; then
   echo "usage: $0 PE_RESOURCES EXE VERSION" >&2
@@ -26,14 +27,7 @@ fail() { echo "FAIL: $*"; failed=1; }
 size=$(stat -c %s "$exe")
 [ "$size" -lt 262144 ] || fail "$size bytes, not under 256 KiB"
 
-manifest=$("$reader" "$exe" manifest)
-case $? in
-0) ;;
-1) fail "no RT_MANIFEST resource with id 1" ;;
-*) fail "cannot read the resources: $manifest" ;;
-esac
-# One line per element, whatever the manifest's own layout.
-elements=$(tr -d '\r\n' <<<"$manifest" | sed 's/</\n</g')
+read_manifest "$reader" "$exe"
 has() { grep -Eq "$1" <<<"$elements"; }
 has '^<requestedExecutionLevel[^>]*[[:space:]]level="asInvoker"' ||
   fail "manifest: no requestedExecutionLevel level=\"asInvoker\""
@@ -47,12 +41,7 @@ for os in "7 35138b9a-5d96-4fbd-8e2d-a2440225f93a" "8 4a2f28e3-53b9-4441-ba9c-d6
     fail "manifest: no supportedOS entry for Windows ${os%% *}"
 done
 
-info=$("$reader" "$exe" version)
-case $? in
-0) ;;
-1) fail "no version resource" ;;
-*) fail "cannot read the version resource: $info" ;;
-esac
+read_version "$reader" "$exe"
 field() { sed -n "s/^$1=//p" <<<"$info"; }
 IFS=. read -r major minor patch tweak <<<"$version"
 fixed="${major:-0}.${minor:-0}.${patch:-0}.${tweak:-0}"
