@@ -310,6 +310,11 @@ TEST_P(FolderRaceOnLinux, NothingOfTheVictimsIsReadDeletedOrWritten) {
   const std::string updater = InstallUpdater(bin_);
   LayApp();
   LayNew(dl_ + "app2/", true);
+  // Listed after the stranger's folder, so deleted before it (deepest and
+  // last first): the original's deletion reaches that folder only a while
+  // after the swap, however quick the machine.
+  MakeFolder(fresh_ + "zdata", kVictim, 0755);
+  for (int i = 0; i < 500; ++i) Put(fresh_ + "zdata/" + std::to_string(i), "d\n", kVictim, 0644);
   AddStrangersFolder();
   if (HasFatalFailure()) return;
   const Tree newTree = TreeAt(fresh_);
@@ -476,6 +481,9 @@ TEST_P(FolderRaceOnWindows, NothingOfTheUsersIsReadOrDeleted) {
     fs::create_directories(fresh + "plugin/keep");
     WriteFile(fresh + "plugin/secret.txt", "the plugin's\n");
     WriteFile(fresh + "plugin/keep/notes.txt", "the plugin's\n");
+    // Deleted before the plugin's folder, a while after the swap.
+    fs::create_directories(fresh + "zdata");
+    for (int i = 0; i < 1500; ++i) WriteFile(fresh + "zdata/" + std::to_string(i), "d\n");
     const Tree newTree = TreeAt(fresh);
     const std::string mark = Dir() + "swapped." + std::to_string(run);
     pid_t racer = fork();
