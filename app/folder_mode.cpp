@@ -45,15 +45,16 @@ bool Absolute(const std::string &argument, std::string *absolute) {
 }
 
 // A root of a drive or of a file system: nothing above it, or what is
-// above it is another volume (a mount point, a bind mount).  A folder
-// above that cannot be opened says nothing either way.
-bool IsRoot(const std::string &folder, const FileIdentity &identity) {
+// above it is another volume (a mount point, a bind mount): a folder that
+// no rename can take out of the folder it lies in.  A folder above that
+// cannot be opened says nothing either way.
+bool IsRoot(const std::string &folder) {
   std::string finalPath;
   if (!FinalPathOf(folder, &finalPath)) return true;
   const std::string parent = ParentFolder(WithoutTrailingSeparators(finalPath));
   FileIdentity above;
   return parent == WithoutTrailingSeparators(finalPath) ||
-         (IdentityOf(parent, &above) && above.volume != identity.volume);
+         (IdentityOf(parent, &above) && !RenameWorksInto(folder, parent));
 }
 
 bool IsHome(const FileIdentity &identity) {
@@ -116,7 +117,7 @@ std::string Refusal(Run *run) {
   FindHostInside(run);
   if (IsLink(run->fresh)) return kNewIsLink;
   if (!IdentityOf(run->fresh, &run->freshIdentity)) return kCannotOpen;
-  if (IsRoot(run->app, run->appIdentity)) return kIsRoot;
+  if (IsRoot(run->app)) return kIsRoot;
   if (IsHome(run->appIdentity)) return kIsHome;
   if (SameFile(run->appIdentity, run->freshIdentity)) return kSameFolder;
   if (LiesInside(run->fresh, run->appIdentity, nullptr)) return kNewInside;

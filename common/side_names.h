@@ -9,6 +9,11 @@
 //                                 also the backend's own copy when a move has to
 //                                 copy
 //   "~<name>.updater-staging.<8 hex>"  the same, when the plain name is taken
+//   "000XXXX.tmp/~.updater-deleting"   inside an old version's folder: its
+//                                 deletion has begun, so that a later run may
+//                                 finish what a killed one left (a "000"
+//                                 folder without it is an old version kept
+//                                 or moved aside, and never removed)
 //
 // The "~" keeps a staging name from ever looking like a "000" name, whatever
 // the target is called.  Header only: the Linux backend makes its copies
@@ -22,6 +27,9 @@ namespace side {
 
 const char kTempPrefix[] = "000";
 const char kStagingTail[] = ".updater-staging";
+const char kDeletingMark[] = "~.updater-deleting";
+// Names tried for one staging copy: the plain one and fallbacks.
+const int kStagingNames = 8;
 
 inline bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -55,6 +63,16 @@ inline std::string StagingName(const std::string &directory, const std::string &
   std::string hex(8, '0');
   for (int i = 7; i >= 0; --i, salt >>= 4) hex[static_cast<std::size_t>(i)] = digits[salt & 15];
   return StagingName(directory, bare) + "." + hex;
+}
+
+// Attempt n at a staging name: the plain one first, then fallbacks, salt
+// moving on with each.
+inline std::uint32_t NextSalt(std::uint32_t previous, std::uint32_t stir);
+inline std::string StagingAttempt(const std::string &directory, const std::string &bare,
+                                  int attempt, std::uint32_t *salt) {
+  if (attempt == 0) return StagingName(directory, bare);
+  *salt = NextSalt(*salt, static_cast<std::uint32_t>(attempt));
+  return StagingName(directory, bare, *salt);
 }
 
 // Whether candidate (a bare name) is the plain staging name of the target

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "files/identity.h"
 #include "files/owners.h"
+#include "files/tree.h"
 #include "log/lines.h"
 #include "log/log.h"
 
@@ -44,12 +45,13 @@ enum class Leftover { TempFile, StagingCopy };
 // was stopped: a regular file (no link, folder, FIFO or device) of this
 // user's with one link, that no one holds, last written well before this
 // run started, and, for a "000" file, empty: one that is not may be the only
-// copy of an old version.
+// copy of an old version.  A staging copy may be read-only (it has its
+// original's attributes): it is opened for reading alone.
 void RemoveLeftover(const std::string &path, Leftover kind, std::uint64_t runStart) {
   // Shared with no one, so that a holder keeps it, and never through a link.
   os::HANDLE handle =
-      os::CreateFileA(path.c_str(), os::GENERIC_READ | os::GENERIC_WRITE, 0, nullptr,
-                      os::OPEN_EXISTING, os::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      os::CreateFileA(path.c_str(), os::GENERIC_READ, 0, nullptr, os::OPEN_EXISTING,
+                      os::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == OS_INVALID_HANDLE_VALUE) return;
   os::BY_HANDLE_FILE_INFORMATION information = {};
   const std::uint64_t age = kind == Leftover::TempFile ? kTempFileAge : kStagingCopyAge;
@@ -63,7 +65,9 @@ void RemoveLeftover(const std::string &path, Leftover kind, std::uint64_t runSta
       Ticks(information.ftLastWriteTime) + age < runStart &&
       OwnerOfFile(handle) == FileOwner::Self;
   os::CloseHandle(handle);
-  if (leftover) os::DeleteFileA(path.c_str());
+  if (!leftover) return;
+  if (information.dwFileAttributes & os::FILE_ATTRIBUTE_READONLY) DropCopy(path);
+  else os::DeleteFileA(path.c_str());
 }
 
 }  // namespace
@@ -92,21 +96,31 @@ bool FlushFolder(const std::string &folder) {
   return flushed;
 }
 
-// Only when both are known to lie on one volume.  Unknown counts as another
-// volume, for a copy beside the target is sound wherever the file lies.
-bool OnSameVolume(const std::string &file, const std::string &folder) {
-  FileIdentity a, b;
-  return IdentityOf(file, &a) && IdentityOf(folder, &b) && a.volume == b.volume;
+namespace {
+
+// Whether handle shows the file expected: the same file, and no link.
+bool Shows(os::HANDLE handle, const FileIdentity &expected) {
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  return os::GetFileInformationByHandle(handle, &information) != 0 &&
+         !(information.dwFileAttributes & os::FILE_ATTRIBUTE_REPARSE_POINT) &&
+         SameFile(IdentityIn(information), expected);
 }
+
+}  // namespace
 
 // Windows flushes only through a handle that may write, so a read-only file
 // cannot be; another user's file would stay theirs to change once
-// installed.
-Durability FlushInPlace(const std::string &file) {
+// installed.  Opened as the name stands (a link there is its own handle on
+// Windows, none on Linux), and only the file the name stood for before.
+Durability FlushInPlace(const std::string &file, const FileIdentity &expected) {
   for (os::DWORD access : {os::GENERIC_WRITE, os::GENERIC_READ}) {
     os::HANDLE handle = os::CreateFileA(file.c_str(), access, kShareAll, nullptr,
-                                        os::OPEN_EXISTING, os::FILE_ATTRIBUTE_NORMAL, nullptr);
+                                        os::OPEN_EXISTING, os::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == OS_INVALID_HANDLE_VALUE) continue;
+    if (!Shows(handle, expected)) {
+      os::CloseHandle(handle);
+      return Durability::Changed;
+    }
     if (OwnerOfFile(handle) == FileOwner::Other) {
       os::CloseHandle(handle);
       return Durability::NeedsCopy;
@@ -121,9 +135,10 @@ Durability FlushInPlace(const std::string &file) {
   return Durability::NeedsCopy;
 }
 
-Durability MakeDurable(const std::string &newFile, const std::string &folder) {
-  if (!OnSameVolume(newFile, folder)) return Durability::NeedsCopy;
-  return FlushInPlace(newFile);
+Durability MakeDurable(const std::string &newFile, const FileIdentity &expected,
+                       const std::string &folder) {
+  if (!RenameWorksInto(newFile, folder)) return Durability::NeedsCopy;
+  return FlushInPlace(newFile, expected);
 }
 
 namespace {
@@ -157,25 +172,35 @@ bool CopyAndFlush(os::HANDLE in, os::HANDLE out) {
   return SizeOf(in, &after) && after == size && os::FlushFileBuffers(out) != 0;
 }
 
-CopyResult CopyFileDurably(const std::string &source, const std::string &copy) {
-  // No one may write the source while it is copied, or the copy could be
-  // torn.
+os::HANDLE OpenCopySource(const std::string &source, const FileIdentity &expected, bool *changed) {
+  *changed = false;
   os::HANDLE in = os::CreateFileA(source.c_str(), os::GENERIC_READ, os::FILE_SHARE_READ, nullptr,
-                                  os::OPEN_EXISTING, os::FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (in == OS_INVALID_HANDLE_VALUE) return CopyResult::Failed;
-  // The source as template gives the copy its attributes.
-  os::HANDLE out = os::CreateFileA(copy.c_str(), os::GENERIC_WRITE, 0, nullptr, os::CREATE_NEW,
-                                   os::FILE_ATTRIBUTE_NORMAL, in);
-  if (out == OS_INVALID_HANDLE_VALUE) {
+                                  os::OPEN_EXISTING, os::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (in == OS_INVALID_HANDLE_VALUE) return in;
+  if (!Shows(in, expected)) {
     os::CloseHandle(in);
-    return CopyResult::NameTaken;
+    *changed = true;
+    return OS_INVALID_HANDLE_VALUE;
   }
-  const bool copied = CopyAndFlush(in, out);
-  os::CloseHandle(out);
-  os::CloseHandle(in);
-  if (copied) return CopyResult::Copied;
+  return in;
+}
+
+void DeleteIfSame(const std::string &path, const FileIdentity &identity) {
+  // Held while it goes, deletion shared: the folders above it stay where
+  // they are (Windows), and the name is asked once.
+  os::HANDLE handle = os::CreateFileA(path.c_str(), 0, kShareAll, nullptr, os::OPEN_EXISTING,
+                                      os::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == OS_INVALID_HANDLE_VALUE) return;
+  if (Shows(handle, identity)) os::DeleteFileA(path.c_str());
+  os::CloseHandle(handle);
+}
+
+void DropCopy(const std::string &copy) {
+  const os::DWORD attributes = os::GetFileAttributesA(copy.c_str());
+  if (attributes != os::INVALID_FILE_ATTRIBUTES && (attributes & os::FILE_ATTRIBUTE_READONLY) &&
+      !(attributes & os::FILE_ATTRIBUTE_REPARSE_POINT))
+    os::SetFileAttributesA(copy.c_str(), attributes & ~os::FILE_ATTRIBUTE_READONLY);
   os::DeleteFileA(copy.c_str());
-  return CopyResult::Failed;
 }
 
 std::vector<std::string> Listing(const std::string &directory, const std::string &pattern) {
@@ -194,16 +219,22 @@ void RemoveLeftovers(const std::string &target, const std::string &source) {
   if (!os::GetProcessTimes(os::GetCurrentProcess(), &created, &exited, &kernel, &user)) return;
   const std::uint64_t runStart = Ticks(created);
   const std::string directory = DirectoryPart(target), bare = BareFileName(target);
-  // The tail in any case: a search is case-blind on Windows only.
+  // The tail in any case: a search is case-blind on Windows only.  A "000"
+  // name is a file of a file run or a folder of a folder run; each test
+  // passes over what is not its kind.
   for (const std::string &name : Listing(directory, std::string(side::kTempPrefix) + "*"))
-    if (side::IsTempName(name) && directory + name != source)
+    if (side::IsTempName(name) && directory + name != source) {
       RemoveLeftover(directory + name, Leftover::TempFile, runStart);
+      RemoveLeftoverFolder(directory + name, LeftoverFolder::Deleting, runStart - kTempFileAge);
+    }
   // A name with wildcard characters (Linux allows them) would not search
   // for itself.
   if (bare.find_first_of("*?") != std::string::npos) return;
   for (const std::string &name : Listing(directory, "~" + bare + side::kStagingTail + "*"))
-    if (side::IsStagingName(bare, name) && directory + name != source)
+    if (side::IsStagingName(bare, name) && directory + name != source) {
       RemoveLeftover(directory + name, Leftover::StagingCopy, runStart);
+      RemoveLeftoverFolder(directory + name, LeftoverFolder::Staging, runStart - kStagingCopyAge);
+    }
 }
 
 void ReportMoveAsideFailure(const std::string &target, const std::string &tempName) {

@@ -19,32 +19,41 @@ std::string FolderPath(const std::string &directory);
 // Makes the folder's entries durable; false only when a flush was made and
 // failed.
 bool FlushFolder(const std::string &folder);
-// Whether a rename could take file (or a folder) into folder.
-bool OnSameVolume(const std::string &file, const std::string &folder);
-
-enum class Durability { Flushed, FlushFailed, NeedsCopy };
+// Changed: what stands at a name is no longer what was found there first
+// (a walk of a tree, or the new file swapped for a link or another file).
+enum class Durability { Flushed, FlushFailed, NeedsCopy, Changed };
+struct FileIdentity;
 // Flushes a file where it stands, or says that only a copy of our own can
 // be made durable: no handle of ours flushes it, or it is another user's.
-Durability FlushInPlace(const std::string &file);
+// The name is opened as it stands, never through a link there, and only
+// the file with the identity expected is flushed.
+Durability FlushInPlace(const std::string &file, const FileIdentity &expected);
 // The same for a file that must go into folder: a copy too when no rename
-// can take it there.
-Durability MakeDurable(const std::string &newFile, const std::string &folder);
+// can take it there (RenameWorksInto).
+Durability MakeDurable(const std::string &newFile, const FileIdentity &expected,
+                       const std::string &folder);
 
 // Copies what in holds into out, no more than its size when the copy
 // began, then flushes out; false when that size changed meanwhile.
 bool CopyAndFlush(os::HANDLE in, os::HANDLE out);
-// Copies source into a file made at copy (CREATE_NEW, source as template)
-// and flushes it; no one may write source meanwhile.  NameTaken when
-// anything stands at copy (it is neither followed nor touched); Failed when
-// the source cannot be read or the copy cannot be made whole, and a copy
-// this call made is then gone again.
-enum class CopyResult { Copied, NameTaken, Failed };
-CopyResult CopyFileDurably(const std::string &source, const std::string &copy);
+// Opens source for a copy: for reading, shared with readers only (no one
+// may write it meanwhile, or the copy could be torn), never through a link
+// at its name, and only the file with the identity expected.
+// INVALID_HANDLE_VALUE otherwise, *changed telling whether it was because
+// something else stands there now.
+os::HANDLE OpenCopySource(const std::string &source, const FileIdentity &expected, bool *changed);
+// Deletes the file at path while it is the one with that identity; a link
+// or another file put in its place stays.
+void DeleteIfSame(const std::string &path, const FileIdentity &identity);
+// Removes a copy of ours that will not be used, a read-only one too (it
+// has its original's attributes).
+void DropCopy(const std::string &copy);
 
 // The bare names in directory that match pattern, as a search lists them.
 std::vector<std::string> Listing(const std::string &directory, const std::string &pattern);
-// What killed runs left beside target: empty "000" files in its folder and
-// staging copies of it.  Nothing else is looked at, and nothing is logged.
+// What killed runs left beside target: empty "000" files in its folder,
+// "000" folders whose deletion had begun, and staging copies (files or
+// folders) of it.  Nothing else is looked at, and nothing is logged.
 void RemoveLeftovers(const std::string &target, const std::string &source);
 
 // The lines of a failed move aside, with the owner report when one is

@@ -28,5 +28,10 @@ const char kNoCounterpart[] = "the new folder has no ";
 const char kNoAccess[] = "the new folder cannot be given its access";
 // then the owner report of the processes named
 const char kStillUsed[] = "processes still use it";
+// after an entry of the new tree (or of its copy), by its path: it was not
+// what the listing saw there when the run came to flush or copy it
+const char kChangedTail[] = " changed while the update was using it";
+// after an entry of the new tree, by its path
+const char kSpecialTail[] = " is a device, FIFO or socket";
 
 }  // namespace folder_lines

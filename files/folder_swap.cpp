@@ -16,9 +16,6 @@
 
 namespace {
 
-// Names tried for one staging folder: the plain one and fallbacks.
-const int kStagingNames = 8;
-
 // On-access scanners open files that were just written, and Windows will
 // not rename a folder while anything in it is open.  They let go within a
 // second or two, so the two renames may wait for that, ten seconds in all:
@@ -54,136 +51,35 @@ bool RenameFolder(const std::string &from, const std::string &to, RenameBudget *
   }
 }
 
-// Removes what a tree holds, deepest first, then the tree's own folder,
-// never entering or following a link: a link goes as itself.  A read-only
-// file loses its attribute first, for it is the old version's or our own
-// copy's.  What could not go, in the order it was tried.
-std::vector<std::string> DeleteTree(const std::string &root, const std::vector<TreeEntry> &entries) {
-  std::vector<std::string> left;
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    const std::string path = Below(root, it->relative);
-    bool gone;
-    if (IsFolderEntry(*it) || (IsLinkEntry(*it) && (it->attributes & os::FILE_ATTRIBUTE_DIRECTORY))) {
-      gone = os::RemoveDirectoryA(path.c_str()) != 0;
-    } else {
-      if ((it->attributes & os::FILE_ATTRIBUTE_READONLY) && !IsLinkEntry(*it))
-        os::SetFileAttributesA(path.c_str(), os::FILE_ATTRIBUTE_NORMAL);
-      gone = os::DeleteFileA(path.c_str()) != 0;
-    }
-    if (!gone) left.push_back(path);
-  }
-  if (!os::RemoveDirectoryA(root.c_str())) left.push_back(root);
-  return left;
-}
-
-// A folder of the new tree is durable once flushed, and installed only
-// when it is the user's (another user could change the program in it).
-Durability FlushOwnFolder(const std::string &folder) {
-  os::HANDLE handle = os::CreateFileA(folder.c_str(), os::GENERIC_READ, kShareAll, nullptr,
-                                      os::OPEN_EXISTING, os::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == OS_INVALID_HANDLE_VALUE) return Durability::NeedsCopy;
-  const bool others = OwnerOfFile(handle) == FileOwner::Other;
-  os::CloseHandle(handle);
-  if (others) return Durability::NeedsCopy;
-  return FlushFolder(folder) ? Durability::Flushed : Durability::FlushFailed;
-}
-
-// Every file of the tree made durable where it stands, or the answer that
-// only a copy of our own can be.  A file with the read-only attribute,
-// which Windows flushes through no handle, loses the attribute for its
-// flush and gets it back at once.
-Durability FlushFilesInPlace(const std::string &root, const std::vector<TreeEntry> &entries) {
-  for (const TreeEntry &entry : entries) {
-    if (IsFolderEntry(entry) || IsLinkEntry(entry)) continue;
-    const std::string path = Below(root, entry.relative);
-    Durability durability = FlushInPlace(path);
-    if (durability == Durability::NeedsCopy && (entry.attributes & os::FILE_ATTRIBUTE_READONLY) &&
-        os::SetFileAttributesA(path.c_str(),
-                               entry.attributes & ~os::FILE_ATTRIBUTE_READONLY) != 0) {
-      durability = FlushInPlace(path);
-      if (!os::SetFileAttributesA(path.c_str(), entry.attributes)) durability = Durability::NeedsCopy;
-    }
-    if (durability != Durability::Flushed) return durability;
-  }
-  return Durability::Flushed;
-}
-
-// Every folder of the tree, the tree's own and the folder its name is in:
-// the names of all it holds durable.  Deepest first, though any order would
-// do, for all come before the application's folder is renamed.
-Durability FlushFolders(const std::string &root, const std::vector<TreeEntry> &entries) {
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (!IsFolderEntry(*it)) continue;
-    Durability durability = FlushOwnFolder(Below(root, it->relative));
-    if (durability != Durability::Flushed) return durability;
-  }
-  Durability durability = FlushOwnFolder(root);
-  if (durability != Durability::Flushed) return durability;
-  return FlushFolder(FolderPath(DirectoryPart(root))) ? Durability::Flushed
-                                                      : Durability::FlushFailed;
-}
-
-// The new tree copied beside the application's folder, each file flushed as
-// it is written, under a staging name this call makes (a taken name is
-// passed over, never entered).  Links are copied as links where the
-// platform can, and the copy fails where it cannot.  The copy's name, or
-// empty when it could not be made whole; then nothing of it remains.
-std::string CopyTreeToStaging(const std::string &source, const std::vector<TreeEntry> &entries,
-                              const std::string &appFolder) {
-  const std::string directory = DirectoryPart(appFolder), bare = BareFileName(appFolder);
-  std::uint32_t salt = os::GetCurrentProcessId() ^ (os::GetTickCount() << 12);
-  std::string staging;
-  bool made = false;
-  for (int attempt = 0; attempt < kStagingNames && !made; ++attempt) {
-    if (attempt > 0) salt = side::NextSalt(salt, static_cast<std::uint32_t>(attempt));
-    staging = attempt == 0 ? side::StagingName(directory, bare)
-                           : side::StagingName(directory, bare, salt);
-    made = os::CreateDirectoryA(staging.c_str(), nullptr) != 0;
-  }
-  if (!made) return std::string();
-  std::size_t done = 0;
-  bool whole = true;
-  for (; done < entries.size() && whole; ++done) {
-    const TreeEntry &entry = entries[done];
-    const std::string from = Below(source, entry.relative), to = Below(staging, entry.relative);
-    if (IsLinkEntry(entry)) {
-      bool copied = false;
-      whole = port::CopyLink(from, to, &copied) && copied;
-    } else if (IsFolderEntry(entry)) {
-      whole = os::CreateDirectoryA(to.c_str(), nullptr) != 0;
-    } else {
-      whole = CopyFileDurably(from, to) == CopyResult::Copied;
-    }
-  }
-  if (whole) return staging;
-  // What was made of the copy, and nothing else: the failed entry left
-  // nothing behind.
-  const std::vector<TreeEntry> copied(entries.begin(),
-                                      entries.begin() + static_cast<std::ptrdiff_t>(done - 1));
-  DeleteTree(staging, copied);
-  return std::string();
+// A staging copy that will not be used.
+void DropTree(const TreeListing &copy) {
+  Changed ignored;
+  DeleteTree(copy, &ignored);
 }
 
 // The new tree gets the access the old folder has: moved within a volume a
 // folder keeps its own, often a temporary folder's that only its maker may
-// read.
-bool GiveAccess(const std::string &appFolder, const std::string &tree) {
+// read.  The tree's root is opened as it stands and must be the listing's.
+bool GiveAccess(const std::string &appFolder, const TreeListing &tree, Changed *changed) {
   os::HANDLE from = os::CreateFileA(appFolder.c_str(), os::GENERIC_READ, kShareAll, nullptr,
                                     os::OPEN_EXISTING, os::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (from == OS_INVALID_HANDLE_VALUE) return false;
-  os::HANDLE to = os::CreateFileA(tree.c_str(), os::READ_CONTROL | os::WRITE_DAC, kShareAll,
-                                  nullptr, os::OPEN_EXISTING, os::FILE_FLAG_BACKUP_SEMANTICS,
+  os::HANDLE to = os::CreateFileA(tree.root.c_str(), os::READ_CONTROL | os::WRITE_DAC, kShareAll,
+                                  nullptr, os::OPEN_EXISTING,
+                                  os::FILE_FLAG_BACKUP_SEMANTICS | os::FILE_FLAG_OPEN_REPARSE_POINT,
                                   nullptr);
-  bool given = to != OS_INVALID_HANDLE_VALUE && CopyFolderAccess(from, to);
-  if (to != OS_INVALID_HANDLE_VALUE) os::CloseHandle(to);
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  bool given = false;
+  if (to != OS_INVALID_HANDLE_VALUE) {
+    if (os::GetFileInformationByHandle(to, &information) &&
+        SameFile(IdentityIn(information), tree.identity))
+      given = CopyFolderAccess(from, to);
+    else
+      changed->found = true;
+    os::CloseHandle(to);
+  }
   os::CloseHandle(from);
   return given;
-}
-
-// A staging copy that will not be used.
-void DropCopy(const std::string &staging) {
-  std::vector<TreeEntry> entries;
-  if (ListTree(staging, &entries)) DeleteTree(staging, entries);
 }
 
 // A path below a tree as the platform's names compare: letters of ASCII
@@ -230,10 +126,22 @@ bool SwapFolder(const std::string &newFolder, const std::string &appFolder, Fold
     return false;
   }
   const std::string tempName(name.data(), strnlen(name.data(), name.size()));
-  auto giveUp = [&](const std::string &staging) {
-    if (!staging.empty()) DropCopy(staging);
+  TreeListing tree, copy;
+  bool staged = false;
+  auto giveUp = [&]() {
+    if (staged) DropTree(copy);
     os::DeleteFileA(tempName.c_str());
     return false;
+  };
+  auto refuse = [&](const std::string &why) {
+    WriteLog(Compose(LOG_LINE("ERROR: Cant update folder: <app folder>, <why>"), LogText(appFolder),
+                     why),
+             false);
+    return giveUp();
+  };
+  Changed changed;
+  auto refuseChanged = [&](const TreeListing &which) {
+    return refuse(LogText(Below(which.root, changed.relative)) + folder_lines::kChangedTail);
   };
   const std::string cantPlace = Compose(LOG_LINE("ERROR: Cant rename: <new file> to: <target>"),
                                         LogText(newFolder), LogText(appFolder));
@@ -241,46 +149,48 @@ bool SwapFolder(const std::string &newFolder, const std::string &appFolder, Fold
   // Everything slow comes before the application's folder is renamed: each
   // file and folder of the new tree made durable where it stands, or the
   // tree copied beside the application's folder and the copy made durable.
-  std::vector<TreeEntry> entries;
-  if (!ListTree(newFolder, &entries)) {
+  // Each use of the tree reaches what the listing saw, or stops the run.
+  if (!ListTree(newFolder, &tree)) {
     WriteLog(cantPlace, false);
-    return giveUp(std::string());
+    return giveUp();
   }
-  Durability durability = OnSameVolume(newFolder, FolderPath(directory))
-                              ? FlushFilesInPlace(newFolder, entries)
+  for (const TreeEntry &entry : tree.entries)
+    if (IsSpecialEntry(entry))
+      return refuse(LogText(Below(newFolder, entry.relative)) + folder_lines::kSpecialTail);
+  Durability durability = RenameWorksInto(newFolder, FolderPath(directory))
+                              ? FlushTreeFiles(tree, &changed)
                               : Durability::NeedsCopy;
-  std::string source = newFolder, staging;
-  if (durability == Durability::NeedsCopy) {
-    staging = CopyTreeToStaging(newFolder, entries, appFolder);
-    if (staging.empty()) {
+  if (durability == Durability::Changed) return refuseChanged(tree);
+  // The copy beside the application's folder; false when the run is over.
+  const TreeListing *source = &tree;
+  auto stage = [&]() {
+    const Durability copied = CopyTree(tree, appFolder, &copy, &changed);
+    if (copied == Durability::Changed) return refuseChanged(tree);
+    if (copied != Durability::Flushed) {
       WriteLog(cantPlace, false);
-      return giveUp(staging);
+      return giveUp();
     }
-    source = staging;
-  }
-  if (durability != Durability::FlushFailed && !GiveAccess(appFolder, source)) {
-    WriteLog(Compose(LOG_LINE("ERROR: Cant update folder: <app folder>, <why>"), LogText(appFolder),
-                     folder_lines::kNoAccess),
-             false);
-    return giveUp(staging);
-  }
+    staged = true;
+    source = &copy;
+    return true;
+  };
+  if (durability == Durability::NeedsCopy && !stage()) return false;
   if (durability != Durability::FlushFailed) {
-    durability = FlushFolders(source, entries);
+    if (!GiveAccess(appFolder, *source, &changed))
+      return changed.found ? refuseChanged(*source) : refuse(folder_lines::kNoAccess);
+    durability = FlushTreeFolders(*source, &changed);
     // A folder of the new tree that is someone else's: copied after all.
-    if (durability == Durability::NeedsCopy && staging.empty()) {
-      staging = CopyTreeToStaging(newFolder, entries, appFolder);
-      if (staging.empty()) {
-        WriteLog(cantPlace, false);
-        return giveUp(staging);
-      }
-      source = staging;
-      durability = GiveAccess(appFolder, source) ? FlushFolders(source, entries)
-                                                 : Durability::FlushFailed;
+    if (durability == Durability::NeedsCopy && !staged) {
+      if (!stage()) return false;
+      durability = GiveAccess(appFolder, copy, &changed) ? FlushTreeFolders(copy, &changed)
+                   : changed.found                        ? Durability::Changed
+                                                          : Durability::FlushFailed;
     }
   }
+  if (durability == Durability::Changed) return refuseChanged(*source);
   if (durability != Durability::Flushed) {
     ReportMoveAsideFailure(appFolder, tempName);
-    return giveUp(staging);
+    return giveUp();
   }
 
   // What the old folder holds that the new one has not (the user's
@@ -291,10 +201,10 @@ bool SwapFolder(const std::string &newFolder, const std::string &appFolder, Fold
     WriteLog(Compose(LOG_LINE("ERROR: Cant update folder: <app folder>, <why>"), LogText(appFolder),
                      folder_lines::kCannotRead),
              false);
-    return giveUp(staging);
+    return giveUp();
   }
   swap->newPaths.clear();
-  for (const TreeEntry &entry : entries) swap->newPaths.insert(NameKey(entry.relative));
+  for (const TreeEntry &entry : tree.entries) swap->newPaths.insert(NameKey(entry.relative));
   swap->lacking = FirstLacking(oldEntries, swap->newPaths);
 
   // Windows moves no folder onto a file: the name is freed for the move,
@@ -303,34 +213,47 @@ bool SwapFolder(const std::string &newFolder, const std::string &appFolder, Fold
   RenameBudget budget;
   if (!RenameFolder(appFolder, tempName, &budget)) {
     ReportMoveAsideFailure(appFolder, tempName);
-    if (!staging.empty()) DropCopy(staging);
+    if (staged) DropTree(copy);
     return false;
   }
   WriteLog(Compose(LOG_LINE("SUCCESS: Renamed: <target> to <temp>"), LogText(appFolder),
                    LogText(tempName)),
            false);
 
-  if (!RenameFolder(source, appFolder, &budget)) {
+  // A rename takes whatever stands at the source's name by then: anything
+  // but the tree listed (a link someone put there) goes back, and the swap
+  // fails as a failed move 2 does.
+  bool placed = RenameFolder(source->root, appFolder, &budget);
+  if (placed && !StandsAt(appFolder, source->identity)) {
+    RenameBudget away;
+    RenameFolder(appFolder, source->root, &away);
+    placed = false;
+  }
+  if (!placed) {
     WriteLog(cantPlace, false);
     RenameBudget back;
     if (!RenameFolder(tempName, appFolder, &back))
       WriteLog(Compose(LOG_LINE("ERROR: Cant rename: <temp> back to: <target>"), LogText(tempName),
                        LogText(appFolder)),
                false);
-    if (!staging.empty()) DropCopy(staging);
+    if (staged) DropTree(copy);
     return false;
   }
   // Both names on disk before the old folder may go: a lost rename after a
   // kept deletion would leave nothing at the application's path.
   bool durable = FlushFolder(FolderPath(directory));
   const std::string newDirectory = DirectoryPart(newFolder);
-  if (durable && staging.empty() && newDirectory != directory)
+  if (durable && !staged && newDirectory != directory)
     durable = FlushFolder(FolderPath(newDirectory));
   WriteLog(Compose(LOG_LINE("SUCCESS: Renamed: <new file> to: <target>"), LogText(newFolder),
                    LogText(appFolder)),
            false);
-  // A copy went in: the original goes, as a moved folder would have.
-  if (durable && !staging.empty()) DeleteTree(newFolder, entries);
+  // A copy went in: the original goes, as a moved folder would have, each
+  // entry only while it is what the listing saw.
+  if (durable && staged) {
+    Changed ignored;
+    DeleteTree(tree, &ignored);
+  }
   swap->oldFolder = tempName;
   swap->durable = durable;
   return true;
@@ -352,16 +275,23 @@ void RemoveOldFolder(const FolderSwap &swap) {
   // Settings, saves and plugins the application or its user put into its
   // own folder are not the old version's to lose.
   if (!swap.lacking.empty()) return keep(swap.lacking);
-  std::vector<TreeEntry> entries;
-  if (!ListTree(old, &entries)) {
+  TreeListing tree;
+  if (!ListTree(old, &tree)) {
     ReportUndeletable(old, BareFileName(old));
     os::MoveFileExA(old.c_str(), nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT);
     return;
   }
   // Whatever came into the old folder after it was judged counts the same.
-  const std::string lacking = FirstLacking(entries, swap.newPaths);
+  const std::string lacking = FirstLacking(tree.entries, swap.newPaths);
   if (!lacking.empty()) return keep(lacking);
-  const std::vector<std::string> left = DeleteTree(old, entries);
+  // A later run finishes what a killed one began.
+  MarkForDeletion(&tree);
+  Changed changed;
+  const std::vector<std::string> left = DeleteTree(tree, &changed);
+  if (changed.found)
+    WriteLog(Compose(LOG_LINE("WARNING: Not deleted, it changed since it was listed: <path>"),
+                     LogText(Below(old, changed.relative))),
+             false);
   if (left.empty()) {
     WriteLog(Compose(LOG_LINE("SUCCESS: Deleted old file: <temp>"), LogText(old)), false);
     return;

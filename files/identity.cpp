@@ -21,13 +21,27 @@ bool InformationOf(const std::string &path, os::DWORD flags,
 }
 }  // namespace
 
+FileIdentity IdentityIn(const os::BY_HANDLE_FILE_INFORMATION &information) {
+  FileIdentity identity;
+  identity.volume = information.dwVolumeSerialNumber;
+  identity.indexHigh = information.nFileIndexHigh;
+  identity.indexLow = information.nFileIndexLow;
+  return identity;
+}
+
 bool IdentityOf(const std::string &path, FileIdentity *identity) {
   os::BY_HANDLE_FILE_INFORMATION information = {};
   if (!InformationOf(path, os::FILE_FLAG_BACKUP_SEMANTICS, &information)) return false;
-  identity->volume = information.dwVolumeSerialNumber;
-  identity->indexHigh = information.nFileIndexHigh;
-  identity->indexLow = information.nFileIndexLow;
+  *identity = IdentityIn(information);
   return true;
+}
+
+bool StandsAt(const std::string &path, const FileIdentity &identity) {
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  return InformationOf(path, os::FILE_FLAG_BACKUP_SEMANTICS | os::FILE_FLAG_OPEN_REPARSE_POINT,
+                       &information) &&
+         !(information.dwFileAttributes & os::FILE_ATTRIBUTE_REPARSE_POINT) &&
+         SameFile(IdentityIn(information), identity);
 }
 
 bool SameFile(const FileIdentity &a, const FileIdentity &b) {
@@ -85,11 +99,14 @@ bool LiesInside(const std::string &path, const FileIdentity &folder, std::string
   }
 }
 
-bool IsPlainFile(const std::string &path) {
+bool IsPlainFile(const std::string &path, FileIdentity *identity) {
   // Opened as the name stands: a link gives its own handle (Windows) or none
   // (Linux), and without FILE_FLAG_BACKUP_SEMANTICS a folder gives none.
   os::BY_HANDLE_FILE_INFORMATION information = {};
-  return InformationOf(path, os::FILE_FLAG_OPEN_REPARSE_POINT, &information) &&
-         !(information.dwFileAttributes & (os::FILE_ATTRIBUTE_DIRECTORY | os::FILE_ATTRIBUTE_DEVICE |
-                                           os::FILE_ATTRIBUTE_REPARSE_POINT));
+  const bool plain =
+      InformationOf(path, os::FILE_FLAG_OPEN_REPARSE_POINT, &information) &&
+      !(information.dwFileAttributes & (os::FILE_ATTRIBUTE_DIRECTORY | os::FILE_ATTRIBUTE_DEVICE |
+                                        os::FILE_ATTRIBUTE_REPARSE_POINT));
+  if (plain && identity) *identity = IdentityIn(information);
+  return plain;
 }

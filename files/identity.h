@@ -1,12 +1,19 @@
-// Which file a name stands for, apart from the name: the swap asks it of
-// volumes, update mode of the target it left behind.
+// Which file a name stands for, apart from the name: update mode asks it of
+// the target it left behind, the folder run of the folders it is given.
+// "The same" and "inside" are asked of identity alone; whether a rename can
+// go from one place to another is another question (RenameWorksInto).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-// Names one file while it exists, whatever it is called: a rename within
-// its volume keeps it, a file made anew at the same name never has it.
+#include "platform/platform.h"
+
+// Names one file while it exists, whatever it is called and however it is
+// reached: a rename within its volume keeps it, a file made anew at the
+// same name never has it.  Windows: the volume serial and the file index;
+// Linux: the device and the inode, so that a bind mount shows the same
+// folder as the same.
 struct FileIdentity {
   std::uint32_t volume = 0;
   std::uint32_t indexHigh = 0;
@@ -14,6 +21,8 @@ struct FileIdentity {
 };
 // False when path names nothing that can be opened (a folder counts).
 bool IdentityOf(const std::string &path, FileIdentity *identity);
+// The identity a handle's information tells.
+FileIdentity IdentityIn(const os::BY_HANDLE_FILE_INFORMATION &information);
 bool SameFile(const FileIdentity &a, const FileIdentity &b);
 
 // The path of what stands behind a name as its volume knows it, with every
@@ -34,5 +43,18 @@ std::string ParentFolder(const std::string &path);
 
 // Whether path names a plain file of its own: not a link (on Windows any
 // reparse point), a folder, or a device, FIFO or socket.  The name itself is
-// looked at, never what a link there points to.
-bool IsPlainFile(const std::string &path);
+// looked at, never what a link there points to.  *identity, when given,
+// gets the file's.
+bool IsPlainFile(const std::string &path, FileIdentity *identity = nullptr);
+
+// Whether what stands at path itself (never followed) is the file or
+// folder with that identity, and no link.
+bool StandsAt(const std::string &path, const FileIdentity &identity);
+
+// Whether a rename can take path (a file or a folder) into folder, without
+// a copy: both known to lie on one volume (Windows), or on one mount of
+// one file system (Linux, where a bind mount shows the same files yet
+// rename(2) across it fails).  False when either cannot be asked.  The one
+// question that hangs on the mount; volume_windows.cpp and
+// volume_linux.cpp answer it.
+bool RenameWorksInto(const std::string &path, const std::string &folder);

@@ -12,28 +12,24 @@
 
 namespace {
 
-// Names tried for one staging copy: the plain one and fallbacks.
-const int kStagingNames = 8;
-
-// Copies source to a staging name beside targetFile that this call makes
-// exclusively (CREATE_NEW neither takes over what stands at a name nor
-// follows a link there: a taken name is passed over for a fallback), and
-// flushes the copy.  The name of the copy, or empty when none could be made;
-// then nothing of it remains.
-std::string CopyToStaging(const std::string &source, const std::string &targetFile) {
-  // No one may write the source while it is copied, or the copy could be
-  // torn.
-  os::HANDLE in = os::CreateFileA(source.c_str(), os::GENERIC_READ, os::FILE_SHARE_READ, nullptr,
-                                  os::OPEN_EXISTING, os::FILE_ATTRIBUTE_NORMAL, nullptr);
+// Copies source (the file with that identity, never what a link swapped in
+// at its name names) to a staging name beside targetFile that this call
+// makes exclusively (CREATE_NEW neither takes over what stands at a name
+// nor follows a link there: a taken name is passed over for a fallback),
+// and flushes the copy.  The name of the copy, or empty when none could be
+// made; then nothing of it remains.
+std::string CopyToStaging(const std::string &source, const FileIdentity &identity,
+                          const std::string &targetFile, FileIdentity *copyIdentity) {
+  bool changed = false;
+  os::HANDLE in = OpenCopySource(source, identity, &changed);
   if (in == OS_INVALID_HANDLE_VALUE) return std::string();
   const std::string directory = DirectoryPart(targetFile), bare = BareFileName(targetFile);
   std::uint32_t salt = os::GetCurrentProcessId() ^ (os::GetTickCount() << 12);
   std::string staging;
   os::HANDLE out = OS_INVALID_HANDLE_VALUE;
-  for (int attempt = 0; attempt < kStagingNames && out == OS_INVALID_HANDLE_VALUE; ++attempt) {
-    if (attempt > 0) salt = side::NextSalt(salt, static_cast<std::uint32_t>(attempt));
-    staging = attempt == 0 ? side::StagingName(directory, bare)
-                           : side::StagingName(directory, bare, salt);
+  for (int attempt = 0; attempt < side::kStagingNames && out == OS_INVALID_HANDLE_VALUE;
+       ++attempt) {
+    staging = side::StagingAttempt(directory, bare, attempt, &salt);
     // The source as template gives the copy its attributes.
     if (staging != source)
       out = os::CreateFileA(staging.c_str(), os::GENERIC_WRITE, 0, nullptr, os::CREATE_NEW,
@@ -43,11 +39,14 @@ std::string CopyToStaging(const std::string &source, const std::string &targetFi
     os::CloseHandle(in);
     return std::string();
   }
-  const bool copied = CopyAndFlush(in, out);
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  const bool copied =
+      CopyAndFlush(in, out) && os::GetFileInformationByHandle(out, &information) != 0;
   os::CloseHandle(out);
   os::CloseHandle(in);
+  *copyIdentity = IdentityIn(information);
   if (copied) return staging;
-  os::DeleteFileA(staging.c_str());
+  DropCopy(staging);
   return std::string();
 }
 
@@ -68,7 +67,8 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
   // Only a plain file goes in, and as the one line for a new file that is
   // not there: a link would be installed as the link, pointing wherever its
   // maker likes; a FIFO would go in empty, a device be copied without end.
-  if (!FileIsPresent(newFile) || !IsPlainFile(newFile)) {
+  FileIdentity identity;
+  if (!FileIsPresent(newFile) || !IsPlainFile(newFile, &identity)) {
     WriteLog(Compose(LOG_LINE(" ERROR: <new file> does not exist."), LogText(newFile)), false);
     return false;
   }
@@ -96,30 +96,39 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
   // from move 1 on a lost name would lose the new version while the old one
   // is no longer where it was.
   std::string source = newFile;
-  const Durability durability = MakeDurable(newFile, FolderPath(directory));
+  const std::string cantPlace = Compose(LOG_LINE("ERROR: Cant rename: <new file> to: <target>"),
+                                        LogText(newFile), LogText(targetFile));
+  const Durability durability = MakeDurable(newFile, identity, FolderPath(directory));
+  // Another file, or a link, stands at the new file's name now: nothing of
+  // it is flushed, read or moved.
+  if (durability == Durability::Changed) {
+    WriteLog(cantPlace, false);
+    os::DeleteFileA(tempFile.c_str());
+    return false;
+  }
   if (durability == Durability::FlushFailed ||
       (durability == Durability::Flushed && !FlushFolder(FolderPath(DirectoryPart(newFile))))) {
     FailMove1(targetFile, tempFile);
     return false;
   }
   const bool staged = durability == Durability::NeedsCopy;
+  // What move 2 is to put at the target: the new file, or our copy of it.
+  FileIdentity placedIdentity = identity;
   if (staged) {
-    source = CopyToStaging(newFile, targetFile);
+    source = CopyToStaging(newFile, identity, targetFile, &placedIdentity);
     if (!source.empty() && !FlushFolder(FolderPath(directory))) {
-      os::DeleteFileA(source.c_str());
+      DropCopy(source);
       source.clear();
     }
     if (source.empty()) {
-      WriteLog(Compose(LOG_LINE("ERROR: Cant rename: <new file> to: <target>"), LogText(newFile),
-                       LogText(targetFile)),
-               false);
+      WriteLog(cantPlace, false);
       os::DeleteFileA(tempFile.c_str());
       return false;
     }
   }
 
   if (!os::MoveFileExA(targetFile.c_str(), tempFile.c_str(), os::MOVEFILE_REPLACE_EXISTING)) {
-    if (staged) os::DeleteFileA(source.c_str());
+    if (staged) DropCopy(source);
     FailMove1(targetFile, tempFile);
     return false;
   }
@@ -130,15 +139,21 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
   // A rename only: a move that had to copy would do it with the target's
   // name free, and the volume check has made a copy beside the target
   // wherever a rename could not work.
-  if (!os::MoveFileExA(source.c_str(), targetFile.c_str(), 0)) {
-    WriteLog(Compose(LOG_LINE("ERROR: Cant rename: <new file> to: <target>"), LogText(newFile),
-                     LogText(targetFile)),
-             false);
+  // A rename takes whatever stands at the source's name by then: anything
+  // but the file made durable (a link someone put there) goes back, and
+  // the swap fails as a failed move 2 does.
+  bool placed = os::MoveFileExA(source.c_str(), targetFile.c_str(), 0) != 0;
+  if (placed && !StandsAt(targetFile, placedIdentity)) {
+    os::MoveFileExA(targetFile.c_str(), source.c_str(), 0);
+    placed = false;
+  }
+  if (!placed) {
+    WriteLog(cantPlace, false);
     if (!os::MoveFileExA(tempFile.c_str(), targetFile.c_str(), os::MOVEFILE_REPLACE_EXISTING))
       WriteLog(Compose(LOG_LINE("ERROR: Cant rename: <temp> back to: <target>"), LogText(tempFile),
                        LogText(targetFile)),
                false);
-    if (staged) os::DeleteFileA(source.c_str());
+    if (staged) DropCopy(source);
     return false;
   }
   // The new name must be on disk before the old file may go: a lost rename
@@ -156,7 +171,7 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
     WriteLog(Compose(LOG_LINE("ERROR: Cant delete old file: <temp>"), LogText(tempFile)), false);
     return true;
   }
-  if (staged) os::DeleteFileA(newFile.c_str());
+  if (staged) DeleteIfSame(newFile, identity);
 
   if (os::DeleteFileA(tempFile.c_str())) {
     WriteLog(Compose(LOG_LINE("SUCCESS: Deleted old file: <temp>"), LogText(tempFile)), false);

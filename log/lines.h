@@ -186,7 +186,11 @@ inline constexpr LogLine kLogLines[] = {
      "do not record as the version's failure), `the host's "
      "program <path> is not in it`, `the new folder has no <path below the folder>` (a file of "
      "the host's start: its program, or an interpreter shipped in the folder and its script), "
-     "`the new folder cannot be given its access`, or `processes still use it` (programs that still run "
+     "`the new folder cannot be given its access`, `<path> is a device, FIFO or socket` (an entry of the "
+     "new folder that no version is made of), `<path> changed while the update was using it` "
+     "(an entry of the new folder, or of its copy beside the app folder, was no longer what the "
+     "run had listed when it came to flush or copy it: a link or another file put in its place; "
+     "nothing was followed), or `processes still use it` (programs that still run "
      "from the folder, hold a file in it or have it as their current folder 15 s after the wait "
      "began; `ERROR: Processes owning the target file:` and one line `<program> pid: <pid>` "
      "each follow, and none of them is ended).",
@@ -240,6 +244,13 @@ inline constexpr LogLine kLogLines[] = {
      "after it), never from the app folder, where the new version may already have made the "
      "same paths.",
      "copy what the application needs from `<temp>`, then delete it"},
+    {"WARNING: Not deleted, it changed since it was listed: <path>", LogStep::kUpdate, kNoBearing,
+     nullptr,
+     "A folder update has happened; while the old folder was deleted, this entry of it was no "
+     "longer what the run had listed (a link or another file put in its place by someone who "
+     "may write there). It was left as it is, never followed; the lines of an old folder that "
+     "cannot be deleted whole follow.",
+     "look at who may write the app folder's parent"},
     {"ERROR: Cant delete old file: <temp>", LogStep::kUpdate, kNoBearing, nullptr,
      "The update has happened; the old file stays at `<temp>`. Followed by `ERROR: Processes "
      "owning this file:` when it is held open (it is then deleted at the next restart). Standing "

@@ -95,7 +95,8 @@ static_assert(sizeof(PROCESSENTRY32) == 296, "PROCESSENTRY32 must keep its 32-bi
 
 // GetFileInformationByHandle's answer.  Relied on: dwVolumeSerialNumber,
 // nFileIndexHigh and nFileIndexLow, which together name one file while it
-// exists, whatever its name (the same after a rename within its volume).
+// exists, whatever its name and however it is reached (the same after a
+// rename within its volume).
 struct BY_HANDLE_FILE_INFORMATION {
   DWORD dwFileAttributes;
   FILETIME ftCreationTime;
@@ -331,8 +332,12 @@ BOOL FileTimeToDosDateTime(const FILETIME *fileTime, WORD *fatDate, WORD *fatTim
 // FILE_FLAG_BACKUP_SEMANTICS opens a folder too, for the two calls below
 // (posix: read-only, whatever access is asked, as Linux opens no folder for
 // writing); a template handle open for reading gives a created file the
-// template's attributes (posix: its permission bits, those that the file
-// system cannot store left out); FILE_FLAG_OPEN_REPARSE_POINT never follows
+// template's attributes, read-only among them, while the new handle still
+// writes (posix: its permission bits, 0444 and 0555 kept, but never
+// set-user or set-group, no write for group or others from another user's
+// file, and those the file system cannot store left out); DELETE sharing
+// lets the file be deleted while the handle is open (Windows: it goes once
+// the last handle closes); FILE_FLAG_OPEN_REPARSE_POINT never follows
 // a link at the name (Windows opens the link itself, whose attributes then
 // say FILE_ATTRIBUTE_REPARSE_POINT; posix: the open fails); no access (0)
 // with OPEN_EXISTING needs no permission to read the file and opens nothing
@@ -350,12 +355,14 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
 BOOL FlushFileBuffers(HANDLE file);
 // Relied on: the volume serial and the file index (see the struct), the
 // size, the link count, the attributes DIRECTORY, REPARSE_POINT and DEVICE
-// (posix: a FIFO, socket or device node) and the last-write time.  Two handles have the same volume serial only when a
-// rename between their folders does not have to copy.  posix: the serial
-// numbers each pair of device and mount (statx's mount id, or "mnt_id:" in
-// /proc/self/fdinfo) in the order this process meets them, for a bind mount
-// shares its device yet rename(2) across it fails with EXDEV; the index is
-// the inode number.
+// (posix: a FIFO, socket or device node) and the last-write time.  The
+// serial and the index name one file however it is reached; Windows and
+// the fake give one serial to each volume, so that two handles share it
+// exactly when a rename between their folders need not copy
+// (files/volume_windows.cpp asks that of it).  posix: the serial is the
+// device as the kernel numbers it and the index the inode, so that a bind
+// mount shows the same file as the same; a rename across a bind mount
+// fails all the same, which files/volume_linux.cpp asks of the mount.
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION *information);
 // FILE_END only (the log appends); any other method fails.
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD moveMethod);
@@ -563,12 +570,6 @@ struct ProcessPaths {
   std::vector<std::string> folders;
 };
 bool ListProcessPaths(std::vector<ProcessPaths> *processes);
-
-// Makes at copy a symbolic link that says what the one at link says, never
-// following either.  Windows has no call that reads a link's text, so a
-// tree with links cannot be copied there; Linux copies the link itself.
-// True on Linux whether or not it worked; *made says.
-bool CopyLink(const std::string &link, const std::string &copy, bool *made);
 
 // Opens a log file for appending, or with startAfresh makes it exist and
 // be empty first (created where nothing stands, else emptied), and gives

@@ -15,7 +15,6 @@ bool StartTool(const std::string &, const std::vector<std::string> &, os::HANDLE
   return false;
 }
 bool ListProcessPaths(std::vector<ProcessPaths> *) { return false; }
-bool CopyLink(const std::string &, const std::string &, bool *) { return false; }
 bool OpenLogFile(const std::string &, bool, os::HANDLE *) { return false; }
 bool OpenUnprovenHosts(os::HANDLE *) { return false; }
 bool GetHostStart(std::string *, std::vector<std::string> *) { return false; }

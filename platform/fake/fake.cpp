@@ -70,6 +70,12 @@ struct World {
   std::map<std::string, int> callNumbers;
   std::map<std::string, FailRule> failures;
   std::map<std::pair<std::string, int>, std::function<void()>> hooks;
+  struct MatchingHook {
+    std::string name;
+    std::function<bool(const std::vector<std::string> &)> match;
+    std::function<void()> action;
+  };
+  std::vector<MatchingHook> matchingHooks;
   std::set<std::pair<std::string, int>> throws;
   std::function<void()> pendingHook;
 
@@ -210,6 +216,12 @@ bool Begin(const char *name, std::vector<std::string> args) {
     w.pendingHook = std::move(hook->second);
     w.hooks.erase(hook);
   }
+  for (auto it = w.matchingHooks.begin(); it != w.matchingHooks.end(); ++it)
+    if (it->name == name && it->match(args)) {
+      w.pendingHook = std::move(it->action);
+      w.matchingHooks.erase(it);
+      break;
+    }
   Call call;
   call.name = name;
   call.args = std::move(args);
@@ -391,6 +403,17 @@ bool OpenOn(const std::string &path) {
   return false;
 }
 
+// Windows deletes a file or removes a folder while handles to it are open
+// only when each of them shares deletion; it goes once the last one
+// closes, which the fake does not wait for.
+bool OpenWithoutDeleteSharing(const std::string &path) {
+  for (const auto &entry : W().handles)
+    if (entry.second.kind == Kind::File && entry.second.path == path &&
+        !(entry.second.share & os::FILE_SHARE_DELETE))
+      return true;
+  return false;
+}
+
 // Share-mode check of a new open against the holds already on the file.
 bool ShareAllows(os::DWORD access, os::DWORD share, os::DWORD otherAccess, os::DWORD otherShare) {
   if ((access & os::GENERIC_WRITE) && !(otherShare & os::FILE_SHARE_WRITE)) return false;
@@ -535,10 +558,12 @@ bool AtOrUnder(const std::string &path, const std::string &folder) {
 // Windows' rule for a folder: it cannot be renamed or removed while a file
 // in it is open (held, or a handle of ours), or while it holds some live
 // process's program or current folder (the updater's own among them).
-bool FolderInUse(const std::string &folder) {
+bool FolderInUse(const std::string &folder, bool removing = false) {
   World &w = W();
   for (const auto &entry : w.handles)
-    if (entry.second.kind == Kind::File && AtOrUnder(entry.second.path, folder)) return true;
+    if (entry.second.kind == Kind::File && AtOrUnder(entry.second.path, folder) &&
+        !(removing && entry.second.path == folder && (entry.second.share & os::FILE_SHARE_DELETE)))
+      return true;
   for (const auto &entry : w.files)
     if (Under(entry.first, folder) && Held(entry.second)) return true;
   if (AtOrUnder(w.currentDirectory, folder)) return true;
@@ -763,6 +788,13 @@ std::vector<std::string> Paths() {
 void After(const std::string &name, int nth, std::function<void()> action) {
   if (!AllNames().count(name)) throw std::invalid_argument("no such os function: " + name);
   W().hooks[{name, nth}] = std::move(action);
+}
+
+void AfterMatching(const std::string &name,
+                   std::function<bool(const std::vector<std::string> &args)> match,
+                   std::function<void()> action) {
+  if (!AllNames().count(name)) throw std::invalid_argument("no such os function: " + name);
+  W().matchingHooks.push_back({name, std::move(match), std::move(action)});
 }
 
 void ThrowFrom(const std::string &name, int nth) {
@@ -1184,6 +1216,7 @@ namespace {
 os::DWORD AttributesOf(const File &file) {
   if (file.isLink)
     return os::FILE_ATTRIBUTE_REPARSE_POINT | (file.isDirectory ? os::FILE_ATTRIBUTE_DIRECTORY : 0);
+  if (file.isDevice) return os::FILE_ATTRIBUTE_DEVICE;
   return file.isDirectory ? os::FILE_ATTRIBUTE_DIRECTORY
          : file.readOnly  ? os::FILE_ATTRIBUTE_READONLY
                           : os::FILE_ATTRIBUTE_NORMAL;
@@ -1298,11 +1331,13 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
     auto folder = w.files.find(key);
     if (folder != w.files.end() && folder->second.isDirectory &&
         (!folder->second.isLink || (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT))) {
+      if (!fake::CanOpen(key, folder->second, desiredAccess, shareMode))
+        return DoneH(OS_INVALID_HANDLE_VALUE);
       fake::Handle h;
       h.kind = fake::Kind::File;
       h.path = key;
       h.access = desiredAccess;
-      h.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+      h.share = shareMode;
       return DoneH(fake::NewHandle(h));
     }
   }
@@ -1336,6 +1371,13 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
   }
   if (!exists) {
     it = w.files.emplace(path, fake::Made()).first;
+    // A template gives the file it makes its attributes; the new handle
+    // writes all the same.
+    if (fake::Handle *model = templateFile ? fake::LookupKind(templateFile, fake::Kind::File)
+                                           : nullptr) {
+      auto from = w.files.find(model->path);
+      if (from != w.files.end()) it->second.readOnly = from->second.readOnly;
+    }
   } else if (creationDisposition == CREATE_ALWAYS) {
     it->second.content.clear();
     fake::Touch(it->second);
@@ -1520,7 +1562,7 @@ BOOL DeleteFileA(const char *fileName) {
   if (it == w.files.end()) return Done(FALSE);
   const fake::File &file = it->second;
   if (file.isDirectory || file.readOnly || fake::Held(file) || file.denyDelete ||
-      fake::OpenOn(it->first))
+      fake::OpenWithoutDeleteSharing(it->first))
     return Done(FALSE);
   w.files.erase(it);
   return Done(TRUE);
@@ -1581,7 +1623,7 @@ BOOL RemoveDirectoryA(const char *pathName) {
   if (!it->second.isLink) {
     for (const auto &entry : w.files)
       if (fake::Under(entry.first, key)) return fake::Failed(fake::kErrorDirNotEmpty);
-    if (it->second.denyDelete || fake::FolderInUse(key))
+    if (it->second.denyDelete || fake::FolderInUse(key, true))
       return fake::Failed(os::ERROR_SHARING_VIOLATION);
   }
   w.files.erase(it);

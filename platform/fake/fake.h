@@ -29,7 +29,10 @@
 // entries are the paths that begin with its path and a separator:
 // MoveFileExA of a folder takes them all along, and, as on Windows, fails
 // (ERROR_ACCESS_DENIED) while anything inside is open or held, or is some
-// process's program or current folder.  The updater's own current folder
+// process's program or current folder.  DeleteFileA and RemoveDirectoryA
+// work while every handle on the name shares deletion (Windows removes the
+// name once the last one closes; the fake at once).  A file made with a
+// template gets the template's read-only attribute.  The updater's own current folder
 // is "C:\App" after Reset().
 // GetTempFileNameA fails only for a folder known to be missing: one inside
 // an added folder (AddDirectory) that was neither added nor holds a file.
@@ -90,6 +93,11 @@ void FailCall(const std::string &name, int nth);
 // os call: the way to change the world between two steps of the logic
 // (a parent that ends after its path was read, a file that vanishes).
 void After(const std::string &name, int nth, std::function<void()> action);
+// The same once the first call of name whose arguments (as the trace
+// renders them) match has returned: the moment a call on one path is made.
+void AfterMatching(const std::string &name,
+                   std::function<bool(const std::vector<std::string> &args)> match,
+                   std::function<void()> action);
 // Makes the nth call of name throw std::bad_alloc as it starts, before it
 // changes anything: a failure that no return value reports, such as memory
 // running out.  Any os function may be named.
@@ -125,6 +133,9 @@ struct File {
   // A link that names a folder: attributes REPARSE_POINT | DIRECTORY; only
   // RemoveDirectoryA takes it away (the link, never anything it names).
   bool isLink = false;
+  // A device (Windows shows one with FILE_ATTRIBUTE_DEVICE, as the posix
+  // backend shows a FIFO, socket or device node).
+  bool isDevice = false;
   // The access list a folder has, as CopyFolderAccess copies it.
   std::string access;
   // The process that holds it (Restart Manager's answer), and the moment

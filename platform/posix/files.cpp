@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,9 +25,6 @@
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
-#endif
-#ifndef STATX_MNT_ID
-#define STATX_MNT_ID 0x00001000U
 #endif
 
 namespace posix {
@@ -218,31 +216,6 @@ bool Move(const char *from, const char *to, bool replace, bool copyAllowed) {
   // moved; a replaced target cannot come back, so its copy stays.
   if (!replace) unlink(to);
   return false;
-}
-
-// The mount a descriptor was reached through: statx's mount id (Linux 5.8),
-// else the "mnt_id:" line of its fdinfo (3.15); 0 when neither tells.
-std::uint64_t MountIdOf(int fd) {
-  struct statx sx;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID))
-    return sx.stx_mnt_id;
-  std::string info;
-  if (!ReadWholeFile("/proc/self/fdinfo/" + std::to_string(fd), &info)) return 0;
-  std::size_t at = info.find("\nmnt_id:");
-  if (at == std::string::npos) return 0;
-  return std::strtoull(info.c_str() + at + 8, nullptr, 10);
-}
-
-// One number per pair of device and mount, in the order this process meets
-// them: exact, where folding both into 32 bits could make two mounts look
-// like one, and only ever compared within the process.
-os::DWORD VolumeSerial(dev_t device, std::uint64_t mount) {
-  static std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
-  const std::pair<std::uint64_t, std::uint64_t> key(static_cast<std::uint64_t>(device), mount);
-  for (std::size_t i = 0; i < seen.size(); ++i)
-    if (seen[i] == key) return static_cast<os::DWORD>(i + 1);
-  seen.push_back(key);
-  return static_cast<os::DWORD>(seen.size());
 }
 
 }  // namespace
@@ -441,14 +414,21 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
   if (!refused && S_ISREG(st.st_mode) && shareMode == 0) refused = flock(fd, LOCK_EX | LOCK_NB) != 0;
   if (!refused && truncate && S_ISREG(st.st_mode)) refused = ftruncate(fd, 0) != 0;
   // A template gives a file this call made its attributes: here the
-  // permission bits, so that a copy of a program can still be run.
+  // permission bits, so that a copy of a program can still be run and a
+  // read-only one stays so (the descriptor made here writes all the same).
+  // Never set-user or set-group, and, from another user's file, no write
+  // for group or others: a copy is made so that they cannot change it.
   if (!refused && created && templateFile != nullptr) {
     posix::Object *model = posix::FindObject(templateFile);
     struct stat modelStat;
     refused = model == nullptr || model->kind != posix::Kind::File ||
-              fstat(model->fd, &modelStat) != 0 ||
-              (fchmod(fd, (modelStat.st_mode & 07777) | S_IWUSR) != 0 &&
-               !posix::UnsupportedHere(fd, errno));
+              fstat(model->fd, &modelStat) != 0;
+    if (!refused) {
+      mode_t mode = modelStat.st_mode & 0777;
+      if (modelStat.st_uid != geteuid() && modelStat.st_uid != 0)
+        mode &= static_cast<mode_t>(~(S_IWGRP | S_IWOTH));
+      refused = fchmod(fd, mode) != 0 && !posix::UnsupportedHere(fd, errno);
+    }
   }
   if (!refused) refused = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0;
   if (refused) {
@@ -495,7 +475,11 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION *informa
   information->ftLastAccessTime =
       posix::FileTimeFromTimespec(st.st_atim.tv_sec, st.st_atim.tv_nsec);
   information->ftLastWriteTime = posix::FileTimeFromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  information->dwVolumeSerialNumber = posix::VolumeSerial(st.st_dev, posix::MountIdOf(object->fd));
+  // The device as the kernel numbers it (12 bits of major, 20 of minor):
+  // a bind mount shows the same file with the same pair.  Whether a rename
+  // can go between two mounts is asked elsewhere (files/volume_linux.cpp).
+  information->dwVolumeSerialNumber =
+      static_cast<DWORD>((major(st.st_dev) << 20) | (minor(st.st_dev) & 0xFFFFF));
   std::uint64_t size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
   information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
   information->nFileSizeLow = static_cast<DWORD>(size);
@@ -788,17 +772,6 @@ bool ProcessesHoldingFiles(const std::vector<std::string> &, std::vector<os::DWO
   return false;
 }
 
-namespace port {
-
-bool CopyLink(const std::string &link, const std::string &copy, bool *made) {
-  std::vector<char> text(PATH_MAX + 1);
-  ssize_t n = readlink(link.c_str(), text.data(), PATH_MAX);
-  *made = n >= 0 && symlink(std::string(text.data(), static_cast<std::size_t>(n)).c_str(),
-                            copy.c_str()) == 0;
-  return true;
-}
-
-}  // namespace port
 
 FileOwner OwnerOfFile(os::HANDLE file) {
   posix::Object *object = posix::FindObject(file);

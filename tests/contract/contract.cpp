@@ -192,6 +192,39 @@ PROMISE(TemplateGivesACreatedFileItsAttributes) {
   CHECK_EQ(data.dwFileAttributes & os::FILE_ATTRIBUTE_READONLY, 0u);
 }
 
+// Windows: a read-only template gives the file the call creates the
+// read-only attribute, and the new handle writes all the same (Linux: the
+// template's mode, 0444 kept).  Wine gives the copy no read-only attribute
+// (docs/durable-swap.md): a staged copy there is writable.
+PROMISE(ReadOnlyTemplateGivesAReadOnlyFileTheHandleWrites) {
+  SCRATCH;
+  if (IsWine()) SKIP("Wine gives a created file no read-only attribute from its template");
+  PutFile(At("model"), "m");
+  MakeReadOnly(At("model"));
+  os::HANDLE model = Open(At("model"), os::GENERIC_READ, os::FILE_SHARE_READ);
+  REQUIRE(Valid(model));
+  os::HANDLE copy = Open(At("copy"), os::GENERIC_WRITE, 0, os::CREATE_NEW,
+                         os::FILE_ATTRIBUTE_NORMAL, model);
+  os::CloseHandle(model);
+  REQUIRE(Valid(copy));
+  os::DWORD put = 0;
+  CHECK(os::WriteFile(copy, "abc", 3, &put, nullptr) != 0);
+  CHECK_EQ(put, 3u);
+  os::CloseHandle(copy);
+  CHECK_EQ(Read(At("copy")), std::string("abc"));
+  const os::DWORD attributes = os::GetFileAttributesA(At("copy").c_str());
+  CHECK(attributes != os::INVALID_FILE_ATTRIBUTES &&
+        (attributes & os::FILE_ATTRIBUTE_READONLY) != 0);
+#ifndef _WIN32
+  if (IsLinux()) {
+    struct stat st;
+    CHECK(stat(At("copy").c_str(), &st) == 0 && (st.st_mode & 0777) == 0444);
+  }
+#endif
+  CHECK(os::SetFileAttributesA(At("copy").c_str(), os::FILE_ATTRIBUTE_NORMAL) != 0);
+  CHECK(Delete(At("copy")));
+}
+
 // ---- share modes ------------------------------------------------------------
 // Windows and the fake.  Linux has no share modes, and a stand-in that
 // others' locks could trip would let any user who can read a file keep the
@@ -264,6 +297,45 @@ WINDOWS_PROMISE(HandleWithoutDeleteSharingStopsMoveAndDelete) {
   os::CloseHandle(h);
   CHECK_EQ(Read(At("held")), std::string("x"));
   CHECK(!Present(At("moved")));
+}
+
+// Windows: a file or an empty folder goes while every handle on it shares
+// deletion (it is gone for good once the last one closes); Linux: as ever.
+// The walk of a tree deletes so, holding the entry it has checked.
+PROMISE(DeleteSharingLetsAHeldFileOrFolderGo) {
+  SCRATCH;
+  PutFile(At("held"), "x");
+  PutFolder(At("folder"));
+  os::HANDLE file = Open(At("held"), 0, kShareAll, os::OPEN_EXISTING,
+                         os::FILE_FLAG_OPEN_REPARSE_POINT);
+  os::HANDLE folder = Open(At("folder"), 0, kShareAll, os::OPEN_EXISTING,
+                           os::FILE_FLAG_BACKUP_SEMANTICS | os::FILE_FLAG_OPEN_REPARSE_POINT);
+  REQUIRE(Valid(file));
+  REQUIRE(Valid(folder));
+  CHECK(Delete(At("held")));
+  CHECK(os::RemoveDirectoryA(At("folder").c_str()) != 0);
+  os::CloseHandle(file);
+  os::CloseHandle(folder);
+  CHECK(!Present(At("held")));
+  CHECK(os::GetFileAttributesA(At("folder").c_str()) == os::INVALID_FILE_ATTRIBUTES);
+}
+
+// Windows: a folder held for reading does not open sharing nothing: a
+// live run's hold on the copy it writes keeps another run's clean-up out.
+WINDOWS_PROMISE(HeldFolderDoesNotOpenSharingNothing) {
+  SCRATCH;
+  PutFolder(At("folder"));
+  os::HANDLE held = Open(At("folder"), os::GENERIC_READ, os::FILE_SHARE_READ | os::FILE_SHARE_WRITE,
+                         os::OPEN_EXISTING, os::FILE_FLAG_BACKUP_SEMANTICS);
+  REQUIRE(Valid(held));
+  os::HANDLE other = Open(At("folder"), os::GENERIC_READ, 0, os::OPEN_EXISTING,
+                          os::FILE_FLAG_BACKUP_SEMANTICS);
+  CHECK(!Valid(other));
+  if (Valid(other)) os::CloseHandle(other);
+  os::CloseHandle(held);
+  other = Open(At("folder"), os::GENERIC_READ, 0, os::OPEN_EXISTING, os::FILE_FLAG_BACKUP_SEMANTICS);
+  CHECK(Valid(other));
+  if (Valid(other)) os::CloseHandle(other);
 }
 
 // Windows: the same for a reader that shares reading and writing, but not
@@ -1057,21 +1129,6 @@ LINUX_PROMISE(ProcessPathsNameAChildsCurrentFolder) {
   os::CloseHandle(info.hThread);
   os::CloseHandle(info.hProcess);
   os::CloseHandle(readEnd);
-}
-
-// Linux: a symbolic link is copied as itself, saying what it said.
-LINUX_PROMISE(CopyLinkCopiesTheLinkItself) {
-  SCRATCH;
-  PutFile(At("target"), "x");
-  REQUIRE(PutLink(At("link"), "target"));
-  bool made = false;
-  CHECK(port::CopyLink(At("link"), At("copy"), &made));
-  CHECK(made);
-  CHECK_EQ(AttributesAt(At("copy")), std::string("L"));
-  CHECK_EQ(Read(At("copy")), std::string("x"));
-  bool again = true;
-  CHECK(port::CopyLink(At("link"), At("copy"), &again));
-  CHECK(!again);
 }
 
 // ---- code pages ----------------------------------------------------------------

@@ -614,6 +614,11 @@ TEST(KillPoint, EveryCallKilledBeforeAndAfter) {
 
 enum class FolderTwist { None, ReadOnlyInside, Deep, UsersFileKept };
 
+// The empty file inside an old folder whose deletion has begun, and how a
+// label says so.
+const char kDeletingMark[] = "~.updater-deleting";
+const char kDeleting[] = " (deleting)";
+
 struct FolderCase {
   const char *name;
   int files;
@@ -724,6 +729,15 @@ struct FolderTrial {
     Tree tree;
     // The temporary name is a file, empty, until the old folder takes it.
     if (!ReadTree(path, &tree)) return ReadAll(path).empty() ? "empty file" : "a file";
+    // An old folder whose deletion has begun says so by an empty file.
+    auto mark = tree.find(kDeletingMark);
+    if (mark != tree.end() && mark->second.empty()) {
+      tree.erase(mark);
+      return Kind(tree) + kDeleting;
+    }
+    return Kind(tree);
+  }
+  std::string Kind(const Tree &tree) const {
     if (tree == oldTree) return "old";
     if (tree == newTree) return "new";
     if (tree.empty()) return "empty";
@@ -761,8 +775,16 @@ Verdict InspectFolder(const FolderTrial &run) {
   if (staging != "absent") v.state += " staging=" + staging;
 
   bool oldAside = false, newAnywhere = atApp == "new" || atNew == "new" || staging == "new";
-  for (const std::string &t : temps) {
-    oldAside = oldAside || t == "old";
+  for (const std::string &label : temps) {
+    // Marked for deletion only once the new tree is in place.
+    const bool deleting = label.size() > std::strlen(kDeleting) &&
+                          label.compare(label.size() - std::strlen(kDeleting), std::string::npos,
+                                        kDeleting) == 0;
+    const std::string t = deleting ? label.substr(0, label.size() - std::strlen(kDeleting)) : label;
+    oldAside = oldAside || (t == "old" && !deleting);
+    if (deleting && atApp != "new")
+      v.faults.push_back("a 000 name is marked for deletion while the application's folder holds " +
+                         atApp);
     if (t != "old" && t != "empty file" &&
         !(atApp == "new" && (t == "part-old" || t == "part-both" || t == "empty")))
       v.faults.push_back("a 000 name holds " + t + " while the application's folder holds " + atApp);

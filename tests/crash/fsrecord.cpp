@@ -471,6 +471,23 @@ int mkdir(const char *path, mode_t mode) {
   return result;
 }
 
+int mkdirat(int dir, const char *path, mode_t mode) {
+  static auto real = Real<int (*)(int, const char *, mode_t)>("mkdirat");
+  std::string p = Armed() ? Resolve(dir, path) : "";
+  int result = real(dir, path, mode);
+  if (result == 0) Record("MKDIR " + p);
+  return result;
+}
+
+// A link is a name the model does not replay.
+int symlinkat(const char *target, int dir, const char *path) {
+  static auto real = Real<int (*)(const char *, int, const char *)>("symlinkat");
+  std::string p = Armed() ? Resolve(dir, path) : "";
+  int result = real(target, dir, path);
+  if (result == 0) Record("UNMODELLED symlinkat " + p);
+  return result;
+}
+
 int rmdir(const char *path) {
   static auto real = Real<int (*)(const char *)>("rmdir");
   std::string p = Armed() ? Resolve(AT_FDCWD, path) : "";

@@ -241,6 +241,22 @@ int mkdir(const char *path, mode_t mode) {
   return result;
 }
 
+int mkdirat(int dir, const char *path, mode_t mode) {
+  static auto real = Real<int (*)(int, const char *, mode_t)>("mkdirat");
+  long n = Enter("mkdirat", path);
+  int result = real(dir, path, mode);
+  Leave(n);
+  return result;
+}
+
+int symlinkat(const char *target, int dir, const char *path) {
+  static auto real = Real<int (*)(const char *, int, const char *)>("symlinkat");
+  long n = Enter("symlinkat", path);
+  int result = real(target, dir, path);
+  Leave(n);
+  return result;
+}
+
 int rmdir(const char *path) {
   static auto real = Real<int (*)(const char *)>("rmdir");
   long n = Enter("rmdir", path);

@@ -730,6 +730,47 @@ void BecomeUser(unsigned uid) {
   if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(120);
 }
 
+std::string MapWineDrive(char letter, const std::string &folder) {
+  const std::string drive = WinePrefix() + "/dosdevices/" + letter + ":";
+  std::error_code ec;
+  fs::remove(drive, ec);
+  fs::create_directory_symlink(folder, drive, ec);
+  return ec ? std::string() : drive;
+}
+
+std::string E2ETest::OnDrive(char letter, const std::string &root, const std::string &linuxPath) {
+  if (linuxPath.compare(0, root.size(), root) != 0) return Native(linuxPath);
+  std::string path = std::string(1, static_cast<char>(letter - 'a' + 'A')) + ":\\" +
+                     linuxPath.substr(root.size());
+  for (char &ch : path)
+    if (ch == '/') ch = '\\';
+  return path;
+}
+
+bool CannotSwitchUsers() {
+  if (geteuid() == 0) return false;
+  if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true")
+    ADD_FAILURE() << "CI runs as root, and this test needs root to switch users";
+  return true;
+}
+
+bool GiveTo(const std::string &path, unsigned uid, unsigned mode, unsigned gid) {
+  if (lchown(path.c_str(), uid, gid == ~0u ? uid : gid) != 0) return false;
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || chmod(path.c_str(), mode) == 0);
+}
+
+bool AsUser(unsigned uid, const std::function<bool()> &body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    BecomeUser(uid);
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 bool WaitForAllChildren(double seconds) {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);

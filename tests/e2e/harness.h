@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -49,6 +51,10 @@ std::string WineArch();
 // The bitness of the test host that starts the updater: 64 under Wine when
 // E2E_HOST_BITS=64 (the 64-bit build's testhost), else 32.
 int HostBits();
+// Under Wine: drive letter (lower case) of the slot's prefix mapped to a
+// Linux folder, whatever it named before; the mapping's own path, which the
+// case removes when done, or empty when it cannot be made.
+std::string MapWineDrive(char letter, const std::string &folder);
 // Under Wine: ends the slot's server, which writes its registry to
 // WinePrefix() + "/system.reg"; the next run starts a server again.
 void StopWineServer();
@@ -91,6 +97,9 @@ class E2ETest : public ::testing::Test {
   // A Linux path as the programs under test spell it: unchanged natively,
   // "Z:\..." under Wine.
   static std::string Native(const std::string &linuxPath);
+  // A Linux path below root as a program under Wine spells it on the drive
+  // letter mapped to root ("Y:\\a\\b"); any other path as Native spells it.
+  static std::string OnDrive(char letter, const std::string &root, const std::string &linuxPath);
 
   // Starts testhost (installed in Dir()) in the given mode with program and
   // its arguments; args are passed as they are (wrap paths in Native()).
@@ -194,6 +203,15 @@ bool SetImmutable(const std::string &path, bool on);
 // In a forked child: becomes uid (group uid, no other groups); exits 120
 // when it cannot.
 void BecomeUser(unsigned uid);
+// True when this run cannot act as other users (setuid needs root); a
+// failure too where CI=true, which runs as root.
+bool CannotSwitchUsers();
+// Gives path (never followed, if a link) to uid and group gid (uid's own
+// when not given), with mode; false when it cannot.
+bool GiveTo(const std::string &path, unsigned uid, unsigned mode, unsigned gid = ~0u);
+// Runs body in a forked child that has become uid; true when it says it
+// did what it should.
+bool AsUser(unsigned uid, const std::function<bool()> &body);
 // Waits for every process of a run: the host, the updater it left behind
 // and whatever the updater started, all re-parented to this subreaper;
 // false when some still run after the given seconds.

@@ -568,11 +568,8 @@ class OtherFileSystem : public Hostile, public ::testing::WithParamInterface<Oth
     fs::remove_all(shm_);
     fs::create_directories(shm_ + "app");
     if (UnderWine()) {
-      drive_ = WinePrefix() + "/dosdevices/y:";
-      std::error_code ec;
-      fs::remove(drive_, ec);
-      fs::create_directory_symlink(shm_, drive_, ec);
-      ASSERT_FALSE(ec) << "cannot map Y: to " << shm_ << ": " << ec.message();
+      drive_ = MapWineDrive('y', shm_);
+      ASSERT_FALSE(drive_.empty()) << "cannot map Y: to " << shm_;
     }
   }
   void TearDown() override {
@@ -582,11 +579,7 @@ class OtherFileSystem : public Hostile, public ::testing::WithParamInterface<Oth
     Hostile::TearDown();
   }
   std::string Spell(const std::string &linuxPath) const override {
-    if (!UnderWine() || linuxPath.compare(0, shm_.size(), shm_) != 0) return Native(linuxPath);
-    std::string path = "Y:\\" + linuxPath.substr(shm_.size());
-    for (char &ch : path)
-      if (ch == '/') ch = '\\';
-    return path;
+    return UnderWine() ? OnDrive('y', shm_, linuxPath) : Native(linuxPath);
   }
   std::string shm_, drive_;
 };

@@ -52,13 +52,6 @@ namespace fs = std::filesystem;
 // Ids of no account, and of no other suite's users.
 const uid_t kVictim = 4262, kStranger = 4263;
 
-bool NeedsRoot() {
-  if (geteuid() == 0) return false;
-  if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true")
-    ADD_FAILURE() << "CI runs as root, and this test needs root to switch users";
-  return true;
-}
-
 // A program that leaves a mark file named after who made it, then ends.
 std::string Script(const std::string &marks, const std::string &who) {
   return "#!/bin/sh\n: > '" + marks + who + ".'$$\n";
@@ -93,7 +86,7 @@ class SharedFolder : public E2ETest {
   void SetUp() override {
     E2ETest::SetUp();
     if (UnderWine()) GTEST_SKIP() << "native only: Wine runs every program as one Linux user";
-    if (NeedsRoot()) GTEST_SKIP() << "needs root: it runs the updater and a stranger as two users";
+    if (CannotSwitchUsers()) GTEST_SKIP() << "needs root: it runs the updater and a stranger as two users";
     // /tmp: traversable by both users on every machine, unlike a build folder.
     char base[] = "/tmp/shared-folder.XXXXXX";
     ASSERT_NE(mkdtemp(base), nullptr);
@@ -114,9 +107,7 @@ class SharedFolder : public E2ETest {
     E2ETest::TearDown();
   }
   void Own(const std::string &path, uid_t uid, mode_t mode, gid_t gid = static_cast<gid_t>(-1)) {
-    ASSERT_EQ(lchown(path.c_str(), uid, gid == static_cast<gid_t>(-1) ? uid : gid), 0)
-        << path << ": " << std::strerror(errno);
-    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    ASSERT_TRUE(GiveTo(path, uid, mode, gid)) << path << ": " << std::strerror(errno);
   }
   void Put(const std::string &path, const std::string &bytes, uid_t owner, mode_t mode) {
     WriteFile(path, bytes);
@@ -131,16 +122,7 @@ class SharedFolder : public E2ETest {
     }
   }
   // Runs body as the stranger; true when it says it did what it should.
-  bool AsStranger(const std::function<bool()> &body) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      BecomeUser(kStranger);
-      _exit(body() ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-  }
+  bool AsStranger(const std::function<bool()> &body) { return AsUser(kStranger, body); }
   // The victim's update, as a host that quits at once starts it.
   void RunVictim(const std::string &updater, const std::string &target,
                  const std::string &newFile) {

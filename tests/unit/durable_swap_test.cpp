@@ -414,12 +414,6 @@ const Arranged kTakenStagingNames[] = {
     {"a folder", [] { fake::AddDirectory(kStaging); }},
     {"our own copy of this very run's time",
      [] { fake::AddFile(kStaging, "written as this run began"); }},
-    {"our own read-only copy",
-     [] {
-       fake::File &f = fake::AddFile(kStaging, "read only");
-       f.readOnly = true;
-       f.lastWrite = fake::FileTime(2026, 1, 1);
-     }},
 };
 
 class TakenStagingName : public DurableSwap, public ::testing::WithParamInterface<Arranged> {};
@@ -516,6 +510,13 @@ const LeftoverCase kLeftovers[] = {
     {"another prefix", "001A1B2.tmp", Stale, false},
     {"in another folder", "C:\\Temp\\000A1B2.tmp", Stale, false},
     {"staging copy", "~host.exe.updater-staging", StaleCopy, true},
+    // A copy keeps its original's attributes, the read-only one too.
+    {"read-only staging copy", "~host.exe.updater-staging",
+     [](fake::File &f) {
+       StaleCopy(f);
+       f.readOnly = true;
+     },
+     true},
     {"fallback staging copy", "~host.exe.updater-staging.0a1b2c3d", StaleCopy, true},
     {"staging copy written half a minute before the run", "~host.exe.updater-staging",
      [](fake::File &f) {
@@ -717,6 +718,8 @@ const std::map<std::string, std::function<void()>> kDocFaults = {
        fake::FailCall("MoveFileExA", 2);
      }},
     {"the folder's flush fails after move 2", [] { fake::FailCall("FlushFileBuffers", 3); }},
+    {"another file, or a link, is put at the new file's name once it was found",
+     [] { fake::After("GetFileInformationByHandle", 1, [] { fake::AddFile(kNew, "planted"); }); }},
 };
 
 class DurableSwapDoc : public DurableSwap {};
@@ -743,6 +746,64 @@ TEST_F(DurableSwapDoc, FaultTableGivesTheSwapsLines) {
     EXPECT_EQ(Messages(), expected);
   }
 }
+
+// ---- the new file swapped once it was found ----------------------------------------
+// Someone who may write the new file's folder puts a link to the user's
+// file (or another file) at its name once the swap has found it plain.  The
+// name is opened as it stands and only the file it was is flushed or
+// copied: the swap stops with nothing moved, and nothing behind the link
+// is read.
+
+struct SwappedNew {
+  const char *what;
+  bool otherVolume;  // the new file is copied beside the target
+  bool link;
+};
+
+class NewFileSwapped : public DurableSwap, public ::testing::WithParamInterface<SwappedNew> {};
+
+TEST_P(NewFileSwapped, StopsTheSwapWithNothingMovedAndNothingReadThroughIt) {
+  const SwappedNew &c = GetParam();
+  if (c.otherVolume) OtherVolume();
+  fake::AddDirectory("C:\\Users\\me");
+  fake::AddFile("C:\\Users\\me\\secret.txt", "private");
+  fake::After("GetFileInformationByHandle", 1, [c] {
+    fake::File &planted = fake::AddFile(kNew, c.link ? "" : "planted");
+    planted.isLink = c.link;
+    planted.volume = c.otherVolume ? 2 : 1;
+  });
+  EXPECT_FALSE(InstallNewFile(kNew, kTarget));
+  EXPECT_EQ(Messages(), Lines{"ERROR: Cant rename: C:\\Temp\\new.exe to: C:\\Host\\host.exe"});
+  EXPECT_EQ(fake::Content(kTarget), kOldBytes);
+  EXPECT_FALSE(fake::Exists(Temp()));
+  for (const std::string &p : fake::Paths())
+    EXPECT_EQ(p.find("updater-staging"), std::string::npos) << "left " << p;
+  std::map<std::string, std::string> paths = HandlePaths();
+  for (const fake::Call &call : fake::CallsTo("ReadFile"))
+    EXPECT_NE(paths[call.args.at(0)], kNew) << "read the new file's name after the swap";
+}
+
+// Once flushed, between the two moves: move 2 takes what stands at the
+// name by then, and anything but the file made durable goes back where it
+// came from, the old file back into place.
+TEST_F(DurableSwap, ALinkPutAtTheNewFilesNameBetweenTheMovesIsNotInstalled) {
+  fake::After("MoveFileExA", 1, [] { fake::AddFile(kNew, "").isLink = true; });
+  EXPECT_FALSE(InstallNewFile(kNew, kTarget));
+  EXPECT_EQ(Messages(), (Lines{"SUCCESS: Renamed: C:\\Host\\host.exe to " + Temp(),
+                               "ERROR: Cant rename: C:\\Temp\\new.exe to: C:\\Host\\host.exe"}));
+  EXPECT_EQ(fake::Content(kTarget), kOldBytes);
+  EXPECT_FALSE(fake::FindFile(kTarget)->isLink);
+  ASSERT_TRUE(fake::Exists(kNew));
+  EXPECT_TRUE(fake::FindFile(kNew)->isLink) << "the link goes back where it was put";
+  EXPECT_FALSE(fake::Exists(Temp()));
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableSwap, NewFileSwapped,
+                         ::testing::Values(SwappedNew{"another file, flushed in place", false, false},
+                                           SwappedNew{"a link, flushed in place", false, true},
+                                           SwappedNew{"another file, copied", true, false},
+                                           SwappedNew{"a link, copied", true, true}),
+                         unit::ByWhat());
 
 // ---- which file a failed update starts ----------------------------------------------
 

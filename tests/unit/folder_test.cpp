@@ -11,6 +11,7 @@
 #include <set>
 
 #include "app/run.h"
+#include "common/side_names.h"
 #include "files/folder_lines.h"
 #include "files/folder_swap.h"
 #include "world.h"
@@ -602,6 +603,265 @@ TEST_F(FolderRun, TheAccessNotGivenRefusesBeforeAnythingMoves) {
   EXPECT_FALSE(fake::Exists(Temp()));
 }
 
+// ---- the new tree changed between its listing and its use ----------------------
+// Someone who may write the new folder (a shared download folder) puts a
+// link or another file in place of an entry once the run has listed it.
+// Each entry is opened as it stands and used only while its handle shows
+// the volume serial and file index of the listing: the run stops before
+// the app folder's name is freed, and says which entry.
+
+const char kPrivate[] = "C:\\Users\\me\\secret.txt";
+
+// Puts a fresh file (or link) at path, on the volume the old one was on.
+fake::File &Replace(const std::string &path, const std::string &content) {
+  const os::DWORD volume = fake::FindFile(path)->volume;
+  fake::RemoveFile(path);
+  fake::File &planted = fake::AddFile(path, content);
+  planted.volume = volume;
+  return planted;
+}
+
+struct ChangedEntry {
+  const char *what;
+  bool otherVolume;  // the tree is copied beside the app folder
+  void (*swap)();    // once the first file of the tree is flushed
+  const char *path;  // the entry the line names
+};
+
+const ChangedEntry kChangedEntries[] = {
+    {"a file replaced by another", false,
+     [] { Replace("C:\\Temp\\Tool-2\\lib\\extra.dll", "planted"); },
+     "C:\\Temp\\Tool-2\\lib\\extra.dll"},
+    {"a file replaced by a link", false,
+     [] { Replace("C:\\Temp\\Tool-2\\lib\\extra.dll", "").isLink = true; },
+     "C:\\Temp\\Tool-2\\lib\\extra.dll"},
+    {"a folder replaced by a junction to the user's files", false,
+     [] {
+       Replace("C:\\Temp\\Tool-2\\lib", "").isDirectory = true;
+       fake::FindFile("C:\\Temp\\Tool-2\\lib")->isLink = true;
+       // What the junction shows at the names below it.
+       Replace("C:\\Temp\\Tool-2\\lib\\core.dll", "the user's");
+       Replace("C:\\Temp\\Tool-2\\lib\\extra.dll", "the user's");
+     },
+     "C:\\Temp\\Tool-2\\lib\\core.dll"},
+    {"a file replaced by a link while the tree is copied", true,
+     [] { Replace("C:\\Temp\\Tool-2\\lib\\extra.dll", "").isLink = true; },
+     "C:\\Temp\\Tool-2\\lib\\extra.dll"},
+    {"a file replaced by another while the tree is copied", true,
+     [] { Replace("C:\\Temp\\Tool-2\\lib\\extra.dll", "planted"); },
+     "C:\\Temp\\Tool-2\\lib\\extra.dll"},
+};
+
+class FolderEntryChanged : public FolderRun, public ::testing::WithParamInterface<ChangedEntry> {};
+
+TEST_P(FolderEntryChanged, StopsTheRunBeforeTheAppFolderIsRenamedAndSaysWhich) {
+  const ChangedEntry &c = GetParam();
+  fake::AddDirectory("C:\\Users\\me");
+  fake::AddFile(kPrivate, "private");
+  if (c.otherVolume)
+    for (const std::string &path : fake::Paths())
+      if (path.compare(0, std::strlen(kNew), kNew) == 0) fake::FindFile(path)->volume = 2;
+  fake::After("FlushFileBuffers", 1, c.swap);
+  Run();
+  const Lines expected = {" Updating: C:\\Temp\\Tool-2, C:\\Programs\\Tool",
+                          std::string("ERROR: Cant update folder: C:\\Programs\\Tool, ") + c.path +
+                              " changed while the update was using it",
+                          kFailedTail[0], kFailedTail[1], kFailedTail[2]};
+  EXPECT_EQ(Messages(), expected) << fake::TraceText();
+  EXPECT_EQ(MovedFrom(kApp), -1) << "the app folder's name was freed";
+  EXPECT_EQ(TreeAt(kApp), kOldTree);
+  EXPECT_FALSE(fake::Exists(Temp()));
+  for (const std::string &path : fake::Paths())
+    EXPECT_EQ(path.find("~Tool"), std::string::npos) << "a copy left: " << path;
+  EXPECT_EQ(fake::Content(kPrivate), "private");
+  EXPECT_EQ(Started(), (std::vector<std::pair<std::string, std::string>>{{kHostExe, kApp}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(FolderRun, FolderEntryChanged, ::testing::ValuesIn(kChangedEntries),
+                         unit::ByWhat());
+
+// Between the two renames someone puts a link at the new folder's name:
+// the second rename takes it, sees it is not the tree listed, and puts it
+// back; the old folder comes back into place.
+TEST_F(FolderRun, ALinkPutAtTheNewFoldersNameBetweenTheRenamesIsNotInstalled) {
+  fake::After("MoveFileExA", 1, [] {
+    for (const std::string &path : fake::Paths())
+      if (path.compare(0, std::strlen(kNew), kNew) == 0) fake::RemoveFile(path);
+    fake::File &link = fake::AddDirectory(kNew);
+    link.isLink = true;
+  });
+  Run();
+  const Lines expected = {" Updating: C:\\Temp\\Tool-2, C:\\Programs\\Tool",
+                          "SUCCESS: Renamed: C:\\Programs\\Tool to " + Temp(),
+                          "ERROR: Cant rename: C:\\Temp\\Tool-2 to: C:\\Programs\\Tool",
+                          kFailedTail[0], kFailedTail[1], kFailedTail[2]};
+  EXPECT_EQ(Messages(), expected);
+  EXPECT_EQ(TreeAt(kApp), kOldTree);
+  EXPECT_FALSE(fake::FindFile(kApp)->isLink);
+  ASSERT_TRUE(fake::Exists(kNew));
+  EXPECT_TRUE(fake::FindFile(kNew)->isLink) << "the link goes back where it was put";
+}
+
+// A device in the new tree (on Linux a FIFO, socket or device node) is no
+// part of a version: the run refuses before anything moves, and names it.
+TEST_F(FolderRun, ADeviceInTheNewTreeRefusesTheRunAndIsNamed) {
+  fake::AddFile("C:\\Temp\\Tool-2\\lib\\pipe").isDevice = true;
+  Run();
+  const Lines expected = {" Updating: C:\\Temp\\Tool-2, C:\\Programs\\Tool",
+                          "ERROR: Cant update folder: C:\\Programs\\Tool, "
+                          "C:\\Temp\\Tool-2\\lib\\pipe is a device, FIFO or socket",
+                          kFailedTail[0], kFailedTail[1], kFailedTail[2]};
+  EXPECT_EQ(Messages(), expected);
+  EXPECT_EQ(fake::CountOf("MoveFileExA"), 0);
+  EXPECT_EQ(TreeAt(kApp), kOldTree);
+  EXPECT_FALSE(fake::Exists(Temp()));
+}
+
+// The old folder is listed, marked and deleted entry by entry; a link put
+// in place of one of its files after the listing is left as it is (the
+// link itself, never what it names), and said.
+TEST_F(FolderRun, AnEntryOfTheOldFolderChangedAfterItsListingIsLeftAndNamed) {
+  fake::AddDirectory("C:\\Users\\me");
+  fake::AddFile(kPrivate, "private");
+  fake::AfterMatching(
+      "CreateFileA",
+      [](const std::vector<std::string> &args) {
+        return args[0].find("~.updater-deleting") != std::string::npos;
+      },
+      [] { Replace(Temp() + "\\lib\\core.dll", "").isLink = true; });
+  Run();
+  const Lines log = Messages();
+  ASSERT_GE(log.size(), 6u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[4], "WARNING: Not deleted, it changed since it was listed: " + Temp() +
+                        "\\lib\\core.dll");
+  EXPECT_EQ(log[5], "ERROR: Cant delete old file: " + Temp());
+  EXPECT_EQ(log.back(), "SUCCESS: Update complete.");
+  ASSERT_TRUE(fake::Exists(Temp() + "\\lib\\core.dll"));
+  EXPECT_TRUE(fake::FindFile(Temp() + "\\lib\\core.dll")->isLink) << "the link was replaced";
+  EXPECT_EQ(fake::Content(kPrivate), "private");
+  EXPECT_EQ(TreeAt(kApp), kNewTree);
+}
+
+// ---- leftovers of killed folder runs ---------------------------------------------
+
+struct LeftoverFolderCase {
+  const char *what;
+  const char *name;  // beside the app folder
+  bool marked;       // holds the deletion's mark
+  void (*arrange)(fake::File &folder);
+  bool removed;
+};
+
+const os::FILETIME kLongAgo = fake::FileTime(2026, 1, 15, 10, 0, 0);  // the run: 12:00
+void Abandoned(fake::File &folder) { folder.lastWrite = kLongAgo; }
+void OthersAbandoned(fake::File &folder) {
+  Abandoned(folder);
+  folder.owner = FileOwner::Other;
+}
+
+const LeftoverFolderCase kLeftoverFolders[] = {
+    {"a staging copy", "~Tool.updater-staging", false, Abandoned, true},
+    {"a fallback staging copy", "~Tool.updater-staging.0a1b2c3d", false, Abandoned, true},
+    {"a staging copy a live run holds", "~Tool.updater-staging", false,
+     [](fake::File &f) {
+       Abandoned(f);
+       f.HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ | os::FILE_SHARE_WRITE);
+     },
+     false},
+    {"a staging copy written half a minute before the run", "~Tool.updater-staging", false,
+     [](fake::File &f) { f.lastWrite = fake::FileTime(2026, 1, 15, 11, 59, 30); }, false},
+    {"another user's staging copy", "~Tool.updater-staging", false, OthersAbandoned, false},
+    {"a link at the staging name", "~Tool.updater-staging", false,
+     [](fake::File &f) {
+       Abandoned(f);
+       f.isLink = true;
+     },
+     false},
+    {"the staging copy of another folder", "~Tools.updater-staging", false, Abandoned, false},
+    {"an old folder whose deletion had begun", "000A1B2.tmp", true, Abandoned, true},
+    {"an old folder kept, or moved aside by a killed run", "000A1B2.tmp", false, Abandoned, false},
+    {"an old folder whose deletion began half an hour before the run", "000A1B2.tmp", true,
+     [](fake::File &f) { f.lastWrite = fake::FileTime(2026, 1, 15, 11, 30, 0); }, false},
+    {"another user's old folder", "000A1B2.tmp", true, OthersAbandoned, false},
+};
+
+class LeftoverFolder : public FolderRun, public ::testing::WithParamInterface<LeftoverFolderCase> {};
+
+TEST_P(LeftoverFolder, IsRemovedOnlyWhenProvablyOurAbandonedOne) {
+  const LeftoverFolderCase &c = GetParam();
+  const std::string folder = std::string(kParent) + "\\" + c.name;
+  c.arrange(fake::AddDirectory(folder));
+  fake::AddDirectory(folder + "\\lib");
+  fake::AddFile(folder + "\\lib\\core.dll", "what was left");
+  if (c.marked) fake::AddFile(folder + "\\~.updater-deleting");
+  const std::map<std::string, std::string> before = TreeAt(folder);
+  Run();
+  EXPECT_EQ(Messages().at(1), "SUCCESS: Renamed: C:\\Programs\\Tool to " + Temp())
+      << "nothing is logged of it";
+  EXPECT_EQ(TreeAt(kApp), kNewTree);
+  EXPECT_EQ(!fake::Exists(folder), c.removed);
+  if (!c.removed) EXPECT_EQ(TreeAt(folder), before);
+  else EXPECT_TRUE(TreeAt(folder).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(FolderRun, LeftoverFolder, ::testing::ValuesIn(kLeftoverFolders),
+                         unit::ByWhat());
+
+// A name anything stands at is never the staging folder: the copy goes
+// under a fallback name, and what stood there is neither entered, nor
+// followed, nor installed, nor removed.
+struct TakenStaging {
+  const char *what;
+  void (*plant)();
+};
+
+const TakenStaging kTakenStagings[] = {
+    {"a folder with a file in it",
+     [] {
+       fake::AddDirectory(kStaging).owner = FileOwner::Other;
+       fake::AddFile(std::string(kStaging) + "\\planted.dll", "planted");
+     }},
+    {"a folder of the user's own, fresh",
+     [] {
+       fake::AddDirectory(kStaging);
+       fake::AddFile(std::string(kStaging) + "\\planted.dll", "planted");
+     }},
+    {"a link to a folder",
+     [] {
+       fake::AddDirectory(kStaging).isLink = true;
+       fake::AddFile(std::string(kStaging) + "\\planted.dll", "what it names");
+     }},
+    {"a file", [] { fake::AddFile(kStaging, "planted"); }},
+};
+
+class FolderStagingTaken : public FolderRun, public ::testing::WithParamInterface<TakenStaging> {};
+
+TEST_P(FolderStagingTaken, IsPassedOverAndLeftAsItWas) {
+  for (const std::string &path : fake::Paths())
+    if (path.compare(0, std::strlen(kNew), kNew) == 0) fake::FindFile(path)->volume = 2;
+  GetParam().plant();
+  const std::map<std::string, std::string> planted = TreeAt(kStaging);
+  const std::string plantedContent = fake::FindFile(kStaging)->content;
+  Run();
+  EXPECT_EQ(Messages().at(2), "SUCCESS: Renamed: C:\\Temp\\Tool-2 to: C:\\Programs\\Tool")
+      << ::testing::PrintToString(Messages());
+  EXPECT_EQ(TreeAt(kApp), kNewTree) << "only the new tree went in";
+  ASSERT_TRUE(fake::Exists(kStaging));
+  EXPECT_EQ(TreeAt(kStaging), planted);
+  EXPECT_EQ(fake::FindFile(kStaging)->content, plantedContent);
+  int copies = 0;
+  for (const fake::Call &c : fake::CallsTo("CreateDirectoryA")) {
+    const std::string made = Unquoted(c.args[0]);
+    if (c.result == "1" && made.rfind("C:\\Programs\\", 0) == 0 &&
+        side::IsStagingName("Tool", made.substr(std::strlen("C:\\Programs\\"))))
+      ++copies;
+  }
+  EXPECT_EQ(copies, 1) << "one fallback name, made by the run";
+}
+
+INSTANTIATE_TEST_SUITE_P(FolderRun, FolderStagingTaken, ::testing::ValuesIn(kTakenStagings),
+                         unit::ByWhat());
+
 // ---- the old folder ------------------------------------------------------------
 
 TEST_F(FolderRun, AnOldFolderHoldingWhatTheNewHasNotIsKeptAndNamed) {
@@ -689,8 +949,14 @@ INSTANTIATE_TEST_SUITE_P(FolderRun, OldFolderJudged, ::testing::ValuesIn(kOldFol
 // listing, before the wait for its users, went well; by the time the swap
 // lists it again, no folder tells its identity.)
 TEST_F(FolderRun, AnOldTreeThatCannotBeListedBeforeTheSwapMovesNothing) {
-  fake::After("CopyFolderAccess", 1, [] {
-    fake::FailCall("GetFileInformationByHandle");
+  // The second listing of the app folder, after the new tree was made
+  // durable (the first is the refusals' look at what it holds).
+  auto listsTheApp = [](const std::vector<std::string> &args) {
+    return args[0] == "\"C:\\Programs\\Tool\\*\"";
+  };
+  fake::AfterMatching("FindFirstFileA", listsTheApp, [listsTheApp] {
+    fake::AfterMatching("FindFirstFileA", listsTheApp,
+                        [] { fake::FailCall("GetFileInformationByHandle"); });
   });
   Run();
   const Lines log = Messages();
@@ -811,4 +1077,8 @@ TEST(FolderLines, EveryOneIsInTheLogsPage) {
   EXPECT_NE(page.find(outside), std::string::npos) << outside;
   const std::string missing = std::string("`") + kNoCounterpart + "<path below the folder>`";
   EXPECT_NE(page.find(missing), std::string::npos) << missing;
+  for (const char *tail : {kChangedTail, kSpecialTail}) {
+    const std::string text = std::string("`<path>") + tail + "`";
+    EXPECT_NE(page.find(text), std::string::npos) << text;
+  }
 }

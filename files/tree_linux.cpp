@@ -1,0 +1,566 @@
+// A tree walked the Linux way, through descriptors: every entry is reached
+// through the descriptor of the folder above it (openat with O_NOFOLLOW and
+// O_DIRECTORY, fstatat with AT_SYMLINK_NOFOLLOW, unlinkat, mkdirat,
+// symlinkat), never by a path that a link swapped in could redirect, and is
+// used only while it is the device and inode the listing saw there.  A link
+// is read, copied and removed as itself.  Between a check and the call
+// that acts on a name, something else may be put at the name; each call
+// here then meets that thing itself (unlinkat removes a link, not what it
+// names; rmdir fails on a folder that holds anything), never a file of
+// the user's elsewhere.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "common/side_names.h"
+#include "common/text.h"
+#include "files/tree.h"
+
+namespace {
+
+const int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+const int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// The identity the posix backend's GetFileInformationByHandle gives too:
+// the device as the kernel numbers it (12 bits of major, 20 of minor) and
+// the inode.
+FileIdentity IdentityOfStat(const struct stat &st) {
+  FileIdentity identity;
+  identity.volume = static_cast<std::uint32_t>((major(st.st_dev) << 20) | (minor(st.st_dev) & 0xFFFFF));
+  const std::uint64_t inode = static_cast<std::uint64_t>(st.st_ino);
+  identity.indexHigh = static_cast<std::uint32_t>(inode >> 32);
+  identity.indexLow = static_cast<std::uint32_t>(inode);
+  return identity;
+}
+
+bool Shows(const struct stat &st, const FileIdentity &expected) {
+  return SameFile(IdentityOfStat(st), expected);
+}
+
+// As Windows shows each kind: a link is a reparse point, a FIFO, socket or
+// device a device; no write bit at all is read-only.
+os::DWORD AttributesOfStat(const struct stat &st) {
+  if (S_ISLNK(st.st_mode)) return os::FILE_ATTRIBUTE_REPARSE_POINT;
+  os::DWORD attributes = 0;
+  if (S_ISDIR(st.st_mode))
+    attributes |= os::FILE_ATTRIBUTE_DIRECTORY;
+  else if (!S_ISREG(st.st_mode))
+    attributes |= os::FILE_ATTRIBUTE_DEVICE;
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) attributes |= os::FILE_ATTRIBUTE_READONLY;
+  return attributes ? attributes : os::FILE_ATTRIBUTE_NORMAL;
+}
+
+std::uint64_t TicksOf(const struct timespec &time) {
+  return static_cast<std::uint64_t>(time.tv_sec) * 10000000ULL +
+         static_cast<std::uint64_t>(time.tv_nsec) / 100 + 116444736000000000ULL;
+}
+
+// Another user's (not the user's, not root's), as OwnerOfFile tells it.
+bool OthersOwn(const struct stat &st) { return st.st_uid != geteuid() && st.st_uid != 0; }
+
+// A failed folder fsync that only says that the file system cannot do it
+// (FAT through FUSE: ENOSYS; vfat: EPERM).
+bool Unsupported(int fd, int error) {
+  if (error == ENOSYS || error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP) return true;
+  struct statfs fs;
+  return error == EPERM && fstatfs(fd, &fs) == 0 && fs.f_type == 0x4d44;
+}
+
+void Note(Changed *changed, const std::string &relative) {
+  if (changed->found) return;
+  changed->found = true;
+  changed->relative = relative;
+}
+
+std::string NameOf(const std::string &relative) {
+  const std::size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? relative : relative.substr(slash + 1);
+}
+std::string FolderOf(const std::string &relative) {
+  const std::size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+// A folder, by path: the root of a tree, or the folder a root lies in.
+int OpenFolder(const std::string &path, bool followLink) {
+  return open(path.c_str(), followLink ? (kFolderFlags & ~O_NOFOLLOW) : kFolderFlags);
+}
+
+// The names in the folder behind fd, "." and ".." left out, in byte order.
+bool Names(int fd, std::vector<std::string> *names) {
+  names->clear();
+  const int own = openat(fd, ".", kFolderFlags);
+  if (own < 0) return false;
+  DIR *dir = fdopendir(own);
+  if (dir == nullptr) {
+    close(own);
+    return false;
+  }
+  errno = 0;
+  while (dirent *entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  const bool read = errno == 0;
+  closedir(dir);
+  std::sort(names->begin(), names->end());
+  return read;
+}
+
+// The folders of a listed tree held open along one path at a time, each
+// opened through the one above it and checked against the listing.  A walk
+// meets entries in the listing's order or its reverse, in which each
+// shares most of its folders with the one before.
+struct Chain {
+  std::map<std::string, FileIdentity> folders;       // by relative path; "" the root
+  std::vector<std::pair<std::string, int>> open;     // the root first
+};
+
+void CloseChain(Chain *chain) {
+  for (const auto &folder : chain->open) close(folder.second);
+  chain->open.clear();
+}
+
+// Opens the tree's root, which must be the folder the listing saw.
+bool OpenChain(const TreeListing &tree, Chain *chain, Changed *changed) {
+  chain->folders[std::string()] = tree.identity;
+  for (const TreeEntry &entry : tree.entries)
+    if (IsFolderEntry(entry)) chain->folders[entry.relative] = entry.identity;
+  const int fd = OpenFolder(tree.root, false);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && Shows(st, tree.identity)) {
+    chain->open.push_back({std::string(), fd});
+    return true;
+  }
+  if (fd >= 0 || errno == ENOENT || errno == ELOOP || errno == ENOTDIR) Note(changed, std::string());
+  if (fd >= 0) close(fd);
+  return false;
+}
+
+bool Within(const std::string &folder, const std::string &path) {
+  return folder.empty() || path == folder ||
+         (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+          path[folder.size()] == '/');
+}
+
+// The descriptor of the folder that holds the entry at relative, each
+// folder on the way opened through the one above it; -1 when one is not
+// what the listing saw (*changed names it) or cannot be opened.
+int FolderAbove(Chain *chain, const std::string &relative, Changed *changed) {
+  const std::string parent = FolderOf(relative);
+  while (!Within(chain->open.back().first, parent)) {
+    close(chain->open.back().second);
+    chain->open.pop_back();
+  }
+  while (chain->open.back().first != parent) {
+    const std::string &top = chain->open.back().first;
+    const std::size_t from = top.empty() ? 0 : top.size() + 1;
+    const std::size_t slash = parent.find('/', from);
+    const std::string next = parent.substr(0, slash);
+    const auto listed = chain->folders.find(next);
+    if (listed == chain->folders.end()) return -1;
+    const int fd = openat(chain->open.back().second, next.substr(from).c_str(), kFolderFlags);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !Shows(st, listed->second)) {
+      if (fd >= 0 || errno == ENOENT || errno == ELOOP || errno == ENOTDIR) Note(changed, next);
+      if (fd >= 0) close(fd);
+      return -1;
+    }
+    chain->open.push_back({next, fd});
+  }
+  return chain->open.back().second;
+}
+
+// Lets the user's own folder take or lose names again, when a copy gave it
+// its original's mode without the owner's write bit.
+bool OpenUp(int folder) {
+  struct stat st;
+  return fstat(folder, &st) == 0 && st.st_uid == geteuid() && !(st.st_mode & S_IWUSR) &&
+         fchmod(folder, (st.st_mode & 07777) | S_IWUSR | S_IXUSR) == 0;
+}
+
+// The mode a copy gets: its original's permission bits, but never set-user
+// or set-group, and, when the original is another user's (which is why it
+// is copied), no write for group or others.
+mode_t CopyMode(const struct stat &st) {
+  mode_t mode = st.st_mode & 0777;
+  if (OthersOwn(st)) mode &= static_cast<mode_t>(~(S_IWGRP | S_IWOTH));
+  return mode;
+}
+
+// Copies the regular file in (size bytes) into out; false when it was not
+// read whole or its size changed meanwhile.
+bool CopyBytes(int in, int out, off_t size) {
+  std::vector<char> buffer(1 << 16);
+  off_t done = 0;
+  while (done < size) {
+    const off_t left = size - done;
+    const std::size_t ask = left < static_cast<off_t>(buffer.size()) ? static_cast<std::size_t>(left)
+                                                                     : buffer.size();
+    const ssize_t got = read(in, buffer.data(), ask);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t n = write(out, buffer.data() + put, static_cast<std::size_t>(got - put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      put += n;
+    }
+    done += got;
+  }
+  struct stat after;
+  return fstat(in, &after) == 0 && after.st_size == size;
+}
+
+}  // namespace
+
+bool ListTree(const std::string &root, TreeListing *tree) {
+  tree->root = root;
+  tree->entries.clear();
+  const int rootFd = OpenFolder(root, false);
+  struct stat st;
+  if (rootFd < 0) return false;
+  if (fstat(rootFd, &st) != 0) {
+    close(rootFd);
+    return false;
+  }
+  tree->identity = IdentityOfStat(st);
+  // Depth first, one descriptor per folder on the current path: each
+  // folder's entries are listed as it is entered, its subfolders entered
+  // one after the other.
+  struct Frame {
+    std::string relative;
+    int fd;
+    std::vector<std::pair<std::string, FileIdentity>> folders;
+    std::size_t next;
+  };
+  std::vector<Frame> frames;
+  bool listed = true;
+  auto enter = [&](const std::string &relative, int fd) {
+    frames.push_back({relative, fd, {}, 0});
+    std::vector<std::string> names;
+    if (!Names(fd, &names)) return false;
+    for (const std::string &name : names) {
+      struct stat entry;
+      if (fstatat(fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since the folder was read
+        return false;
+      }
+      const TreeEntry found = {relative.empty() ? name : relative + "/" + name,
+                               AttributesOfStat(entry), IdentityOfStat(entry)};
+      if (IsFolderEntry(found)) frames.back().folders.push_back({name, found.identity});
+      tree->entries.push_back(found);
+    }
+    return true;
+  };
+  listed = enter(std::string(), rootFd);
+  while (listed && !frames.empty()) {
+    Frame &top = frames.back();
+    if (top.next == top.folders.size()) {
+      close(top.fd);
+      frames.pop_back();
+      continue;
+    }
+    const auto &folder = top.folders[top.next++];
+    const std::string relative = top.relative.empty() ? folder.first : top.relative + "/" + folder.first;
+    const int fd = openat(top.fd, folder.first.c_str(), kFolderFlags);
+    // Swapped for something else since it was listed: the listing is no
+    // true picture of the tree.
+    if (fd < 0 || fstat(fd, &st) != 0 || !Shows(st, folder.second)) {
+      if (fd >= 0) close(fd);
+      listed = false;
+      break;
+    }
+    listed = enter(relative, fd);
+  }
+  for (const Frame &frame : frames) close(frame.fd);
+  return listed;
+}
+
+Durability FlushTreeFiles(const TreeListing &tree, Changed *changed) {
+  Chain chain;
+  if (!OpenChain(tree, &chain, changed))
+    return changed->found ? Durability::Changed : Durability::NeedsCopy;
+  Durability result = Durability::Flushed;
+  for (const TreeEntry &entry : tree.entries) {
+    if (!IsFileEntry(entry)) continue;
+    const int folder = FolderAbove(&chain, entry.relative, changed);
+    if (folder < 0) {
+      result = changed->found ? Durability::Changed : Durability::NeedsCopy;
+      break;
+    }
+    const int fd = openat(folder, NameOf(entry.relative).c_str(), kFileFlags);
+    struct stat st;
+    if (fd < 0) {
+      // A name that no longer opens as a file (gone, or a link now) has
+      // changed; one that may not be read only needs a copy, which will
+      // say whether it can be read at all.
+      if (errno == ENOENT || errno == ELOOP) Note(changed, entry.relative);
+      result = changed->found ? Durability::Changed : Durability::NeedsCopy;
+      break;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !Shows(st, entry.identity)) {
+      Note(changed, entry.relative);
+      result = Durability::Changed;
+    } else if (OthersOwn(st)) {
+      result = Durability::NeedsCopy;
+    } else if (fsync(fd) != 0) {
+      result = Durability::FlushFailed;
+    }
+    close(fd);
+    if (result != Durability::Flushed) break;
+  }
+  CloseChain(&chain);
+  return result;
+}
+
+Durability FlushTreeFolders(const TreeListing &tree, Changed *changed) {
+  Chain chain;
+  if (!OpenChain(tree, &chain, changed))
+    return changed->found ? Durability::Changed : Durability::NeedsCopy;
+  // fsync of a folder, another user's one asked for a copy.
+  auto flush = [](int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return Durability::FlushFailed;
+    if (OthersOwn(st)) return Durability::NeedsCopy;
+    return fsync(fd) == 0 || Unsupported(fd, errno) ? Durability::Flushed
+                                                    : Durability::FlushFailed;
+  };
+  Durability result = Durability::Flushed;
+  for (auto it = tree.entries.rbegin(); it != tree.entries.rend() && result == Durability::Flushed;
+       ++it) {
+    if (!IsFolderEntry(*it)) continue;
+    const int above = FolderAbove(&chain, it->relative, changed);
+    if (above < 0) {
+      result = changed->found ? Durability::Changed : Durability::NeedsCopy;
+      break;
+    }
+    const int fd = openat(above, NameOf(it->relative).c_str(), kFolderFlags);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !Shows(st, it->identity)) {
+      if (fd >= 0 || errno == ENOENT || errno == ELOOP || errno == ENOTDIR)
+        Note(changed, it->relative);
+      result = changed->found ? Durability::Changed : Durability::NeedsCopy;
+    } else {
+      result = flush(fd);
+    }
+    if (fd >= 0) close(fd);
+  }
+  if (result == Durability::Flushed) result = flush(chain.open.front().second);
+  CloseChain(&chain);
+  if (result != Durability::Flushed) return result;
+  return FlushFolder(FolderPath(DirectoryPart(tree.root))) ? Durability::Flushed
+                                                          : Durability::FlushFailed;
+}
+
+Durability CopyTree(const TreeListing &tree, const std::string &appFolder, TreeListing *copy,
+                    Changed *changed) {
+  const std::string directory = DirectoryPart(appFolder), bare = BareFileName(appFolder);
+  const int above = OpenFolder(FolderPath(directory), true);
+  if (above < 0) return Durability::FlushFailed;
+  // Made here, for the user alone until the copy is whole: a name that
+  // anything stands at is passed over.
+  std::uint32_t salt = static_cast<std::uint32_t>(getpid()) ^ (os::GetTickCount() << 12);
+  std::string staging;
+  bool made = false;
+  for (int attempt = 0; attempt < side::kStagingNames && !made; ++attempt) {
+    staging = side::StagingAttempt(directory, bare, attempt, &salt);
+    made = mkdirat(above, BareFileName(staging).c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) break;
+  }
+  int stagingFd = made ? openat(above, BareFileName(staging).c_str(), kFolderFlags) : -1;
+  close(above);
+  struct stat st;
+  std::vector<std::string> names;
+  // The empty folder of ours just made; held while the copy goes on, so
+  // that the clean-up of another run passes it over.
+  if (stagingFd < 0 || fstat(stagingFd, &st) != 0 || st.st_uid != geteuid() ||
+      !Names(stagingFd, &names) || !names.empty() || flock(stagingFd, LOCK_EX | LOCK_NB) != 0) {
+    if (stagingFd >= 0) close(stagingFd);
+    return Durability::FlushFailed;
+  }
+  copy->root = staging;
+  copy->identity = IdentityOfStat(st);
+  copy->entries.clear();
+
+  Chain from, to;
+  Durability result = Durability::Flushed;
+  if (!OpenChain(tree, &from, changed) || !OpenChain(*copy, &to, changed))
+    result = changed->found ? Durability::Changed : Durability::FlushFailed;
+  std::vector<std::pair<std::string, mode_t>> folderModes;
+  for (std::size_t i = 0; i < tree.entries.size() && result == Durability::Flushed; ++i) {
+    const TreeEntry &entry = tree.entries[i];
+    const std::string name = NameOf(entry.relative);
+    const int source = FolderAbove(&from, entry.relative, changed);
+    const int target = source < 0 ? -1 : FolderAbove(&to, entry.relative, changed);
+    if (target < 0) {
+      result = changed->found ? Durability::Changed : Durability::FlushFailed;
+      break;
+    }
+    if (IsSpecialEntry(entry)) {
+      result = Durability::FlushFailed;
+      break;
+    }
+    struct stat original, made;
+    if (!IsFileEntry(entry)) {
+      // A folder or a link: looked at where it stands, never entered or
+      // followed.
+      if (fstatat(source, name.c_str(), &original, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !Shows(original, entry.identity) ||
+          (IsLinkEntry(entry) ? !S_ISLNK(original.st_mode) : !S_ISDIR(original.st_mode))) {
+        Note(changed, entry.relative);
+        result = Durability::Changed;
+        break;
+      }
+      bool placed;
+      if (IsLinkEntry(entry)) {
+        std::vector<char> text(static_cast<std::size_t>(original.st_size) + 2);
+        const ssize_t n = readlinkat(source, name.c_str(), text.data(), text.size());
+        placed = n >= 0 && static_cast<std::size_t>(n) < text.size() - 1 &&
+                 symlinkat(std::string(text.data(), static_cast<std::size_t>(n)).c_str(), target,
+                           name.c_str()) == 0;
+      } else {
+        placed = mkdirat(target, name.c_str(), 0700) == 0;
+        if (placed) folderModes.push_back({entry.relative, original.st_mode & 0777});
+      }
+      if (!placed || fstatat(target, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
+        result = Durability::FlushFailed;
+        break;
+      }
+      const TreeEntry added = {entry.relative, AttributesOfStat(made), IdentityOfStat(made)};
+      if (IsFolderEntry(added)) to.folders[added.relative] = added.identity;
+      copy->entries.push_back(added);
+      continue;
+    }
+    const int in = openat(source, name.c_str(), kFileFlags);
+    if (in < 0 || fstat(in, &original) != 0 || !S_ISREG(original.st_mode) ||
+        !Shows(original, entry.identity)) {
+      const bool moved = in >= 0 || errno == ENOENT || errno == ELOOP;
+      if (moved) Note(changed, entry.relative);
+      if (in >= 0) close(in);
+      result = moved ? Durability::Changed : Durability::FlushFailed;
+      break;
+    }
+    fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
+    const int out = openat(target, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool copied = out >= 0 && CopyBytes(in, out, original.st_size) &&
+                  (fchmod(out, CopyMode(original)) == 0 || Unsupported(out, errno)) &&
+                  fsync(out) == 0 && fstat(out, &made) == 0;
+    if (out >= 0) close(out);
+    close(in);
+    if (out >= 0 && !copied) unlinkat(target, name.c_str(), 0);
+    if (!copied) {
+      result = Durability::FlushFailed;
+      break;
+    }
+    copy->entries.push_back({entry.relative, AttributesOfStat(made), IdentityOfStat(made)});
+  }
+  // Each folder its original's mode, now that nothing more goes in,
+  // deepest first.
+  for (auto it = folderModes.rbegin(); it != folderModes.rend() && result == Durability::Flushed;
+       ++it) {
+    const int folder = FolderAbove(&to, it->first, changed);
+    const int fd = folder < 0 ? -1 : openat(folder, NameOf(it->first).c_str(), kFolderFlags);
+    if (fd < 0 || (fchmod(fd, it->second) != 0 && !Unsupported(fd, errno)))
+      result = Durability::FlushFailed;
+    if (fd >= 0) close(fd);
+  }
+  CloseChain(&from);
+  CloseChain(&to);
+  close(stagingFd);
+  return KeptOrDropped(*copy, result);
+}
+
+std::vector<std::string> DeleteTree(const TreeListing &tree, Changed *changed) {
+  std::vector<std::string> left;
+  Chain chain;
+  if (!OpenChain(tree, &chain, changed)) {
+    left.push_back(tree.root);
+    return left;
+  }
+  // A live deletion: the clean-up of another run passes it over.
+  flock(chain.open.front().second, LOCK_EX | LOCK_NB);
+  for (auto it = tree.entries.rbegin(); it != tree.entries.rend(); ++it) {
+    const std::string path = Below(tree.root, it->relative), name = NameOf(it->relative);
+    const int folder = FolderAbove(&chain, it->relative, changed);
+    struct stat st;
+    if (folder < 0 || fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (folder >= 0 && errno == ENOENT) continue;  // gone already
+      left.push_back(path);
+      continue;
+    }
+    if (!Shows(st, it->identity)) {
+      Note(changed, it->relative);
+      left.push_back(path);
+      continue;
+    }
+    const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+    bool gone = unlinkat(folder, name.c_str(), flags) == 0;
+    if (!gone && errno == EACCES && OpenUp(folder)) gone = unlinkat(folder, name.c_str(), flags) == 0;
+    if (!gone) left.push_back(path);
+  }
+  CloseChain(&chain);
+  // The root through the folder it lies in, only while it is the listing's.
+  const int above = OpenFolder(FolderPath(DirectoryPart(tree.root)), true);
+  const std::string name = BareFileName(WithoutTrailingSeparators(tree.root));
+  struct stat st;
+  bool gone = false;
+  if (above >= 0 && fstatat(above, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (Shows(st, tree.identity))
+      gone = unlinkat(above, name.c_str(), AT_REMOVEDIR) == 0;
+    else
+      Note(changed, std::string());
+  }
+  if (above >= 0) close(above);
+  if (!gone) left.push_back(tree.root);
+  return left;
+}
+
+bool MarkForDeletion(TreeListing *tree) {
+  Chain chain;
+  Changed changed;
+  if (!OpenChain(*tree, &chain, &changed)) return false;
+  const int root = chain.open.front().second;
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat(root, side::kDeletingMark, flags, 0600);
+  if (fd < 0 && errno == EACCES && OpenUp(root)) fd = openat(root, side::kDeletingMark, flags, 0600);
+  struct stat st;
+  const bool made = fd >= 0 && fstat(fd, &st) == 0;
+  if (fd >= 0) close(fd);
+  CloseChain(&chain);
+  // First in the listing, so that it goes last, just before the folder.
+  if (made)
+    tree->entries.insert(tree->entries.begin(),
+                         {side::kDeletingMark, AttributesOfStat(st), IdentityOfStat(st)});
+  return made;
+}
+
+void RemoveLeftoverFolder(const std::string &path, LeftoverFolder kind, std::uint64_t notAfter) {
+  const int fd = OpenFolder(path, false);
+  if (fd < 0) return;
+  struct stat st, mark;
+  // Held by no one: a live run holds the folder it copies into or deletes
+  // (flock), and this one holds it now until it is gone.
+  const bool abandoned =
+      fstat(fd, &st) == 0 && st.st_uid == geteuid() && TicksOf(st.st_mtim) < notAfter &&
+      (kind == LeftoverFolder::Staging ||
+       (fstatat(fd, side::kDeletingMark, &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(mark.st_mode) && mark.st_uid == geteuid())) &&
+      flock(fd, LOCK_EX | LOCK_NB) == 0;
+  TreeListing tree;
+  if (abandoned && ListTree(path, &tree) && SameFile(tree.identity, IdentityOfStat(st))) {
+    Changed ignored;
+    DeleteTree(tree, &ignored);
+  }
+  close(fd);
+}
