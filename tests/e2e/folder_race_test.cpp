@@ -572,6 +572,7 @@ TEST_P(FolderBindMountOnLinux, IsSeenForTheFolderItShowsAndNothingMoves) {
   Tree now = TreeAt(apps_);
   now.erase("app/app.runs");
   now.erase("updatelog.txt");
+  now.erase("updatelog.lock");  // the run's own, beside its log
   Tree before = parentBefore;
   before.erase("updatelog.txt");
   EXPECT_EQ(now, before) << "the updater's folder, or the app folder, changed";
