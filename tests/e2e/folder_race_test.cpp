@@ -86,10 +86,6 @@ Tree TreeAt(const std::string &root, bool modes = false) {
   return tree;
 }
 
-std::string NoSlash(const std::string &folder) {
-  return folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
-}
-
 class FolderStranger : public E2ETest {
  protected:
   void SetUp() override {

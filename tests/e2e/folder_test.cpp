@@ -59,10 +59,6 @@ std::set<std::string> NamesIn(const std::string &folder) {
   return names;
 }
 
-std::string NoSlash(const std::string &folder) {
-  return folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
-}
-
 class FolderMode : public ProbeTest {
  protected:
   void SetUp() override {

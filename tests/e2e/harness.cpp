@@ -655,6 +655,10 @@ std::string BytesOf(const std::string &path) {
   return bytes.str();
 }
 
+std::string NoSlash(const std::string &folder) {
+  return !folder.empty() && folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
+}
+
 std::string E2ETest::ReadFile(const std::string &path) { return BytesOf(path); }
 
 void E2ETest::WriteFile(const std::string &path, const std::string &bytes) {

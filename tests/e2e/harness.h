@@ -170,6 +170,8 @@ std::string UntilExists(const std::string &path);
 
 // The whole content of a file; empty when it cannot be read.
 std::string BytesOf(const std::string &path);
+// A folder's path without its trailing '/', as the updater logs a folder.
+std::string NoSlash(const std::string &folder);
 
 // "SUCCESS: Process <pid> closed normally in <ms> ms." -> ms, else -1.
 long ClosedNormallyMs(const std::string &line, long pid);
