@@ -426,7 +426,8 @@ INSTANTIATE_TEST_SUITE_P(
 // drive of its own (Y:, a folder on /dev/shm), so that the run copies it,
 // and a Linux symbolic link swapped in, which Wine shows as a plain folder
 // and follows.  The Windows way, by file index, sees another folder there.
-class FolderRaceOnWindows : public E2ETest, public ::testing::WithParamInterface<RaceCase> {
+class FolderRaceOnWindows : public E2ETest,
+                            public ::testing::WithParamInterface<std::tuple<RaceCase, int>> {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
@@ -447,10 +448,12 @@ class FolderRaceOnWindows : public E2ETest, public ::testing::WithParamInterface
   std::string shm_, drive_;
 };
 
+// Five runs of each race, each a case of its own: a run under Wine on a
+// loaded machine takes as long as a case's whole bound would allow five.
 TEST_P(FolderRaceOnWindows, NothingOfTheUsersIsReadOrDeleted) {
-  const RaceCase &c = GetParam();
+  const RaceCase &c = std::get<0>(GetParam());
   const char *runsText = std::getenv("E2E_FOLDER_RACE_RUNS");
-  const int runs = runsText ? std::atoi(runsText) : 5;
+  const int runs = runsText ? std::atoi(runsText) : 1;
   const std::string updater = Install(Tool::Updater);
   const std::string privateFolder = Folder("private");
   WriteFile(privateFolder + "secret.txt", "the user's secret\n");
@@ -528,7 +531,11 @@ TEST_P(FolderRaceOnWindows, NothingOfTheUsersIsReadOrDeleted) {
   EXPECT_EQ(swapped, runs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stranger, FolderRaceOnWindows, ::testing::ValuesIn(kRaces), ByName());
+INSTANTIATE_TEST_SUITE_P(
+    Stranger, FolderRaceOnWindows, ::testing::Combine(::testing::ValuesIn(kRaces), ::testing::Range(1, 6)),
+    [](const ::testing::TestParamInfo<std::tuple<RaceCase, int>> &p) {
+      return std::string(std::get<0>(p.param).name) + "_Run" + std::to_string(std::get<1>(p.param));
+    });
 
 // ---- bind mounts: one folder seen twice ------------------------------------------
 
