@@ -1,7 +1,8 @@
 // Path text helpers.  Paths are 8-bit text in the system's ANSI code page;
 // a backslash or colon byte that trails a double-byte character is not a
-// separator, so both helpers step through the text with CharNextA.  Which
-// characters separate is the platform's (IsPathSeparator).
+// separator, so both helpers step through the text a character at a time
+// (CharNextA past any byte above ASCII).  Which characters separate is the
+// platform's (IsPathSeparator).
 #pragma once
 
 #include <string>
