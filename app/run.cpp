@@ -16,9 +16,9 @@ namespace {
 // The run's lock, given back as the run ends, however it ends; the system
 // takes it back from a process that is killed.
 struct HeldLock {
-  os::HANDLE handle = OS_INVALID_HANDLE_VALUE;
+  RunLock lock = kNoRunLock;
   ~HeldLock() {
-    if (handle != OS_INVALID_HANDLE_VALUE && handle != nullptr) os::CloseHandle(handle);
+    if (lock != kNoRunLock) ReleaseRun(lock);
   }
 };
 
@@ -29,7 +29,7 @@ void RunUpdater() {
   // cannot delay it.
   GetParentProcessId();
   HeldLock lock;
-  if (!LockRun(&lock.handle)) {
+  if (!LockRun(&lock.lock)) {
     // clang-format off
     WriteLineAlone(kBusyLogName, Compose(LOG_LINE("ERROR: Another run of the updater is at work. Exiting. Param(1) = <first> Param(2) = <second>"),
                                          LogText(CommandArgument(1)), LogText(CommandArgument(2))));

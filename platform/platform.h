@@ -262,8 +262,7 @@ DWORD GetModuleFileNameExA(HANDLE process, HMODULE module, char *fileName, DWORD
 // the NUL.  FALSE when the path does not fit or cannot be read.  Unlike the
 // call above it names a 64-bit process to a 32-bit caller.  win32: looked
 // up by name in kernel32.dll at first use (Vista on), FALSE without it.
-// posix: always FALSE, Linux having nothing that names a program which
-// GetModuleFileNameExA cannot.
+// Windows only (Linux names every program through the call above).
 BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, WCHAR *exeName, DWORD *size);
 
 // ---- the process itself ---------------------------------------------------
@@ -279,7 +278,8 @@ char *CharNextA(const char *position);
 // the process's, as CharNextA): two bytes for a lead byte of a double-byte
 // code page (932, 936, 949, 950) that a byte other than the NUL follows,
 // else one; at the NUL it stays.  Any other code page, CP_UTF8 included,
-// steps a byte at a time.  (posix and the fake: those four tables.)
+// steps a byte at a time.  (The fake: those four tables.)  Windows only:
+// Linux knows no code page but its 8-bit calls' own.
 char *CharNextExA(WORD codePage, const char *currentChar, DWORD flags);
 // Fits: the path, its NUL, its length.  Does not fit: size - 1 bytes, a NUL,
 // and size (also where UTF-8 8-bit calls would stop short at a character).
@@ -452,13 +452,13 @@ DWORD GetFinalPathNameByHandleA(HANDLE file, char *filePath, DWORD size, DWORD f
 // ---- clock and locale -----------------------------------------------------
 // A calendar moment whose day of the week agrees with its date.
 void GetLocalTime(SYSTEMTIME *systemTime);
+// Windows only, as the rest of this part (Linux has the user's conventions
+// whole, log/date_time_linux.cpp, and no code page but UTF-8).
 LCID GetThreadLocale();
 // The LOCALE_* items above only, for the thread's locale (or
 // LOCALE_SYSTEM_DEFAULT for the code page): the text and its length with
-// the NUL; 0 when it does not fit or cannot be had.  posix: 0 for every
-// item, for the log takes the conventions whole there
-// (port::GetDateTimeConventions) and no other code page is known; the
-// fake: the items a test sets.
+// the NUL; 0 when it does not fit or cannot be had.  The fake: the items a
+// test sets.
 int GetLocaleInfoA(LCID locale, LCTYPE lcType, char *data, int size);
 
 // ---- code pages ---------------------------------------------------------
@@ -536,18 +536,6 @@ namespace port {
 // are none at all, so that the run ends as invalid.
 bool GetArguments(std::vector<std::string> *arguments);
 
-// The user's date and time conventions in the terms of the log's date and
-// time text (log/date_time.h): the short date pattern in its pattern
-// language, each separator one character, the clock's three settings, the
-// markers, and the day and month names, Sunday and January first.
-struct DateTimeConventions {
-  std::string shortDatePattern, dateSeparator, timeSeparator;
-  bool hourLeadingZero = false, clock24 = false, markerBefore = false;
-  std::string morningMarker, afternoonMarker;
-  std::string dayNames[7], shortDayNames[7], monthNames[12], shortMonthNames[12];
-};
-bool GetDateTimeConventions(DateTimeConventions *conventions);
-
 // Starts program (a path, used as it stands) with these arguments, each
 // reaching it whole: no interpreter stands between to expand what a file
 // name may hold.  Its output and error go into a new pipe, whose read end
@@ -570,18 +558,6 @@ struct ProcessPaths {
   std::vector<std::string> folders;
 };
 bool ListProcessPaths(std::vector<ProcessPaths> *processes);
-
-// Opens a log file for appending, or with startAfresh makes it exist and
-// be empty first (created where nothing stands, else emptied), and gives
-// the handle (INVALID_HANDLE_VALUE when it cannot be had).  Linux: a log
-// lies beside the updater, and where others may write that folder, its name
-// may hold their link or hard link to a file of the user's: the name is
-// never followed (O_NOFOLLOW), a file is created only where nothing stands
-// (O_EXCL), and one that stands is emptied or written only once its
-// descriptor shows a regular file of the user's own with one link.  No
-// lock is taken or honoured, so no one else can keep the lines out.
-// Windows and the fake answer false; the log opens through CreateFileA.
-bool OpenLogFile(const std::string &path, bool startAfresh, os::HANDLE *file);
 
 // Linux, when no parent was proven: the processes that still run the run's
 // file (the file of update mode or of restart mode), as the host that
@@ -623,18 +599,6 @@ bool GetHostStart(std::string *program, std::vector<std::string> *arguments);
 // logic hands ShellExecuteA the arguments as a command line.
 bool StartProgram(const std::string &program, const std::vector<std::string> &arguments,
                   const std::string &folder, std::int32_t *result);
-
-// The run's lock, at path beside the log, taken and held until *lock is
-// closed or the process ends however it ends (a kill included).  *busy:
-// another run of the user's holds it; then *lock is INVALID_HANDLE_VALUE.
-// Neither busy nor held (INVALID_HANDLE_VALUE): it cannot be had, and no
-// run of the user's can be holding it.  Linux: an exclusive flock(2) on a
-// file of the user's own, opened as the logs are (no name followed, created
-// only where nothing stands, mode 0600, one link): one that someone else
-// planted, or that others could open, is not taken, so that no one else can
-// keep a run out.  Windows and the fake answer false, and the logic opens
-// the file without sharing.
-bool TakeRunLock(const std::string &path, os::HANDLE *lock, bool *busy);
 
 // Linux: the deletions put off to this start (pending.cpp), worked off by a
 // run that holds the lock; true.  Windows and the fake answer false: Windows
@@ -687,18 +651,6 @@ FileOwner OwnerOfFile(os::HANDLE file);
 // there is no list at all; the fake: what a test sets.  True when it
 // cannot be read.  Each backend defines it.
 bool OthersMayChange(os::HANDLE file);
-// Whether c separates a path's folders from its name on this platform:
-// '\\', ':' and '/' on Windows; only '/' on Linux, where the others are
-// ordinary characters of a name.  Each backend defines it.
-bool IsPathSeparator(char c);
-// The separator the platform writes between a folder and a name in it:
-// '\\' on Windows, '/' on Linux.  Each backend defines it.
-char PreferredSeparator();
-// Whether two names that differ only in the case of ASCII letters name the
-// same entry of a folder, as the platform compares them: true on Windows
-// (the fake too), false on Linux, where a case-insensitive file system
-// is not assumed.  Each backend defines it.
-bool NamesIgnoreCase();
 // Gives the folder behind `to` (opened with READ_CONTROL | WRITE_DAC) the
 // access the folder behind `from` (opened for reading) has: win32, from's
 // access list, every entry of it made the folder's own and the list kept

@@ -745,9 +745,6 @@ DWORD GetFinalPathNameByHandleA(HANDLE file, char *filePath, DWORD size, DWORD f
 }  // namespace os
 
 // A Linux name may hold '\' and ':'; only '/' separates.
-bool IsPathSeparator(char c) { return c == '/'; }
-char PreferredSeparator() { return '/'; }
-bool NamesIgnoreCase() { return false; }
 
 // Linux keeps owner, group and mode where Windows keeps an access list; only
 // the folder's own are given (what it holds keeps its own modes), and a
@@ -791,90 +788,3 @@ bool OthersMayChange(os::HANDLE file) {
     return true;
   return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
-
-namespace port {
-
-namespace {
-
-// All that a log or the run's lock may be: a plain file of the user's own
-// with no other name.
-bool UsersOwnSoleFile(const struct stat &st) {
-  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
-}
-
-os::HANDLE FileHandle(int fd) {
-  posix::Object object;
-  object.kind = posix::Kind::File;
-  object.fd = fd;
-  return posix::AddObject(std::move(object));
-}
-
-}  // namespace
-
-bool OpenLogFile(const std::string &path, bool startAfresh, os::HANDLE *file) {
-  *file = os::InvalidHandle();
-  if (path.empty() || posix::PathTooLong(path.c_str())) return true;
-  // O_NONBLOCK: a FIFO planted at the name must not hold the open; it is
-  // refused below like anything else that is not a regular file.
-  const int common = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
-  int fd = -1;
-  bool created = false;
-  // A file that goes between the two opens is made on the second round.
-  for (int round = 0; round < 2 && fd < 0; ++round) {
-    if (startAfresh) {
-      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | common, 0666);
-      created = fd >= 0;
-      if (created) break;
-      if (errno != EEXIST) return true;
-    }
-    fd = open(path.c_str(), (startAfresh ? O_WRONLY : O_RDWR | O_APPEND) | common);
-    if (fd < 0 && !(startAfresh && errno == ENOENT)) return true;
-  }
-  if (fd < 0) return true;
-  struct stat st;
-  bool refused = fstat(fd, &st) != 0 || !UsersOwnSoleFile(st) ||
-                 (!created && posix::ReadOnlyMode(st.st_mode));
-  if (!refused && startAfresh && !created) refused = ftruncate(fd, 0) != 0;
-  if (!refused) refused = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0;
-  if (refused) {
-    close(fd);
-    return true;
-  }
-  *file = FileHandle(fd);
-  return true;
-}
-
-// The lock is the log's twin: no name followed, nothing planted opened for
-// real, a file made only where nothing stands.  A lock another user could
-// hold (their file, a second name, a mode that lets them open it) proves
-// nothing either way, so it is neither honoured nor taken, and the run goes
-// on unlocked.  A lock of our own that others could open is made ours
-// alone for the next run; this run takes it only if no one holds it.
-bool TakeRunLock(const std::string &path, os::HANDLE *lock, bool *busy) {
-  *lock = os::InvalidHandle();
-  *busy = false;
-  if (path.empty() || posix::PathTooLong(path.c_str())) return true;
-  const int common = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
-  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | common, 0600);
-  if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), O_RDONLY | common);
-  if (fd < 0) return true;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !UsersOwnSoleFile(st)) {
-    close(fd);
-    return true;
-  }
-  const bool private_ = (st.st_mode & 077) == 0;
-  if (!private_ && fchmod(fd, 0600) != 0 && !posix::UnsupportedHere(fd, errno)) {
-    close(fd);
-    return true;
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    *busy = private_ && (errno == EWOULDBLOCK || errno == EAGAIN);
-    close(fd);
-    return true;
-  }
-  *lock = FileHandle(fd);
-  return true;
-}
-
-}  // namespace port
