@@ -267,7 +267,7 @@ BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, WCHAR *exeName, DWO
 
 // ---- the process itself ---------------------------------------------------
 // The command line as the process was given it, the same text on every call.
-// posix: empty; the logic takes main's list there (port::GetArguments).
+// Windows only: Linux hands main() a list (app/command_line_linux.cpp).
 char *GetCommandLineA();
 // One character on in the 8-bit code page: one byte or more, never past the
 // NUL, at which it stays.  Windows knows no UTF-8 here: under UTF-8 8-bit
@@ -529,13 +529,6 @@ HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
 // goes the Windows way over the calls above; on Linux each answers true.
 namespace port {
 
-// The run's arguments after the program's name, as main() was given them
-// (StartPlatform), in Windows's terms: an empty one is left out, as the
-// splitting rule skips "", and when one holds a double quote, which that
-// rule can never pass and which, dropped, would name another file, there
-// are none at all, so that the run ends as invalid.
-bool GetArguments(std::vector<std::string> *arguments);
-
 // Starts program (a path, used as it stands) with these arguments, each
 // reaching it whole: no interpreter stands between to expand what a file
 // name may hold.  Its output and error go into a new pipe, whose read end
@@ -619,12 +612,19 @@ bool HostIsNamespaceInit();
 
 }  // namespace port
 
-// The start of a program built on the seam, called first in main() with
-// main's own arguments, before anything else of the program runs.  Windows
-// and the fake: nothing.  Linux: keeps the arguments and proves the parent
-// (docs/posix-backend.md).
-// A program that does not call it (a tool, a test) does none of that.
-void StartPlatform(int argc, char **argv);
+// What a run is about, as main() read it from the run's arguments: the file
+// of update mode (the target) or of restart mode (the file to start), empty
+// when the arguments are invalid or name none; and in an update of two
+// folders, the application's folder and the new one.
+struct RunStart {
+  std::string file;
+  std::string appFolder, newFolder;
+};
+// The start of a program built on the seam, called in main() once it has
+// read the run, before anything else of the program runs.  Windows and the
+// fake: nothing.  Linux: proves the parent (docs/posix-backend.md).  A
+// program that does not call it (a tool, a test) does none of that.
+void StartPlatform(const RunStart &run);
 
 // Shared helpers built on the seam, the same for every backend.
 // Whether a directory search for path (wildcards match) finds first an

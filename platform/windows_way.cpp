@@ -5,10 +5,9 @@
 // the logic goes the Windows way, over the calls the fake's trace records.
 #include "platform/platform.h"
 
-void StartPlatform(int, char **) {}
+void StartPlatform(const RunStart &) {}
 
 namespace port {
-bool GetArguments(std::vector<std::string> *) { return false; }
 bool StartTool(const std::string &, const std::vector<std::string> &, os::HANDLE *,
                os::PROCESS_INFORMATION *) {
   return false;

@@ -5,12 +5,6 @@
 
 namespace os {
 
-// No command line: the arguments come as main's list (port::GetArguments).
-char *GetCommandLineA() {
-  static char none[1] = "";
-  return none;
-}
-
 // Nothing is started from a command line: a tool starts straight
 // (port::StartTool).
 BOOL CreateProcessA(const char *, char *, SECURITY_ATTRIBUTES *, SECURITY_ATTRIBUTES *, BOOL,

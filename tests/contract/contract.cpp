@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/run_lock.h"
 #include "check.h"
 #include "log/date_time.h"
@@ -1948,9 +1949,9 @@ WINDOWS_PROMISE(CommandLineHoldsTheArguments) {
 
 // Linux: the arguments are main's from the first on, as the Windows rule
 // would give them: an empty one left out, none at all once one holds a
-// double quote; and none in a program that has not started the platform.
+// double quote (app/command_line_linux.cpp, which the Linux set links).
 LINUX_PROMISE(ArgumentsAreMainsInWindowsTerms) {
-  SCRATCH;  // a start works off the scratch folder's list, not the user's
+  SCRATCH;
   struct Case {
     const char *name;
     std::vector<std::string> argv;
@@ -1966,21 +1967,19 @@ LINUX_PROMISE(ArgumentsAreMainsInWindowsTerms) {
     std::vector<std::string> copies = c.argv;
     for (std::string &word : copies) argv.push_back(&word[0]);
     argv.push_back(nullptr);
-    StartPlatform(static_cast<int>(c.argv.size()), argv.data());
-    std::vector<std::string> arguments = {"untouched"};
-    CHECK(port::GetArguments(&arguments));
+    KeepArguments(static_cast<int>(c.argv.size()), argv.data());
+    std::vector<std::string> arguments;
+    for (int i = 1; !CommandArgument(i).empty(); ++i) arguments.push_back(CommandArgument(i));
     CHECK_EQ(std::string(c.name) + ": " + Joined(arguments),
              std::string(c.name) + ": " + Joined(c.arguments));
   }
+  KeepArguments(0, nullptr);
 }
 
 // Windows and the fake: the port answers false at once and changes
 // nothing, so that the logic goes the Windows way.
 WINDOWS_PROMISE(PortLeavesItToTheWindowsWay) {
   SCRATCH;
-  std::vector<std::string> arguments = {"untouched"};
-  CHECK(!port::GetArguments(&arguments));
-  CHECK_EQ(Joined(arguments), std::string("[untouched]"));
   os::HANDLE readEnd = OS_INVALID_HANDLE_VALUE;
   os::PROCESS_INFORMATION child = {};
   child.dwProcessId = 7;
