@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include "common/paths.h"
 #include "common/text.h"
 #include "platform/platform.h"
 

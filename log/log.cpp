@@ -1,3 +1,4 @@
+#include "common/paths.h"
 #include "log/log.h"
 
 #include "log/date_time.h"

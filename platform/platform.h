@@ -384,11 +384,8 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
 // MOVEFILE_COPY_ALLOWED lets a move across volumes copy and then delete
 // the source; MOVEFILE_WRITE_THROUGH makes such a copy durable before the
 // call returns.  Neither replaces anything without MOVEFILE_REPLACE_EXISTING.
-// posix: a copy is made beside the target under a staging name
-// (common/side_names.h; one that anything else holds is passed over for a
-// fallback, never followed or removed), fsynced, renamed into place, and its
-// folder fsynced before the source goes, so that no part-written file ever
-// stands at the target's name and a kill leaves nothing a later move trips on.
+// Windows only: the logic never asks for it (it stages a copy across
+// volumes itself), and posix moves within one file system alone.
 // Fails, moving nothing, for a missing source, a folder at the target, a
 // target that exists without MOVEFILE_REPLACE_EXISTING, a read-only target,
 // a path of MAX_PATH or more (counted as above), and on Windows a held
@@ -626,14 +623,6 @@ struct RunStart {
 // program that does not call it (a tool, a test) does none of that.
 void StartPlatform(const RunStart &run);
 
-// Shared helpers built on the seam, the same for every backend.
-// Whether a directory search for path (wildcards match) finds first an
-// entry that is not a folder.
-bool FileIsPresent(const std::string &path);
-// The same, and the entry's last-write time, as local time, fits a DOS date
-// (1980 to 2107).  The logs count a file dated outside that as missing: the
-// host's log then gets no line, and the update log starts afresh.
-bool FileIsPresentAndDosDated(const std::string &path);
 // Who owns the file behind a handle (open for reading or writing): the user
 // the updater runs as (win32: also the token's default owner, as an
 // elevated run's files get); the system's administrator, who may change any
@@ -669,7 +658,3 @@ bool ProcessesHoldingFiles(const std::vector<std::string> &files, std::vector<os
 // documents MAX_PATH bytes; under UTF-8 8-bit calls that would cut a path
 // that the system's own code page spells in fewer.
 const unsigned kPathRoom = 3 * os::MAX_PATH + 1;
-// The full path of the updater's own executable, never cut short.
-std::string ModuleFileName();
-// DirectoryPart of ModuleFileName(): where the logs and "handle.exe" lie.
-std::string ExeDirectory();

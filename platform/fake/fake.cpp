@@ -11,8 +11,8 @@
 #include <new>
 #include <set>
 
-#include "common/path_names.h"
-#include "common/utf8.h"
+#include "platform/path_names.h"
+#include "platform/utf8.h"
 #include "platform/civil_date.h"
 #include "platform/lead_bytes.h"
 

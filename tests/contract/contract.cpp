@@ -14,6 +14,7 @@
 #include "app/command_line.h"
 #include "app/run_lock.h"
 #include "check.h"
+#include "common/paths.h"
 #include "log/date_time.h"
 #include "log/log.h"
 #include "log/log_file.h"
@@ -671,10 +672,9 @@ PROMISE(MoveDoesNotReplaceAFolder) {
 }
 
 // Windows: with MOVEFILE_COPY_ALLOWED a move to another volume copies and
-// deletes the source.  Linux: the copy is made under a staging name beside
-// the target; one that anything else holds (a stale copy, a folder) is
-// passed over and left as it is, and no copy is left behind.
-PROMISE(MoveAcrossVolumesPassesOverATakenStagingName) {
+// deletes the source; what stands under a staging name beside the target
+// is left as it is.
+WINDOWS_PROMISE(MoveAcrossVolumesPassesOverATakenStagingName) {
   SCRATCH;
   const std::string other = OtherVolume();
   if (other.empty()) SKIP("this world has no second volume the backend itself copies to");
