@@ -1,13 +1,9 @@
 #include "common/text.h"
 
-#include "platform/platform.h"
-
 const char *NextCharacter(const char *p, const char *end) { return NextCharacterIn(0, p, end); }
 
 const char *NextCharacterIn(unsigned codePage, const char *p, const char *end) {
-  const char *next = codePage == os::CP_ACP
-                         ? os::CharNextA(p)
-                         : os::CharNextExA(static_cast<os::WORD>(codePage), p, 0);
+  const char *next = CharacterStep(codePage, p);
   if (next <= p || (end && next > end)) next = p + 1;
   return next;
 }

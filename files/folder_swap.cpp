@@ -302,10 +302,3 @@ void RemoveOldFolder(const FolderSwap &swap) {
   for (const std::string &path : left)
     os::MoveFileExA(path.c_str(), nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT);
 }
-
-bool InstallNewFolder(const std::string &newFolder, const std::string &appFolder) {
-  FolderSwap swap;
-  if (!SwapFolder(newFolder, appFolder, &swap)) return false;
-  RemoveOldFolder(swap);
-  return true;
-}

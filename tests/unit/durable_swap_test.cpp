@@ -12,6 +12,7 @@
 
 #include "app/modes.h"
 #include "common/side_names.h"
+#include "common/text.h"
 #include "files/swap.h"
 #include "world.h"
 
@@ -613,6 +614,9 @@ TEST_F(DurableSwap, NewFileNamedAsTheStagingCopyIsInstalled) {
 }
 
 TEST(StagingName, BesideTheTargetAndNeverA000Name) {
+  auto StagingName = [](const std::string &target) {
+    return side::StagingName(DirectoryPart(target), BareFileName(target));
+  };
   EXPECT_EQ(StagingName("C:\\Host\\host.exe"), "C:\\Host\\~host.exe.updater-staging");
   EXPECT_EQ(StagingName("C:000x.exe"), "C:~000x.exe.updater-staging");
   EXPECT_EQ(StagingName("host.exe"), "~host.exe.updater-staging");

@@ -1,4 +1,5 @@
 // The shared helpers: StringList, the path parts, FileIsPresent, ExeDirectory.
+#include "common/paths.h"
 #include "common/string_list.h"
 #include "common/text.h"
 
