@@ -597,7 +597,7 @@ PROMISE(FolderIdentitySharesTheVolume) {
   SCRATCH;
   PutFile(At("f"), "x");
   Identity folder, file;
-  REQUIRE(IdentityOf(At("cwd"), &folder));
+  REQUIRE(IdentityOf(dir, &folder));
   REQUIRE(IdentityOf(At("f"), &file));
   CHECK_EQ(folder.volume, file.volume);
   CHECK(!(folder == file));
