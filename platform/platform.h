@@ -636,11 +636,6 @@ bool StartProgram(const std::string &program, const std::vector<std::string> &ar
 // the file without sharing.
 bool TakeRunLock(const std::string &path, os::HANDLE *lock, bool *busy);
 
-// Linux: the deletions put off to this start (pending.cpp), worked off by a
-// run that holds the lock; true.  Windows and the fake answer false: Windows
-// works its list off as it boots.
-bool WorkOffPendingDeletions();
-
 // Linux: whether the process that started the updater is process 1 of the
 // updater's pid namespace, as the start could tell: the updater's parent
 // then was process 1, and it passed the proof a parent passes (it named

@@ -23,6 +23,5 @@ bool StartProgram(const std::string &, const std::vector<std::string> &, const s
   return false;
 }
 bool TakeRunLock(const std::string &, os::HANDLE *, bool *) { return false; }
-bool WorkOffPendingDeletions() { return false; }
 bool HostIsNamespaceInit() { return false; }
 }  // namespace port

@@ -7,13 +7,3 @@ void StartPlatform(int argc, char **argv) {
   // anything can be started: it holds only while the parent still runs.
   posix::ProveParent();
 }
-
-namespace port {
-
-// Only once the run holds its lock: a second run touches nothing.
-bool WorkOffPendingDeletions() {
-  posix::WorkOffPendingDeletions();
-  return true;
-}
-
-}  // namespace port

@@ -14,6 +14,7 @@
 #include "common/side_names.h"
 #include "files/folder_lines.h"
 #include "files/folder_swap.h"
+#include "files/pending.h"
 #include "world.h"
 
 namespace {
@@ -996,6 +997,38 @@ TEST_F(FolderRun, WhatCannotBeDeletedIsReportedOnceAndRegisteredDeepestFirst) {
   ASSERT_EQ(fake::StartedChildren().size(), 1u);
   EXPECT_NE(fake::StartedChildren()[0].commandLine.find("\"core.dll\""), std::string::npos)
       << "the owner report asks about the file that stayed";
+}
+
+// A standard user, whom Windows refuses the deletion at the next restart:
+// the log is the same, the old folder goes on the user's own list, and the
+// next start removes it once nothing holds it.
+TEST_F(FolderRun, AStandardUsersOldFolderGoesAtTheNextStart) {
+  const std::string local = "C:\\Users\\me\\AppData\\Local";
+  fake::SetStandardUser(true);
+  fake::SetEnv("LOCALAPPDATA", local);
+  fake::AddDirectory(local);
+  fake::After("MoveFileExA", 2, [] {
+    fake::FindFile(std::string(Temp()) + "\\lib\\core.dll")->denyDelete = true;
+  });
+  Run();
+  const Lines log = Messages();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], std::string("DEBUG: Registering the file ") + Temp() +
+                                     " to be deleted when the system reboots");
+  EXPECT_TRUE(fake::PendingDeletions().empty());
+  const std::vector<PendingEntry> listed =
+      ParsePendingList(fake::Content(local + "\\updater\\pending-deletions"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].path, Temp());
+  EXPECT_TRUE(listed[0].kind == PendingKind::Folder);
+
+  fake::FindFile(std::string(Temp()) + "\\lib\\core.dll")->denyDelete = false;
+  fake::Own().creation = fake::FileTime(2026, 1, 16);
+  WorkOffPendingDeletions();
+  EXPECT_TRUE(TreeAt(Temp()).empty());
+  EXPECT_FALSE(fake::Exists(Temp()));
+  EXPECT_EQ(TreeAt(kApp), kNewTree);
+  EXPECT_TRUE(ParsePendingList(fake::Content(local + "\\updater\\pending-deletions")).empty());
 }
 
 TEST_F(FolderRun, ReadOnlyFilesOfTheOldVersionGoToo) {
