@@ -307,9 +307,7 @@ void RemoveOldFolder(const FolderSwap &swap) {
   // a later swap beside it, takes only a folder that says its deletion had
   // begun.
   if (refused) {
-    TreeListing marked;
-    marked.root = old;
-    MarkForDeletion(&marked);
+    MarkForDeletion(&tree);
     PutOffDeletion(old, PendingKind::Folder);
   }
 }

@@ -228,21 +228,16 @@ bool ReplaceList(const ListAccess &access, const std::string &text) {
   return true;
 }
 
-std::uint64_t RunStart() {
-  os::FILETIME created = {}, exited = {}, kernel = {}, user = {};
-  if (!os::GetProcessTimes(os::GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
-  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-}
-
 // One entry worked off: true when it is done with (deleted, gone, or not
 // to be touched), false when it stays for the next run.
-bool WorkOff(const PendingEntry &entry, std::uint64_t runStart) {
+bool WorkOff(const PendingEntry &entry) {
   if (!MayBeOurs(entry.path)) return true;
   const std::string &path = entry.path;
   if (entry.kind == PendingKind::Folder) {
     if (!StandsAt(path, entry.identity)) return true;
-    // Only while it says that its deletion had begun, and is the user's.
-    RemoveLeftoverFolder(path, LeftoverFolder::Deleting, runStart);
+    // Only while it says that its deletion had begun, is the user's and no
+    // run holds it; its age does not matter, the list has named it.
+    RemoveLeftoverFolder(path, LeftoverFolder::Deleting, ~std::uint64_t(0));
     return !StandsAt(path, entry.identity);
   }
   os::HANDLE handle = os::CreateFileA(path.c_str(), os::GENERIC_READ, kShareAll, nullptr,
@@ -342,9 +337,8 @@ void WorkOffPendingDeletions() {
   // touched.
   const std::vector<PendingEntry> entries = ParsePendingList(text);
   std::vector<PendingEntry> kept;
-  const std::uint64_t runStart = RunStart();
   for (const PendingEntry &entry : entries)
-    if (!WorkOff(entry, runStart)) kept.push_back(entry);
+    if (!WorkOff(entry)) kept.push_back(entry);
   const std::string rest = PendingListText(kept);
   if (rest != text) ReplaceList(access, rest);
 }
