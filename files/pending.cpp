@@ -117,7 +117,7 @@ bool IsPutAsideName(const std::string &bare) {
 // one but the user (and the administrator) may change, so that nothing
 // can be put at its name between our look and our deletion.
 bool MayBeOurs(const std::string &path) {
-  if (path.empty() || path.find('\n') != std::string::npos || !OnLocalVolume(path) ||
+  if (path.empty() || path.find_first_of("\r\n") != std::string::npos || !OnLocalVolume(path) ||
       !IsPutAsideName(BareFileName(path)))
     return false;
   const std::string folder = ParentFolder(path);

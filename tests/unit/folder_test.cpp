@@ -1000,21 +1000,29 @@ TEST_F(FolderRun, WhatCannotBeDeletedIsReportedOnceAndRegisteredDeepestFirst) {
 }
 
 // A standard user, whom Windows refuses the deletion at the next restart:
-// the log is the same, the old folder goes on the user's own list, and the
-// next start removes it once nothing holds it.
+// the log is the same, the holder named and all, the old folder goes on
+// the user's own list, and the next start removes it once nothing holds it.
 TEST_F(FolderRun, AStandardUsersOldFolderGoesAtTheNextStart) {
   const std::string local = "C:\\Users\\me\\AppData\\Local";
   fake::SetStandardUser(true);
   fake::SetEnv("LOCALAPPDATA", local);
   fake::AddDirectory(local);
+  fake::AddFile("C:\\App\\handle.exe", "tool");
+  fake::QueueChild(fake::Child::WritesAndEnds(unit::kBanner + "tool.exe pid: 9 core.dll\r\n"));
   fake::After("MoveFileExA", 2, [] {
     fake::FindFile(std::string(Temp()) + "\\lib\\core.dll")->denyDelete = true;
   });
   Run();
   const Lines log = Messages();
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[log.size() - 2], std::string("DEBUG: Registering the file ") + Temp() +
-                                     " to be deleted when the system reboots");
+  ASSERT_GE(log.size(), 6u);
+  const Lines tail(log.end() - 6, log.end());
+  const Lines expected = {std::string("ERROR: Cant delete old file: ") + Temp(),
+                          "ERROR: Processes owning this file:",
+                          "tool.exe pid: 9 core.dll", "<no stamp>",
+                          std::string("DEBUG: Registering the file ") + Temp() +
+                              " to be deleted when the system reboots",
+                          "SUCCESS: Update complete."};
+  EXPECT_EQ(tail, expected);
   EXPECT_TRUE(fake::PendingDeletions().empty());
   const std::vector<PendingEntry> listed =
       ParsePendingList(fake::Content(local + "\\updater\\pending-deletions"));
