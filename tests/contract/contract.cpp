@@ -1004,6 +1004,25 @@ PROMISE(FolderWithAnOpenFileInsideIsNotRenamedOnWindows) {
   }
 }
 
+// Windows refuses to rename a folder that is, or holds, another process's
+// current folder (ERROR_ACCESS_DENIED or ERROR_SHARING_VIOLATION), as it
+// refuses one with a file open inside; a standard user's run meets it for
+// any process of the user's that was started there.  Wine renames it, as
+// Linux does (skipped there).  Held to the fake, whose processes' current
+// folders stand in the way.
+WINDOWS_PROMISE(FolderHoldingAnotherProcesssCurrentFolderIsNotRenamed) {
+  SCRATCH;
+  PutFolder(At("a"));
+  PutFolder(At("a") + Separator() + "sub");
+  if (!CurrentFolderOfAnotherProcess(At("a") + Separator() + "sub"))
+    SKIP("Wine renames a folder that is another process's current folder");
+  const bool moved = Move(At("a"), At("b"), 0);
+  const os::DWORD error = moved ? 0 : os::GetLastError();
+  CHECK(!moved);
+  CHECK(error == os::ERROR_ACCESS_DENIED || error == os::ERROR_SHARING_VIOLATION);
+  CHECK(Present(At("a")));
+}
+
 // Windows: a file held without delete sharing does not move, and the last
 // error says a sharing violation.  (Linux: nothing is held so; see
 // NoStrangersLockStopsAnything.)

@@ -89,6 +89,11 @@ bool AsStandardUser();
 // Manager of one: Wine's names no holder ever (a stub), Linux has none.
 bool HoldInAnotherProcess(const std::string &path, unsigned long *pid);
 
+// Another process whose current folder is path, until Cleanup.  False
+// where this world starts none so for the promises (Wine, which would not
+// refuse the rename anyway, and Linux).
+bool CurrentFolderOfAnotherProcess(const std::string &path);
+
 // Which build this is, for the promises that name a difference.
 bool IsLinux();
 bool IsWine();

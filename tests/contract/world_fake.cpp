@@ -137,6 +137,11 @@ bool HoldInAnotherProcess(const std::string &path, unsigned long *pid) {
   return true;
 }
 
+bool CurrentFolderOfAnotherProcess(const std::string &path) {
+  fake::AddProcess(4712, 1, "C:\\Windows\\cmd.exe").currentDirectory = path;
+  return true;
+}
+
 bool IsLinux() { return false; }
 bool IsWine() { return false; }
 bool WineAsRoot() { return false; }
