@@ -5,6 +5,7 @@
 #include "app/command_line.h"
 #include "app/modes.h"
 #include "app/run.h"
+#include "common/paths.h"
 #include "common/string_list.h"
 #include "common/text.h"
 #include "files/folder_lines.h"

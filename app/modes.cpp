@@ -1,6 +1,7 @@
 #include "app/modes.h"
 
 #include "app/run.h"
+#include "common/paths.h"
 #include "files/identity.h"
 #include "files/swap.h"
 #include "log/lines.h"

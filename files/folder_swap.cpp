@@ -311,10 +311,3 @@ void RemoveOldFolder(const FolderSwap &swap) {
     PutOffDeletion(old, PendingKind::Folder);
   }
 }
-
-bool InstallNewFolder(const std::string &newFolder, const std::string &appFolder) {
-  FolderSwap swap;
-  if (!SwapFolder(newFolder, appFolder, &swap)) return false;
-  RemoveOldFolder(swap);
-  return true;
-}

@@ -25,5 +25,3 @@ bool SwapFolder(const std::string &newFolder, const std::string &appFolder, Fold
 // application's folder, which the new version may have written since), or
 // what cannot go registered for deletion at the next start.
 void RemoveOldFolder(const FolderSwap &swap);
-// Both, one after the other.
-bool InstallNewFolder(const std::string &newFolder, const std::string &appFolder);

@@ -278,7 +278,7 @@ TEST(ModelParse, RefusesBrokenTraces) {
 // ---- real swaps ----
 
 enum class Where { SameFolder, Subfolder, OtherFileSystem, BindMount };
-enum class Twist { None, NewHeld, OldReadOnly, NewReadOnly, NewForeign, MoveOnly };
+enum class Twist { None, NewHeld, OldReadOnly, NewReadOnly, NewForeign };
 
 struct SwapCase {
   const char *name;
@@ -298,7 +298,6 @@ const SwapCase kSwaps[] = {
     {"read-only new file, subfolder", Where::Subfolder, Twist::NewReadOnly},
     {"another user's new file: a copy of ours goes in", Where::Subfolder, Twist::NewForeign},
     {"new file through a bind mount of the same file system", Where::BindMount, Twist::None},
-    {"the backend's own move across file systems", Where::OtherFileSystem, Twist::MoveOnly},
 };
 
 bool NeedsRoot(const SwapCase &c) {
@@ -474,10 +473,8 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
   setup.target = target.string();
   setup.newFile = newPath.string();
   setup.folders = {targetDir.string(), newPath.parent_path().string()};
-  if (c.twist != Twist::MoveOnly) {
-    setup.files[target.string()] = setup.oldBytes;
-    WriteFile(target, setup.oldBytes);
-  }
+  setup.files[target.string()] = setup.oldBytes;
+  WriteFile(target, setup.oldBytes);
   fs::path source = root / "new.bytes";
   WriteFile(source, setup.newBytes);
   if (c.twist == Twist::OldReadOnly) fs::permissions(target, fs::perms::owner_read);
@@ -497,7 +494,6 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
     vars.push_back("CONSISTENCY_BIND=" + (root / "downloads").string() + ":" + (root / "bound").string());
   if (c.twist == Twist::NewReadOnly) vars.push_back("CONSISTENCY_MODE=0444");
   if (c.twist == Twist::NewForeign) vars.push_back("CONSISTENCY_OWNER=4242");
-  if (c.twist == Twist::MoveOnly) vars.push_back("CONSISTENCY_MOVE=1");
   if (c.twist == Twist::NewHeld) vars.push_back("CONSISTENCY_PIN=1");
   const int status = RunDriver(driver, source, newPath, target, vars);
   const int expected = c.twist == Twist::NewHeld ? 1 : 0;

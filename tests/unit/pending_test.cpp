@@ -112,7 +112,7 @@ TEST_F(StandardUser, TheNextRunWorksTheListOffBeforeItsFirstLine) {
   fake::AddDirectory(kListFolder);
   fake::AddFile(kList, PendingListText({entry}));
   fake::ClearTrace();
-  RunUpdater();
+  RunUpdater(ReadRun());
   EXPECT_FALSE(fake::Exists(entry.path));
   int deletion = -1, firstLog = -1;
   const std::vector<fake::Call> &trace = fake::Trace();
