@@ -4,6 +4,7 @@
 #include "app/folder_mode.h"
 #include "app/modes.h"
 #include "app/run_lock.h"
+#include "files/pending.h"
 #include "log/lines.h"
 #include "log/log.h"
 #include "platform/platform.h"
@@ -61,7 +62,8 @@ void RunUpdater(const RunRequest &run) {
     // clang-format on
     return;
   }
-  port::WorkOffPendingDeletions();
+  // What earlier runs could not delete, before anything else.
+  WorkOffPendingDeletions();
   // Before anything can be started, which must not inherit it.
   const HostStart helperStart = TakeHelperHostStart();
   WriteLog(Compose(LOG_LINE("RUNNING UPDATE")), true);

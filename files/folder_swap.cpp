@@ -9,6 +9,7 @@
 #include "files/durability.h"
 #include "files/folder_lines.h"
 #include "files/identity.h"
+#include "files/pending.h"
 #include "files/tree.h"
 #include "log/lines.h"
 #include "log/log.h"
@@ -299,6 +300,14 @@ void RemoveOldFolder(const FolderSwap &swap) {
   ReportUndeletable(old, BareFileName(left.front()));
   // Deepest first, the old folder last: Windows removes a folder at the
   // start only once it is empty.
+  bool refused = false;
   for (const std::string &path : left)
-    os::MoveFileExA(path.c_str(), nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT);
+    if (!os::MoveFileExA(path.c_str(), nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT)) refused = true;
+  // Marked again (its mark went with the rest): the next run's work-off, or
+  // a later swap beside it, takes only a folder that says its deletion had
+  // begun.
+  if (refused) {
+    MarkForDeletion(&tree);
+    PutOffDeletion(old, PendingKind::Folder);
+  }
 }

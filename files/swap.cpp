@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "files/durability.h"
 #include "files/identity.h"
+#include "files/pending.h"
 #include "log/lines.h"
 #include "log/log.h"
 #include "platform/platform.h"
@@ -176,6 +177,9 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile) {
     return true;
   }
   ReportUndeletable(tempFile, BareFileName(tempFile));
-  os::MoveFileExA(tempFile.c_str(), nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT);
+  // Refused to all but administrators (and on Linux): then our own list,
+  // which the next run works off.
+  if (!os::MoveFileExA(tempFile.c_str(), nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT))
+    PutOffDeletion(tempFile, PendingKind::File);
   return true;
 }

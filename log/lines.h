@@ -264,8 +264,13 @@ inline constexpr LogLine kLogLines[] = {
      ""},
     {"DEBUG: Registering the file <temp> to be deleted when the system reboots", LogStep::kUpdate,
      kNoBearing, nullptr,
-     "The old file will go at the next restart of Windows (on Linux: at the next run of the "
-     "updater).",
+     "The old file (in folder mode: what is left of the old folder) will go later. Windows "
+     "deletes it at its next restart when it takes the registration, which it grants to "
+     "administrators only; for a standard user (and always on Linux) the updater puts it on "
+     "the user's own list (`%LOCALAPPDATA%\\updater\\pending-deletions`; Linux: "
+     "`$XDG_STATE_HOME/updater/pending-deletions`), and the next run of any updater of the "
+     "user's deletes it as it starts, while it still is the same file, before its first line. "
+     "Where neither can be had (a folder others may write, a network share), it stays.",
      ""},
     {" Update failed - attempting restart of original app.", LogStep::kUpdate, kSwapFailed,
      "rolled back",

@@ -590,10 +590,6 @@ bool GetHostStart(std::string *program, std::vector<std::string> *arguments);
 bool StartProgram(const std::string &program, const std::vector<std::string> &arguments,
                   const std::string &folder, std::int32_t *result);
 
-// Linux: the deletions put off to this start (pending.cpp), worked off by a
-// run that holds the lock; true.  Windows and the fake answer false: Windows
-// works its list off as it boots.
-bool WorkOffPendingDeletions();
 
 // Linux: whether the process that started the updater is process 1 of the
 // updater's pid namespace, as the start could tell: the updater's parent

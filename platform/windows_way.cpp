@@ -19,6 +19,5 @@ bool StartProgram(const std::string &, const std::vector<std::string> &, const s
                   std::int32_t *) {
   return false;
 }
-bool WorkOffPendingDeletions() { return false; }
 bool HostIsNamespaceInit() { return false; }
 }  // namespace port

@@ -81,6 +81,7 @@ struct World {
 
   std::map<std::string, File> files;
   std::vector<std::string> pendingDeletions;
+  bool standardUser = false;
   long long freeSpace = -1;
   bool readersFlush = false;
   os::FILETIME fileClock = {};
@@ -581,6 +582,8 @@ os::BOOL Move(const char *from, const char *to, os::DWORD flags) {
   if (!from) return Failed(kErrorGenFailure);
   if (!to) {
     if (flags & os::MOVEFILE_DELAY_UNTIL_REBOOT) {
+      // Windows grants it to administrators only.
+      if (w.standardUser) return Failed(os::ERROR_ACCESS_DENIED);
       w.pendingDeletions.push_back(from);
       return Done(1);
     }
@@ -804,6 +807,7 @@ void ThrowFrom(const std::string &name, int nth) {
 }
 
 std::vector<std::string> PendingDeletions() { return W().pendingDeletions; }
+void SetStandardUser(bool standard) { W().standardUser = standard; }
 void SetFreeSpace(long long bytes) { W().freeSpace = bytes; }
 void SetReadersFlush(bool flush) { W().readersFlush = flush; }
 void SetLocalTimeBias(int minutes) { W().biasMinutes = minutes; }

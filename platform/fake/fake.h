@@ -162,6 +162,11 @@ void RemoveFile(const std::string &path);
 std::vector<std::string> Paths();  // every path, sorted
 // MoveFileExA(x, null, MOVEFILE_DELAY_UNTIL_REBOOT) records x here.
 std::vector<std::string> PendingDeletions();
+// The updater runs as a standard user (or an administrator's filtered token
+// under UAC), not as the administrator it is after Reset() (as Wine runs
+// every program): MoveFileExA(x, null, MOVEFILE_DELAY_UNTIL_REBOOT) then
+// fails with ERROR_ACCESS_DENIED and records nothing.
+void SetStandardUser(bool standard);
 // Free bytes for file growth; a write that needs more writes what fits and
 // fails.  Negative: unlimited (the default).
 void SetFreeSpace(long long bytes);

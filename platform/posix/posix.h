@@ -176,11 +176,6 @@ bool ExecutablePath(const std::string &procDir, std::string *path);
 os::DWORD CopyTruncated(const std::string &text, char *buffer, os::DWORD size,
                         bool alwaysTerminate);
 
-// The twin of "delete at the next restart": the path goes on a list that
-// the next start of the updater works off (pending.cpp).
-bool RegisterPendingDeletion(const char *path);
-void WorkOffPendingDeletions();
-
 // No write bit at all is FILE_ATTRIBUTE_READONLY, as Wine reads it.
 bool ReadOnlyMode(mode_t mode);
 

@@ -122,6 +122,26 @@ bool PutFifo(const std::string &) { return false; }
 bool GiveAway(const std::string &) { return false; }
 bool LockAsAnother(const std::string &) { return false; }
 
+bool AsStandardUser() {
+  fake::SetStandardUser(true);
+  return true;
+}
+bool HoldInAnotherProcess(const std::string &path, unsigned long *pid) {
+  const os::DWORD holder = 4711;
+  fake::AddProcess(holder, 1, "C:\\Scanner\\scan.exe");
+  fake::File *file = fake::FindFile(path);
+  if (file == nullptr) return false;
+  file->HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ);
+  file->holder = holder;
+  *pid = holder;
+  return true;
+}
+
+bool CurrentFolderOfAnotherProcess(const std::string &path) {
+  fake::AddProcess(4712, 1, "C:\\Windows\\cmd.exe").currentDirectory = path;
+  return true;
+}
+
 bool IsLinux() { return false; }
 bool IsWine() { return false; }
 bool WineAsRoot() { return false; }

@@ -193,6 +193,10 @@ struct Trial {
     std::error_code ignored;
     fs::remove_all(w.targetDir, ignored);
     fs::create_directories(w.targetDir);
+    // Each trial as the listing run found it: a killed run's deletion list
+    // (and its half-written replacement) would change the calls counted.
+    fs::remove_all(w.root / "state", ignored);
+    fs::create_directories(w.root / "state");
     target = w.targetDir / "app";
     switch (c.where) {
       case Where::SameFolder: newPath = w.targetDir / "app.new"; break;

@@ -338,6 +338,43 @@ TEST_F(FolderMoveBackOnLinux, TheOldFolderComesBackWholeAndRunsAgain) {
     EXPECT_NE(name.compare(0, 3, "000"), 0) << name << " left beside the folder";
 }
 
+// A file of the old version that cannot be deleted (pinned; natively
+// Linux, under Wine the updater as a standard user, whom Windows refuses
+// the deletion at the next restart): the old folder goes on the user's own
+// list, marked as being deleted, and the next run of the updater removes
+// it whole before anything else.
+TEST_F(FolderMode, AnOldFolderThatCannotGoNowGoesAtTheNextRun) {
+  SKIP_UNLESS_PINNABLE();
+  const std::string updater = Install(Tool::UpdaterStandardUser);
+  const std::string pinned = app_ + "lib/core.txt";
+  ASSERT_TRUE(SetImmutable(pinned, true));
+  Update("", updater);
+  const std::vector<std::string> log = SwapLines();
+  ASSERT_GE(log.size(), 4u) << ::testing::PrintToString(log);
+  const std::string head = "SUCCESS: Renamed: " + Native(NoSlash(app_)) + " to ";
+  ASSERT_EQ(log[1].compare(0, head.size(), head), 0) << log[1];
+  const std::string temp = log[1].substr(head.size());
+  const std::string old = Dir() + temp.substr(Native(Dir()).size()) + "/";
+  EXPECT_EQ(log[log.size() - 2],
+            "DEBUG: Registering the file " + temp + " to be deleted when the system reboots");
+  Tree now = TreeAt(app_);
+  now.erase(Exe("app") + ".runs");
+  EXPECT_EQ(now, newTree_);
+  EXPECT_EQ(BytesOf(old + "lib/core.txt"), "core 1");
+  EXPECT_TRUE(Exists(old + "~.updater-deleting")) << "not marked as being deleted";
+  if (!UnderWine()) {
+    EXPECT_EQ(ReadFile(Dir() + "state/updater/pending-deletions"), PendingListOf({NoSlash(old)}));
+  }
+
+  ASSERT_TRUE(SetImmutable(old + "lib/core.txt", false));
+  RunDirect(updater, {});
+  EXPECT_FALSE(Exists(old)) << "the old folder is still there after the next run";
+  EXPECT_EQ(LogLines(Dir() + "updatelog.txt").at(0), "RUNNING UPDATE");
+  if (!UnderWine()) {
+    EXPECT_EQ(ReadFile(Dir() + "state/updater/pending-deletions"), kPendingHeading);
+  }
+}
+
 // A process that outlives the host inside the app folder (a crash
 // reporter, a helper): waited for within the host's 15 s, then named, never
 // ended; nothing moves and the old application runs again.

@@ -33,7 +33,12 @@ struct ByName {
 // only).  The ...64 ones: from the 64-bit build (Wine only).
 enum class Tool {
   Updater, TestHost, Recorder, HandleDouble, DemoV1, DemoV2, Probe, OwnerTool, HeldModule,
-  HandleDouble64, HeldModule64
+  HandleDouble64, HeldModule64,
+  // The updater as a standard user, whom Windows refuses the deletion at
+  // the next restart: under Wine, which runs every program as an
+  // administrator, a test build that is refused it; natively the updater,
+  // for Linux refuses it always.
+  UpdaterStandardUser
 };
 
 // A case that cannot run on one of the two platforms says so in its suite's
@@ -172,6 +177,12 @@ std::string UntilExists(const std::string &path);
 std::string BytesOf(const std::string &path);
 // A folder's path without its trailing '/', as the updater logs a folder.
 std::string NoSlash(const std::string &folder);
+// The deletion list's heading, alone: a list with nothing on it.
+extern const char kPendingHeading[];
+// The deletion list's text that names these files (F) or folders (D) as
+// they stand now (Linux: the device as the kernel numbers it, the inode);
+// a path that names nothing gives no line.
+std::string PendingListOf(const std::vector<std::string> &paths);
 
 // "SUCCESS: Process <pid> closed normally in <ms> ms." -> ms, else -1.
 long ClosedNormallyMs(const std::string &line, long pid);
