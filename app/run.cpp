@@ -3,6 +3,7 @@
 #include "app/command_line.h"
 #include "app/folder_mode.h"
 #include "app/modes.h"
+#include "app/probation.h"
 #include "app/run_lock.h"
 #include "log/lines.h"
 #include "log/log.h"
@@ -39,6 +40,7 @@ void RunUpdater() {
   port::WorkOffPendingDeletions();
   // Before anything can be started, which must not inherit it.
   const HostStart helperStart = TakeHelperHostStart();
+  const ProbationRequest probation = TakeProbationRequest();
   WriteLog(Compose(LOG_LINE("RUNNING UPDATE")), true);
   std::int32_t parentId = GetParentProcessId();
   ParentFileName = GetProcessFileName(parentId);
@@ -80,5 +82,5 @@ void RunUpdater() {
   else if (NamesFolders(first, second))
     RunFolderUpdateMode(first, second, waitStarted, helperStart);
   else
-    RunUpdateMode(first, second);
+    RunUpdateMode(first, second, probation);
 }
