@@ -2034,6 +2034,7 @@ BOOL ShellExecuteExA(SHELLEXECUTEINFOA *info) {
     return Done(FALSE);
   }
   fake::Launch launch;
+  launch.endsAfterMs = 0;  // unscripted, a program ends at once with 0
   const char *file = info->lpFile;
   launch.result = !file || fake::Missing(file) ? 2 : 42;
   if (info->lpVerb && *info->lpVerb && std::string(info->lpVerb) != "open") launch.result = 31;
