@@ -9,9 +9,9 @@
 //   launcher   starts its real program (itself with "--real") without
 //              waiting, and ends with 0; the real one records
 //              "new real started" and ends with 0
-//   confirm    gives its word that it started well (updatelog.confirmed.txt
-//              beside it, where the updater lies, as confirm_update does),
-//              then runs on for 2 s and ends with 0
+//   confirm    gives its word that it started well through the C helper
+//              (the updater lies beside it), then runs on for 2 s and ends
+//              with 0
 //   run        runs for 8 s, past the shortest probation, and ends with 0
 // Anything else, or no such file: ends with 0.
 //
@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../host/c/updater_host.h"
 #include "tool_util.h"
 
 #ifdef PROBATION_MISSING_LIBRARY
@@ -78,7 +79,11 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (how == "confirm") {
-    tool::AppendLine(dir + "updatelog.confirmed.txt", "");
+#ifdef _WIN32
+    updater_host_confirm_update((dir + "updater.exe").c_str());
+#else
+    updater_host_confirm_update((dir + "updater").c_str());
+#endif
     tool::SleepMs(2000);
     return 0;
   }
