@@ -68,7 +68,7 @@ void ProbationOfFile(const std::string &targetFile, const std::string &kept, int
                    LogText(kept), LogText(targetFile), std::to_string(seconds)),
            false);
   WriteLog(Compose(LOG_LINE(" Starting: <target>"), LogText(targetFile)), false);
-  if (StartOnProbation(targetFile, "", "", seconds, LogText(targetFile)) != Verdict::Failed) {
+  if (StartOnProbation(targetFile, nullptr, "", seconds, LogText(targetFile)) != Verdict::Failed) {
     RemoveOldFile(kept);
   } else if (PutOldFileBack(targetFile, kept)) {
     WriteLog(Compose(LOG_LINE(" Update failed - attempting restart of original app.")), false);

@@ -72,7 +72,7 @@ void ReportProbationRequest(const ProbationRequest &request) {
              false);
 }
 
-Verdict StartOnProbation(const std::string &file, const std::string &parameters,
+Verdict StartOnProbation(const std::string &file, const std::vector<std::string> *arguments,
                          const std::string &folder, int seconds, const std::string &name) {
   // A word left from an earlier start must not speak for this one; when it
   // cannot be taken away, only the exit counts.
@@ -80,6 +80,7 @@ Verdict StartOnProbation(const std::string &file, const std::string &parameters,
   os::DeleteFileA(confirm.c_str());
   const bool hearsWord = !FileIsPresent(confirm);
 
+  const std::string parameters = arguments ? CommandLineOf(*arguments) : std::string();
   os::SHELLEXECUTEINFOA info = {};
   info.cbSize = sizeof info;
   info.fMask = os::SEE_MASK_NOCLOSEPROCESS | os::SEE_MASK_NOASYNC | os::SEE_MASK_FLAG_NO_UI;
@@ -95,7 +96,14 @@ Verdict StartOnProbation(const std::string &file, const std::string &parameters,
   // old version, started again, gets the usual mode.
   const os::UINT previous =
       os::SetErrorMode(os::SEM_FAILCRITICALERRORS | os::SEM_NOGPFAULTERRORBOX);
-  const bool started = os::ShellExecuteExA(&info) != 0;
+  std::int32_t ported = 0;
+  bool started = false;
+  if (arguments && port::StartProgram(file, *arguments, folder, &ported, &info.hProcess)) {
+    info.hInstApp = reinterpret_cast<os::HINSTANCE>(static_cast<std::intptr_t>(ported));
+    started = ported > 32;
+  } else {
+    started = os::ShellExecuteExA(&info) != 0;
+  }
   os::SetErrorMode(previous);
   Watched watched;
   watched.process = info.hProcess;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -35,8 +36,9 @@ enum class Verdict {
   NoProcess,  // no process to watch: as without a probation
   Failed,     // not started, or ended with an error within the time
 };
-// Starts file through the shell's "open" (parameters and folder as
-// OpenInFolder takes them) with its process, and watches it for up to
-// seconds, writing the verdict's line about name.
-Verdict StartOnProbation(const std::string &file, const std::string &parameters,
+// Starts file through the shell's "open" with its process, and watches it
+// for up to seconds, writing the verdict's line about name.  With
+// arguments, a program started as a host is (OpenInFolder, or Linux's
+// port), in folder.
+Verdict StartOnProbation(const std::string &file, const std::vector<std::string> *arguments,
                          const std::string &folder, int seconds, const std::string &name);

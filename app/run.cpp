@@ -80,7 +80,7 @@ void RunUpdater() {
   if (restart)
     RunRestartMode(second);
   else if (NamesFolders(first, second))
-    RunFolderUpdateMode(first, second, waitStarted, helperStart);
+    RunFolderUpdateMode(first, second, waitStarted, helperStart, probation);
   else
     RunUpdateMode(first, second, probation);
 }

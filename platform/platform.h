@@ -666,10 +666,14 @@ bool GetHostStart(std::string *program, std::vector<std::string> *arguments);
 // parameters is on Windows.  Only a program is started: Linux runs a
 // regular file that may be executed (a script through its "#!" line), and
 // opens nothing else with another program.  *result as ShellExecuteA
-// answers: above 32 once started.  Windows and the fake answer false: the
-// logic hands ShellExecuteA the arguments as a command line.
+// answers: above 32 once started.  With process, the program is the
+// updater's own child instead (a session of its own), and *process its
+// handle, as ShellExecuteExA gives one (null when nothing started).
+// Windows and the fake answer false: the logic hands ShellExecuteA the
+// arguments as a command line.
 bool StartProgram(const std::string &program, const std::vector<std::string> &arguments,
-                  const std::string &folder, std::int32_t *result);
+                  const std::string &folder, std::int32_t *result,
+                  os::HANDLE *process = nullptr);
 
 // The run's lock, at path beside the log, taken and held until *lock is
 // closed or the process ends however it ends (a kill included).  *busy:

@@ -19,7 +19,7 @@ bool OpenLogFile(const std::string &, bool, os::HANDLE *) { return false; }
 bool OpenUnprovenHosts(os::HANDLE *) { return false; }
 bool GetHostStart(std::string *, std::vector<std::string> *) { return false; }
 bool StartProgram(const std::string &, const std::vector<std::string> &, const std::string &,
-                  std::int32_t *) {
+                  std::int32_t *, os::HANDLE *) {
   return false;
 }
 bool TakeRunLock(const std::string &, os::HANDLE *, bool *) { return false; }

@@ -305,7 +305,8 @@ BOOL ShellExecuteExA(SHELLEXECUTEINFOA *info) {
 namespace port {
 
 bool StartProgram(const std::string &program, const std::vector<std::string> &arguments,
-                  const std::string &folder, std::int32_t *result) {
+                  const std::string &folder, std::int32_t *result, os::HANDLE *process) {
+  if (process != nullptr) *process = nullptr;
   const std::int32_t kFileNotFound = 2, kPathNotFound = 3, kAccessDenied = 5, kDone = 42;
   struct stat st;
   if (program.empty() || stat(program.c_str(), &st) != 0) {
@@ -327,8 +328,13 @@ bool StartProgram(const std::string &program, const std::vector<std::string> &ar
   launch.program = program;
   launch.args.push_back(program);
   launch.args.insert(launch.args.end(), arguments.begin(), arguments.end());
+  if (process != nullptr) {
+    launch.detach = false;
+    launch.session = true;
+  }
   pid_t started = posix::Start(launch);
   *result = started > 0 ? kDone : static_cast<std::int32_t>(posix::ShellErrorCode(-started));
+  if (started > 0 && process != nullptr) *process = posix::ChildHandle(started);
   return true;
 }
 
