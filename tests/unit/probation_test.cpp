@@ -137,6 +137,8 @@ struct EndCase {
   long long latestMs;   // the verdict comes no later than this after the start
 };
 
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.what; }
+
 fake::Launch Ends(long long afterMs, os::DWORD code) {
   fake::Launch launch;
   launch.endsAfterMs = afterMs;
