@@ -5,6 +5,10 @@
 //   swap_driver NEWFILE TARGETFILE
 //   swap_driver NEWFOLDER APPFOLDER
 //
+// With CRASH_PROBATION set, a file's swap keeps the old file as a
+// probation does, and then either deletes it ("kept") or puts the new one
+// aside and the old one back ("putback"), all under the shim's count.
+//
 // Starts the update log afresh as a run does, then swaps.  With
 // CRASH_READY_FD set, writes "R" to that descriptor when ready, waits for a
 // byte on CRASH_GO_FD (when set), swaps, and writes the swap's duration in
@@ -23,6 +27,7 @@
 
 #include "files/folder_swap.h"
 #include "files/swap.h"
+#include "log/lines.h"
 #include "log/date_time.h"
 #include "log/log.h"
 
@@ -66,7 +71,22 @@ int main(int argc, char **argv) {
   const bool folders = IsFolder(argv[1]) && IsFolder(argv[2]);
   long long start = MonotonicUs();
   if (killpoint_arm) killpoint_arm();
-  bool installed = folders ? InstallNewFolder(argv[1], argv[2]) : InstallNewFile(argv[1], argv[2]);
+  const char *probation = std::getenv("CRASH_PROBATION");
+  bool installed = false;
+  if (probation && *probation && !folders) {
+    std::string kept;
+    installed = InstallNewFile(argv[1], argv[2], &kept) && !kept.empty();
+    if (installed && std::string(probation) == "kept") {
+      RemoveOldFile(kept);
+    } else if (installed) {
+      WriteLog(Compose(LOG_LINE("ERROR: The new version did not start: <target>, <how>"), argv[2],
+                       "exit status 3"),
+               false);
+      installed = PutOldFileBack(argv[2], kept);
+    }
+  } else {
+    installed = folders ? InstallNewFolder(argv[1], argv[2]) : InstallNewFile(argv[1], argv[2]);
+  }
   if (killpoint_disarm) killpoint_disarm();
   Tell(ready, std::to_string(MonotonicUs() - start) + "\n");
   return installed ? 0 : 1;
