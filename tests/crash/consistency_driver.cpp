@@ -46,8 +46,8 @@
 #include "files/folder_swap.h"
 #include "files/swap.h"
 #include "log/date_time.h"
-#include "log/lines.h"
 #include "log/log.h"
+#include "probation_course.h"
 #include "platform/platform.h"
 #include "pinned.h"
 
@@ -176,26 +176,12 @@ int main(int argc, char **argv) {
   bool pin = Env("CONSISTENCY_PIN") != nullptr;
   if (pin && !crash::SetPinned(argv[2], true)) return 2;
   Mark("swap");
-  bool installed = false;
-  if (Env("CONSISTENCY_PROBATION")) {
-    // The swap of a probation, then what its verdict does: the old file
-    // deleted ("kept"), or the new one aside and the old one back.
-    std::string kept;
-    installed = InstallNewFile(argv[2], argv[3], &kept) && !kept.empty();
-    if (installed && std::string(Env("CONSISTENCY_PROBATION")) == "kept") {
-      RemoveOldFile(kept);
-    } else if (installed) {
-      WriteLog(Compose(LOG_LINE("ERROR: The new version did not start: <target>, <how>"), argv[3],
-                       "exit status 3"),
-               false);
-      installed = PutOldFileBack(argv[3], kept);
-    }
-  } else {
-    installed = Env("CONSISTENCY_MOVE")
-                    ? os::MoveFileExA(argv[2], argv[3],
-                                      os::MOVEFILE_COPY_ALLOWED | os::MOVEFILE_WRITE_THROUGH) != 0
-                    : InstallNewFile(argv[2], argv[3]);
-  }
+  bool installed = Env("CONSISTENCY_PROBATION")
+                       ? ProbationCourse(Env("CONSISTENCY_PROBATION"), argv[2], argv[3])
+                   : Env("CONSISTENCY_MOVE")
+                       ? os::MoveFileExA(argv[2], argv[3],
+                                         os::MOVEFILE_COPY_ALLOWED | os::MOVEFILE_WRITE_THROUGH) != 0
+                       : InstallNewFile(argv[2], argv[3]);
   // A caller that tells the user as soon as the move has returned: the
   // move must be durable by then.
   if (installed && Env("CONSISTENCY_MOVE"))

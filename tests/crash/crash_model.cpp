@@ -103,36 +103,30 @@ std::vector<Step> CommonSteps(const Event &e, std::map<int, FdUse> *descriptors,
         auto found = fds.find(e.fd);
         if (found == fds.end() || found->second.kind != FdUse::File) {
           // A file the model does not keep: only the log matters, for what
-          // it tells the user.  After a probation it may say that the new
-          // version did not start, and then that the old one is back.
-          for (const char *said : {"ERROR: The new version did not start: ",
-                                   "SUCCESS: The old version is back: "}) {
-            std::size_t from = e.kind == Event::Write ? e.data.find(said) : std::string::npos;
-            if (from == std::string::npos) continue;
-            std::size_t end = e.data.find('\n', from);
+          // it tells the user: that the new file is in place, and after a
+          // probation that the new version did not start and that the old
+          // one is back.
+          if (e.kind != Event::Write) break;
+          auto said = [&](std::size_t at) {
+            std::size_t end = e.data.find('\n', at);
             Step s;
             s.kind = Step::Logged;
-            s.text = "log: " + e.data.substr(from, end == std::string::npos ? end : end - from);
+            s.text = "log: " + e.data.substr(at, end == std::string::npos ? end : end - at);
             while (!s.text.empty() && (s.text.back() == '\r' || s.text.back() == '\n'))
               s.text.pop_back();
+            return s;
+          };
+          for (std::size_t at = e.data.find("SUCCESS: Renamed: "); at != std::string::npos;
+               at = e.data.find("SUCCESS: Renamed: ", at + 1)) {
+            const Step s = said(at);
+            if (s.text.find(" to: ") == std::string::npos) continue;
             out.push_back(s);
+            break;
           }
-          if (e.kind == Event::Write) {
-            std::size_t at = e.data.find("SUCCESS: Renamed: ");
-            while (at != std::string::npos) {
-              std::size_t end = e.data.find('\n', at);
-              if (e.data.substr(at, end == std::string::npos ? end : end - at).find(" to: ") !=
-                  std::string::npos) {
-                Step s;
-                s.kind = Step::Logged;
-                s.text = "log: " + e.data.substr(at, end == std::string::npos ? end : end - at);
-                while (!s.text.empty() && (s.text.back() == '\r' || s.text.back() == '\n'))
-                  s.text.pop_back();
-                out.push_back(s);
-                break;
-              }
-              at = e.data.find("SUCCESS: Renamed: ", at + 1);
-            }
+          for (const char *line : {"ERROR: The new version did not start: ",
+                                   "SUCCESS: The old version is back: "}) {
+            const std::size_t at = e.data.find(line);
+            if (at != std::string::npos) out.push_back(said(at));
           }
           break;
         }

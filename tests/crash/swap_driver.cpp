@@ -27,9 +27,9 @@
 
 #include "files/folder_swap.h"
 #include "files/swap.h"
-#include "log/lines.h"
 #include "log/date_time.h"
 #include "log/log.h"
+#include "probation_course.h"
 
 extern "C" void killpoint_arm(void) __attribute__((weak));
 extern "C" void killpoint_disarm(void) __attribute__((weak));
@@ -72,21 +72,9 @@ int main(int argc, char **argv) {
   long long start = MonotonicUs();
   if (killpoint_arm) killpoint_arm();
   const char *probation = std::getenv("CRASH_PROBATION");
-  bool installed = false;
-  if (probation && *probation && !folders) {
-    std::string kept;
-    installed = InstallNewFile(argv[1], argv[2], &kept) && !kept.empty();
-    if (installed && std::string(probation) == "kept") {
-      RemoveOldFile(kept);
-    } else if (installed) {
-      WriteLog(Compose(LOG_LINE("ERROR: The new version did not start: <target>, <how>"), argv[2],
-                       "exit status 3"),
-               false);
-      installed = PutOldFileBack(argv[2], kept);
-    }
-  } else {
-    installed = folders ? InstallNewFolder(argv[1], argv[2]) : InstallNewFile(argv[1], argv[2]);
-  }
+  bool installed = probation && *probation && !folders ? ProbationCourse(probation, argv[1], argv[2])
+                   : folders ? InstallNewFolder(argv[1], argv[2])
+                             : InstallNewFile(argv[1], argv[2]);
   if (killpoint_disarm) killpoint_disarm();
   Tell(ready, std::to_string(MonotonicUs() - start) + "\n");
   return installed ? 0 : 1;

@@ -10,8 +10,8 @@ namespace {
 using unit::Lines;
 using unit::Messages;
 
-const char kHost[] = "C:\\Host\\host.exe";
-const char kNew[] = "C:\\Temp\\new.exe";
+const char *const kHost = unit::kHostProgram;
+const char *const kNew = unit::kNewProgram;
 const char kFailed[] = "C:\\Host\\0000002.tmp";  // the new one, put aside
 
 // The old version's name, from the swap: its prefix is the process's first
@@ -97,15 +97,8 @@ TEST_F(ProbationRequestTest, ABadValueSaysWhichWayTheRunGoes) {
 
 // ---- file mode on probation -------------------------------------------------
 
-class FileProbation : public unit::LoggedWorld {
+class FileProbation : public unit::UpdateWorld {
  protected:
-  void SetUp() override {
-    LoggedWorld::SetUp();
-    fake::AddDirectory("C:\\Host");
-    fake::AddFile(kHost, "old program");
-    fake::AddFile(kNew, "new program");
-    fake::AddFile("C:\\App\\handle.exe", "tool");
-  }
   static void Run(int seconds = 30) {
     RunUpdateMode(kHost, kNew, ReadProbation(std::to_string(seconds)));
   }
