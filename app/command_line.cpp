@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include "common/paths.h"
 #include "common/text.h"
 #include "platform/platform.h"
 
@@ -54,11 +55,5 @@ std::string CommandWord(const char *commandLine, int index) {
 
 std::string CommandArgument(int index) {
   if (index == 0) return ModuleFileName();
-  // Linux hands the arguments over as a list, already in Windows's terms;
-  // splitting a command line rebuilt from it would only undo the joining.
-  std::vector<std::string> arguments;
-  if (port::GetArguments(&arguments))
-    return index > 0 && static_cast<std::size_t>(index) <= arguments.size() ? arguments[index - 1]
-                                                                            : std::string();
-  return CommandWord(os::GetCommandLineA(), index);
+  return RunArgument(index);
 }

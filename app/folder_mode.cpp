@@ -6,6 +6,7 @@
 #include "app/modes.h"
 #include "app/probation.h"
 #include "app/run.h"
+#include "common/paths.h"
 #include "common/string_list.h"
 #include "common/text.h"
 #include "files/folder_lines.h"

@@ -2,6 +2,7 @@
 
 #include "app/probation.h"
 #include "app/run.h"
+#include "common/paths.h"
 #include "files/identity.h"
 #include "files/swap.h"
 #include "log/lines.h"

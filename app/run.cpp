@@ -17,23 +17,48 @@ namespace {
 // The run's lock, given back as the run ends, however it ends; the system
 // takes it back from a process that is killed.
 struct HeldLock {
-  os::HANDLE handle = OS_INVALID_HANDLE_VALUE;
+  RunLock lock = kNoRunLock;
   ~HeldLock() {
-    if (handle != OS_INVALID_HANDLE_VALUE && handle != nullptr) os::CloseHandle(handle);
+    if (lock != kNoRunLock) ReleaseRun(lock);
   }
 };
 
 }  // namespace
 
-void RunUpdater() {
+RunRequest ReadRun() {
+  RunRequest run;
+  run.first = CommandArgument(1);
+  run.second = CommandArgument(2);
+  const bool restart = run.first == "RESTART";
+  if (run.first.empty() || (!restart && run.second.empty()))
+    run.mode = RunMode::Invalid;
+  else if (restart)
+    run.mode = RunMode::Restart;
+  else
+    run.mode = NamesFolders(run.first, run.second) ? RunMode::Folders : RunMode::File;
+  return run;
+}
+
+RunStart StartOf(const RunRequest &run) {
+  RunStart start;
+  if (run.mode == RunMode::Invalid) return start;
+  start.file = run.mode == RunMode::Restart ? run.second : run.first;
+  if (run.mode == RunMode::Folders) {
+    start.appFolder = run.first;
+    start.newFolder = run.second;
+  }
+  return start;
+}
+
+void RunUpdater(const RunRequest &run) {
   // The first lookup comes before any line is written, so that the log itself
   // cannot delay it.
   GetParentProcessId();
   HeldLock lock;
-  if (!LockRun(&lock.handle)) {
+  if (!LockRun(&lock.lock)) {
     // clang-format off
     WriteLineAlone(kBusyLogName, Compose(LOG_LINE("ERROR: Another run of the updater is at work. Exiting. Param(1) = <first> Param(2) = <second>"),
-                                         LogText(CommandArgument(1)), LogText(CommandArgument(2))));
+                                         LogText(run.first), LogText(run.second)));
     // clang-format on
     return;
   }
@@ -45,10 +70,8 @@ void RunUpdater() {
   std::int32_t parentId = GetParentProcessId();
   ParentFileName = GetProcessFileName(parentId);
 
-  std::string first = CommandArgument(1);
-  std::string second = CommandArgument(2);
-  bool restart = first == "RESTART";
-  if (first.empty() || (!restart && second.empty())) {
+  const std::string &first = run.first, &second = run.second;
+  if (run.mode == RunMode::Invalid) {
     WriteLog(Compose(LOG_LINE("ERROR: Invalid Parameters specified. Exiting.")), false);
     return;
   }
@@ -77,9 +100,9 @@ void RunUpdater() {
     }
   }
 
-  if (restart)
+  if (run.mode == RunMode::Restart)
     RunRestartMode(second);
-  else if (NamesFolders(first, second))
+  else if (run.mode == RunMode::Folders)
     RunFolderUpdateMode(first, second, waitStarted, helperStart, probation);
   else
     RunUpdateMode(first, second, probation);

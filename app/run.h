@@ -2,8 +2,23 @@
 
 #include <string>
 
+#include "platform/platform.h"
+
 // The executable path of the parent, recorded once at the start of the run.
 extern std::string ParentFileName;
 
+// What the run's arguments ask for, read once as the run starts: update
+// mode (a file), restart mode, update mode for two folders, or nothing
+// valid.
+enum class RunMode { Invalid, File, Restart, Folders };
+struct RunRequest {
+  RunMode mode = RunMode::Invalid;
+  std::string first, second;  // arguments 1 and 2
+};
+RunRequest ReadRun();
+// What the platform's start needs of it: the file the run is about and,
+// for two folders, both.
+RunStart StartOf(const RunRequest &run);
+
 // One whole run, from the parent lookup to the end of the chosen mode.
-void RunUpdater();
+void RunUpdater(const RunRequest &run);

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "files/folder_swap.h"
+#include "tests/crash/install_folder.h"
 #include "log/date_time.h"
 #include "log/log.h"
 #include "tests/crash/interpose.h"

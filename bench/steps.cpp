@@ -30,6 +30,7 @@
 #include <string>
 
 #include "app/modes.h"
+#include "common/paths.h"
 #include "common/text.h"
 #include "files/swap.h"
 #include "log/date_time.h"

@@ -105,6 +105,9 @@ def rows():
                     ("<", 1.2)))
         out.append((fig, "fsyncs: durable floor - floor", ("-", base + "durable", base + "floor"),
                     "ms", None))
+        out.append((fig, "other updater (BENCH_OTHER_UPDATER)", base + "other", "ms", None))
+        out.append((fig, "ratio other/durable floor", (base + "other", base + "durable"), "x", None))
+        out.append((fig, "ratio updater/other", (base + "updater", base + "other"), "x", None))
     for plat in ("native", "wine"):
         fig = "7 owner report, %s" % plat
         for holders, text in (("0", "file held by none"), ("1", "held by 1 process"),

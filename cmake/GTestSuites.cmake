@@ -20,6 +20,11 @@
 #                    [LONG <regex>]             suites whose name matches wait out
 #                                               long waits whatever their count of
 #                                               cases: COST 1500, among the first
+#                    [SPLIT <regex> <n>]        suites whose name matches run as
+#                                               tests of at most n cases each,
+#                                               `<prefix><suite>.<k>of<parts>`:
+#                                               a long chain of runs that mostly
+#                                               wait, side by side
 #                    [PROPERTIES <name> <value>...])   single values only
 #
 # The suites are listed when ctest runs (--gtest_list_tests), and again only
@@ -33,7 +38,7 @@ set(_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
 function(gtest_add_suites)
   cmake_parse_arguments(PARSE_ARGV 0 ARG "" "TARGET;PREFIX;EXCLUDE;SECONDS_PER_CASE;LONG"
-                        "LAUNCHER;ENVIRONMENT;FIXTURES;PROPERTIES;ONLY")
+                        "LAUNCHER;ENVIRONMENT;FIXTURES;PROPERTIES;ONLY;SPLIT")
   if(NOT ARG_TARGET OR NOT ARG_PREFIX)
     message(FATAL_ERROR "gtest_add_suites: TARGET and PREFIX are required")
   endif()
@@ -54,7 +59,8 @@ function(gtest_add_suites)
     "      [==[$<TARGET_FILE:${ARG_TARGET}>]==] [==[${base}_suites.cmake]==]\n"
     "      [==[${ARG_PREFIX}]==] [==[${ARG_EXCLUDE}]==] [==[${ARG_SECONDS_PER_CASE}]==]\n"
     "      [==[${ARG_LAUNCHER}]==] [==[${ARG_ENVIRONMENT}]==] [==[${ARG_FIXTURES}]==]\n"
-    "      [==[${ARG_PROPERTIES}]==] [==[${ARG_ONLY}]==] [==[${ARG_LONG}]==])\n"
+    "      [==[${ARG_PROPERTIES}]==] [==[${ARG_ONLY}]==] [==[${ARG_LONG}]==]\n"
+    "      [==[${ARG_SPLIT}]==])\n"
     "  endif()\n"
     "  include([==[${base}_suites.cmake]==])\n"
     "else()\n"
@@ -66,7 +72,13 @@ endfunction()
 
 # At ctest time: lists the suites of `exe` and writes their tests to `out`.
 function(_gtest_write_suites exe out prefix exclude seconds launcher environment fixtures
-         properties only long)
+         properties only long split)
+  set(split_regex "")
+  set(split_cases 0)
+  if(split)
+    list(GET split 0 split_regex)
+    list(GET split 1 split_cases)
+  endif()
   set(selection)
   if(only)
     list(JOIN only ":" selection)
@@ -108,51 +120,67 @@ function(_gtest_write_suites exe out prefix exclude seconds launcher environment
     if(count_${suite} EQUAL 0)
       continue()
     endif()
-    math(EXPR timeout "${seconds} * ${count_${suite}}")
-    if(timeout LESS 60)
-      set(timeout 60)
+    # A suite to split: its cases in parts of at most split_cases, each
+    # part a test that names its cases.
+    set(parts 1)
+    if(split_regex AND suite MATCHES "${split_regex}" AND count_${suite} GREATER split_cases)
+      math(EXPR parts "(${count_${suite}} + ${split_cases} - 1) / ${split_cases}")
     endif()
-    # A launcher's own start counts against the test too: a Wine slot's
-    # first (a copy of the prefix, its server and services) takes seconds
-    # idle and may take up to the two minutes its script allows on a loaded
-    # machine, before the first case begins.
-    if(launcher)
-      math(EXPR timeout "${timeout} + 120")
-    endif()
-    set(name "${prefix}${suite}")
-    set(filter "${suite}.*")
-    if(only)
-      list(JOIN cases_${suite} ":" filter)
-    endif()
-    set(command)
-    foreach(word IN LISTS launcher ITEMS "${exe}" "--gtest_filter=${filter}")
-      string(APPEND command " [==[${word}]==]")
-    endforeach()
-    string(APPEND text "add_test([==[${name}]==]${command})\n")
-    # A suite's COST is its bound: ctest starts the costliest first, so that
-    # a long suite does not begin last.
-    math(EXPR cost "${seconds} * ${count_${suite}}")
-    if(long AND suite MATCHES "${long}" AND cost LESS 1500)
-      set(cost 1500)
-    endif()
-    string(APPEND text "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${timeout} COST ${cost}")
-    string(APPEND text " SKIP_RETURN_CODE 77")
-    if(environment)
-      string(APPEND text " ENVIRONMENT [==[${environment}]==]")
-    endif()
-    if(fixtures)
-      string(APPEND text " FIXTURES_REQUIRED [==[${fixtures}]==]")
-    endif()
-    set(key "")
-    foreach(item IN LISTS properties)
-      if(key STREQUAL "")
-        set(key "${item}")
-      else()
-        string(APPEND text " ${key} [==[${item}]==]")
-        set(key "")
+    foreach(part RANGE 1 ${parts})
+      set(name "${prefix}${suite}")
+      set(filter "${suite}.*")
+      set(count ${count_${suite}})
+      if(only)
+        list(JOIN cases_${suite} ":" filter)
       endif()
+      if(parts GREATER 1)
+        set(name "${name}.${part}of${parts}")
+        math(EXPR first "(${part} - 1) * ${split_cases}")
+        list(SUBLIST cases_${suite} ${first} ${split_cases} chosen)
+        list(LENGTH chosen count)
+        list(JOIN chosen ":" filter)
+      endif()
+      math(EXPR timeout "${seconds} * ${count}")
+      if(timeout LESS 60)
+        set(timeout 60)
+      endif()
+      # A launcher's own start counts against the test too: a Wine slot's
+      # first (a copy of the prefix, its server and services) takes seconds
+      # idle and may take up to the two minutes its script allows on a loaded
+      # machine, before the first case begins.
+      if(launcher)
+        math(EXPR timeout "${timeout} + 120")
+      endif()
+      set(command)
+      foreach(word IN LISTS launcher ITEMS "${exe}" "--gtest_filter=${filter}")
+        string(APPEND command " [==[${word}]==]")
+      endforeach()
+      string(APPEND text "add_test([==[${name}]==]${command})\n")
+      # A suite's COST is its bound: ctest starts the costliest first, so that
+      # a long suite does not begin last.
+      math(EXPR cost "${seconds} * ${count}")
+      if(long AND suite MATCHES "${long}" AND cost LESS 1500)
+        set(cost 1500)
+      endif()
+      string(APPEND text "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${timeout} COST ${cost}")
+      string(APPEND text " SKIP_RETURN_CODE 77")
+      if(environment)
+        string(APPEND text " ENVIRONMENT [==[${environment}]==]")
+      endif()
+      if(fixtures)
+        string(APPEND text " FIXTURES_REQUIRED [==[${fixtures}]==]")
+      endif()
+      set(key "")
+      foreach(item IN LISTS properties)
+        if(key STREQUAL "")
+          set(key "${item}")
+        else()
+          string(APPEND text " ${key} [==[${item}]==]")
+          set(key "")
+        endif()
+      endforeach()
+      string(APPEND text ")\n")
     endforeach()
-    string(APPEND text ")\n")
   endforeach()
   file(WRITE ${out} "${text}")
 endfunction()

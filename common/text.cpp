@@ -1,13 +1,9 @@
 #include "common/text.h"
 
-#include "platform/platform.h"
-
 const char *NextCharacter(const char *p, const char *end) { return NextCharacterIn(0, p, end); }
 
 const char *NextCharacterIn(unsigned codePage, const char *p, const char *end) {
-  const char *next = codePage == os::CP_ACP
-                         ? os::CharNextA(p)
-                         : os::CharNextExA(static_cast<os::WORD>(codePage), p, 0);
+  const char *next = CharacterStep(codePage, p);
   if (next <= p || (end && next > end)) next = p + 1;
   return next;
 }
@@ -16,12 +12,16 @@ const char *NextCharacterIn(unsigned codePage, const char *p, const char *end) {
 // trail byte equal to '\\' or ':' (code page 932 and friends) is never taken.
 // The platform says which characters separate: Windows accepts '/' beside
 // '\\' and ':', Linux knows only '/'.
+// A character that starts below 0x80 is that one byte in every ANSI code
+// page (lead bytes begin at 0x81), so only the others are asked of the
+// system: on Linux each such step is a locale switch and a conversion, and
+// every log line splits the updater's own path.
 static std::string::size_type AfterLastSeparator(const std::string &path) {
   const char *start = path.c_str();
   std::string::size_type after = 0;
   for (const char *p = start; *p;) {
     if (IsPathSeparator(*p)) after = static_cast<std::string::size_type>(p - start) + 1;
-    p = NextCharacter(p);
+    p = static_cast<unsigned char>(*p) < 0x80 ? p + 1 : NextCharacter(p);
   }
   return after;
 }

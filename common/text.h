@@ -1,7 +1,8 @@
 // Path text helpers.  Paths are 8-bit text in the system's ANSI code page;
 // a backslash or colon byte that trails a double-byte character is not a
-// separator, so both helpers step through the text with CharNextA.  Which
-// characters separate is the platform's (IsPathSeparator).
+// separator, so both helpers step through the text a character at a time
+// (CharNextA past any byte above ASCII).  Which characters separate is the
+// platform's (IsPathSeparator).
 #pragma once
 
 #include <string>
@@ -14,6 +15,21 @@ const char *NextCharacter(const char *p, const char *end = nullptr);
 // The same in the given code page, as CharNextExA steps it there; code page
 // 0 (CP_ACP) is the 8-bit calls' own, stepped with CharNextA itself.
 const char *NextCharacterIn(unsigned codePage, const char *p, const char *end = nullptr);
+
+// Whether c separates a path's folders from its name: '\\', ':' and '/'
+// on Windows; only '/' on Linux, where the others are ordinary characters
+// of a name (text_windows.cpp, text_linux.cpp).
+bool IsPathSeparator(char c);
+// The separator written between a folder and a name in it: '\\' on
+// Windows, '/' on Linux.
+char PreferredSeparator();
+// Whether two names that differ only in the case of ASCII letters name the
+// same entry of a folder, as the system compares them: true on Windows,
+// false on Linux, where a case-insensitive file system is not assumed.
+bool NamesIgnoreCase();
+// One character on from p in the code page given (0: the 8-bit calls' own),
+// as the system steps it; NextCharacterIn guards it.
+const char *CharacterStep(unsigned codePage, const char *p);
 
 // Everything up to and including the last separator; empty when there is
 // none.

@@ -215,15 +215,25 @@ std::vector<std::string> Listing(const std::string &directory, const std::string
 }
 
 void RemoveLeftovers(const std::string &target, const std::string &source) {
-  os::FILETIME created = {}, exited = {}, kernel = {}, user = {};
-  if (!os::GetProcessTimes(os::GetCurrentProcess(), &created, &exited, &kernel, &user)) return;
-  const std::uint64_t runStart = Ticks(created);
+  // The run's start is asked only once a name is there to judge, which most
+  // runs never find; unknown, nothing is judged.
+  std::uint64_t runStart = 0;
+  bool started = false;
+  const auto knowStart = [&runStart, &started] {
+    os::FILETIME created = {}, exited = {}, kernel = {}, user = {};
+    if (!started && os::GetProcessTimes(os::GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+      runStart = Ticks(created);
+      started = true;
+    }
+    return started;
+  };
   const std::string directory = DirectoryPart(target), bare = BareFileName(target);
   // The tail in any case: a search is case-blind on Windows only.  A "000"
   // name is a file of a file run or a folder of a folder run; each test
   // passes over what is not its kind.
   for (const std::string &name : Listing(directory, std::string(side::kTempPrefix) + "*"))
     if (side::IsTempName(name) && directory + name != source) {
+      if (!knowStart()) return;
       RemoveLeftover(directory + name, Leftover::TempFile, runStart);
       RemoveLeftoverFolder(directory + name, LeftoverFolder::Deleting, runStart - kTempFileAge);
     }
@@ -232,6 +242,7 @@ void RemoveLeftovers(const std::string &target, const std::string &source) {
   if (bare.find_first_of("*?") != std::string::npos) return;
   for (const std::string &name : Listing(directory, "~" + bare + side::kStagingTail + "*"))
     if (side::IsStagingName(bare, name) && directory + name != source) {
+      if (!knowStart()) return;
       RemoveLeftover(directory + name, Leftover::StagingCopy, runStart);
       RemoveLeftoverFolder(directory + name, LeftoverFolder::Staging, runStart - kStagingCopyAge);
     }

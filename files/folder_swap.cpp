@@ -354,10 +354,3 @@ bool PutOldFolderBack(const FolderSwap &swap, const std::string &appFolder) {
            false);
   return true;
 }
-
-bool InstallNewFolder(const std::string &newFolder, const std::string &appFolder) {
-  FolderSwap swap;
-  if (!SwapFolder(newFolder, appFolder, &swap)) return false;
-  RemoveOldFolder(swap);
-  return true;
-}

@@ -32,5 +32,3 @@ void RemoveOldFolder(const FolderSwap &swap);
 // the new tree stands at appFolder again where it can, and the old one
 // stays at its "000" name.
 bool PutOldFolderBack(const FolderSwap &swap, const std::string &appFolder);
-// Both, one after the other.
-bool InstallNewFolder(const std::string &newFolder, const std::string &appFolder);

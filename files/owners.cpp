@@ -1,3 +1,4 @@
+#include "common/paths.h"
 #include "files/owners.h"
 
 #include <cstring>

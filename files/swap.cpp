@@ -1,3 +1,4 @@
+#include "common/paths.h"
 #include "files/swap.h"
 
 #include <cstring>
@@ -59,9 +60,6 @@ void FailMove1(const std::string &targetFile, const std::string &tempFile) {
 
 }  // namespace
 
-std::string StagingName(const std::string &targetFile) {
-  return side::StagingName(DirectoryPart(targetFile), BareFileName(targetFile));
-}
 
 bool InstallNewFile(const std::string &newFile, const std::string &targetFile,
                     std::string *keptOld) {

@@ -20,7 +20,3 @@ void RemoveOldFile(const std::string &tempFile);
 // old one stays at kept.
 bool PutOldFileBack(const std::string &targetFile, const std::string &kept);
 
-// The name beside targetFile under which a copy of a new file from another
-// volume waits for its rename into place.  A kill during the copy leaves it
-// behind; the next swap of that target removes it.
-std::string StagingName(const std::string &targetFile);

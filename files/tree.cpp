@@ -1,6 +1,8 @@
 // What the two walks of a tree share (tree_windows.cpp, tree_linux.cpp).
 #include "files/tree.h"
 
+#include "common/text.h"
+
 std::string Below(const std::string &folder, const std::string &relative) {
   if (relative.empty()) return folder;
   if (!folder.empty() && IsPathSeparator(folder.back()) && folder.back() != ':')

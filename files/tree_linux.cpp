@@ -22,6 +22,7 @@
 #include <map>
 #include <vector>
 
+#include "common/descriptors_linux.h"
 #include "common/side_names.h"
 #include "common/text.h"
 #include "files/tree.h"
@@ -67,14 +68,6 @@ std::uint64_t TicksOf(const struct timespec &time) {
 
 // Another user's (not the user's, not root's), as OwnerOfFile tells it.
 bool OthersOwn(const struct stat &st) { return st.st_uid != geteuid() && st.st_uid != 0; }
-
-// A failed folder fsync that only says that the file system cannot do it
-// (FAT through FUSE: ENOSYS; vfat: EPERM).
-bool Unsupported(int fd, int error) {
-  if (error == ENOSYS || error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP) return true;
-  struct statfs fs;
-  return error == EPERM && fstatfs(fd, &fs) == 0 && fs.f_type == 0x4d44;
-}
 
 void Note(Changed *changed, const std::string &relative) {
   if (changed->found) return;
@@ -333,7 +326,7 @@ Durability FlushTreeFolders(const TreeListing &tree, Changed *changed) {
     struct stat st;
     if (fstat(fd, &st) != 0) return Durability::FlushFailed;
     if (OthersOwn(st)) return Durability::NeedsCopy;
-    return fsync(fd) == 0 || Unsupported(fd, errno) ? Durability::Flushed
+    return fsync(fd) == 0 || UnsupportedHere(fd, errno) ? Durability::Flushed
                                                     : Durability::FlushFailed;
   };
   Durability result = Durability::Flushed;
@@ -454,7 +447,7 @@ Durability CopyTree(const TreeListing &tree, const std::string &appFolder, TreeL
     fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
     const int out = openat(target, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool copied = out >= 0 && CopyBytes(in, out, original.st_size) &&
-                  (fchmod(out, CopyMode(original)) == 0 || Unsupported(out, errno)) &&
+                  (fchmod(out, CopyMode(original)) == 0 || UnsupportedHere(out, errno)) &&
                   fsync(out) == 0 && fstat(out, &made) == 0;
     if (out >= 0) close(out);
     close(in);
@@ -471,7 +464,7 @@ Durability CopyTree(const TreeListing &tree, const std::string &appFolder, TreeL
        ++it) {
     const int folder = FolderAbove(&to, it->first, changed);
     const int fd = folder < 0 ? -1 : openat(folder, NameOf(it->first).c_str(), kFolderFlags);
-    if (fd < 0 || (fchmod(fd, it->second) != 0 && !Unsupported(fd, errno)))
+    if (fd < 0 || (fchmod(fd, it->second) != 0 && !UnsupportedHere(fd, errno)))
       result = Durability::FlushFailed;
     if (fd >= 0) close(fd);
   }

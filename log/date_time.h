@@ -6,10 +6,17 @@
 
 #include "platform/platform.h"
 
-// The fields are the port's conventions (platform.h), which Linux hands over
-// whole.  Windows reads them as locale items; an item it cannot read keeps
-// the value set here.  Day names are Sunday first, as SYSTEMTIME counts.
-struct LogFormats : port::DateTimeConventions {
+// The user's date and time conventions in the terms of the date and time
+// text below: the short date pattern in its pattern language, each
+// separator one character, the clock's three settings, the markers, and the
+// day and month names, Sunday and January first, as SYSTEMTIME counts.
+// Windows reads them as locale items, an item it cannot read keeping the
+// value set here; Linux has them whole from the C library's locale.
+struct LogFormats {
+  std::string shortDatePattern, dateSeparator, timeSeparator;
+  bool hourLeadingZero = false, clock24 = false, markerBefore = false;
+  std::string morningMarker, afternoonMarker;
+  std::string dayNames[7], shortDayNames[7], monthNames[12], shortMonthNames[12];
   LogFormats() {
     shortDatePattern = "m/d/yy";
     dateSeparator = "/";
@@ -25,9 +32,9 @@ struct LogFormats : port::DateTimeConventions {
 // The settings that every log line uses; read once by LoadLogFormats.
 extern LogFormats LogSettings;
 
-// Reads the user's conventions into LogSettings: on Linux whole from the
-// port, elsewhere as the locale items of the thread's locale, with the
-// fallbacks for items that cannot be read.
+// Reads the user's conventions into LogSettings (date_time_windows.cpp:
+// the thread's locale items, with the fallbacks for those that cannot be
+// read; date_time_linux.cpp: nl_langinfo's, put in the log's terms).
 void LoadLogFormats();
 std::string DateText(const os::SYSTEMTIME &time, const LogFormats &formats);
 std::string TimeText(const os::SYSTEMTIME &time, const LogFormats &formats);

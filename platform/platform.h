@@ -262,13 +262,12 @@ DWORD GetModuleFileNameExA(HANDLE process, HMODULE module, char *fileName, DWORD
 // the NUL.  FALSE when the path does not fit or cannot be read.  Unlike the
 // call above it names a 64-bit process to a 32-bit caller.  win32: looked
 // up by name in kernel32.dll at first use (Vista on), FALSE without it.
-// posix: always FALSE, Linux having nothing that names a program which
-// GetModuleFileNameExA cannot.
+// Windows only (Linux names every program through the call above).
 BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, WCHAR *exeName, DWORD *size);
 
 // ---- the process itself ---------------------------------------------------
 // The command line as the process was given it, the same text on every call.
-// posix: empty; the logic takes main's list there (port::GetArguments).
+// Windows only: Linux hands main() a list (app/command_line_linux.cpp).
 char *GetCommandLineA();
 // One character on in the 8-bit code page: one byte or more, never past the
 // NUL, at which it stays.  Windows knows no UTF-8 here: under UTF-8 8-bit
@@ -279,7 +278,8 @@ char *CharNextA(const char *position);
 // the process's, as CharNextA): two bytes for a lead byte of a double-byte
 // code page (932, 936, 949, 950) that a byte other than the NUL follows,
 // else one; at the NUL it stays.  Any other code page, CP_UTF8 included,
-// steps a byte at a time.  (posix and the fake: those four tables.)
+// steps a byte at a time.  (The fake: those four tables.)  Windows only:
+// Linux knows no code page but its 8-bit calls' own.
 char *CharNextExA(WORD codePage, const char *currentChar, DWORD flags);
 // Fits: the path, its NUL, its length.  Does not fit: size - 1 bytes, a NUL,
 // and size (also where UTF-8 8-bit calls would stop short at a character).
@@ -384,11 +384,8 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
 // MOVEFILE_COPY_ALLOWED lets a move across volumes copy and then delete
 // the source; MOVEFILE_WRITE_THROUGH makes such a copy durable before the
 // call returns.  Neither replaces anything without MOVEFILE_REPLACE_EXISTING.
-// posix: a copy is made beside the target under a staging name
-// (common/side_names.h; one that anything else holds is passed over for a
-// fallback, never followed or removed), fsynced, renamed into place, and its
-// folder fsynced before the source goes, so that no part-written file ever
-// stands at the target's name and a kill leaves nothing a later move trips on.
+// Windows only: the logic never asks for it (it stages a copy across
+// volumes itself), and posix moves within one file system alone.
 // Fails, moving nothing, for a missing source, a folder at the target, a
 // target that exists without MOVEFILE_REPLACE_EXISTING, a read-only target,
 // a path of MAX_PATH or more (counted as above), and on Windows a held
@@ -452,13 +449,13 @@ DWORD GetFinalPathNameByHandleA(HANDLE file, char *filePath, DWORD size, DWORD f
 // ---- clock and locale -----------------------------------------------------
 // A calendar moment whose day of the week agrees with its date.
 void GetLocalTime(SYSTEMTIME *systemTime);
+// Windows only, as the rest of this part (Linux has the user's conventions
+// whole, log/date_time_linux.cpp, and no code page but UTF-8).
 LCID GetThreadLocale();
 // The LOCALE_* items above only, for the thread's locale (or
 // LOCALE_SYSTEM_DEFAULT for the code page): the text and its length with
-// the NUL; 0 when it does not fit or cannot be had.  posix: 0 for every
-// item, for the log takes the conventions whole there
-// (port::GetDateTimeConventions) and no other code page is known; the
-// fake: the items a test sets.
+// the NUL; 0 when it does not fit or cannot be had.  The fake: the items a
+// test sets.
 int GetLocaleInfoA(LCID locale, LCTYPE lcType, char *data, int size);
 
 // ---- code pages ---------------------------------------------------------
@@ -576,25 +573,6 @@ HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
 // goes the Windows way over the calls above; on Linux each answers true.
 namespace port {
 
-// The run's arguments after the program's name, as main() was given them
-// (StartPlatform), in Windows's terms: an empty one is left out, as the
-// splitting rule skips "", and when one holds a double quote, which that
-// rule can never pass and which, dropped, would name another file, there
-// are none at all, so that the run ends as invalid.
-bool GetArguments(std::vector<std::string> *arguments);
-
-// The user's date and time conventions in the terms of the log's date and
-// time text (log/date_time.h): the short date pattern in its pattern
-// language, each separator one character, the clock's three settings, the
-// markers, and the day and month names, Sunday and January first.
-struct DateTimeConventions {
-  std::string shortDatePattern, dateSeparator, timeSeparator;
-  bool hourLeadingZero = false, clock24 = false, markerBefore = false;
-  std::string morningMarker, afternoonMarker;
-  std::string dayNames[7], shortDayNames[7], monthNames[12], shortMonthNames[12];
-};
-bool GetDateTimeConventions(DateTimeConventions *conventions);
-
 // Starts program (a path, used as it stands) with these arguments, each
 // reaching it whole: no interpreter stands between to expand what a file
 // name may hold.  Its output and error go into a new pipe, whose read end
@@ -617,18 +595,6 @@ struct ProcessPaths {
   std::vector<std::string> folders;
 };
 bool ListProcessPaths(std::vector<ProcessPaths> *processes);
-
-// Opens a log file for appending, or with startAfresh makes it exist and
-// be empty first (created where nothing stands, else emptied), and gives
-// the handle (INVALID_HANDLE_VALUE when it cannot be had).  Linux: a log
-// lies beside the updater, and where others may write that folder, its name
-// may hold their link or hard link to a file of the user's: the name is
-// never followed (O_NOFOLLOW), a file is created only where nothing stands
-// (O_EXCL), and one that stands is emptied or written only once its
-// descriptor shows a regular file of the user's own with one link.  No
-// lock is taken or honoured, so no one else can keep the lines out.
-// Windows and the fake answer false; the log opens through CreateFileA.
-bool OpenLogFile(const std::string &path, bool startAfresh, os::HANDLE *file);
 
 // Linux, when no parent was proven: the processes that still run the run's
 // file (the file of update mode or of restart mode), as the host that
@@ -675,18 +641,6 @@ bool StartProgram(const std::string &program, const std::vector<std::string> &ar
                   const std::string &folder, std::int32_t *result,
                   os::HANDLE *process = nullptr);
 
-// The run's lock, at path beside the log, taken and held until *lock is
-// closed or the process ends however it ends (a kill included).  *busy:
-// another run of the user's holds it; then *lock is INVALID_HANDLE_VALUE.
-// Neither busy nor held (INVALID_HANDLE_VALUE): it cannot be had, and no
-// run of the user's can be holding it.  Linux: an exclusive flock(2) on a
-// file of the user's own, opened as the logs are (no name followed, created
-// only where nothing stands, mode 0600, one link): one that someone else
-// planted, or that others could open, is not taken, so that no one else can
-// keep a run out.  Windows and the fake answer false, and the logic opens
-// the file without sharing.
-bool TakeRunLock(const std::string &path, os::HANDLE *lock, bool *busy);
-
 // Linux: the deletions put off to this start (pending.cpp), worked off by a
 // run that holds the lock; true.  Windows and the fake answer false: Windows
 // works its list off as it boots.
@@ -706,21 +660,20 @@ bool HostIsNamespaceInit();
 
 }  // namespace port
 
-// The start of a program built on the seam, called first in main() with
-// main's own arguments, before anything else of the program runs.  Windows
-// and the fake: nothing.  Linux: keeps the arguments and proves the parent
-// (docs/posix-backend.md).
-// A program that does not call it (a tool, a test) does none of that.
-void StartPlatform(int argc, char **argv);
+// What a run is about, as main() read it from the run's arguments: the file
+// of update mode (the target) or of restart mode (the file to start), empty
+// when the arguments are invalid or name none; and in an update of two
+// folders, the application's folder and the new one.
+struct RunStart {
+  std::string file;
+  std::string appFolder, newFolder;
+};
+// The start of a program built on the seam, called in main() once it has
+// read the run, before anything else of the program runs.  Windows and the
+// fake: nothing.  Linux: proves the parent (docs/posix-backend.md).  A
+// program that does not call it (a tool, a test) does none of that.
+void StartPlatform(const RunStart &run);
 
-// Shared helpers built on the seam, the same for every backend.
-// Whether a directory search for path (wildcards match) finds first an
-// entry that is not a folder.
-bool FileIsPresent(const std::string &path);
-// The same, and the entry's last-write time, as local time, fits a DOS date
-// (1980 to 2107).  The logs count a file dated outside that as missing: the
-// host's log then gets no line, and the update log starts afresh.
-bool FileIsPresentAndDosDated(const std::string &path);
 // Who owns the file behind a handle (open for reading or writing): the user
 // the updater runs as (win32: also the token's default owner, as an
 // elevated run's files get); the system's administrator, who may change any
@@ -738,18 +691,6 @@ FileOwner OwnerOfFile(os::HANDLE file);
 // there is no list at all; the fake: what a test sets.  True when it
 // cannot be read.  Each backend defines it.
 bool OthersMayChange(os::HANDLE file);
-// Whether c separates a path's folders from its name on this platform:
-// '\\', ':' and '/' on Windows; only '/' on Linux, where the others are
-// ordinary characters of a name.  Each backend defines it.
-bool IsPathSeparator(char c);
-// The separator the platform writes between a folder and a name in it:
-// '\\' on Windows, '/' on Linux.  Each backend defines it.
-char PreferredSeparator();
-// Whether two names that differ only in the case of ASCII letters name the
-// same entry of a folder, as the platform compares them: true on Windows
-// (the fake too), false on Linux, where a case-insensitive file system
-// is not assumed.  Each backend defines it.
-bool NamesIgnoreCase();
 // Gives the folder behind `to` (opened with READ_CONTROL | WRITE_DAC) the
 // access the folder behind `from` (opened for reading) has: win32, from's
 // access list, every entry of it made the folder's own and the list kept
@@ -768,7 +709,3 @@ bool ProcessesHoldingFiles(const std::vector<std::string> &files, std::vector<os
 // documents MAX_PATH bytes; under UTF-8 8-bit calls that would cut a path
 // that the system's own code page spells in fewer.
 const unsigned kPathRoom = 3 * os::MAX_PATH + 1;
-// The full path of the updater's own executable, never cut short.
-std::string ModuleFileName();
-// DirectoryPart of ModuleFileName(): where the logs and "handle.exe" lie.
-std::string ExeDirectory();

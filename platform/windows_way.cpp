@@ -5,24 +5,20 @@
 // the logic goes the Windows way, over the calls the fake's trace records.
 #include "platform/platform.h"
 
-void StartPlatform(int, char **) {}
+void StartPlatform(const RunStart &) {}
 
 namespace port {
-bool GetArguments(std::vector<std::string> *) { return false; }
-bool GetDateTimeConventions(DateTimeConventions *) { return false; }
 bool StartTool(const std::string &, const std::vector<std::string> &, os::HANDLE *,
                os::PROCESS_INFORMATION *) {
   return false;
 }
 bool ListProcessPaths(std::vector<ProcessPaths> *) { return false; }
-bool OpenLogFile(const std::string &, bool, os::HANDLE *) { return false; }
 bool OpenUnprovenHosts(os::HANDLE *) { return false; }
 bool GetHostStart(std::string *, std::vector<std::string> *) { return false; }
 bool StartProgram(const std::string &, const std::vector<std::string> &, const std::string &,
                   std::int32_t *, os::HANDLE *) {
   return false;
 }
-bool TakeRunLock(const std::string &, os::HANDLE *, bool *) { return false; }
 bool WorkOffPendingDeletions() { return false; }
 bool HostIsNamespaceInit() { return false; }
 }  // namespace port

@@ -67,8 +67,9 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // As the updater starts: "parent" finds its parent as the updater does.
-  StartPlatform(argc, argv);
+  // As the updater starts: "parent" finds its parent as the updater does,
+  // proven by UPDATER_HOST alone (no run's file, no folders).
+  StartPlatform(RunStart());
   if (argc < 2) return Usage();
   std::string op = argv[1];
   LoadLogFormats();

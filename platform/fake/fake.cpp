@@ -11,8 +11,8 @@
 #include <new>
 #include <set>
 
-#include "common/path_names.h"
-#include "common/utf8.h"
+#include "platform/path_names.h"
+#include "platform/utf8.h"
 #include "platform/civil_date.h"
 #include "platform/lead_bytes.h"
 
@@ -2090,9 +2090,6 @@ UINT SetErrorMode(UINT mode) {
 }  // namespace os
 
 // The fake speaks Windows paths, with '/' accepted as Windows accepts it.
-bool IsPathSeparator(char c) { return c == '\\' || c == ':' || c == '/'; }
-char PreferredSeparator() { return '\\'; }
-bool NamesIgnoreCase() { return true; }
 
 bool CopyFolderAccess(os::HANDLE from, os::HANDLE to) {
   if (fake::Begin("CopyFolderAccess", {fake::HandleText(from), fake::HandleText(to)}))

@@ -114,7 +114,7 @@ struct File {
   bool held = false;
   os::DWORD heldAccess = 0;
   os::DWORD heldShare = 0;
-  bool denyMove = false;    // MoveFile(Ex)A of it fails, as source or target
+  bool denyMove = false;    // MoveFileExA of it fails, as source or target
   bool denyDelete = false;  // DeleteFileA of it fails
   // What GetFileInformationByHandle tells: the volume the file lies on, and
   // an index that a moved file keeps and a file made anew never shares.

@@ -18,8 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/path_names.h"
-#include "common/side_names.h"
+#include "platform/path_names.h"
 #include "platform/civil_date.h"
 #include "platform/posix/posix.h"
 
@@ -29,8 +28,6 @@
 
 namespace posix {
 namespace {
-
-const os::DWORD kMoveFileCopyAllowed = 0x2;
 
 // The attributes of what stands at a name, as lstat(2) gave it: a symbolic
 // link is a reparse point, as Windows shows one, with DIRECTORY when what
@@ -77,69 +74,6 @@ std::string WildcardToFnmatch(const std::string &pattern) {
   return out;
 }
 
-// Makes a copy's name beside to: the staging name, or a fallback when
-// anything at all stands there (O_EXCL never follows a link nor takes over a
-// file); what stands there is left to the swap's own clean-up, which knows
-// whose it is.  The copy is locked while it is written, so that such a
-// clean-up takes it for a live one.
-int OpenStaging(const char *to, std::string *name) {
-  const std::string path(to);
-  const std::size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string bare = path.substr(directory.size());
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  std::uint32_t salt = static_cast<std::uint32_t>(getpid()) ^ static_cast<std::uint32_t>(now.tv_nsec);
-  for (std::uint32_t attempt = 0; attempt < 16; ++attempt) {
-    if (attempt > 0) salt = side::NextSalt(salt, attempt);
-    std::string candidate =
-        attempt == 0 ? side::StagingName(directory, bare) : side::StagingName(directory, bare, salt);
-    if (PathTooLong(candidate.c_str())) return -1;
-    int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd >= 0) {
-      flock(fd, LOCK_EX | LOCK_NB);
-      *name = candidate;
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
-}
-
-// Copies from into out, then gives the copy what Windows keeps of a moved
-// file (attributes, last-write time) where the file system can store it,
-// and makes it durable.
-// Only the size the source had at its lstat is read: a source that grows
-// cannot keep the copy going, and one whose size changed is no whole file.
-bool CopyInto(const char *from, int out, const struct stat &st) {
-  int in = open(from, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-  if (in < 0) return false;
-  struct stat opened;
-  bool ok = fstat(in, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == st.st_dev &&
-            opened.st_ino == st.st_ino;
-  char buffer[65536];
-  off_t copied = 0;
-  while (ok && copied < st.st_size) {
-    const off_t left = st.st_size - copied;
-    ssize_t n = read(in, buffer, left < static_cast<off_t>(sizeof buffer)
-                                     ? static_cast<std::size_t>(left)
-                                     : sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    std::size_t done;
-    if (n <= 0 || !WriteAll(out, buffer, static_cast<std::size_t>(n), &done, false)) {
-      ok = false;
-      break;
-    }
-    copied += n;
-  }
-  ok = ok && fstat(in, &opened) == 0 && opened.st_size == st.st_size;
-  close(in);
-  timespec times[2] = {st.st_atim, st.st_mtim};
-  if (ok && fchmod(out, st.st_mode & 07777) != 0) ok = UnsupportedHere(out, errno);
-  if (ok && futimens(out, times) != 0) ok = UnsupportedHere(out, errno);
-  return ok && fsync(out) == 0;
-}
-
 bool RenameNoReplace(const char *from, const char *to) {
 #ifdef SYS_renameat2
   if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
@@ -166,23 +100,7 @@ bool RenameNoReplace(const char *from, const char *to) {
   return rename(from, to) == 0;
 }
 
-// The folder part of a path as open(2) takes it: "." for a bare name.
-std::string FolderOf(const char *path) {
-  const char *slash = std::strrchr(path, '/');
-  if (slash == nullptr) return ".";
-  if (slash == path) return "/";
-  return std::string(path, static_cast<std::size_t>(slash - path));
-}
-
-bool SyncFolder(const std::string &folder) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0 || UnsupportedHere(fd, errno);
-  close(fd);
-  return ok;
-}
-
-bool Move(const char *from, const char *to, bool replace, bool copyAllowed) {
+bool Move(const char *from, const char *to, bool replace) {
   if (from == nullptr || to == nullptr || PathTooLong(from) || PathTooLong(to)) return false;
   struct stat source, target;
   if (lstat(from, &source) != 0) return false;
@@ -191,31 +109,9 @@ bool Move(const char *from, const char *to, bool replace, bool copyAllowed) {
     if (!replace || S_ISDIR(target.st_mode) || S_ISDIR(source.st_mode)) return false;
     if (S_ISREG(target.st_mode) && ReadOnlyMode(target.st_mode)) return false;
   }
-  bool moved = replace ? rename(from, to) == 0 : RenameNoReplace(from, to);
-  if (moved || errno != EXDEV || !copyAllowed || !S_ISREG(source.st_mode)) return moved;
-  // Across file systems: copy beside the target and rename the whole copy
-  // into place, so that a kill part way never leaves a cut-off file at the
-  // target's name; the source goes only once the copy's name is on disk.
-  // The copy's name is made durable before the rename too: from the rename
-  // on, the source may be the only sure copy no longer, and its own name
-  // may never have been flushed by whoever made it.
-  std::string staging;
-  int out = OpenStaging(to, &staging);
-  if (out < 0) return false;
-  bool placed = CopyInto(from, out, source) && SyncFolder(FolderOf(to)) &&
-                (replace ? rename(staging.c_str(), to) == 0 : RenameNoReplace(staging.c_str(), to));
-  close(out);
-  if (!placed) {
-    unlink(staging.c_str());
-    return false;
-  }
-  // Until the new name is on disk the source is the only sure copy.  A
-  // rename that cannot be made durable is undone where it replaced nothing.
-  if (SyncFolder(FolderOf(to)) && unlink(from) == 0) return true;
-  // A source that will not go takes its copy with it, so that nothing has
-  // moved; a replaced target cannot come back, so its copy stays.
-  if (!replace) unlink(to);
-  return false;
+  // Within one file system only, as the logic moves: it stages a copy
+  // across volumes itself.
+  return replace ? rename(from, to) == 0 : RenameNoReplace(from, to);
 }
 
 }  // namespace
@@ -602,10 +498,8 @@ BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD fl
       return FALSE;
     return posix::RegisterPendingDeletion(existingFileName) ? TRUE : FALSE;
   }
-  return posix::Move(existingFileName, newFileName, flags & MOVEFILE_REPLACE_EXISTING,
-                     flags & posix::kMoveFileCopyAllowed)
-             ? TRUE
-             : FALSE;
+  return posix::Move(existingFileName, newFileName, flags & MOVEFILE_REPLACE_EXISTING) ? TRUE
+                                                                                  : FALSE;
 }
 
 BOOL DeleteFileA(const char *fileName) {
@@ -745,9 +639,6 @@ DWORD GetFinalPathNameByHandleA(HANDLE file, char *filePath, DWORD size, DWORD f
 }  // namespace os
 
 // A Linux name may hold '\' and ':'; only '/' separates.
-bool IsPathSeparator(char c) { return c == '/'; }
-char PreferredSeparator() { return '/'; }
-bool NamesIgnoreCase() { return false; }
 
 // Linux keeps owner, group and mode where Windows keeps an access list; only
 // the folder's own are given (what it holds keeps its own modes), and a
@@ -791,90 +682,3 @@ bool OthersMayChange(os::HANDLE file) {
     return true;
   return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
-
-namespace port {
-
-namespace {
-
-// All that a log or the run's lock may be: a plain file of the user's own
-// with no other name.
-bool UsersOwnSoleFile(const struct stat &st) {
-  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
-}
-
-os::HANDLE FileHandle(int fd) {
-  posix::Object object;
-  object.kind = posix::Kind::File;
-  object.fd = fd;
-  return posix::AddObject(std::move(object));
-}
-
-}  // namespace
-
-bool OpenLogFile(const std::string &path, bool startAfresh, os::HANDLE *file) {
-  *file = os::InvalidHandle();
-  if (path.empty() || posix::PathTooLong(path.c_str())) return true;
-  // O_NONBLOCK: a FIFO planted at the name must not hold the open; it is
-  // refused below like anything else that is not a regular file.
-  const int common = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
-  int fd = -1;
-  bool created = false;
-  // A file that goes between the two opens is made on the second round.
-  for (int round = 0; round < 2 && fd < 0; ++round) {
-    if (startAfresh) {
-      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | common, 0666);
-      created = fd >= 0;
-      if (created) break;
-      if (errno != EEXIST) return true;
-    }
-    fd = open(path.c_str(), (startAfresh ? O_WRONLY : O_RDWR | O_APPEND) | common);
-    if (fd < 0 && !(startAfresh && errno == ENOENT)) return true;
-  }
-  if (fd < 0) return true;
-  struct stat st;
-  bool refused = fstat(fd, &st) != 0 || !UsersOwnSoleFile(st) ||
-                 (!created && posix::ReadOnlyMode(st.st_mode));
-  if (!refused && startAfresh && !created) refused = ftruncate(fd, 0) != 0;
-  if (!refused) refused = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0;
-  if (refused) {
-    close(fd);
-    return true;
-  }
-  *file = FileHandle(fd);
-  return true;
-}
-
-// The lock is the log's twin: no name followed, nothing planted opened for
-// real, a file made only where nothing stands.  A lock another user could
-// hold (their file, a second name, a mode that lets them open it) proves
-// nothing either way, so it is neither honoured nor taken, and the run goes
-// on unlocked.  A lock of our own that others could open is made ours
-// alone for the next run; this run takes it only if no one holds it.
-bool TakeRunLock(const std::string &path, os::HANDLE *lock, bool *busy) {
-  *lock = os::InvalidHandle();
-  *busy = false;
-  if (path.empty() || posix::PathTooLong(path.c_str())) return true;
-  const int common = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
-  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | common, 0600);
-  if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), O_RDONLY | common);
-  if (fd < 0) return true;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !UsersOwnSoleFile(st)) {
-    close(fd);
-    return true;
-  }
-  const bool private_ = (st.st_mode & 077) == 0;
-  if (!private_ && fchmod(fd, 0600) != 0 && !posix::UnsupportedHere(fd, errno)) {
-    close(fd);
-    return true;
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    *busy = private_ && (errno == EWOULDBLOCK || errno == EAGAIN);
-    close(fd);
-    return true;
-  }
-  *lock = FileHandle(fd);
-  return true;
-}
-
-}  // namespace port

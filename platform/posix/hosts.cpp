@@ -241,7 +241,7 @@ bool OpenUnprovenHosts(os::HANDLE *hosts) {
   *hosts = nullptr;
   posix::Object object;
   object.kind = posix::Kind::Hosts;
-  if (!posix::KeyOf(posix::ModeFile(posix::RunArguments()), &object.runFile)) return true;
+  if (!posix::KeyOf(posix::RunFile(), &object.runFile)) return true;
   // Without its own executable the updater could not leave its kind out.
   if (!posix::KeyOf("/proc/self/exe", &object.updater)) return true;
   object.runners = posix::Runners(object.runFile, object.updater);

@@ -62,6 +62,9 @@ struct Capture {
   bool hostIsInit = false;  // process 1, which passed the proof, started us
 };
 
+// The run as main() read it, handed over at the start.
+RunStart run;
+
 // Constant-initialized, so that it reads as "no proof" in a program that
 // never asked for one.
 Capture capture;
@@ -127,13 +130,12 @@ bool FolderHolds(const FileKey &folder, const std::string &file) {
 }
 
 // Whether one of the files pid runs lies inside the application's folder,
-// in a run whose arguments name two folders, and how pid was started as far
-// as that folder holds it (see port::GetHostStart).
+// in an update of two folders, and how pid was started as far as that
+// folder holds it (see port::GetHostStart).
 bool StartInsideAppFolder(pid_t pid, HostStart *start) {
-  const std::vector<std::string> &arguments = RunArguments();
   FileKey app, fresh;
-  if (arguments.size() < 2 || arguments[0] == "RESTART" || !FolderKey(arguments[0], &app) ||
-      !FolderKey(arguments[1], &fresh))
+  if (run.appFolder.empty() || !FolderKey(run.appFolder, &app) ||
+      !FolderKey(run.newFolder, &fresh))
     return false;
   bool runsInside = false;
   std::string program;
@@ -178,7 +180,7 @@ bool InitIsHost(const std::string &named) {
   ProcStat stat;
   HostStart ignored;
   return (ReadProcStat("/proc/1", &stat) && NamesProcess(named, 1, stat.startTicks)) ||
-         RunsFile(1, ModeFile(RunArguments())) || StartInsideAppFolder(1, &ignored);
+         RunsFile(1, run.file) || StartInsideAppFolder(1, &ignored);
 }
 
 Capture Take(const std::string &named) {
@@ -202,7 +204,7 @@ Capture Take(const std::string &named) {
   held.startTicks = read ? stat.startTicks : 0;
   const bool runsInside = StartInsideAppFolder(ppid, &held.host);
   bool proven = (read && NamesProcess(named, ppid, stat.startTicks)) ||
-                RunsFile(ppid, ModeFile(RunArguments())) || runsInside;
+                RunsFile(ppid, run.file) || runsInside;
   // What was read is the parent's only if it still ran after the reading.
   if (proven && StillRuns(held)) return held;
   if (pidfd >= 0) close(pidfd);
@@ -220,7 +222,8 @@ const Capture &Current() { return capture.self == getpid() ? capture : kNone; }
 
 // The variable is meant for the updater alone: it leaves the environment
 // here, before anything can be started that would inherit it.
-void ProveParent() {
+void ProveParent(const RunStart &started) {
+  run = started;
   std::string named;
   if (const char *value = std::getenv(kHostVariable)) named = value;
   unsetenv(kHostVariable);
@@ -228,10 +231,7 @@ void ProveParent() {
   capture = Take(named);
 }
 
-std::string ModeFile(const std::vector<std::string> &arguments) {
-  if (arguments.size() < 2) return std::string();
-  return arguments[0] == "RESTART" ? arguments[1] : arguments[0];
-}
+const std::string &RunFile() { return run.file; }
 
 pid_t ProvenParent() { return Current().parent; }
 

@@ -67,16 +67,12 @@ struct Object {
 // no pidfds (or refuses one for another reason).
 int OpenPidfd(pid_t pid);
 
-// main's arguments from argv[1] on, as the logic reads them (port::
-// GetArguments); none in a program that never called StartPlatform.
-void KeepArguments(int argc, char **argv);
-const std::vector<std::string> &RunArguments();
-// The file a run with these arguments is about: update mode the target,
-// restart mode the file to start; empty when they are invalid or name none.
-std::string ModeFile(const std::vector<std::string> &arguments);
-// Takes the proof (parent_proof.cpp); StartPlatform calls it once the
-// arguments are kept, which name the run's file.
-void ProveParent();
+// Takes the proof (parent_proof.cpp) for the run main() read: StartPlatform
+// calls it.
+void ProveParent(const RunStart &run);
+// The run's file as the proof was handed it (hosts.cpp waits for those that
+// run it when no parent was proven).
+const std::string &RunFile();
 // The parent proven at start, 0 when none; it stays the answer after the
 // parent has ended, as Windows keeps a dead parent's id.
 pid_t ProvenParent();

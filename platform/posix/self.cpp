@@ -37,24 +37,6 @@ const char *LookUp(const char *name) {
   return nullptr;
 }
 
-namespace {
-std::vector<std::string> runArguments;
-}
-
-// argv[0] is never read: argument 0 is the executable's own path.
-void KeepArguments(int argc, char **argv) {
-  runArguments.clear();
-  for (int i = 1; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
-    std::string argument = argv[i];
-    if (argument.find('"') != std::string::npos) {
-      runArguments.clear();
-      return;
-    }
-    if (!argument.empty()) runArguments.push_back(argument);
-  }
-}
-
-const std::vector<std::string> &RunArguments() { return runArguments; }
 
 }  // namespace posix
 
@@ -124,12 +106,3 @@ void Sleep(DWORD milliseconds) {
 DWORD GetTickCount() { return static_cast<DWORD>(posix::MonotonicMs()); }
 
 }  // namespace os
-
-namespace port {
-
-bool GetArguments(std::vector<std::string> *arguments) {
-  *arguments = posix::RunArguments();
-  return true;
-}
-
-}  // namespace port

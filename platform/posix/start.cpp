@@ -1,11 +1,10 @@
 // The start of a run on Linux: what main() asks of the backend first.
 #include "platform/posix/posix.h"
 
-void StartPlatform(int argc, char **argv) {
-  posix::KeepArguments(argc, argv);
-  // The proof reads the run's file from the arguments, and must come before
-  // anything can be started: it holds only while the parent still runs.
-  posix::ProveParent();
+void StartPlatform(const RunStart &run) {
+  // Before anything can be started: the proof holds only while the parent
+  // still runs.
+  posix::ProveParent(run);
 }
 
 namespace port {

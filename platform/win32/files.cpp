@@ -163,9 +163,6 @@ DWORD GetFinalPathNameByHandleA(HANDLE file, char *filePath, DWORD size, DWORD f
 
 }  // namespace os
 
-bool IsPathSeparator(char c) { return c == '\\' || c == ':' || c == '/'; }
-char PreferredSeparator() { return '\\'; }
-bool NamesIgnoreCase() { return true; }
 
 // The old folder's list is given whole, each entry made the new folder's
 // own and the list protected from inheriting: inherited entries would

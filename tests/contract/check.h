@@ -58,7 +58,13 @@ inline std::string Show(const std::string &value) { return "\"" + value + "\""; 
                                               ::contract::Side::side);                  \
   static void Promise_##Name()
 #define PROMISE(Name) CONTRACT_PROMISE(Name, Both)
+#ifdef CONTRACT_LINUX_BACKEND
+// The Linux backend defines none of the calls that only the Windows way
+// makes: the promise is compiled, never instantiated, and never linked.
+#define WINDOWS_PROMISE(Name) template <int> [[maybe_unused]] void WindowsPromise_##Name()
+#else
 #define WINDOWS_PROMISE(Name) CONTRACT_PROMISE(Name, Windows)
+#endif
 #define LINUX_PROMISE(Name) CONTRACT_PROMISE(Name, Linux)
 
 #define CHECK(condition)                                                             \

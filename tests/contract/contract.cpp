@@ -11,7 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "app/command_line.h"
+#include "app/run_lock.h"
 #include "check.h"
+#include "common/paths.h"
+#include "log/date_time.h"
+#include "log/log.h"
+#include "log/log_file.h"
 #include "platform/civil_date.h"
 #include "platform/platform.h"
 #include "world.h"
@@ -398,23 +404,22 @@ WINDOWS_PROMISE(HandleSharingNothingIsTheRunsLock) {
 // out, and nothing planted is followed or written.
 LINUX_PROMISE(RunLockIsTheUsersAlone) {
   SCRATCH;
-  os::HANDLE first = nullptr, second = nullptr;
-  bool busy = true;
-  CHECK(port::TakeRunLock(At("lock"), &first, &busy));
-  CHECK(Valid(first) && !busy);
+  RunLock first = kNoRunLock, second = kNoRunLock;
+  bool busy = !LockRunAt(At("lock"), &first);
+  CHECK(first != kNoRunLock && !busy);
 #ifndef _WIN32
   struct stat st;
   CHECK(::stat(At("lock").c_str(), &st) == 0 && (st.st_mode & 07777) == 0600);
 #endif
-  CHECK(port::TakeRunLock(At("lock"), &second, &busy));
-  CHECK(!Valid(second) && busy);
-  if (Valid(first)) os::CloseHandle(first);
-  CHECK(port::TakeRunLock(At("lock"), &first, &busy));
-  CHECK(Valid(first) && !busy);  // closing gives it back
-  if (Valid(first)) os::CloseHandle(first);
+  busy = !LockRunAt(At("lock"), &second);
+  CHECK(second == kNoRunLock && busy);
+  if (first != kNoRunLock) ReleaseRun(first);
+  busy = !LockRunAt(At("lock"), &first);
+  CHECK(first != kNoRunLock && !busy);  // releasing gives it back
+  if (first != kNoRunLock) ReleaseRun(first);
   REQUIRE(LockAsAnother(At("lock")));
-  CHECK(port::TakeRunLock(At("lock"), &second, &busy));
-  CHECK(!Valid(second) && busy);  // another process of the user's
+  busy = !LockRunAt(At("lock"), &second);
+  CHECK(second == kNoRunLock && busy);  // another process of the user's
 
   struct Case {
     const char *what;
@@ -447,12 +452,12 @@ LINUX_PROMISE(RunLockIsTheUsersAlone) {
     const std::string lock = At(c.what);
     if (!c.plant(lock) && std::string(c.what) == "another user's file, held")
       SKIP("handing a file to another user needs root");
-    os::HANDLE h = nullptr;
-    busy = true;
-    CHECK(port::TakeRunLock(lock, &h, &busy));
-    CHECK_EQ(std::string(c.what) + (Valid(h) ? ": held" : ": not held") + (busy ? ", busy" : ""),
+    RunLock h = kNoRunLock;
+    busy = !LockRunAt(lock, &h);
+    CHECK_EQ(std::string(c.what) + (h != kNoRunLock ? ": held" : ": not held") +
+                 (busy ? ", busy" : ""),
              std::string(c.what) + ": not held");
-    if (Valid(h)) os::CloseHandle(h);
+    if (h != kNoRunLock) ReleaseRun(h);
     CHECK_EQ(Read(other), std::string("private"));
   }
 #ifndef _WIN32
@@ -667,10 +672,9 @@ PROMISE(MoveDoesNotReplaceAFolder) {
 }
 
 // Windows: with MOVEFILE_COPY_ALLOWED a move to another volume copies and
-// deletes the source.  Linux: the copy is made under a staging name beside
-// the target; one that anything else holds (a stale copy, a folder) is
-// passed over and left as it is, and no copy is left behind.
-PROMISE(MoveAcrossVolumesPassesOverATakenStagingName) {
+// deletes the source; what stands under a staging name beside the target
+// is left as it is.
+WINDOWS_PROMISE(MoveAcrossVolumesPassesOverATakenStagingName) {
   SCRATCH;
   const std::string other = OtherVolume();
   if (other.empty()) SKIP("this world has no second volume the backend itself copies to");
@@ -1200,19 +1204,11 @@ WINDOWS_PROMISE(AnsiCodePageIsTheSystems) {
 }
 
 // Linux: the 8-bit calls speak UTF-8, as Linux names are, and no other code
-// page is known, neither from a registry nor as the system's default: the
-// logs keep every text as it is.
-LINUX_PROMISE(NoOtherCodePageIsKnown) {
+// page is known: the logs keep every text as it is.
+LINUX_PROMISE(LogsKeepTheBytesOfEveryName) {
   SCRATCH;
-  CHECK_EQ(os::GetACP(), os::CP_UTF8);
-  os::HKEY key = nullptr;
-  CHECK(os::RegOpenKeyExA(OS_HKEY_LOCAL_MACHINE,
-                          "SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage", 0,
-                          os::KEY_QUERY_VALUE, &key) != os::ERROR_SUCCESS);
-  char digits[16] = {};
-  CHECK_EQ(os::GetLocaleInfoA(os::LOCALE_SYSTEM_DEFAULT, os::LOCALE_IDEFAULTANSICODEPAGE, digits,
-                              sizeof digits),
-           0);
+  for (const char *name : {"a\xC3\xA9\xE2\x82\xAC", "\xE3\x82\xBD\\x", "\xFF\xFE"})
+    CHECK_EQ(LogText(name), std::string(name));
 }
 
 // ---- processes and the process itself ---------------------------------------
@@ -1739,8 +1735,8 @@ PROMISE(ModuleFileNameExNamesTheProgram) {
 // only the limited query right names the program in UTF-16: our own
 // module's path, and a child's program; a room too small for it and its NUL
 // gives FALSE.  The logic asks it where GetModuleFileNameExA cannot answer
-// (a 64-bit host of the 32-bit updater).  Linux choice: FALSE always.
-PROMISE(ImageNameNamesTheProgramThroughTheLimitedRight) {
+// (a 64-bit host of the 32-bit updater).
+WINDOWS_PROMISE(ImageNameNamesTheProgramThroughTheLimitedRight) {
   SCRATCH;
   auto widened = [](const std::string &ascii) {
     std::vector<os::WCHAR> units(ascii.begin(), ascii.end());
@@ -1758,11 +1754,6 @@ PROMISE(ImageNameNamesTheProgramThroughTheLimitedRight) {
   REQUIRE(self != nullptr);
   std::vector<os::WCHAR> units;
   bool ok = named(self, &units);
-  if (IsLinux()) {
-    CHECK(!ok);
-    os::CloseHandle(self);
-    return;
-  }
   CHECK(ok);
   CHECK(units == widened(ModuleFileName()));
   os::WCHAR small[4] = {};
@@ -1962,13 +1953,16 @@ WINDOWS_PROMISE(LocaleGivesTheItemsTheLogReads) {
   CHECK(item(os::LOCALE_S2359, &text));
 }
 
-// Linux: the user's conventions come whole, in the log's own terms: names
-// and the pattern not empty, each separator one character.  The markers
-// may be empty.
+// Linux: the user's conventions come whole from the C library, in the
+// log's own terms (log/date_time_linux.cpp, which the Linux set links):
+// names and the pattern not empty, each separator one character.  The
+// markers may be empty.
 LINUX_PROMISE(ConventionsComeWhole) {
   SCRATCH;
-  port::DateTimeConventions c;
-  REQUIRE(port::GetDateTimeConventions(&c));
+  LogSettings = LogFormats();
+  LogSettings.dayNames[0].clear();
+  LoadLogFormats();
+  const LogFormats &c = LogSettings;
   for (const std::string *names : {c.dayNames, c.shortDayNames})
     for (int i = 0; i < 7; ++i) CHECK(!names[i].empty());
   for (const std::string *names : {c.monthNames, c.shortMonthNames})
@@ -2000,9 +1994,9 @@ WINDOWS_PROMISE(CommandLineHoldsTheArguments) {
 
 // Linux: the arguments are main's from the first on, as the Windows rule
 // would give them: an empty one left out, none at all once one holds a
-// double quote; and none in a program that has not started the platform.
+// double quote (app/command_line_linux.cpp, which the Linux set links).
 LINUX_PROMISE(ArgumentsAreMainsInWindowsTerms) {
-  SCRATCH;  // a start works off the scratch folder's list, not the user's
+  SCRATCH;
   struct Case {
     const char *name;
     std::vector<std::string> argv;
@@ -2018,35 +2012,25 @@ LINUX_PROMISE(ArgumentsAreMainsInWindowsTerms) {
     std::vector<std::string> copies = c.argv;
     for (std::string &word : copies) argv.push_back(&word[0]);
     argv.push_back(nullptr);
-    StartPlatform(static_cast<int>(c.argv.size()), argv.data());
-    std::vector<std::string> arguments = {"untouched"};
-    CHECK(port::GetArguments(&arguments));
+    KeepArguments(static_cast<int>(c.argv.size()), argv.data());
+    std::vector<std::string> arguments;
+    for (int i = 1; !CommandArgument(i).empty(); ++i) arguments.push_back(CommandArgument(i));
     CHECK_EQ(std::string(c.name) + ": " + Joined(arguments),
              std::string(c.name) + ": " + Joined(c.arguments));
   }
+  KeepArguments(0, nullptr);
 }
 
 // Windows and the fake: the port answers false at once and changes
 // nothing, so that the logic goes the Windows way.
 WINDOWS_PROMISE(PortLeavesItToTheWindowsWay) {
   SCRATCH;
-  std::vector<std::string> arguments = {"untouched"};
-  CHECK(!port::GetArguments(&arguments));
-  CHECK_EQ(Joined(arguments), std::string("[untouched]"));
-  port::DateTimeConventions conventions;
-  conventions.shortDatePattern = "untouched";
-  CHECK(!port::GetDateTimeConventions(&conventions));
-  CHECK_EQ(conventions.shortDatePattern, std::string("untouched"));
   os::HANDLE readEnd = OS_INVALID_HANDLE_VALUE;
   os::PROCESS_INFORMATION child = {};
   child.dwProcessId = 7;
   CHECK(!port::StartTool(ChildProgram(), {"--child", "write", "x"}, &readEnd, &child));
   CHECK(readEnd == OS_INVALID_HANDLE_VALUE);
   CHECK_EQ(child.dwProcessId, 7u);
-  PutFile(At("log"), "kept");
-  os::HANDLE log = nullptr;
-  for (bool startAfresh : {false, true}) CHECK(!port::OpenLogFile(At("log"), startAfresh, &log));
-  CHECK(log == nullptr);
   os::HANDLE hosts = nullptr;
   CHECK(!port::OpenUnprovenHosts(&hosts));
   CHECK(hosts == nullptr);
@@ -2057,15 +2041,8 @@ WINDOWS_PROMISE(PortLeavesItToTheWindowsWay) {
   std::int32_t started = 7;
   CHECK(!port::StartProgram(ChildProgram(), {"--child", "exit"}, dir, &started));
   CHECK_EQ(started, 7);
-  os::HANDLE lock = nullptr;
-  bool busy = true;
-  CHECK(!port::TakeRunLock(At("lock"), &lock, &busy));
-  CHECK(lock == nullptr);
-  CHECK(busy);
-  CHECK(!Present(At("lock")));
   CHECK(!port::WorkOffPendingDeletions());
   CHECK(!port::HostIsNamespaceInit());
-  CHECK_EQ(Read(At("log")), std::string("kept"));
 }
 
 // Linux: a log's name may hold what another user planted where others may
@@ -2107,17 +2084,14 @@ LINUX_PROMISE(LogOpensOnlyTheUsersOwnPlainFile) {
       if (!planted && std::string(c.what) == "another user's file")
         SKIP("handing a file to another user needs root");
       REQUIRE(planted);
-      os::HANDLE h = OS_INVALID_HANDLE_VALUE;
-      CHECK(port::OpenLogFile(log, startAfresh, &h));
-      const bool opened = Valid(h);
+      const LogFile h = OpenLog(log, startAfresh);
+      const bool opened = h != kNoLogFile;
       CHECK_EQ(std::string(c.what) + (opened ? ": opened" : ": refused"),
                std::string(c.what) +
                    (c.opens && (c.plant || startAfresh) ? ": opened" : ": refused"));
       if (opened) {
-        os::SetFilePointer(h, 0, nullptr, os::FILE_END);
-        os::DWORD put = 0;
-        CHECK(os::WriteFile(h, "line\n", 5, &put, nullptr) != 0);
-        os::CloseHandle(h);
+        AppendAtEnd(h, "line\n");
+        CloseLog(h);
         const bool hadOld = c.plant != nullptr && !startAfresh;
         CHECK_EQ(Read(log), std::string(hadOld ? "old\nline\n" : "line\n"));
       }
@@ -2155,7 +2129,7 @@ PROMISE(CharNextStaysWithinTheText) {
 // one where that code page has no lead byte, and in any single-byte code
 // page; one for a lead byte right before the NUL; none at the NUL.  It
 // knows no UTF-8: CP_UTF8 steps a byte at a time.
-PROMISE(CharNextExStepsByTheCodePageGiven) {
+WINDOWS_PROMISE(CharNextExStepsByTheCodePageGiven) {
   SCRATCH;
   struct Step {
     os::WORD codePage;

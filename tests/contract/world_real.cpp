@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "check.h"
+#include "common/paths.h"
 #include "platform/platform.h"
 #include "world.h"
 

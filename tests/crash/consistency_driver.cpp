@@ -13,10 +13,6 @@
 //                             the folder FROM at TO (root only)
 //   CONSISTENCY_MODE=0444     the host leaves NEWFILE with this mode
 //   CONSISTENCY_OWNER=UID     ... and owned by this user (root only)
-//   CONSISTENCY_MOVE=1        no swap: the backend's MoveFileExA of NEWFILE
-//                             to TARGETFILE with copying allowed, as a move
-//                             across file systems makes it, then the
-//                             success line as the swap writes it
 //   CONSISTENCY_FOLDER=1      SOURCE, NEWFILE and TARGETFILE are folders:
 //                             the host writes SOURCE's tree at NEWFILE
 //                             (folders made, files written as above), then
@@ -43,7 +39,7 @@
 #include <utility>
 #include <vector>
 
-#include "files/folder_swap.h"
+#include "install_folder.h"
 #include "files/swap.h"
 #include "log/date_time.h"
 #include "log/log.h"
@@ -178,14 +174,7 @@ int main(int argc, char **argv) {
   Mark("swap");
   bool installed = Env("CONSISTENCY_PROBATION")
                        ? ProbationCourse(Env("CONSISTENCY_PROBATION"), argv[2], argv[3])
-                   : Env("CONSISTENCY_MOVE")
-                       ? os::MoveFileExA(argv[2], argv[3],
-                                         os::MOVEFILE_COPY_ALLOWED | os::MOVEFILE_WRITE_THROUGH) != 0
                        : InstallNewFile(argv[2], argv[3]);
-  // A caller that tells the user as soon as the move has returned: the
-  // move must be durable by then.
-  if (installed && Env("CONSISTENCY_MOVE"))
-    WriteLog(std::string("SUCCESS: Renamed: ") + argv[2] + " to: " + argv[3], false);
   Mark(installed ? "returned 1" : "returned 0");
   if (fsrecord_disarm) fsrecord_disarm();
   if (pin && !crash::SetPinned(argv[2], false)) return 2;

@@ -297,7 +297,7 @@ TEST(ModelParse, RefusesBrokenTraces) {
 // ---- real swaps ----
 
 enum class Where { SameFolder, Subfolder, OtherFileSystem, BindMount };
-enum class Twist { None, NewHeld, OldReadOnly, NewReadOnly, NewForeign, MoveOnly, ProbationKept,
+enum class Twist { None, NewHeld, OldReadOnly, NewReadOnly, NewForeign, ProbationKept,
                    ProbationPutBack };
 
 struct SwapCase {
@@ -318,7 +318,6 @@ const SwapCase kSwaps[] = {
     {"read-only new file, subfolder", Where::Subfolder, Twist::NewReadOnly},
     {"another user's new file: a copy of ours goes in", Where::Subfolder, Twist::NewForeign},
     {"new file through a bind mount of the same file system", Where::BindMount, Twist::None},
-    {"the backend's own move across file systems", Where::OtherFileSystem, Twist::MoveOnly},
     {"a probation that keeps the new version", Where::Subfolder, Twist::ProbationKept},
     {"a probation that puts the old version back", Where::Subfolder, Twist::ProbationPutBack},
     {"a probation that puts the old version back, same folder", Where::SameFolder,
@@ -498,10 +497,8 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
   setup.target = target.string();
   setup.newFile = newPath.string();
   setup.folders = {targetDir.string(), newPath.parent_path().string()};
-  if (c.twist != Twist::MoveOnly) {
-    setup.files[target.string()] = setup.oldBytes;
-    WriteFile(target, setup.oldBytes);
-  }
+  setup.files[target.string()] = setup.oldBytes;
+  WriteFile(target, setup.oldBytes);
   fs::path source = root / "new.bytes";
   WriteFile(source, setup.newBytes);
   if (c.twist == Twist::OldReadOnly) fs::permissions(target, fs::perms::owner_read);
@@ -521,7 +518,6 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
     vars.push_back("CONSISTENCY_BIND=" + (root / "downloads").string() + ":" + (root / "bound").string());
   if (c.twist == Twist::NewReadOnly) vars.push_back("CONSISTENCY_MODE=0444");
   if (c.twist == Twist::NewForeign) vars.push_back("CONSISTENCY_OWNER=4242");
-  if (c.twist == Twist::MoveOnly) vars.push_back("CONSISTENCY_MOVE=1");
   if (c.twist == Twist::NewHeld) vars.push_back("CONSISTENCY_PIN=1");
   if (c.twist == Twist::ProbationKept) vars.push_back("CONSISTENCY_PROBATION=kept");
   if (c.twist == Twist::ProbationPutBack) vars.push_back("CONSISTENCY_PROBATION=putback");

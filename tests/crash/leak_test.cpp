@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "app/modes.h"
+#include "common/paths.h"
 #include "common/string_list.h"
 #include "files/owners.h"
 #include "files/swap.h"

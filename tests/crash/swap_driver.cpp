@@ -25,7 +25,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "files/folder_swap.h"
+#include "install_folder.h"
 #include "files/swap.h"
 #include "log/date_time.h"
 #include "log/log.h"

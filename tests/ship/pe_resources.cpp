@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "common/utf8.h"
+#include "platform/utf8.h"
 
 namespace {
 

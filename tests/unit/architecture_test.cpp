@@ -1,12 +1,15 @@
 // docs/architecture.md walks a run through the code by function and file; a
-// walk that names a function where it no longer is leads the next reader
-// astray.  Each row's functions must stand in each of the row's files, and
-// every path the page names must exist.
+// walk that names a function where it no longer is, or leaves a file of the
+// logic or a call of the seam out, leads the next reader astray.  Each row's
+// functions must be defined in each of the row's files, every path the page
+// names must exist, and every logic file and every call that crosses the
+// seam in other than the platform's own names must be on the page.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,7 +37,38 @@ std::vector<std::string> Quoted(const std::string &text) {
   return words;
 }
 
-TEST(Architecture, TheWalkNamesEachFunctionWhereItStands) {
+bool IsWordCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether text defines the function: its name and parameters after a
+// return type (or a class's name) at the start of a line, and its body
+// next.  A call, a declaration and a mention in a comment are not.
+bool Defines(const std::string &text, const std::string &function) {
+  for (std::size_t at = text.find(function + "("); at != std::string::npos;
+       at = text.find(function + "(", at + 1)) {
+    if (at > 0 && IsWordCharacter(text[at - 1])) continue;
+    const std::size_t lineStart = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+    const std::string before = text.substr(lineStart, at - lineStart);
+    static const std::regex returnType(R"(^[A-Za-z_][\w:<>,]*(?:[ \t]+[\w:<>,]+)*[ \t\*&]+(?:[\w]+::)?$)");
+    if (!std::regex_match(before, returnType) || before.rfind("return", 0) == 0 ||
+        before.rfind("else", 0) == 0)
+      continue;
+    int depth = 0;
+    std::size_t p = at + function.size();
+    for (; p < text.size(); ++p) {
+      if (text[p] == '(') ++depth;
+      if (text[p] == ')' && --depth == 0) break;
+    }
+    std::size_t next = text.find_first_not_of(" \t\r\n", p + 1);
+    if (next != std::string::npos && text.compare(next, 5, "const") == 0)
+      next = text.find_first_not_of(" \t\r\n", next + 5);
+    if (next != std::string::npos && text[next] == '{') return true;
+  }
+  return false;
+}
+
+TEST(Architecture, TheWalkNamesEachFunctionWhereItIsDefined) {
   std::string page = Source("docs/architecture.md");
   ASSERT_FALSE(page.empty());
   // "| step | `F`, `G` | `a/b.cpp`, `c/d.cpp` |"
@@ -51,11 +85,22 @@ TEST(Architecture, TheWalkNamesEachFunctionWhereItStands) {
       std::string text = Source(file);
       EXPECT_FALSE(text.empty()) << file << " is missing";
       for (const std::string &function : functions)
-        EXPECT_TRUE(std::regex_search(text, std::regex("\\b" + function + "\\(")))
-            << function << " does not stand in " << file;
+        EXPECT_TRUE(Defines(text, function)) << function << " is not defined in " << file;
     }
   }
-  EXPECT_GE(rows, 15) << "the walk's table was not read";
+  EXPECT_GE(rows, 30) << "the walk's tables were not read";
+}
+
+TEST(Architecture, DefinitionIsToldFromACallAndADeclaration) {
+  EXPECT_TRUE(Defines("int Walk(int a,\n         int b) {\n", "Walk"));
+  EXPECT_TRUE(Defines("std::string Tree::Walk() const {\n", "Walk"));
+  EXPECT_TRUE(Defines("os::HANDLE *Walk(int) { return 0; }\n", "Walk"));
+  EXPECT_FALSE(Defines("void Walk(int a);\n", "Walk"));
+  EXPECT_FALSE(Defines("  Walk(1);\n", "Walk"));
+  EXPECT_FALSE(Defines("  if (Walk(1)) {\n", "Walk"));
+  EXPECT_FALSE(Defines("  return Walk(1);\n", "Walk"));
+  EXPECT_FALSE(Defines("// Walk(x) walks.\n", "Walk"));
+  EXPECT_FALSE(Defines("void Walker(int) {}\n", "Walk"));
 }
 
 TEST(Architecture, EveryPathThePageNamesExists) {
@@ -68,6 +113,49 @@ TEST(Architecture, EveryPathThePageNamesExists) {
     EXPECT_TRUE(Exists(word)) << word;
   }
   EXPECT_GE(paths, 20);
+}
+
+TEST(Architecture, EveryLogicFileIsOnThePage) {
+  const std::vector<std::string> quoted = Quoted(Source("docs/architecture.md"));
+  const std::set<std::string> named(quoted.begin(), quoted.end());
+  int files = 0;
+  for (const char *room : {"app", "log", "process", "files", "common"}) {
+    for (const auto &entry :
+         std::filesystem::directory_iterator(std::string(UPDATER_SOURCE_DIR) + "/" + room)) {
+      if (entry.path().extension() != ".cpp") continue;
+      ++files;
+      const std::string path = std::string(room) + "/" + entry.path().filename().string();
+      EXPECT_TRUE(named.count(path)) << path << " is not on the page";
+    }
+  }
+  EXPECT_GE(files, 30) << "the logic's rooms were not read";
+}
+
+// The calls of the seam that are not Windows's own: what the page must say
+// each backend gives.
+TEST(Architecture, EverySeamCallOutsideTheWindowsNamesIsOnThePage) {
+  const std::vector<std::string> quoted = Quoted(Source("docs/architecture.md"));
+  std::set<std::string> named;
+  for (const std::string &word : quoted) {
+    named.insert(word);
+    if (word.rfind("port::", 0) == 0) named.insert(word.substr(6));
+  }
+  std::string seam = Source("platform/platform.h");
+  const std::size_t afterWindows = seam.find("}  // namespace os");
+  ASSERT_NE(afterWindows, std::string::npos);
+  seam = seam.substr(afterWindows);
+  std::regex declaration(R"(^\s*(?:[\w:<>,]+[\s\*&]+)+(\w+)\()");
+  int calls = 0;
+  std::istringstream lines(seam);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    const std::size_t first = line.find_first_not_of(" ");
+    if (first != std::string::npos && line.compare(first, 2, "//") == 0) continue;
+    if (!std::regex_search(line, match, declaration)) continue;
+    ++calls;
+    EXPECT_TRUE(named.count(match[1])) << match[1] << " is not on the page";
+  }
+  EXPECT_GE(calls, 5) << "the seam's own calls were not read";
 }
 
 }  // namespace

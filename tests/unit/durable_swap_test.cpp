@@ -12,6 +12,7 @@
 
 #include "app/modes.h"
 #include "common/side_names.h"
+#include "common/text.h"
 #include "files/swap.h"
 #include "world.h"
 
@@ -555,6 +556,44 @@ TEST_P(Leftover, IsRemovedOnlyWhenProvablyOurStaleOne) {
 
 INSTANTIATE_TEST_SUITE_P(DurableSwap, Leftover, ::testing::ValuesIn(kLeftovers), unit::ByWhat());
 
+// The run's start is what a leftover's age is judged by, and reading it is
+// not free (Linux parses /proc): it is asked once, and only when a name
+// beside the target is there to judge.  Unknown, nothing is removed.
+struct RunStartCase {
+  const char *what;
+  Lines names;  // beside the target, each stale
+  bool timesReadable;
+  int asked;  // GetProcessTimes calls
+  bool removed;
+};
+
+const RunStartCase kRunStarts[] = {
+    {"nothing beside the target", {}, true, 0, false},
+    {"only look-alikes", {"001A1B2.tmp", "000A1B.tmp", "~other.exe.updater-staging"}, true, 0, false},
+    {"a 000 file", {"000A1B2.tmp"}, true, 1, true},
+    {"a staging copy", {"~host.exe.updater-staging"}, true, 1, true},
+    {"both kinds, several", {"000A1B2.tmp", "000C3D4.tmp", "~host.exe.updater-staging"}, true, 1, true},
+    {"start unknown", {"000A1B2.tmp", "~host.exe.updater-staging"}, false, 1, false},
+};
+
+class RunStart : public DurableSwap, public ::testing::WithParamInterface<RunStartCase> {};
+
+TEST_P(RunStart, IsAskedOnceAndOnlyForANameToJudge) {
+  const RunStartCase &c = GetParam();
+  for (const std::string &name : c.names) StaleCopy(fake::AddFile("C:\\Host\\" + name));
+  for (const std::string &name : c.names)
+    if (name[0] == '0') fake::FindFile("C:\\Host\\" + name)->content.clear();
+  if (!c.timesReadable) fake::FailCall("GetProcessTimes");
+  EXPECT_TRUE(InstallNewFile(kNew, kTarget));
+  EXPECT_EQ(fake::CountOf("GetProcessTimes"), c.asked) << fake::TraceText();
+  for (const std::string &name : c.names) {
+    const bool ours = side::IsTempName(name) || side::IsStagingName("host.exe", name);
+    EXPECT_EQ(fake::Exists("C:\\Host\\" + name), !(c.removed && ours)) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableSwap, RunStart, ::testing::ValuesIn(kRunStarts), unit::ByWhat());
+
 TEST_F(DurableSwap, LeftoversStayWhenTheNewFileIsMissing) {
   fake::RemoveFile(kNew);
   Stale(fake::AddFile("C:\\Host\\000A1B2.tmp"));
@@ -575,6 +614,9 @@ TEST_F(DurableSwap, NewFileNamedAsTheStagingCopyIsInstalled) {
 }
 
 TEST(StagingName, BesideTheTargetAndNeverA000Name) {
+  auto StagingName = [](const std::string &target) {
+    return side::StagingName(DirectoryPart(target), BareFileName(target));
+  };
   EXPECT_EQ(StagingName("C:\\Host\\host.exe"), "C:\\Host\\~host.exe.updater-staging");
   EXPECT_EQ(StagingName("C:000x.exe"), "C:~000x.exe.updater-staging");
   EXPECT_EQ(StagingName("host.exe"), "~host.exe.updater-staging");

@@ -481,7 +481,7 @@ TEST_F(FileRun, NothingIsRetried) {
   fake::AddFile("C:\\Host\\new.exe", "new");
   fake::FindFile("C:\\Host\\host.exe")->HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ);
   fake::SetCommandLine("updater.exe C:\\Host\\host.exe C:\\Host\\new.exe");
-  RunUpdater();
+  RunUpdater(ReadRun());
   int tries = 0;
   for (const fake::Call &c : fake::CallsTo("MoveFileExA"))
     if (Unquoted(c.args[0]) == "C:\\Host\\host.exe") ++tries;
@@ -1025,7 +1025,7 @@ class FolderForm : public FolderRun {
     fake::SetCommandLine("updater.exe " + first + " " + second);
     ParentFileName.clear();
     ForgetParentProcessId();
-    RunUpdater();
+    RunUpdater(ReadRun());
   }
 };
 
@@ -1042,7 +1042,7 @@ TEST_F(FolderForm, AHostThatQuitAtOnceIsKnownFromItsHelper) {
   fake::SetCommandLine(std::string("updater.exe ") + kApp + " " + kNew);
   ParentFileName.clear();
   ForgetParentProcessId();
-  RunUpdater();
+  RunUpdater(ReadRun());
   EXPECT_EQ(TreeAt(kApp), kNewTree);
   EXPECT_EQ(Started(), (std::vector<std::pair<std::string, std::string>>{{kHostExe, kApp}}));
   EXPECT_LT(unit::FirstCall("SetEnvironmentVariableA"), unit::FirstCall("ShellExecuteA"));

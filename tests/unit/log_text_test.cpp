@@ -170,7 +170,7 @@ TEST_P(WholeRun, ConvertsEachPathPieceAndNothingElse) {
   fake::QueueChild(fake::Child::WritesAndEnds(kBanner + kOwner + "\r\n"));
   fake::SetCommandLine("updater.exe \"" + dir + "app.exe\" \"" + dir + "new.exe\"");
 
-  RunUpdater();
+  RunUpdater(ReadRun());
 
   Lines log = Messages(dir + "updatelog.txt");
   ASSERT_EQ(log.size(), 13u) << Visible(fake::Content(dir + "updatelog.txt"));
@@ -225,7 +225,7 @@ TEST_F(LogTextRun, RestartLinesAreConverted) {
   fake::AddFile(dir + "host.exe", "host");
   fake::AddParent(1200, dir + "host.exe").endsAfterWaits = 1;
   fake::SetCommandLine("updater.exe RESTART \"" + dir + "gone.exe\"");
-  RunUpdater();
+  RunUpdater(ReadRun());
   Lines log = Messages(dir + "updatelog.txt");
   ASSERT_GE(log.size(), 7u);
   EXPECT_EQ(Visible(log[5]), Visible(" Restarting: " + logged + "gone.exe"));
@@ -288,7 +288,7 @@ TEST_P(DeepFolder, UpdatesInEitherBuild) {
   fake::AddParent(1200, dir + "host.exe").endsAfterWaits = 1;
   fake::SetCommandLine("updater.exe \"" + dir + "app.exe\" \"" + dir + "new.exe\"");
 
-  RunUpdater();
+  RunUpdater(ReadRun());
 
   Lines log = Messages(dir + "updatelog.txt");
   ASSERT_EQ(log.size(), 11u) << Visible(fake::Content(dir + "updatelog.txt"));

@@ -27,7 +27,7 @@ class Run : public unit::LoggedWorld {
   }
   static void RunWith(const std::string &commandLine) {
     fake::SetCommandLine(commandLine);
-    RunUpdater();
+    RunUpdater(ReadRun());
   }
   static int Count(const std::string &name) { return fake::CountOf(name); }
   fake::Process *parent_ = nullptr;

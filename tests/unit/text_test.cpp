@@ -1,4 +1,5 @@
 // The shared helpers: StringList, the path parts, FileIsPresent, ExeDirectory.
+#include "common/paths.h"
 #include "common/string_list.h"
 #include "common/text.h"
 
@@ -129,6 +130,21 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"C:\\\x95\\/f", "C:\\\x95\\/", "f"},
                       PathCase{"C:\\d/\x95\\\\f", "C:\\d/\x95\\\\", "f"}),
     unit::ByPrinted());
+
+// Every log line splits a path, so the system is asked for a step only
+// where a character of two bytes can start: at a byte above ASCII.
+class PathSteps : public unit::World {};
+
+TEST_F(PathSteps, OnlyBytesAboveAsciiAreSteppedByTheSystem) {
+  fake::SetCodePage(932);
+  EXPECT_EQ(DirectoryPart("C:\\Program Files\\App/host.exe"), "C:\\Program Files\\App/");
+  EXPECT_EQ(BareFileName("C:\\Program Files\\App/host.exe"), "host.exe");
+  EXPECT_EQ(fake::CountOf("CharNextA"), 0);
+  // Two characters of two bytes, whose second bytes are a backslash and a
+  // colon, each stepped whole.
+  EXPECT_EQ(DirectoryPart("C:\\d\\\x95\\x\x81:y"), "C:\\d\\");
+  EXPECT_EQ(fake::CountOf("CharNextA"), 2);
+}
 
 class Presence : public unit::World {
  protected:

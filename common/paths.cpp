@@ -1,7 +1,7 @@
-// Helpers that every backend shares: they speak only through the seam.
-#include "platform/platform.h"
+#include "common/paths.h"
 
 #include "common/text.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -1,20 +1,29 @@
-// The local clock and the user's date and time conventions, read from the
-// C library's locale data (LC_TIME, LC_CTYPE) and put in the log's terms.
+// The log's date and time conventions the Linux way: the C library's
+// locale data (LC_TIME, LC_CTYPE) put in the log's terms.
 #include <langinfo.h>
 #include <locale.h>
-#include <time.h>
 
 #include <climits>
 #include <cstring>
 #include <cwchar>
 #include <vector>
 
-#include "platform/posix/posix.h"
+#include "log/date_time.h"
 
-namespace posix {
 namespace {
 
-locale_t Locale() { return static_cast<locale_t>(UserLocale()); }
+
+// The user's locale as the environment names it, C where the machine lacks
+// it; its own, so that the process's locale stays C.
+locale_t Locale() {
+  static locale_t user = [] {
+    locale_t made = newlocale(LC_CTYPE_MASK | LC_TIME_MASK, "", static_cast<locale_t>(0));
+    if (made == static_cast<locale_t>(0))
+      made = newlocale(LC_CTYPE_MASK | LC_TIME_MASK, "C", static_cast<locale_t>(0));
+    return made;
+  }();
+  return user;
+}
 
 std::string Info(nl_item item) {
   const char *text = nl_langinfo_l(item, Locale());
@@ -170,54 +179,30 @@ bool MarkerBeforeHour() {
 }
 
 }  // namespace
-}  // namespace posix
 
-namespace os {
-
-void GetLocalTime(SYSTEMTIME *systemTime) {
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  struct tm local;
-  localtime_r(&now.tv_sec, &local);
-  systemTime->wYear = static_cast<WORD>(local.tm_year + 1900);
-  systemTime->wMonth = static_cast<WORD>(local.tm_mon + 1);
-  systemTime->wDayOfWeek = static_cast<WORD>(local.tm_wday);
-  systemTime->wDay = static_cast<WORD>(local.tm_mday);
-  systemTime->wHour = static_cast<WORD>(local.tm_hour);
-  systemTime->wMinute = static_cast<WORD>(local.tm_min);
-  // A leap second reads as the last second of its minute.
-  systemTime->wSecond = static_cast<WORD>(local.tm_sec > 59 ? 59 : local.tm_sec);
-  systemTime->wMilliseconds = static_cast<WORD>(now.tv_nsec / 1000000);
-}
-
-}  // namespace os
-
-namespace port {
-
-bool GetDateTimeConventions(DateTimeConventions *conventions) {
-  using posix::Info;
-  std::vector<posix::Piece> pieces;
-  posix::DatePieces(Info(D_FMT), &pieces);
-  conventions->shortDatePattern = posix::ShortDatePattern(pieces);
-  conventions->dateSeparator = posix::DateSeparator(pieces);
-  conventions->timeSeparator = posix::TimeSeparator();
-  char hour = posix::HourConversion(Info(T_FMT));
-  conventions->clock24 = hour == 'H' || hour == 'k';
-  conventions->hourLeadingZero = hour == 'H' || hour == 'I';
-  conventions->markerBefore = posix::MarkerBeforeHour();
-  conventions->morningMarker = Info(AM_STR);
-  conventions->afternoonMarker = Info(PM_STR);
+void LoadLogFormats() {
+  LogFormats formats;
+  std::vector<Piece> pieces;
+  DatePieces(Info(D_FMT), &pieces);
+  formats.shortDatePattern = ShortDatePattern(pieces);
+  formats.dateSeparator = DateSeparator(pieces);
+  formats.timeSeparator = TimeSeparator();
+  char hour = HourConversion(Info(T_FMT));
+  formats.clock24 = hour == 'H' || hour == 'k';
+  formats.hourLeadingZero = hour == 'H' || hour == 'I';
+  formats.markerBefore = MarkerBeforeHour();
+  formats.morningMarker = Info(AM_STR);
+  formats.afternoonMarker = Info(PM_STR);
   // The C library counts days from Sunday and months from January, as the
   // log does.
   for (int i = 0; i < 7; ++i) {
-    conventions->dayNames[i] = Info(static_cast<nl_item>(DAY_1 + i));
-    conventions->shortDayNames[i] = Info(static_cast<nl_item>(ABDAY_1 + i));
+    formats.dayNames[i] = Info(static_cast<nl_item>(DAY_1 + i));
+    formats.shortDayNames[i] = Info(static_cast<nl_item>(ABDAY_1 + i));
   }
   for (int i = 0; i < 12; ++i) {
-    conventions->monthNames[i] = Info(static_cast<nl_item>(MON_1 + i));
-    conventions->shortMonthNames[i] = Info(static_cast<nl_item>(ABMON_1 + i));
+    formats.monthNames[i] = Info(static_cast<nl_item>(MON_1 + i));
+    formats.shortMonthNames[i] = Info(static_cast<nl_item>(ABMON_1 + i));
   }
-  return true;
+  LogSettings = formats;
 }
 
-}  // namespace port

@@ -1,0 +1,9 @@
+// The run's arguments the Windows way: split out of the process's own
+// command line, the same text on every call.
+#include "app/command_line.h"
+
+#include "platform/platform.h"
+
+void KeepArguments(int, char **) {}
+
+std::string RunArgument(int index) { return CommandWord(os::GetCommandLineA(), index); }
