@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/modes.h"
+#include "common/paths.h"
 #include "log/lines.h"
 #include "log/log.h"
 
