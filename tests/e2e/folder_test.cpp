@@ -193,7 +193,7 @@ class FolderProbation : public FolderMode {
     newTree_ = TreeAt(fresh_);
     const std::string log = Dir() + "updatelog.txt";
     exit_ = RunDirect(app_ + Exe("app"),
-                      {"--env", "UPDATER_PROBATION=5", "--after", Native(log), kLinger,
+                      {"--env", "UPDATER_PROBATION=60", "--after", Native(log), kLinger,
                        Native(updater_), Native(NoSlash(app_)), Native(NoSlash(fresh_))});
     ASSERT_TRUE(WaitForAllChildren(60));
   }

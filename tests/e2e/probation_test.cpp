@@ -138,7 +138,12 @@ void Probation::Check(const ProbationCase &c) {
   if (*c.behaviour) WriteFile(folder + "behaviour.txt", std::string(c.behaviour) + "\n");
   const std::string oldBytes = BytesOf(app), newBytes = BytesOf(v2);
 
-  HostRun run = RunHostWith({"UPDATER_PROBATION=5"}, "quit", updater, {Native(app), Native(v2)});
+  // A probation as long as a loaded machine may need to start and end a
+  // program: the verdict comes as soon as it ends, or confirms.  Only the
+  // case that outlives the probation gets the shortest one.
+  const std::string seconds = std::string(c.name) == "RunsPastTheProbation" ? "5" : "60";
+  HostRun run = RunHostWith({"UPDATER_PROBATION=" + seconds}, "quit", updater,
+                            {Native(app), Native(v2)});
   ASSERT_TRUE(run.ended);
   ASSERT_TRUE(WaitForAllChildren(60));
 

@@ -227,7 +227,7 @@ rm -f "$d/versions.txt" "$d"/000*
 head -c 1000 "$apps_dir/demo_app_v2$exe" >"$d/update/cut$exe"
 chmod +x "$d/update/cut$exe"
 "${host[@]}" start-update-probation "$(p "$d/updater$exe")" "$(p "$d/app$exe")" \
-  "$(p "$d/update/cut$exe")" v11 5
+  "$(p "$d/update/cut$exe")" v11 60
 rc=$?
 [ $rc -eq 0 ] || fail "probation: the helper gave $rc"
 expect_outcome "probation" "$(settled_outcome "$log")" "rolled back: the new version did not start" \
