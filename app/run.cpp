@@ -3,6 +3,7 @@
 #include "app/command_line.h"
 #include "app/folder_mode.h"
 #include "app/modes.h"
+#include "app/probation.h"
 #include "app/run_lock.h"
 #include "files/pending.h"
 #include "log/lines.h"
@@ -66,6 +67,7 @@ void RunUpdater(const RunRequest &run) {
   WorkOffPendingDeletions();
   // Before anything can be started, which must not inherit it.
   const HostStart helperStart = TakeHelperHostStart();
+  const ProbationRequest probation = TakeProbationRequest();
   WriteLog(Compose(LOG_LINE("RUNNING UPDATE")), true);
   std::int32_t parentId = GetParentProcessId();
   ParentFileName = GetProcessFileName(parentId);
@@ -103,7 +105,7 @@ void RunUpdater(const RunRequest &run) {
   if (run.mode == RunMode::Restart)
     RunRestartMode(second);
   else if (run.mode == RunMode::Folders)
-    RunFolderUpdateMode(first, second, waitStarted, helperStart);
+    RunFolderUpdateMode(first, second, waitStarted, helperStart, probation);
   else
-    RunUpdateMode(first, second);
+    RunUpdateMode(first, second, probation);
 }

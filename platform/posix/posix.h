@@ -29,6 +29,8 @@ struct Process {
   bool child = false;              // ours to reap
   bool parent = false;             // the proven parent, held from the capture
   bool ended = false;
+  bool reaped = false;             // a child's status below is known
+  int status = 0;                  // as waitpid gave it
   ~Process();
 };
 

@@ -1884,6 +1884,51 @@ LINUX_PROMISE(ProgramStartsWithItsArgumentsAndOnlyAProgram) {
   CHECK(!Present(At("text.ran")));
 }
 
+// Windows: "open" that asks for the process hands back the started
+// program's, which signals when it ends and then tells its exit code.
+// Linux: the program is the updater's own child, reaped by the wait.
+PROMISE(ShellOpenWithItsProcessTellsHowItEnded) {
+  SCRATCH;
+  std::string marker = At("ran");
+  std::string program = ShellProgram(marker);
+  os::SHELLEXECUTEINFOA info = {};
+  info.cbSize = sizeof info;
+  info.fMask = os::SEE_MASK_NOCLOSEPROCESS | os::SEE_MASK_NOASYNC | os::SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = "open";
+  info.lpFile = program.c_str();
+  info.lpParameters = "";
+  info.lpDirectory = "";
+  info.nShow = os::SW_SHOWNORMAL;
+  CHECK(os::ShellExecuteExA(&info) != 0);
+  CHECK(reinterpret_cast<std::intptr_t>(info.hInstApp) > 32);
+  CHECK(info.hProcess != nullptr);
+  if (info.hProcess == nullptr) return;
+  CHECK_EQ(os::WaitForSingleObject(info.hProcess, 40000), os::WAIT_OBJECT_0);
+  os::DWORD code = 1;
+  CHECK(os::GetExitCodeProcess(info.hProcess, &code) != 0);
+  CHECK_EQ(code, 0u);
+  CHECK(ShellProgramRan(program, marker));
+  CHECK(os::CloseHandle(info.hProcess) != 0);
+}
+
+// Windows: the same "open" of nothing fails with the code ShellExecuteA
+// gives, and no process.
+PROMISE(ShellOpenWithItsProcessOfNothingHandsBackNone) {
+  SCRATCH;
+  os::SHELLEXECUTEINFOA info = {};
+  info.cbSize = sizeof info;
+  info.fMask = os::SEE_MASK_NOCLOSEPROCESS | os::SEE_MASK_NOASYNC | os::SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = "open";
+  const std::string absent = At("absent.exe");
+  info.lpFile = absent.c_str();
+  info.lpParameters = "";
+  info.lpDirectory = "";
+  info.nShow = os::SW_SHOWNORMAL;
+  CHECK(os::ShellExecuteExA(&info) == 0);
+  CHECK_EQ(reinterpret_cast<std::intptr_t>(info.hInstApp), static_cast<std::intptr_t>(2));
+  CHECK(info.hProcess == nullptr);
+}
+
 // Windows: "open" on a name where nothing stands answers SE_ERR_FNF (2),
 // in a folder that exists and (under Wine) in one that does not.  Linux
 // choice: a missing folder answers SE_ERR_PNF (3), the code Windows

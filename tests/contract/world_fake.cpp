@@ -54,6 +54,9 @@ bool ShellProgramRan(const std::string &program, const std::string &) {
   for (const fake::Call &call : fake::CallsTo("ShellExecuteA"))
     if (call.args.size() > 2 && call.args[2] == "\"" + program + "\"")
       return true;
+  for (const fake::Call &call : fake::CallsTo("ShellExecuteExA"))
+    if (call.args.size() > 3 && call.args[3] == "\"" + program + "\"")
+      return true;
   return false;
 }
 

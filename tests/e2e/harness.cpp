@@ -55,6 +55,8 @@ std::string ToolName(Tool tool) {
     case Tool::HandleDouble64: return "handle_double";
     case Tool::HeldModule64: return "held_module";
     case Tool::UpdaterStandardUser: return UnderWine() ? "updater_standard_user" : "updater";
+    case Tool::ProbationApp: case Tool::ProbationApp64: return "probation_app";
+    case Tool::ProbationNoDll: case Tool::ProbationNoDll64: return "probation_nodll";
   }
   return "";
 }
@@ -63,6 +65,8 @@ std::string BuiltPath(Tool tool) {
   std::string name = ToolName(tool);
   if (tool == Tool::HandleDouble64) return std::string(E2E_WIN64_DIR) + "/tools/" + name + ".exe";
   if (tool == Tool::HeldModule64) return std::string(E2E_WIN64_DIR) + "/tools/" + name + ".dll";
+  if (tool == Tool::ProbationApp64 || tool == Tool::ProbationNoDll64)
+    return std::string(E2E_WIN64_DIR) + "/tools/" + name + ".exe";
   if (tool == Tool::HeldModule) return std::string(E2E_WIN32_DIR) + "/tools/" + name + ".dll";
   if (tool == Tool::OwnerTool && !UnderWine()) return std::string(E2E_NATIVE_TOOLS) + "/handle.exe";
   if (UnderWine()) {
@@ -525,6 +529,19 @@ std::string E2ETest::Native(const std::string &linuxPath) { return NativePath(li
 HostRun E2ETest::RunHost(const std::string &mode, const std::string &program,
                          const std::vector<std::string> &args) {
   std::vector<std::string> hostArgs = {mode, Native(program)};
+  hostArgs.insert(hostArgs.end(), args.begin(), args.end());
+  return Host(hostArgs);
+}
+
+HostRun E2ETest::RunHostWith(const std::vector<std::string> &env, const std::string &mode,
+                             const std::string &program, const std::vector<std::string> &args) {
+  std::vector<std::string> hostArgs;
+  for (const std::string &entry : env) {
+    hostArgs.push_back("--env");
+    hostArgs.push_back(entry);
+  }
+  hostArgs.push_back(mode);
+  hostArgs.push_back(Native(program));
   hostArgs.insert(hostArgs.end(), args.begin(), args.end());
   return Host(hostArgs);
 }

@@ -38,7 +38,10 @@ enum class Tool {
   // the next restart: under Wine, which runs every program as an
   // administrator, a test build that is refused it; natively the updater,
   // for Linux refuses it always.
-  UpdaterStandardUser
+  UpdaterStandardUser,
+  // A new version on probation (tools/probation_app.cpp), one that cannot
+  // load for a library it lacks, and both from the 64-bit build.
+  ProbationApp, ProbationNoDll, ProbationApp64, ProbationNoDll64
 };
 
 // A case that cannot run on one of the two platforms says so in its suite's
@@ -112,6 +115,10 @@ class E2ETest : public ::testing::Test {
                   const std::vector<std::string> &args);
   // The same with an exact command line handed to the host's --raw.
   HostRun RunHostRaw(const std::string &mode, const std::string &commandLine);
+  // RunHost with each "NAME=VALUE" of env set in the host's environment,
+  // which the updater inherits.
+  HostRun RunHostWith(const std::vector<std::string> &env, const std::string &mode,
+                      const std::string &program, const std::vector<std::string> &args);
   // For the next RunHost or RunHostRaw: "linger:MS" counts from when the
   // "updatelog.txt" in folder (the updater's) holds three lines, that is
   // once the updater has looked its host up and checked its arguments,
