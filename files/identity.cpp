@@ -79,24 +79,45 @@ std::string ParentFolder(const std::string &path) {
   return WithoutTrailingSeparators(directory);
 }
 
+namespace {
+// Walks up from named, a folder by folder; the length of the one that is
+// `folder`, or npos.
+std::size_t InsideAt(const std::string &named, const FileIdentity &folder,
+                     std::map<std::string, bool> *seen) {
+  for (std::string candidate = WithoutTrailingSeparators(named);;) {
+    bool match;
+    auto known = seen ? seen->find(candidate) : std::map<std::string, bool>::iterator();
+    if (seen && known != seen->end()) {
+      match = known->second;
+    } else {
+      FileIdentity identity;
+      match = IdentityOf(candidate, &identity) && SameFile(identity, folder);
+      if (seen) (*seen)[candidate] = match;
+    }
+    if (match) return candidate.size();
+    const std::string parent = ParentFolder(candidate);
+    if (parent == candidate) return std::string::npos;
+    candidate = parent;
+  }
+}
+}  // namespace
+
 bool LiesInside(const std::string &path, const FileIdentity &folder, std::string *relative) {
   std::string finalPath;
   if (!FinalPathOf(path, &finalPath)) return false;
   finalPath = WithoutTrailingSeparators(finalPath);
-  for (std::string candidate = finalPath;;) {
-    FileIdentity identity;
-    if (IdentityOf(candidate, &identity) && SameFile(identity, folder)) {
-      if (relative) {
-        std::size_t skip = candidate.size();
-        while (skip < finalPath.size() && IsPathSeparator(finalPath[skip])) ++skip;
-        *relative = finalPath.substr(skip);
-      }
-      return true;
-    }
-    const std::string parent = ParentFolder(candidate);
-    if (parent == candidate) return false;
-    candidate = parent;
+  std::size_t skip = InsideAt(finalPath, folder, nullptr);
+  if (skip == std::string::npos) return false;
+  if (relative) {
+    while (skip < finalPath.size() && IsPathSeparator(finalPath[skip])) ++skip;
+    *relative = finalPath.substr(skip);
   }
+  return true;
+}
+
+bool FolderLiesInside(const std::string &named, const FileIdentity &folder,
+                      std::map<std::string, bool> *seen) {
+  return InsideAt(named, folder, seen) != std::string::npos;
 }
 
 bool IsPlainFile(const std::string &path, FileIdentity *identity) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "platform/platform.h"
@@ -35,6 +36,12 @@ bool FinalPathOf(const std::string &path, std::string *finalPath);
 // folder look like two.  *relative, when given, gets the part of the final
 // path below that folder ("" for the folder itself).
 bool LiesInside(const std::string &path, const FileIdentity &folder, std::string *relative);
+// The same walk from a folder already as the system names it (a final path,
+// or a folder as a process list names it), not resolved again.  *seen, when
+// given, keeps each folder's answer met on the way for the next question:
+// the same few folders hold most of what a desktop's processes have open.
+bool FolderLiesInside(const std::string &named, const FileIdentity &folder,
+                      std::map<std::string, bool> *seen);
 // A path without the separators at its end, but a root keeps its own.
 std::string WithoutTrailingSeparators(const std::string &path);
 // The folder a path lies in, without its separator (a root keeps it); the

@@ -5,13 +5,20 @@
 
 #include "common/string_list.h"
 
-// Runs command through the interpreter named by ComSpec and gives the first
-// block the command writes (at most 4096 bytes, cut at the first NUL).
+#include "platform/platform.h"
+
+// Windows: runs command through the interpreter named by ComSpec and gives
+// the first block the command writes (at most 4096 bytes, cut at the first
+// NUL).
 std::string RunCaptured(const std::string &command);
 // The same block from tool run with one argument: on Windows through
-// RunCaptured, each quoted; on Linux started straight (port::StartTool).
-// Empty when nothing ran or nothing came.
+// RunCaptured, each quoted (owners_windows.cpp); on Linux started straight
+// (owners_linux.cpp).  Empty when nothing ran or nothing came.
 std::string RunTool(const std::string &tool, const std::string &argument);
+// The rest of a run, once the child has the write end of the pipe whose
+// read end is given: its first block, then the waits, and every handle of
+// the run closed.
+std::string CollectOutput(os::HANDLE readEnd, const os::PROCESS_INFORMATION &child);
 // True when the tool reported owners; they then replace the lines of owners
 // (when given).  Only a missing tool is logged here.
 bool ListFileOwners(const std::string &fileName, StringList *owners);

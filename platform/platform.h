@@ -493,8 +493,8 @@ BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags);
 // and the program as the command line's first word; "<interpreter> /C
 // <command>" runs the command; with STARTF_USESTDHANDLES and inheritance
 // the child writes to the handles given.  FALSE for a program that does not
-// exist.  The fake: the other forms fail.  posix: always FALSE; a tool
-// starts straight there (port::StartTool).
+// exist.  The fake: the other forms fail.  Windows only: a tool starts
+// straight on Linux (port::StartTool).
 BOOL CreateProcessA(const char *applicationName, char *commandLine,
                     SECURITY_ATTRIBUTES *processAttributes, SECURITY_ATTRIBUTES *threadAttributes,
                     BOOL inheritHandles, DWORD creationFlags, void *environment,
@@ -582,19 +582,6 @@ namespace port {
 // started.  True then too, with *readEnd null and child all zero.
 bool StartTool(const std::string &program, const std::vector<std::string> &arguments,
                os::HANDLE *readEnd, os::PROCESS_INFORMATION *child);
-
-// Every process the updater can look into (itself left out), with its
-// program and the folders it has in use: its current folder and the folder
-// of its program and of every file it holds open or mapped, each as the
-// system names it (folders only: nothing the caller looks at needs opening
-// a device or a FIFO).  Windows finds these through a process snapshot,
-// each program's name and the Restart Manager; Linux has them in /proc.
-struct ProcessPaths {
-  os::DWORD pid = 0;
-  std::string program;
-  std::vector<std::string> folders;
-};
-bool ListProcessPaths(std::vector<ProcessPaths> *processes);
 
 // Linux, when no parent was proven: the processes that still run the run's
 // file (the file of update mode or of restart mode), as the host that
@@ -696,8 +683,8 @@ bool OthersMayChange(os::HANDLE file);
 bool CopyFolderAccess(os::HANDLE from, os::HANDLE to);
 // The processes that hold any of these files open or run one of them as
 // their program (win32: the Restart Manager, bound by name from
-// rstrtmgr.dll, false without it; the fake: its holds; posix: false, for
-// Linux is asked through port::ListProcessPaths).
+// rstrtmgr.dll, false without it; the fake: its holds).  Windows only:
+// Linux reads /proc itself (process/lingering_linux.cpp).
 bool ProcessesHoldingFiles(const std::vector<std::string> &files, std::vector<os::DWORD> *pids);
 // The room the updater gives every path that an 8-bit call hands back
 // (a process's program, a temporary name, the interpreter): MAX_PATH

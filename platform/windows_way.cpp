@@ -12,7 +12,6 @@ bool StartTool(const std::string &, const std::vector<std::string> &, os::HANDLE
                os::PROCESS_INFORMATION *) {
   return false;
 }
-bool ListProcessPaths(std::vector<ProcessPaths> *) { return false; }
 bool OpenUnprovenHosts(os::HANDLE *) { return false; }
 bool GetHostStart(std::string *, std::vector<std::string> *) { return false; }
 bool StartProgram(const std::string &, const std::vector<std::string> &, const std::string &,

@@ -8,10 +8,9 @@
 #include "platform/platform.h"
 #include "process/program_name.h"
 
-namespace {
-
-// -1 until the first lookup; afterwards the last lookup's result (0: none).
 std::int32_t ParentIdCache = -1;
+
+namespace {
 
 const os::DWORD kQueryRights = os::PROCESS_QUERY_INFORMATION | os::PROCESS_VM_READ;
 const os::DWORD kControlRights =
@@ -174,7 +173,5 @@ bool WaitForProcessExit(std::int32_t processId, std::int32_t timeoutMs) {
   os::CloseHandle(process);
   return false;
 }
-
-void ForgetParentProcessId() { ParentIdCache = -1; }
 
 std::string ProgramOfProcess(std::int32_t processId) { return ProgramPath(processId, false); }

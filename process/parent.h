@@ -8,6 +8,11 @@
 
 #include "platform/platform.h"
 
+// The parent's id: -1 until the first lookup, afterwards the last lookup's
+// result (0: none).  A process that runs the logic again and again, as the
+// unit tests do, sets it back to -1 before each run.
+extern std::int32_t ParentIdCache;
+
 // Looks the parent up once and keeps a found id for the rest of the
 // process; finding none, it looks again at the next request.
 std::int32_t GetParentProcessId();
@@ -21,8 +26,3 @@ std::string GetProcessFileName(std::int32_t processId);
 std::string ProgramOfProcess(std::int32_t processId);
 bool WaitForProcessExit(std::int32_t processId, std::int32_t timeoutMs);
 void TerminateProcessById(std::int32_t processId);
-
-// Back to no lookup yet, as at process start.  The updater runs once and
-// never needs it; a process that runs the logic again and again, as the
-// unit tests do, starts each run with it.
-void ForgetParentProcessId();

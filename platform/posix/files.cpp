@@ -659,11 +659,6 @@ bool CopyFolderAccess(os::HANDLE from, os::HANDLE to) {
   return true;
 }
 
-bool ProcessesHoldingFiles(const std::vector<std::string> &, std::vector<os::DWORD> *) {
-  return false;
-}
-
-
 FileOwner OwnerOfFile(os::HANDLE file) {
   posix::Object *object = posix::FindObject(file);
   struct stat st;

@@ -10,8 +10,14 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/proc_linux.h"
 
 namespace posix {
+
+using proc::ExecutablePath;
+using proc::ProcStat;
+using proc::ReadProcStat;
+using proc::ReadWholeFile;
 
 // Windows's 8-bit calls refuse a path of MAX_PATH (260) characters or more.
 const std::size_t kMaxPath = 260;
@@ -152,27 +158,8 @@ os::FILETIME ToFileTime(std::uint64_t value);
 std::uint64_t FromFileTime(const os::FILETIME &time);
 os::FILETIME FileTimeFromTimespec(long long seconds, long nanoseconds);
 
-// The fields of /proc/<pid>/stat that the backend reads.  comm may hold
-// blanks and ')', so the fields after it are found from the last ')'.
-struct ProcStat {
-  pid_t pid = 0;
-  std::string comm;
-  char state = '?';
-  pid_t ppid = 0;
-  pid_t session = 0;
-  unsigned long long utime = 0, stime = 0;
-  unsigned threads = 0;
-  unsigned long long startTicks = 0;
-};
-bool ParseProcStat(const std::string &text, ProcStat *out);
-bool ReadProcStat(const std::string &procDir, ProcStat *out);
-bool ReadWholeFile(const std::string &path, std::string *out);
 // Creation time of a process as a FILETIME value, from its start in ticks.
 std::uint64_t StartTicksToFileTime(unsigned long long ticks);
-
-// The target of /proc/<x>/exe; a " (deleted)" tail is dropped when the link
-// text itself names nothing, for then it is the path the file had.
-bool ExecutablePath(const std::string &procDir, std::string *path);
 
 // Copies text into buffer the way the module-name calls do.
 os::DWORD CopyTruncated(const std::string &text, char *buffer, os::DWORD size,

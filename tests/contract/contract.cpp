@@ -15,11 +15,13 @@
 #include "app/run_lock.h"
 #include "check.h"
 #include "common/paths.h"
+#include "files/identity.h"
 #include "log/date_time.h"
 #include "log/log.h"
 #include "log/log_file.h"
 #include "platform/civil_date.h"
 #include "platform/platform.h"
+#include "process/lingering.h"
 #include "world.h"
 
 #ifndef _WIN32
@@ -1162,12 +1164,16 @@ WINDOWS_PROMISE(RestartManagerNamesTheProcessThatHoldsAFile) {
 // ctest's own limit still ends a child that never ends.
 const os::DWORD kChildEndsMs = 45000;
 
-// Linux: /proc names a child's current folder among its folders.
-LINUX_PROMISE(ProcessPathsNameAChildsCurrentFolder) {
+// Linux: a child whose current folder lies inside a folder uses it, as
+// /proc names it; the updater never uses one.
+LINUX_PROMISE(AChildsCurrentFolderIsInUse) {
   SCRATCH;
   KeepCurrentFolder keep;
   PutFolder(At("cwd"));
   ChildCommand("wait");  // puts the child's program in place
+  FileIdentity folder;
+  REQUIRE(IdentityOf(At("cwd"), &folder));
+  CHECK(ProcessesUsingFolder(folder, {}).empty());
   REQUIRE(os::SetCurrentDirectoryA(At("cwd").c_str()) != 0);
   os::HANDLE readEnd = nullptr;
   os::PROCESS_INFORMATION info = {};
@@ -1175,15 +1181,10 @@ LINUX_PROMISE(ProcessPathsNameAChildsCurrentFolder) {
                        readEnd != nullptr;
   os::SetCurrentDirectoryA(keep.room.data());
   REQUIRE(started);
-  std::vector<port::ProcessPaths> processes;
-  CHECK(port::ListProcessPaths(&processes));
   bool named = false;
-  for (const port::ProcessPaths &p : processes)
-    if (p.pid == info.dwProcessId)
-      for (const std::string &folder : p.folders)
-        if (folder + "/" == At("cwd") + "/" || folder == At("cwd")) named = true;
+  for (const FolderUser &user : ProcessesUsingFolder(folder, {}))
+    named = named || user.pid == info.dwProcessId;
   CHECK(named);
-  for (const port::ProcessPaths &p : processes) CHECK(p.pid != os::GetCurrentProcessId());
   os::TerminateProcess(info.hProcess, 0);
   os::WaitForSingleObject(info.hProcess, kChildEndsMs);
   os::CloseHandle(info.hThread);
@@ -1442,6 +1443,7 @@ Child StartChild(const std::string &what) {
     if (child.started) Remember(child.info);
     return child;
   }
+#ifndef CONTRACT_LINUX_BACKEND  // Linux has no command line to start from
   std::vector<char> text(line.begin(), line.end());
   text.push_back('\0');
   os::STARTUPINFOA startup = {};
@@ -1455,6 +1457,7 @@ Child StartChild(const std::string &what) {
                                      kDetachedProcess, nullptr, nullptr, &startup,
                                      &child.info) != 0;
   if (child.started) Remember(child.info);
+#endif
   return child;
 }
 
@@ -1488,6 +1491,10 @@ std::uint64_t Ticks(const os::FILETIME &time) {
   return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
+#ifdef CONTRACT_LINUX_BACKEND
+// Linux starts nothing from a command line.
+bool StartHeard(const std::string &, os::PROCESS_INFORMATION *, os::HANDLE *) { return false; }
+#else
 // Starts a command line with a pipe's write end as the child's output and
 // error, and the read end kept from it, as the logic hears a tool.  The
 // caller closes the three handles it gets.
@@ -1512,6 +1519,7 @@ bool StartHeard(const std::string &line, os::PROCESS_INFORMATION *child, os::HAN
   if (started) Remember(*child);
   return kept && started;
 }
+#endif
 
 // A child told what to do, heard the system's way: on Linux started
 // straight, elsewhere from its command line.

@@ -344,7 +344,7 @@ TEST_F(Descriptors, ParentControl) {
   ASSERT_GE(younger, 0);
   if (younger == 0) {
     NoLeak("GetParentProcessId", [] {
-      ForgetParentProcessId();
+      ParentIdCache = -1;
       std::int32_t parent = GetParentProcessId();
       EXPECT_TRUE(parent == 0 || parent == getppid()) << parent;
     });

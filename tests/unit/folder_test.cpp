@@ -1063,7 +1063,7 @@ class FolderForm : public FolderRun {
     fake::AddParent(1234, kHostExe).endsAfterWaits = 1;
     fake::SetCommandLine("updater.exe " + first + " " + second);
     ParentFileName.clear();
-    ForgetParentProcessId();
+    ParentIdCache = -1;
     RunUpdater(ReadRun());
   }
 };
@@ -1080,7 +1080,7 @@ TEST_F(FolderForm, AHostThatQuitAtOnceIsKnownFromItsHelper) {
   fake::AddParent(1234, kHostExe).pathFails = true;
   fake::SetCommandLine(std::string("updater.exe ") + kApp + " " + kNew);
   ParentFileName.clear();
-  ForgetParentProcessId();
+  ParentIdCache = -1;
   RunUpdater(ReadRun());
   EXPECT_EQ(TreeAt(kApp), kNewTree);
   EXPECT_EQ(Started(), (std::vector<std::pair<std::string, std::string>>{{kHostExe, kApp}}));

@@ -61,7 +61,7 @@ TEST_F(Parent, WalkStopsAtTheOwnEntry) {
   EXPECT_EQ(fake::CountOf("Process32First"), 1);
   EXPECT_EQ(fake::CountOf("Process32Next"), 0);
 
-  ForgetParentProcessId();
+  ParentIdCache = -1;
   fake::SetSnapshotOrder({100, kParent, 1300, 4242, 7, 8});
   fake::AddProcess(7, 1);
   fake::AddProcess(8, 1);
@@ -119,7 +119,7 @@ TEST_F(Parent, AParentNewerThanTheUpdaterIsNotTaken) {
       {fake::FileTime(2026, 1, 15, 12, 0, 1), 0},     // an id handed on to a newer program
   };
   for (const Case &c : cases) {
-    ForgetParentProcessId();
+    ParentIdCache = -1;
     fake::FindProcess(kParent)->creation = c.created;
     fake::ClearTrace();
     EXPECT_EQ(GetParentProcessId(), c.expected) << fake::TraceText();

@@ -27,7 +27,7 @@ class World : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::Reset();
-    ForgetParentProcessId();
+    ParentIdCache = -1;
     ParentFileName.clear();
     LogSettings = LogFormats();
   }
