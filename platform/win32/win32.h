@@ -133,7 +133,8 @@ OS_SAME_SIZE(os::FILE_BASIC_INFO, ::FILE_BASIC_INFO);
 OS_SAME_FIELD(FILE_BASIC_INFO, LastWriteTime);
 OS_SAME_FIELD(FILE_BASIC_INFO, FileAttributes);
 OS_SAME_SIZE(os::FILE_DISPOSITION_INFO, ::FILE_DISPOSITION_INFO);
-static_assert(os::FileBasicInfo == ::FileBasicInfo && os::FileDispositionInfo == ::FileDispositionInfo,
+static_assert(static_cast<int>(os::FileBasicInfo) == static_cast<int>(::FileBasicInfo) &&
+                  static_cast<int>(os::FileDispositionInfo) == static_cast<int>(::FileDispositionInfo),
               "the information classes differ from the SDK's");
 
 OS_SAME_SIZE(os::SECURITY_ATTRIBUTES, ::SECURITY_ATTRIBUTES);
