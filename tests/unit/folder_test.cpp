@@ -172,7 +172,9 @@ TEST_F(FolderRun, EveryFileAndFolderOfTheNewTreeIsDurableBeforeTheNameIsFreed) {
     if (trace[i].name == "CreateFileA") handlePath[trace[i].result] = Trimmed(trace[i].args[0]);
     if (trace[i].name == "FlushFileBuffers" && handlePath[trace[i].args[0]] == kParent)
       parentFlushed = true;
-    if (trace[i].name == "DeleteFileA" || trace[i].name == "RemoveDirectoryA") break;
+    if (trace[i].name == "DeleteFileA" || trace[i].name == "RemoveDirectoryA" ||
+        trace[i].name == "SetFileInformationByHandle")
+      break;
   }
   EXPECT_TRUE(parentFlushed) << "both names on disk before the old folder goes";
 }
@@ -916,6 +918,7 @@ TEST_F(FolderRun, AnOldFolderHoldingWhatTheNewHasNotIsKeptAndNamed) {
   EXPECT_EQ(TreeAt(Temp()).at("tool.exe"), "old tool");
   EXPECT_EQ(fake::CountOf("DeleteFileA"), 1) << "only the emptied temporary name";
   EXPECT_EQ(fake::CountOf("RemoveDirectoryA"), 0);
+  EXPECT_EQ(fake::CountOf("SetFileInformationByHandle"), 0);
 }
 
 // Whether the old folder holds what the new one has not is judged from
