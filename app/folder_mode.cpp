@@ -4,6 +4,7 @@
 
 #include "app/command_line.h"
 #include "app/modes.h"
+#include "app/probation.h"
 #include "app/run.h"
 #include "common/paths.h"
 #include "common/string_list.h"
@@ -140,8 +141,9 @@ std::string Refusal(Run *run) {
 }
 
 // The host started again as it was started, from the application's
-// folder, with that folder as its current one.
-void StartHost(const Run &run) {
+// folder, with that folder as its current one; on probation for that many
+// seconds, when they are given.
+Verdict StartHost(const Run &run, int probation = 0) {
   HostStart start = run.host;
   std::vector<std::string *> words = {&start.program};
   for (std::string &argument : start.arguments) words.push_back(&argument);
@@ -151,9 +153,12 @@ void StartHost(const Run &run) {
     text += (i == 0 ? "" : " ") + LogText(*words[i]);
   }
   WriteLog(Compose(LOG_LINE(" Starting: <target>"), text), false);
+  if (probation > 0)
+    return StartOnProbation(start.program, &start.arguments, run.app, probation, text);
   std::int32_t result = 0;
   if (!port::StartProgram(start.program, start.arguments, run.app, &result))
     OpenInFolder(start.program, start.arguments, run.app);
+  return Verdict::Started;
 }
 
 // The failed update's lines, and the old application started again only
@@ -208,7 +213,8 @@ HostStart HostStartOf(const HostStart &helperStart) {
 }
 
 void RunFolderUpdateMode(const std::string &appFolder, const std::string &newFolder,
-                         os::DWORD waitStarted, const HostStart &helperStart) {
+                         os::DWORD waitStarted, const HostStart &helperStart,
+                         const ProbationRequest &probation) {
   Run run;
   run.host = HostStartOf(helperStart);
   const bool absolute = Absolute(appFolder, &run.app) && Absolute(newFolder, &run.fresh);
@@ -218,6 +224,7 @@ void RunFolderUpdateMode(const std::string &appFolder, const std::string &newFol
   }
   WriteLog(Compose(LOG_LINE(" Updating: <new file>, <target>"), LogText(run.fresh), LogText(run.app)),
            false);
+  ReportProbationRequest(probation);
   if (!absolute) return Refuse(run, folder_lines::kNotAbsolute);
   // Windows will not rename a folder that is some process's current folder,
   // ours included; the host may well have started us in its own.
@@ -242,6 +249,20 @@ void RunFolderUpdateMode(const std::string &appFolder, const std::string &newFol
 
   FolderSwap swap;
   if (!SwapFolder(run.fresh, run.app, &swap)) return RestartOriginal(run);
+  // Only a swap that is on disk keeps the old folder for a probation: one
+  // that is not keeps it for good anyway.
+  if (probation.seconds > 0 && swap.durable) {
+    WriteLog(Compose(LOG_LINE(" Probation: the old version stays at <temp> until <target> has started, for up to <seconds> s"),
+                     LogText(swap.oldFolder), LogText(run.app), std::to_string(probation.seconds)),
+             false);
+    if (StartHost(run, probation.seconds) != Verdict::Failed) {
+      RemoveOldFolder(swap);
+    } else if (PutOldFolderBack(swap, run.app)) {
+      return RestartOriginal(run);
+    }
+    WriteLog(Compose(LOG_LINE("SUCCESS: Update complete.")), false);
+    return;
+  }
   // The new version starts before the old one is deleted, so that a large
   // old tree does not hold the restart up.
   StartHost(run);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/probation.h"
 #include "platform/platform.h"
 
 // Whether both arguments name existing folders: then update mode updates a
@@ -28,5 +29,7 @@ HostStart TakeHelperHostStart();
 HostStart HostStartOf(const HostStart &helperStart);
 // The folder run, after the wait for the host that began at the tick count
 // waitStarted.
+// Without a probation asked for, the run of old.
 void RunFolderUpdateMode(const std::string &appFolder, const std::string &newFolder,
-                         os::DWORD waitStarted, const HostStart &helperStart);
+                         os::DWORD waitStarted, const HostStart &helperStart,
+                         const ProbationRequest &probation = ProbationRequest());

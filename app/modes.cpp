@@ -1,5 +1,6 @@
 #include "app/modes.h"
 
+#include "app/probation.h"
 #include "app/run.h"
 #include "common/paths.h"
 #include "files/identity.h"
@@ -59,16 +60,42 @@ void RunRestartMode(const std::string &restartFile) {
     WriteLog(Compose(LOG_LINE("ERROR: <launch error>"), LaunchErrorText(result)), false);
 }
 
+namespace {
+
+// The new file is in, the old one kept at kept: the new version started
+// and watched, and then the old one deleted, or put back and started again.
+void ProbationOfFile(const std::string &targetFile, const std::string &kept, int seconds) {
+  WriteLog(Compose(LOG_LINE(" Probation: the old version stays at <temp> until <target> has started, for up to <seconds> s"),
+                   LogText(kept), LogText(targetFile), std::to_string(seconds)),
+           false);
+  WriteLog(Compose(LOG_LINE(" Starting: <target>"), LogText(targetFile)), false);
+  if (StartOnProbation(targetFile, nullptr, "", seconds, LogText(targetFile)) != Verdict::Failed) {
+    RemoveOldFile(kept);
+  } else if (PutOldFileBack(targetFile, kept)) {
+    WriteLog(Compose(LOG_LINE(" Update failed - attempting restart of original app.")), false);
+    WriteLog(Compose(LOG_LINE(" Starting: <target>"), LogText(targetFile)), false);
+    OpenWithShell(targetFile);
+  }
+  WriteLog(Compose(LOG_LINE("SUCCESS: Update complete.")), false);
+}
+
+}  // namespace
+
 // After a failed swap the target is started again only when it is the file
 // this run left there, the old application: the target's name was free for
 // a moment, and in a folder that others may write someone else's program
 // could stand there now, which would run as the user.
-void RunUpdateMode(const std::string &targetFile, const std::string &newFile) {
+void RunUpdateMode(const std::string &targetFile, const std::string &newFile,
+                   const ProbationRequest &probation) {
   WriteLog(Compose(LOG_LINE(" Updating: <new file>, <target>"), LogText(newFile), LogText(targetFile)),
            false);
+  ReportProbationRequest(probation);
   FileIdentity old, now;
   const bool known = IdentityOf(targetFile, &old);
-  const bool swapped = InstallNewFile(newFile, targetFile);
+  std::string kept;
+  const bool swapped =
+      InstallNewFile(newFile, targetFile, probation.seconds > 0 ? &kept : nullptr);
+  if (swapped && !kept.empty()) return ProbationOfFile(targetFile, kept, probation.seconds);
   if (!swapped) WriteLog(Compose(LOG_LINE(" Update failed - attempting restart of original app.")), false);
   WriteLog(Compose(LOG_LINE(" Starting: <target>"), LogText(targetFile)), false);
   if (swapped || (known && IdentityOf(targetFile, &now) && SameFile(old, now)))

@@ -3,7 +3,9 @@
 #include "app/command_line.h"
 #include "app/folder_mode.h"
 #include "app/modes.h"
+#include "app/probation.h"
 #include "app/run_lock.h"
+#include "files/pending.h"
 #include "log/lines.h"
 #include "log/log.h"
 #include "platform/platform.h"
@@ -61,9 +63,11 @@ void RunUpdater(const RunRequest &run) {
     // clang-format on
     return;
   }
-  port::WorkOffPendingDeletions();
+  // What earlier runs could not delete, before anything else.
+  WorkOffPendingDeletions();
   // Before anything can be started, which must not inherit it.
   const HostStart helperStart = TakeHelperHostStart();
+  const ProbationRequest probation = TakeProbationRequest();
   WriteLog(Compose(LOG_LINE("RUNNING UPDATE")), true);
   std::int32_t parentId = GetParentProcessId();
   ParentFileName = GetProcessFileName(parentId);
@@ -101,7 +105,7 @@ void RunUpdater(const RunRequest &run) {
   if (run.mode == RunMode::Restart)
     RunRestartMode(second);
   else if (run.mode == RunMode::Folders)
-    RunFolderUpdateMode(first, second, waitStarted, helperStart);
+    RunFolderUpdateMode(first, second, waitStarted, helperStart, probation);
   else
-    RunUpdateMode(first, second);
+    RunUpdateMode(first, second, probation);
 }

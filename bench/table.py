@@ -114,6 +114,12 @@ def rows():
                               ("50", "held by 50 processes")):
             out.append((fig, text, "f7.%s.%s" % (plat, holders), "ms", ("<", 5000.0)))
     out.append(("7 size of handle.exe", "shipped (-s, as built)", "f7.size", "B", ("<", 262144)))
+    fig = "8 probation, native, update run"
+    out.append((fig, "hand-over, no probation", "f8.updater", "ms", None))
+    out.append((fig, "hand-over, probation 5 s", "f8.probation", "ms", None))
+    out.append((fig, "probation - none", ("-", "f8.probation", "f8.updater"), "ms", None))
+    out.append((fig, "new version crashes: host end to old running", "f8.crashing", "ms", None))
+    out.append((fig, "crash to old version running", "f8.back", "ms", None))
     return out
 
 

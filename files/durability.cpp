@@ -259,12 +259,16 @@ void ReportMoveAsideFailure(const std::string &target, const std::string &tempNa
   }
 }
 
-void ReportUndeletable(const std::string &tempName, const std::string &ownerName) {
-  WriteLog(Compose(LOG_LINE("ERROR: Cant delete old file: <temp>"), LogText(tempName)), false);
+void ReportHolders(const std::string &ownerName) {
   StringList owners;
   ListFileOwners(ownerName, &owners);
   WriteLog(Compose(LOG_LINE("ERROR: Processes owning this file:")), false);
   WriteLog(Compose(LOG_LINE("<owner report>"), GetText(owners)), false);
+}
+
+void ReportUndeletable(const std::string &tempName, const std::string &ownerName) {
+  WriteLog(Compose(LOG_LINE("ERROR: Cant delete old file: <temp>"), LogText(tempName)), false);
+  ReportHolders(ownerName);
   WriteLog(Compose(LOG_LINE("DEBUG: Registering the file <temp> to be deleted when the system reboots"),
                    LogText(tempName)),
            false);

@@ -59,6 +59,9 @@ void RemoveLeftovers(const std::string &target, const std::string &source);
 // The lines of a failed move aside, with the owner report when one is
 // found.
 void ReportMoveAsideFailure(const std::string &target, const std::string &tempName);
+// The owner report of ownerName (a bare name) under its heading, written
+// also when none is found.
+void ReportHolders(const std::string &ownerName);
 // The lines of an old version that cannot be deleted: the error, the owner
 // report of ownerName (a bare name), and the registration line.
 void ReportUndeletable(const std::string &tempName, const std::string &ownerName);

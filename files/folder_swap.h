@@ -25,3 +25,10 @@ bool SwapFolder(const std::string &newFolder, const std::string &appFolder, Fold
 // application's folder, which the new version may have written since), or
 // what cannot go registered for deletion at the next start.
 void RemoveOldFolder(const FolderSwap &swap);
+// After a new version that did not start: the app folder (the new tree)
+// goes aside under a "000" name of its own, kept, and the old folder back
+// to appFolder.  True once the old folder stands there on disk; false, with
+// the lines of the step that failed, when it could not be put back: then
+// the new tree stands at appFolder again where it can, and the old one
+// stays at its "000" name.
+bool PutOldFolderBack(const FolderSwap &swap, const std::string &appFolder);

@@ -3,5 +3,20 @@
 
 #include <string>
 
-// True when newFile now stands at targetFile.
-bool InstallNewFile(const std::string &newFile, const std::string &targetFile);
+// True when newFile now stands at targetFile.  With keptOld, the old file
+// is not deleted: once the swap is on disk, *keptOld names its "000" file,
+// for RemoveOldFile or PutOldFileBack (left empty when it is not on disk,
+// and then the run goes on as without keeping it).
+bool InstallNewFile(const std::string &newFile, const std::string &targetFile,
+                    std::string *keptOld = nullptr);
+// The old file at tempFile deleted, or registered for deletion at the
+// next start, with the lines of either.
+void RemoveOldFile(const std::string &tempFile);
+// After a new version that did not start: it goes aside under a "000"
+// name of its own, kept, and the old file at kept goes back to
+// targetFile.  True once the old file stands at targetFile on disk; false,
+// with the lines of the step that failed, when it could not be put back:
+// then the new version stands at targetFile again where it can, and the
+// old one stays at kept.
+bool PutOldFileBack(const std::string &targetFile, const std::string &kept);
+

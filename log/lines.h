@@ -13,7 +13,7 @@
 #include <initializer_list>
 #include <string>
 
-enum class LogStep { kStart, kWait, kRestart, kUpdate, kOwners, kBusy };
+enum class LogStep { kStart, kWait, kRestart, kUpdate, kProbation, kOwners, kBusy };
 
 // How a reader of the log uses a line (flags).
 enum LogBearing : unsigned {
@@ -72,8 +72,18 @@ inline constexpr LogOutcome kLogOutcomes[] = {
      "the old file at the target, unchanged; the new file where it was (if it existed)",
      "do not try the same version again at once: a held target (the owner report names who "
      "holds it) or a full or read-only folder will fail the same way"},
+    {"rolled back: the new version did not start",
+     "`ERROR: The new version did not start: <target>, <how>` and then ` Update failed - "
+     "attempting restart of original app.`, in a run that a probation was asked for; read once "
+     "the run closes",
+     "the old version at the target again, and started; the new version kept under the `000` "
+     "name of `SUCCESS: Kept the new version that did not start: `",
+     "do not install this version again (the helpers record it, `failed_before`); `<how>` and "
+     "the kept version are for its developers"},
     {"needs attention", "`ERROR: Cant rename: <temp> back to: <target>`",
-     "**nothing at the target**; the whole old file at `<temp>`; the new file where it was",
+     "**nothing at the target**, the whole old file at `<temp>` and the new file where it was; "
+     "or, when the old version could not be moved back after a probation, the new version that "
+     "did not start at the target and the old one at `<temp>`",
      "a person must act: move `<temp>` back to `<target>` (or the new file there). The "
      "application itself is gone, so this is read by whatever else starts: an installer, a "
      "launcher, support"},
@@ -264,8 +274,13 @@ inline constexpr LogLine kLogLines[] = {
      ""},
     {"DEBUG: Registering the file <temp> to be deleted when the system reboots", LogStep::kUpdate,
      kNoBearing, nullptr,
-     "The old file will go at the next restart of Windows (on Linux: at the next run of the "
-     "updater).",
+     "The old file (in folder mode: what is left of the old folder) will go later. Windows "
+     "deletes it at its next restart when it takes the registration, which it grants to "
+     "administrators only; for a standard user (and always on Linux) the updater puts it on "
+     "the user's own list (`%LOCALAPPDATA%\\updater\\pending-deletions`; Linux: "
+     "`$XDG_STATE_HOME/updater/pending-deletions`), and the next run of any updater of the "
+     "user's deletes it as it starts, while it still is the same file, before its first line. "
+     "Where neither can be had (a folder others may write, a network share), it stays.",
      ""},
     {" Update failed - attempting restart of original app.", LogStep::kUpdate, kSwapFailed,
      "rolled back",
@@ -280,6 +295,65 @@ inline constexpr LogLine kLogLines[] = {
     {"SUCCESS: Update complete.", LogStep::kUpdate, kCloses, nullptr,
      "Closing line (small c) of **every** update-mode run, failed ones included. It tells only "
      "that the run has ended.",
+     ""},
+
+    // ---- probation (UPDATER_PROBATION) ----
+    {"WARNING: Probation ignored: UPDATER_PROBATION=<value> is not a whole number of seconds above 0",
+     LogStep::kProbation, kNoBearing, nullptr,
+     "The host asked for a probation with a value that is no number of seconds (a sign, a blank, "
+     "a letter, nothing, `0`): the run goes on as without one, the old version deleted at once. "
+     "Written after the `Parameters: ` line; the value is cut to 40 bytes.",
+     "pass a number of seconds from 5 to 120"},
+    {"WARNING: Probation held to <seconds> s: UPDATER_PROBATION=<value> lies outside 5 to 120",
+     LogStep::kProbation, kNoBearing, nullptr,
+     "The probation asked for was shorter than 5 s or longer than 120 s: the nearer bound is "
+     "kept, so that a slow start is seen and the updater never lingers long.",
+     ""},
+    {" Probation: the old version stays at <temp> until <target> has started, for up to <seconds> s",
+     LogStep::kProbation, kNoBearing, nullptr,
+     "A probation was asked for and the swap has happened: the old version is kept under its "
+     "`000` name while the new one is started (` Starting: ` follows) and watched. A kill from "
+     "here on leaves the new version at the target and the old one at `<temp>`, which nothing "
+     "deletes.",
+     ""},
+    {"SUCCESS: The new version confirmed its start: <target>", LogStep::kProbation, kNoBearing,
+     nullptr,
+     "The new version called its helper's `confirm_update` during the probation: the old "
+     "version is deleted at once (its lines follow).",
+     ""},
+    {"SUCCESS: The new version still runs after <seconds> s: <target>", LogStep::kProbation,
+     kNoBearing, nullptr,
+     "The new version did not end during the probation: it counts as started, and the old "
+     "version is deleted. A program that hangs at its start counts so too.",
+     "call `confirm_update` once the application has really started"},
+    {"SUCCESS: The new version ended without error: <target>", LogStep::kProbation, kNoBearing,
+     nullptr,
+     "The new version ended during the probation with exit code 0 (a launcher that starts the "
+     "real program and leaves): it counts as started, and the old version is deleted.",
+     ""},
+    {"WARNING: No process of the new version to watch: <target>; the old version goes without probation",
+     LogStep::kProbation, kNoBearing, nullptr,
+     "The shell opened the target without a process that the updater can watch (a document "
+     "opened in a program already running, a handler for the file's kind), or its exit code "
+     "could not be read: the run goes on as without a probation.",
+     ""},
+    {"ERROR: The new version did not start: <target>, <how>", LogStep::kProbation, kReason,
+     "rolled back: the new version did not start",
+     "The new version could not be started (`<how>` is a launch error's text) or ended during "
+     "the probation with an error: `exit code 0x...` on Windows, the exit code in hex with its "
+     "name when known (`0xC0000135 (STATUS_DLL_NOT_FOUND)`: a DLL missing; "
+     "`0xC0000005 (STATUS_ACCESS_VIOLATION)`: a crash), `exit status <n>` or `signal <n> (<name>)` "
+     "on Linux. The new version is moved aside and the old one moved back.",
+     "do not install this version again; give `<how>` to its developers"},
+    {"SUCCESS: Kept the new version that did not start: <target> to <temp>", LogStep::kProbation,
+     kNoBearing, nullptr,
+     "The new version is kept under a `000` name of its own, for its developers; nothing "
+     "deletes it.",
+     "delete `<temp>` once it has been looked at"},
+    {"SUCCESS: The old version is back: <temp> to: <target>", LogStep::kProbation, kNoBearing,
+     nullptr,
+     "The old version stands at the target again, on disk; ` Update failed - attempting restart "
+     "of original app.` and ` Starting: ` follow, and the old version is started.",
      ""},
 
     // ---- owner report (both kinds of swap failure) ----

@@ -541,6 +541,53 @@ BOOL PeekNamedPipe(HANDLE pipe, void *buffer, DWORD bufferSize, DWORD *bytesRead
                    DWORD *totalBytesAvail, DWORD *bytesLeftThisMessage);
 
 // ---- shell ----------------------------------------------------------------
+// Relied on, in: fMask, lpVerb, lpFile, lpParameters, lpDirectory, nShow;
+// out: hInstApp and hProcess.  The other fields are passed as zero.
+struct SHELLEXECUTEINFOA {
+  DWORD cbSize;
+  DWORD fMask;
+  HWND hwnd;
+  const char *lpVerb;
+  const char *lpFile;
+  const char *lpParameters;
+  const char *lpDirectory;
+  int nShow;
+  HINSTANCE hInstApp;
+  void *lpIDList;
+  const char *lpClass;
+  HKEY hkeyClass;
+  DWORD dwHotKey;
+  HANDLE hIcon;
+  HANDLE hProcess;
+};
+const DWORD SEE_MASK_NOCLOSEPROCESS = 0x40;
+const DWORD SEE_MASK_NOASYNC = 0x100;
+const DWORD SEE_MASK_FLAG_NO_UI = 0x400;
+// The same "open" as ShellExecuteA, with SEE_MASK_NOCLOSEPROCESS |
+// SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI only: TRUE and hInstApp above 32
+// once started, else FALSE and hInstApp the code ShellExecuteA would give.
+// hProcess: the started program's process, for WaitForSingleObject,
+// GetExitCodeProcess and CloseHandle, or null when the shell started none
+// that it can name (a document opened in a program already running, a
+// handler for the file's kind).  posix: a program (a regular file that may
+// be run) is started as the updater's own child, in a session of its own,
+// its standard handles on /dev/null, and reaped by the waits; anything else
+// goes to the desktop's handler with no process; parameters answer 31.
+BOOL ShellExecuteExA(SHELLEXECUTEINFOA *info);
+// Relied on only for a process whose handle has signalled: its exit code.
+// Windows: the code it passed to ExitProcess, or the NTSTATUS that ended
+// it (0xC0000005 an access violation, 0xC0000135 a DLL missing).  posix:
+// the exit status (0 to 255), or for a process a signal ended 0x10000 and
+// the signal's number; a child only.  FALSE when it cannot be read.
+BOOL GetExitCodeProcess(HANDLE process, DWORD *exitCode);
+// The process's error mode, which a program it starts inherits; the old
+// mode comes back.  Relied on: SEM_FAILCRITICALERRORS ends a program whose
+// loader fails (a DLL missing, a bad image) with its status instead of a
+// window that waits for an answer, and SEM_NOGPFAULTERRORBOX ends a
+// crashing one without the error report's window.  posix: nothing, 0.
+const UINT SEM_FAILCRITICALERRORS = 0x1;
+const UINT SEM_NOGPFAULTERRORBOX = 0x2;
+UINT SetErrorMode(UINT mode);
 // "open" on a file: more than 32 once the program has been started; 2
 // where no file stands (posix: 3 in a missing folder).  A directory that
 // is not empty is the started program's current folder.  Parameters that
@@ -620,15 +667,15 @@ bool GetHostStart(std::string *program, std::vector<std::string> *arguments);
 // parameters is on Windows.  Only a program is started: Linux runs a
 // regular file that may be executed (a script through its "#!" line), and
 // opens nothing else with another program.  *result as ShellExecuteA
-// answers: above 32 once started.  Windows and the fake answer false: the
-// logic hands ShellExecuteA the arguments as a command line.
+// answers: above 32 once started.  With process, the program is the
+// updater's own child instead (a session of its own), and *process its
+// handle, as ShellExecuteExA gives one (null when nothing started).
+// Windows and the fake answer false: the logic hands ShellExecuteA the
+// arguments as a command line.
 bool StartProgram(const std::string &program, const std::vector<std::string> &arguments,
-                  const std::string &folder, std::int32_t *result);
+                  const std::string &folder, std::int32_t *result,
+                  os::HANDLE *process = nullptr);
 
-// Linux: the deletions put off to this start (pending.cpp), worked off by a
-// run that holds the lock; true.  Windows and the fake answer false: Windows
-// works its list off as it boots.
-bool WorkOffPendingDeletions();
 
 // Linux: whether the process that started the updater is process 1 of the
 // updater's pid namespace, as the start could tell: the updater's parent

@@ -16,9 +16,8 @@ bool ListProcessPaths(std::vector<ProcessPaths> *) { return false; }
 bool OpenUnprovenHosts(os::HANDLE *) { return false; }
 bool GetHostStart(std::string *, std::vector<std::string> *) { return false; }
 bool StartProgram(const std::string &, const std::vector<std::string> &, const std::string &,
-                  std::int32_t *) {
+                  std::int32_t *, os::HANDLE *) {
   return false;
 }
-bool WorkOffPendingDeletions() { return false; }
 bool HostIsNamespaceInit() { return false; }
 }  // namespace port

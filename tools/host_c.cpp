@@ -12,6 +12,9 @@
 //                                              with backslash, LF and CR
 //                                              as two characters each)
 //   host_c failed-before UPDATER NEW [VERSION] print yes or no
+//   host_c start-update-probation UPDATER TARGET NEW VERSION SECONDS
+//                                              start-update with a probation
+//   host_c confirm UPDATER                     the new version's word
 // Exit code 0, 1 refused, 2 not started, 3 no log possible or busy (the
 // result's text on stderr), 64 usage.
 // With HOST_WAIT_FOR_LOG set to a log's path, a start lingers until that log
@@ -213,6 +216,12 @@ int main(int argc, char **argv) {
                                                a.size() == 6 ? a[5].c_str() : NULL);
     }));
   }
+  if (a.size() == 7 && a[1] == "start-update-probation")
+    return Finish(StartCall([&a] {
+      return updater_host_start_update_probation(a[2].c_str(), a[3].c_str(), a[4].c_str(),
+                                                 a[5].c_str(), std::atoi(a[6].c_str()));
+    }));
+  if (a.size() == 3 && a[1] == "confirm") return updater_host_confirm_update(a[2].c_str()) == 0 ? 0 : 2;
   if (a.size() == 5 && a[1] == "start-folder-update")
     return Finish(StartCall([&a] {
       return updater_host_start_folder_update(a[2].c_str(), a[3].c_str(), a[4].c_str());
@@ -242,6 +251,7 @@ int main(int argc, char **argv) {
   std::fprintf(stderr,
                "usage: host_c start-update UPDATER TARGET NEW [VERSION] | start-restart UPDATER FILE"
                " | start-folder-update UPDATER APP NEW [VERSION] | outcome LOG [CODE_PAGE]"
-               " | failed-before UPDATER NEW [VERSION]\n");
+               " | failed-before UPDATER NEW [VERSION]"
+               " | start-update-probation UPDATER TARGET NEW VERSION SECONDS | confirm UPDATER\n");
   return 64;
 }

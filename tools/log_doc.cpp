@@ -31,6 +31,7 @@ const char *StepHeading(LogStep step) {
     case LogStep::kWait: return "Waiting for the host";
     case LogStep::kRestart: return "Restart mode (`RESTART <file>`)";
     case LogStep::kUpdate: return "Update mode (`<target> <new file>`)";
+    case LogStep::kProbation: return "Probation (`UPDATER_PROBATION` set by the host)";
     case LogStep::kOwners: return "Owner report (after a failed move aside or a failed deletion)";
     case LogStep::kBusy: return "A second run, while one is at work (`updatelog.busy.txt`)";
   }

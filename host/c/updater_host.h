@@ -8,6 +8,9 @@
  *   updater_host_start_folder_update(updater, app_folder, new_folder)  then quit
  *   updater_host_read_run(log_path, code_page, &run)          at the next start
  *   updater_host_failed_before(updater, new_file, version)    before trying again
+ *   updater_host_start_update_probation(updater, target, new_file, version, seconds)
+ *   updater_host_start_folder_update_probation(updater, app_folder, new_folder, version, seconds)
+ *   updater_host_confirm_update(updater)     by a new version that started well
  *
  * Paths and texts are UTF-8 (converted to UTF-16 on Windows; the _w start
  * functions take UTF-16).  A relative path is made absolute against the
@@ -225,7 +228,10 @@ typedef enum {
                               not end; no file was touched */
   UPDATER_RESTARTED,       /* "restarted" */
   UPDATER_RESTART_FAILED,  /* "restart failed": the line holds the reason */
-  UPDATER_UNREADABLE       /* "unreadable": a log is there but cannot be read */
+  UPDATER_UNREADABLE,      /* "unreadable": a log is there but cannot be read */
+  UPDATER_NOT_STARTED      /* "rolled back: the new version did not start":
+                              the old version stands at the target again;
+                              updater_run.how tells how the new one failed */
 } updater_outcome;
 
 static inline const char *updater_host_outcome_name(updater_outcome o) {
@@ -239,6 +245,7 @@ static inline const char *updater_host_outcome_name(updater_outcome o) {
     case UPDATER_RESTARTED: return "restarted";
     case UPDATER_RESTART_FAILED: return "restart failed";
     case UPDATER_UNREADABLE: return "unreadable";
+    case UPDATER_NOT_STARTED: return "rolled back: the new version did not start";
   }
   return "?";
 }
@@ -246,7 +253,8 @@ static inline const char *updater_host_outcome_name(updater_outcome o) {
 /* The outcomes of an update that did not happen: the reader records its
  * version, and updater_host_failed_before() then says not to try it again. */
 static inline int updater_host_update_failed(updater_outcome o) {
-  return o == UPDATER_ROLLED_BACK || o == UPDATER_NEEDS_ATTENTION || o == UPDATER_NOT_RUN;
+  return o == UPDATER_ROLLED_BACK || o == UPDATER_NEEDS_ATTENTION || o == UPDATER_NOT_RUN ||
+         o == UPDATER_NOT_STARTED;
 }
 
 typedef struct updater_run {
@@ -264,6 +272,9 @@ typedef struct updater_run {
   int decoded;         /* 0: the code page could not be used; the texts are
                           the log's bytes as they stand */
   time_t log_time;     /* the log's last-write time; 0 when there is none */
+  char how[256];       /* UPDATER_NOT_STARTED: how the new version failed
+                          ("exit code 0xC0000135 (STATUS_DLL_NOT_FOUND)",
+                          "signal 11 (SIGSEGV)", a launch error's text) */
 } updater_run;
 
 /* ---- files, on either platform ------------------------------------------ */
@@ -452,8 +463,11 @@ static inline int updater_host_holds_(const char *s, size_t n, const char *part)
 typedef struct {
   updater_outcome outcome;
   size_t line_at, line_len, new_at, new_len, target_at, target_len, kept_at, kept_len;
+  size_t how_at, how_len;
   int forced, closed;
 } updater_host_facts_;
+
+#define UPDATER_HOST_NOT_STARTED_ "ERROR: The new version did not start: "
 
 #define UPDATER_HOST_KEPT_ "WARNING: Kept old folder: "
 #define UPDATER_HOST_KEPT_TAIL_ ", it holds what the new folder has not: "
@@ -546,7 +560,8 @@ static inline void updater_host_classify_(const char *text, size_t size, updater
   int renamed = 0, failed = 0, decided = 0, report = 0;
   size_t pos = 0, reason_at = 0, reason_len = 0, renamed_at = 0, renamed_len = 0;
   size_t last_at = 0, last_len = 0, params_at = 0, params_len = 0, temp_at = 0, temp_len = 0;
-  int has_reason = 0;
+  int has_reason = 0, not_started = 0;
+  size_t not_started_at = 0, not_started_len = 0;
   memset(f, 0, sizeof *f);
   f->outcome = UPDATER_RUNNING;
 #define UPDATER_HOST_DECIDE_(o, at, len) \
@@ -641,10 +656,22 @@ static inline void updater_host_classify_(const char *text, size_t size, updater
       reason_at = start;
       reason_len = end - start;
     }
+    if (!not_started && updater_host_starts_(m, n, UPDATER_HOST_NOT_STARTED_)) {
+      /* The last ", " ends the path: no text of how it failed holds one. */
+      size_t k = n;
+      while (k >= 2 && !(m[k - 2] == ',' && m[k - 1] == ' ')) k--;
+      not_started = 1;
+      not_started_at = start;
+      not_started_len = end - start;
+      f->how_at = cut + (k >= 2 ? k : n);
+      f->how_len = k >= 2 ? n - k : 0;
+    }
     if (updater_host_is_(m, n, " Update failed - attempting restart of original app.")) failed = 1;
     if (updater_host_is_(m, n, "SUCCESS: Update complete.")) {
       f->closed = 1;
-      if (failed)
+      if (failed && not_started)
+        UPDATER_HOST_DECIDE_(UPDATER_NOT_STARTED, not_started_at, not_started_len);
+      else if (failed)
         UPDATER_HOST_DECIDE_(UPDATER_ROLLED_BACK, has_reason ? reason_at : start,
                              has_reason ? reason_len : end - start);
       else if (renamed >= 2)
@@ -893,6 +920,8 @@ static inline updater_outcome updater_host_read_native_(const updater_host_char_
     updater_host_unquote_(run->new_file);
     updater_host_unquote_(run->target);
     updater_host_unquote_(run->kept_folder);
+    if (run->outcome == UPDATER_NOT_STARTED)
+      updater_host_decode_(text + f.how_at, f.how_len, code_page, run->how, sizeof run->how);
   }
   updater_host_settle_(log, run->outcome, text ? text + f.line_at : "", text ? f.line_len : 0);
   free(text);
@@ -1785,6 +1814,76 @@ static inline int updater_host_make_executable(const char *path) {
 }
 
 #endif /* _WIN32 */
+
+/* The update calls with a probation: the old version is kept for up to
+ * seconds (5 to 120; the updater holds other values to those bounds or,
+ * for 0 and less, asks for none) while the new one shows that it starts:
+ * it ends with 0 (a launcher), still runs at the end, or calls
+ * updater_host_confirm_update().  One that cannot start or ends with an
+ * error is moved aside and the old version is put back and started again
+ * (UPDATER_NOT_STARTED).  The value reaches the updater through this
+ * process's environment (UPDATER_PROBATION), set for the moment of the
+ * start only: do not start programs from other threads meanwhile. */
+static inline int updater_host_with_probation_(int seconds, int folder, const char *updater,
+                                               const char *first, const char *second,
+                                               const char *version) {
+  static const char name[] = "UPDATER_PROBATION";
+  char value[16], *saved = NULL;
+  int rc;
+#ifdef _WIN32
+  DWORD had = GetEnvironmentVariableA(name, NULL, 0);
+  if (had > 0 && (saved = (char *)malloc(had)) != NULL &&
+      GetEnvironmentVariableA(name, saved, had) >= had) {
+    free(saved);
+    saved = NULL;
+  }
+  snprintf(value, sizeof value, "%d", seconds);
+  SetEnvironmentVariableA(name, value);
+#else
+  const char *was = getenv(name);
+  if (was) saved = updater_host_dup_(was);
+  snprintf(value, sizeof value, "%d", seconds);
+  setenv(name, value, 1);
+#endif
+  rc = folder ? updater_host_start_folder_update_version(updater, first, second, version)
+              : updater_host_start_update_version(updater, first, second, version);
+#ifdef _WIN32
+  SetEnvironmentVariableA(name, saved);
+#else
+  if (saved) setenv(name, saved, 1);
+  else unsetenv(name);
+#endif
+  free(saved);
+  return rc;
+}
+
+static inline int updater_host_start_update_probation(const char *updater, const char *target,
+                                                      const char *new_file, const char *version,
+                                                      int seconds) {
+  return updater_host_with_probation_(seconds, 0, updater, target, new_file, version);
+}
+
+static inline int updater_host_start_folder_update_probation(const char *updater,
+                                                             const char *app_folder,
+                                                             const char *new_folder,
+                                                             const char *version, int seconds) {
+  return updater_host_with_probation_(seconds, 1, updater, app_folder, new_folder, version);
+}
+
+/* Called by a new version once it has started well: an updater that
+ * watches it on probation keeps it at once and deletes the old version.
+ * Harmless when no update is watched.  0 once said. */
+static inline int updater_host_confirm_update(const char *updater) {
+  updater_host_char_ *exe = updater_host_native_(updater), *word;
+  FILE *f = NULL;
+  if (!exe) return -1;
+  word = updater_host_beside_(exe, UPDATER_HOST_T_("updatelog.confirmed.txt"));
+  if (word) f = updater_host_fopen_(word, "ab");
+  if (f) fclose(f);
+  free(word);
+  free(exe);
+  return f ? 0 : -1;
+}
 #endif /* UPDATER_HOST_NO_START */
 
 #ifdef __cplusplus

@@ -58,6 +58,7 @@ using System;
 using System.ComponentModel;
 using System.Collections.Generic;
 using System.Diagnostics;
+using System.Globalization;
 using System.IO;
 using System.Runtime.InteropServices;
 using System.Security.Cryptography;
@@ -93,6 +94,9 @@ namespace Updater
     //   KeptFolder  the old folder that a folder update kept, with what the
     //             new folder has not (the user's data): move what the
     //             application needs from there; empty when none was kept
+    //   How       for "rolled back: the new version did not start": how it
+    //             failed ("exit code 0xC0000135 (STATUS_DLL_NOT_FOUND)",
+    //             "signal 11 (SIGSEGV)", a launch error's text); else empty
     public struct Outcome
     {
         public string Name;
@@ -105,28 +109,49 @@ namespace Updater
         public bool Closed;
         public DateTime? LogTime;
         public string KeptFolder;
+        public string How;
     }
 
     public static class UpdaterHost
     {
         public static readonly string[] Outcomes = {
-            "no log", "unreadable", "still running", "updated", "rolled back", "needs attention",
+            "no log", "unreadable", "still running", "updated", "rolled back",
+            "rolled back: the new version did not start", "needs attention",
             "not run", "restarted", "restart failed" };
 
         // The outcomes of an update that did not happen: the version is
         // recorded, and FailedBefore() tells the application not to try it
         // again.
-        public static readonly string[] Failed = { "rolled back", "needs attention", "not run" };
+        public static readonly string[] Failed = {
+            "rolled back", "rolled back: the new version did not start", "needs attention", "not run" };
 
         static readonly bool Windows = Path.DirectorySeparatorChar == '\\';
 
         // version names what newFile is, for FailedBefore(); without it the
-        // new file's bytes identify it.
-        public static void StartUpdate(string updater, string target, string newFile, string version = null)
+        // new file's bytes identify it.  probation: seconds (5 to 120) for
+        // which the old version is kept while the new one shows that it
+        // starts (it ends with 0, runs on, or calls ConfirmUpdate); one that
+        // does not is undone.
+        public static void StartUpdate(string updater, string target, string newFile, string version = null,
+                                       int? probation = null)
         {
             if (target == "RESTART")
                 throw new UpdaterRefusedException("a target named RESTART selects restart mode");
-            Start(updater, target, newFile, version);
+            Start(updater, target, newFile, version, null, probation);
+        }
+
+        // Called by a new version once it has started well: an updater that
+        // watches it on probation keeps it at once and deletes the old
+        // version.  Harmless when no update is watched.
+        public static void ConfirmUpdate(string updater)
+        {
+            try
+            {
+                string word = Path.Combine(Path.GetDirectoryName(Path.GetFullPath(updater)), ConfirmedName);
+                using (new FileStream(word, FileMode.Append, FileAccess.Write, FileShare.ReadWrite)) { }
+            }
+            catch (Exception e) when (e is IOException || e is UnauthorizedAccessException ||
+                                      e is ArgumentException || e is NotSupportedException) { }
         }
 
         // Always name the file: without one the updater starts this
@@ -140,7 +165,7 @@ namespace Updater
         // application again from it.  The updater must lie outside
         // appFolder; version names what newFolder is, for FailedBefore().
         public static void StartFolderUpdate(string updater, string appFolder, string newFolder,
-                                             string version = null)
+                                             string version = null, int? probation = null)
         {
             string exe = Full(updater), app = Full(appFolder), fresh = Full(newFolder);
             if (!IsFolder(app) || !IsFolder(fresh))
@@ -161,7 +186,7 @@ namespace Updater
                 if (!string.IsNullOrEmpty(inside) && !File.Exists(Path.Combine(fresh, inside)))
                     throw new UpdaterRefusedException("the new folder has no " + inside);
             }
-            Start(exe, app, fresh, version, start);
+            Start(exe, app, fresh, version, start, probation);
         }
 
         // How this application was started, as the updater starts it again:
@@ -290,7 +315,7 @@ namespace Updater
         }
 
         static void Start(string updater, string first, string second, string version,
-                          List<string> hostStart = null)
+                          List<string> hostStart = null, int? probation = null)
         {
             string exe = Full(updater);
             var args = new List<string> { first == "RESTART" ? first : Full(first) };
@@ -310,8 +335,8 @@ namespace Updater
             try
             {
                 WriteAttempt(exe, first, args, version);
-                if (Windows) StartWindows(exe, args, hostStart);
-                else StartLinux(exe, args, hostStart);
+                if (Windows) StartWindows(exe, args, hostStart, probation);
+                else StartLinux(exe, args, hostStart, probation);
             }
             catch (Exception e) when (e is Win32Exception || e is UpdaterNotStartedException)
             {
@@ -395,6 +420,9 @@ namespace Updater
 
         const uint CreateUnicodeEnvironment = 0x400;
         public const string HostStartVariable = "UPDATER_HOST_START";
+        public const string ProbationVariable = "UPDATER_PROBATION";
+        const string ConfirmedName = "updatelog.confirmed.txt";
+        const string NotStarted = "ERROR: The new version did not start: ";
 
         // Words in the updater's own command-line form: each in double
         // quotes, which carries blanks; nothing needs an escape (the updater
@@ -409,27 +437,29 @@ namespace Updater
         // This process's environment with the host's start named in it (or
         // left out), as a block for CreateProcessW: sorted, each "name=value"
         // ended by a NUL, and one NUL more.
-        static IntPtr EnvironmentBlock(List<string> hostStart)
+        static IntPtr EnvironmentBlock(List<string> hostStart, int? probation)
         {
             var names = new SortedDictionary<string, string>(StringComparer.OrdinalIgnoreCase);
             foreach (System.Collections.DictionaryEntry e in Environment.GetEnvironmentVariables())
                 names[(string)e.Key] = (string)e.Value;
             names.Remove(HostStartVariable);
+            names.Remove(ProbationVariable);
             if (hostStart != null) names[HostStartVariable] = Quoted(hostStart);
+            if (probation != null) names[ProbationVariable] = probation.Value.ToString(CultureInfo.InvariantCulture);
             var block = new StringBuilder();
             foreach (var pair in names) block.Append(pair.Key).Append('=').Append(pair.Value).Append('\0');
             block.Append('\0');
             return Marshal.StringToHGlobalUni(block.ToString());
         }
 
-        static void StartWindows(string exe, List<string> args, List<string> hostStart)
+        static void StartWindows(string exe, List<string> args, List<string> hostStart, int? probation)
         {
             var words = new List<string> { exe };
             words.AddRange(args);
             var line = new StringBuilder(Quoted(words));
             var si = new StartupInfo { cb = Marshal.SizeOf(typeof(StartupInfo)) };
             ProcessInformation pi;
-            IntPtr environment = EnvironmentBlock(hostStart);
+            IntPtr environment = EnvironmentBlock(hostStart, probation);
             try
             {
                 bool ok = CreateProcessW(exe, line, IntPtr.Zero, IntPtr.Zero, false,
@@ -461,7 +491,7 @@ namespace Updater
             return Process.GetCurrentProcess().Id + ":" + fields[22 - 3].Trim();
         }
 
-        static void StartLinux(string exe, List<string> args, List<string> hostStart)
+        static void StartLinux(string exe, List<string> args, List<string> hostStart, int? probation)
         {
             // Through setsid(1) an updater that is missing or cannot be run
             // shows only in setsid's exit status, after this returns: it is
@@ -508,7 +538,10 @@ namespace Updater
                 psi.Arguments = sb.ToString();
             }
             psi.EnvironmentVariables.Remove(HostStartVariable);
+            psi.EnvironmentVariables.Remove(ProbationVariable);
             if (hostStart != null) psi.EnvironmentVariables[HostStartVariable] = Quoted(hostStart);
+            if (probation != null)
+                psi.EnvironmentVariables[ProbationVariable] = probation.Value.ToString(CultureInfo.InvariantCulture);
             try { psi.EnvironmentVariables["UPDATER_HOST"] = SelfMark(); }
             catch (Exception e) when (e is IOException || e is UnauthorizedAccessException ||
                                       e is IndexOutOfRangeException || e is ArgumentException)
@@ -779,7 +812,7 @@ namespace Updater
 
         class Facts
         {
-            public string Name = "still running", NewFile = "", Target = "", Kept = "";
+            public string Name = "still running", NewFile = "", Target = "", Kept = "", How = "";
             public int Index = -1;
             public bool Closed, Forced;
         }
@@ -854,7 +887,7 @@ namespace Updater
         {
             var f = new Facts();
             string mode = null, parameters = "", decided = null, temp = null;
-            int renamed = 0, reason = -1, secondRename = -1, last = -1, report = 0, at = -1;
+            int renamed = 0, reason = -1, secondRename = -1, last = -1, report = 0, at = -1, notStarted = -1;
             bool failed = false;
             for (int i = 0; i < lines.Length; i++)
             {
@@ -924,11 +957,23 @@ namespace Updater
                     if (reason < 0 && renamed < 2 && (m.StartsWith("ERROR: ", StringComparison.Ordinal) ||
                                                       m.StartsWith(" ERROR: ", StringComparison.Ordinal)))
                         reason = i;
+                    if (m.StartsWith(NotStarted, StringComparison.Ordinal) && notStarted < 0)
+                    {
+                        notStarted = i;
+                        // The last ", " ends the path: no text of how it
+                        // failed holds one.
+                        f.How = m.Substring(m.LastIndexOf(", ", StringComparison.Ordinal) + 2);
+                    }
                     if (m == " Update failed - attempting restart of original app.") failed = true;
                     if (m == "SUCCESS: Update complete.")
                     {
                         f.Closed = true;
-                        if (decided == null && failed)
+                        if (decided == null && failed && notStarted >= 0)
+                        {
+                            decided = Failed[1];
+                            at = notStarted;
+                        }
+                        else if (decided == null && failed)
                         {
                             decided = "rolled back";
                             at = reason >= 0 ? reason : i;
@@ -1048,7 +1093,7 @@ namespace Updater
         public static Outcome ReadOutcome(string logPath, int codePage = 0)
         {
             var o = new Outcome { Name = "no log", Line = "", LineBytes = new byte[0], NewFile = "",
-                                  Target = "", Decoded = true, KeptFolder = "" };
+                                  Target = "", Decoded = true, KeptFolder = "", How = "" };
             byte[] bytes;
             try
             {
@@ -1078,6 +1123,7 @@ namespace Updater
             o.NewFile = Unquote(text(f.NewFile));
             o.Target = Unquote(text(f.Target));
             o.KeptFolder = Unquote(text(f.Kept));
+            o.How = f.Name == Failed[1] ? text(f.How) : "";
             o.Forced = f.Forced;
             o.Closed = f.Closed;
             Settle(logPath, o);

@@ -72,10 +72,12 @@ const windows = process.platform === 'win32';
 
 // Names of the outcomes, as docs/log.md gives them.
 const OUTCOMES = ['no log', 'unreadable', 'still running', 'updated', 'rolled back',
-  'needs attention', 'not run', 'restarted', 'restart failed'];
+  'rolled back: the new version did not start', 'needs attention', 'not run', 'restarted',
+  'restart failed'];
 // The outcomes of an update that did not happen: the version is recorded,
 // and failedBefore() tells the application not to try it again.
-const FAILED = ['rolled back', 'needs attention', 'not run'];
+const FAILED = ['rolled back', 'rolled back: the new version did not start', 'needs attention',
+  'not run'];
 
 // A run writes a line at least this often; a log without a closing line
 // and younger than this may still be growing.
@@ -87,6 +89,9 @@ const ATTEMPT = 'updatelog.attempt.txt';
 const FAILED_RECORD = 'updatelog.failed.txt';
 const LOCK = 'updatelog.lock';
 const HOST_START = 'UPDATER_HOST_START';
+const PROBATION = 'UPDATER_PROBATION';
+const CONFIRMED = 'updatelog.confirmed.txt';
+const NOT_STARTED = 'ERROR: The new version did not start: ';
 // A refusal that says nothing of the version: a later try may work.
 const NOT_THE_VERSIONS = [", the host's program is not known"];
 
@@ -254,7 +259,7 @@ function identity(newFile, version) {
   return `sha256:${hash.digest('hex')}`;
 }
 
-function start(updater, first, second, version, hostStart) {
+function start(updater, first, second, version, hostStart, probation) {
   const exe = full(updater);
   const args = [first === 'RESTART' ? first : full(first)];
   if (second !== undefined) args.push(full(second));
@@ -271,7 +276,7 @@ function start(updater, first, second, version, hostStart) {
     } catch (e) {
       throw notWritable(e);
     }
-    spawn(exe, args, hostStart);
+    spawn(exe, args, hostStart, probation);
   } catch (e) {
     // Nothing started: everything as it was.  A log that a run made
     // meanwhile stays.
@@ -291,10 +296,12 @@ function quoted(words) {
   return words.map((w) => `"${w}"`).join(' ');
 }
 
-function spawn(exe, args, hostStart) {
+function spawn(exe, args, hostStart, probation) {
   const env = Object.assign({}, process.env);
   delete env[HOST_START];
+  delete env[PROBATION];
   if (hostStart) env[HOST_START] = quoted(hostStart);
+  if (probation !== undefined && probation !== null) env[PROBATION] = String(Math.trunc(probation));
   const options = { detached: true, stdio: 'ignore', windowsHide: true, env };
   let words = args;
   if (windows) {
@@ -324,10 +331,12 @@ function spawn(exe, args, hostStart) {
 }
 
 // version names what newFile is, for failedBefore(); without it the new
-// file's bytes identify it.
-function startUpdate(updater, target, newFile, version) {
+// file's bytes identify it.  probation: seconds (5 to 120) for which the old
+// version is kept while the new one shows that it starts (it ends with 0,
+// runs on, or calls confirmUpdate); one that does not is undone.
+function startUpdate(updater, target, newFile, version, probation) {
   if (target === 'RESTART') throw new RefusedError('a target named RESTART selects restart mode');
-  start(updater, target, newFile, version);
+  start(updater, target, newFile, version, undefined, probation);
 }
 
 // Always name the file: without one the updater starts this process's
@@ -394,7 +403,7 @@ function hostStart() {
 // Puts newFolder in appFolder's place as a whole, then starts this
 // application again from it.  The updater must lie outside appFolder;
 // version names what newFolder is, for failedBefore().
-function startFolderUpdate(updater, appFolder, newFolder, version) {
+function startFolderUpdate(updater, appFolder, newFolder, version, probation) {
   const exe = full(updater);
   const app = full(appFolder);
   const fresh = full(newFolder);
@@ -417,7 +426,16 @@ function startFolderUpdate(updater, appFolder, newFolder, version) {
     } catch (e) { /* none */ }
     if (!counterpart) throw new RefusedError(`the new folder has no ${inside}`);
   }
-  start(exe, app, fresh, version, words);
+  start(exe, app, fresh, version, words, probation);
+}
+
+// Called by a new version once it has started well: an updater that
+// watches it on probation keeps it at once and deletes the old version.
+// Harmless when no update is watched.
+function confirmUpdate(updater) {
+  try {
+    fs.closeSync(fs.openSync(path.join(path.dirname(path.resolve(updater)), CONFIRMED), 'a'));
+  } catch (e) { /* nothing to tell */ }
 }
 
 // A downloaded file has no execute bit, and on Linux the updater starts the
@@ -501,7 +519,8 @@ function classify(lines) {
   let last = -1;
   let parameters = '';
   let report = 0; // 1: the next line opens a report; 2: inside one
-  const facts = { closed: false, forced: false, newFile: '', target: '', kept: '' };
+  const facts = { closed: false, forced: false, newFile: '', target: '', kept: '', how: '' };
+  let notStarted = -1;
   let temp = null; // the old file's (or folder's) name, from the first rename
   const decide = (name, i) => { if (!decided) decided = [name, i]; };
   for (let i = 0; i < lines.length; i++) {
@@ -559,10 +578,16 @@ function classify(lines) {
     }
     if (m.startsWith(KEPT)) facts.kept = keptOf(m.slice(KEPT.length), temp);
     if (reason < 0 && renamed < 2 && (m.startsWith('ERROR: ') || m.startsWith(' ERROR: '))) reason = i;
+    if (m.startsWith(NOT_STARTED) && notStarted < 0) {
+      notStarted = i;
+      // The last ", " ends the path: no text of how it failed holds one.
+      facts.how = m.slice(m.lastIndexOf(', ') + 2);
+    }
     if (m === ' Update failed - attempting restart of original app.') failed = true;
     if (m === 'SUCCESS: Update complete.') {
       facts.closed = true;
-      if (failed) decide('rolled back', reason >= 0 ? reason : i);
+      if (failed && notStarted >= 0) decide(FAILED[1], notStarted);
+      else if (failed) decide('rolled back', reason >= 0 ? reason : i);
       else if (secondRename >= 0) decide('updated', secondRename);
     }
   }
@@ -669,6 +694,9 @@ function settle(logPath, outcome) {
 //   keptFolder  the old folder that a folder update kept, with what the
 //             new folder has not (the user's data): move what the
 //             application needs from there; '' when none was kept
+//   how       for "rolled back: the new version did not start": how it
+//             failed ("exit code 0xC0000135 (STATUS_DLL_NOT_FOUND)",
+//             "signal 11 (SIGSEGV)", a launch error's text); else 
 // codePage decodes the lines (e.g. 1252, 932, 65001); without it, the log's
 // own: on Windows the system's ANSI code page, on Linux the locale's
 // encoding.  Never throws for what the log holds; reading also records a
@@ -676,7 +704,7 @@ function settle(logPath, outcome) {
 function readOutcome(logPath, codePage) {
   const none = (name, logTime) => ({
     name, line: '', lineBytes: Buffer.alloc(0), decoded: true, newFile: '', target: '',
-    forced: false, closed: false, logTime, keptFolder: '',
+    forced: false, closed: false, logTime, keptFolder: '', how: '',
   });
   let bytes;
   let logTime;
@@ -699,6 +727,7 @@ function readOutcome(logPath, codePage) {
     name: c.name, line: text(lineBytes.toString('latin1')), lineBytes, decoded: d !== null,
     newFile: unquote(text(c.newFile)), target: unquote(text(c.target)), forced: c.forced,
     closed: c.closed, logTime, keptFolder: unquote(text(c.kept)),
+    how: c.name === FAILED[1] ? text(c.how) : '',
   };
   settle(logPath, outcome);
   return outcome;
@@ -716,5 +745,5 @@ function failedBefore(updater, newFile, version) {
 
 module.exports = {
   RefusedError, NotStartedError, OUTCOMES, FAILED, startUpdate, startRestart, startFolderUpdate,
-  readOutcome, failedBefore, makeExecutable,
+  readOutcome, failedBefore, makeExecutable, confirmUpdate,
 };

@@ -59,14 +59,16 @@ import time
 
 __all__ = ["Refused", "NotStarted", "Outcome", "start_update", "start_restart",
            "start_folder_update", "read_outcome",
-           "failed_before", "make_executable", "OUTCOMES", "FAILED"]
+           "failed_before", "make_executable", "confirm_update", "OUTCOMES", "FAILED"]
 
 # Names of the outcomes, as docs/log.md gives them.
-OUTCOMES = ("no log", "unreadable", "still running", "updated", "rolled back", "needs attention",
+OUTCOMES = ("no log", "unreadable", "still running", "updated", "rolled back",
+            "rolled back: the new version did not start", "needs attention",
             "not run", "restarted", "restart failed")
 # The outcomes of an update that did not happen: the version is recorded, and
 # failed_before() tells the application not to try it again.
-FAILED = ("rolled back", "needs attention", "not run")
+FAILED = ("rolled back", "rolled back: the new version did not start", "needs attention",
+          "not run")
 
 _WINDOWS = sys.platform == "win32"
 _CREATE_BREAKAWAY_FROM_JOB = 0x01000000
@@ -80,6 +82,9 @@ ATTEMPT = "updatelog.attempt.txt"
 FAILED_RECORD = "updatelog.failed.txt"
 LOCK = "updatelog.lock"
 HOST_START = "UPDATER_HOST_START"
+PROBATION = "UPDATER_PROBATION"
+CONFIRMED = "updatelog.confirmed.txt"
+_NOT_STARTED = b"ERROR: The new version did not start: "
 # A refusal that says nothing of the version: a later try may work.
 _NOT_THE_VERSIONS = (b", the host's program is not known",)
 
@@ -113,17 +118,21 @@ class Outcome(object):
     kept_folder  the old folder that a folder update kept, with what the
               new folder has not (the user's data): move what the
               application needs from there; "" when none was kept
+    how       for "rolled back: the new version did not start": how it
+              failed ("exit code 0xC0000135 (STATUS_DLL_NOT_FOUND)",
+              "signal 11 (SIGSEGV)", a launch error's text); else ""
     """
 
     __slots__ = ("name", "line", "line_bytes", "new_file", "target", "forced", "closed",
-                 "log_time", "kept_folder")
+                 "log_time", "kept_folder", "how")
 
     def __init__(self, name, line="", line_bytes=b"", new_file="", target="", forced=False,
-                 closed=False, log_time=None, kept_folder=""):
+                 closed=False, log_time=None, kept_folder="", how=""):
         self.name, self.line, self.line_bytes = name, line, line_bytes
         self.new_file, self.target = new_file, target
         self.forced, self.closed, self.log_time = forced, closed, log_time
         self.kept_folder = kept_folder
+        self.how = how
 
     def __iter__(self):
         return iter((self.name, self.line))
@@ -290,7 +299,7 @@ def _write_text(path, text):
         f.write(text)
 
 
-def _start(updater, first, second, version=None, host_start=None):
+def _start(updater, first, second, version=None, host_start=None, probation=None):
     exe = _full(updater)
     args = [first if first == "RESTART" else _full(first)]
     if second is not None:
@@ -308,7 +317,7 @@ def _start(updater, first, second, version=None, host_start=None):
                 _write_text(attempt, _identity(args[1], version) + "\n")
         except OSError as e:
             raise _not_writable(e)
-        _spawn(exe, args, host_start)
+        _spawn(exe, args, host_start, probation)
     except (OSError, NotStarted):
         _undo_start(exe, moved)
         raise
@@ -332,11 +341,14 @@ def _quoted(words):
     return " ".join('"%s"' % w for w in words)
 
 
-def _spawn(exe, args, host_start=None):
+def _spawn(exe, args, host_start=None, probation=None):
     env = dict(os.environ)
     env.pop(HOST_START, None)
+    env.pop(PROBATION, None)
     if host_start:
         env[HOST_START] = _quoted(host_start)
+    if probation is not None:
+        env[PROBATION] = str(int(probation))
     if _WINDOWS:
         line = _quoted([exe] + args)
         try:
@@ -356,13 +368,15 @@ def _spawn(exe, args, host_start=None):
                          stderr=subprocess.DEVNULL)
 
 
-def start_update(updater, target, new_file, version=None):
+def start_update(updater, target, new_file, version=None, probation=None):
     """Starts the updater to put new_file in target's place, then start target.
     version names what new_file is, for failed_before(); without it the new
-    file's bytes identify it."""
+    file's bytes identify it.  probation: seconds (5 to 120) for which the
+    old version is kept while the new one shows that it starts (it ends
+    with 0, runs on, or calls confirm_update); one that does not is undone."""
     if target == "RESTART":
         raise Refused("a target named RESTART selects restart mode")
-    _start(updater, target, new_file, version)
+    _start(updater, target, new_file, version, probation=probation)
 
 
 def start_restart(updater, file):
@@ -439,10 +453,11 @@ def _host_start():
     return words
 
 
-def start_folder_update(updater, app_folder, new_folder, version=None):
+def start_folder_update(updater, app_folder, new_folder, version=None, probation=None):
     """Starts the updater to put new_folder in app_folder's place as a whole,
     then start this application again from it.  The updater must lie outside
-    app_folder; version names what new_folder is, for failed_before()."""
+    app_folder; version names what new_folder is, for failed_before();
+    probation as for start_update."""
     exe, app, new = _full(updater), _full(app_folder), _full(new_folder)
     if not _is_folder(app) or not _is_folder(new):
         raise Refused("not a folder, or a link: %r, %r" % (app, new))
@@ -460,7 +475,18 @@ def start_folder_update(updater, app_folder, new_folder, version=None):
         inside = _lies_in(word, app)
         if inside and not os.path.isfile(os.path.join(new, inside)):
             raise Refused("the new folder has no %r" % (inside,))
-    _start(exe, app, new, version, start)
+    _start(exe, app, new, version, start, probation)
+
+
+def confirm_update(updater):
+    """Called by a new version once it has started well: an updater that
+    watches it on probation keeps it at once and deletes the old version.
+    Harmless when no update is watched."""
+    try:
+        with open(_beside(_full(updater), CONFIRMED), "ab"):
+            pass
+    except OSError:
+        pass
 
 
 def make_executable(path):
@@ -537,8 +563,9 @@ def _classify(lines):
     mode = None
     renamed = 0
     failed = False
-    decided = reason = second_rename = last = None
-    facts = {"closed": False, "forced": False, "new": b"", "target": b"", "kept": b""}
+    decided = reason = second_rename = last = not_started = None
+    facts = {"closed": False, "forced": False, "new": b"", "target": b"", "kept": b"",
+             "how": b""}
     temp = None  # the old file's (or folder's) name, from the first rename
     updating = parameters = b""
     report = 0  # 1: the next line opens a report; 2: inside one
@@ -599,11 +626,17 @@ def _classify(lines):
             facts["kept"] = _kept(m[len(_KEPT):], temp)
         if reason is None and renamed < 2 and (m.startswith(b"ERROR: ") or m.startswith(b" ERROR: ")):
             reason = i
+        if m.startswith(_NOT_STARTED) and not_started is None:
+            not_started = i
+            # The last ", " ends the path: no text of how it failed holds one.
+            facts["how"] = m.rsplit(b", ", 1)[-1]
         if m == b" Update failed - attempting restart of original app.":
             failed = True
         if m == b"SUCCESS: Update complete.":
             facts["closed"] = True
-            if failed:
+            if failed and not_started is not None:
+                decided = decided or ("rolled back: the new version did not start", not_started)
+            elif failed:
                 decided = decided or ("rolled back", reason if reason is not None else i)
             elif second_rename is not None:
                 decided = decided or ("updated", second_rename)
@@ -700,8 +733,9 @@ def read_outcome(log_path, code_page=None):
     name, index, facts = _classify(lines)
     raw = lines[index] if index is not None else b""
     path = lambda key: _unquote(_decode(facts[key], code_page))  # noqa: E731
+    how = _decode(facts["how"], code_page) if name == FAILED[1] else ""
     outcome = Outcome(name, _decode(raw, code_page), raw, path("new"), path("target"),
-                      facts["forced"], facts["closed"], log_time, path("kept"))
+                      facts["forced"], facts["closed"], log_time, path("kept"), how)
     _settle(log_path, outcome)
     return outcome
 

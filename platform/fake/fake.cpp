@@ -86,6 +86,7 @@ struct World {
 
   std::map<std::string, File> files;
   std::vector<std::string> pendingDeletions;
+  bool standardUser = false;
   long long freeSpace = -1;
   bool readersFlush = false;
   os::FILETIME fileClock = {};
@@ -125,6 +126,12 @@ struct World {
   os::DWORD nextChildPid = 7000;
 
   std::deque<std::intptr_t> shellResults;
+  std::deque<Launch> launches;
+  os::DWORD nextLaunchPid = 9001;
+  os::DWORD lastLaunched = 0;
+  os::UINT errorMode = 0;
+  // Files that come into being at a moment of the virtual clock.
+  std::vector<std::pair<long long, std::string>> timedFiles;
 };
 
 World &W() {
@@ -192,6 +199,7 @@ const std::set<std::string> &FailableNames() {
       "CopyFolderAccess", "ProcessesHoldingFiles",
       "FlushFileBuffers", "GetFileInformationByHandle",
       "CreateProcessA", "PeekNamedPipe", "ShellExecuteA", "SetHandleInformation",
+      "ShellExecuteExA", "GetExitCodeProcess",
       "MultiByteToWideChar", "WideCharToMultiByte", "RegOpenKeyExA", "RegQueryValueExA"};
   return names;
 }
@@ -200,7 +208,7 @@ const std::set<std::string> &AllNames() {
     std::set<std::string> all = FailableNames();
     for (const char *n : {"GetCurrentProcessId", "GetCurrentProcess", "GetCommandLineA",
                           "CharNextA", "CharNextExA", "ExitProcess", "Sleep", "GetTickCount", "GetLocalTime",
-                          "GetThreadLocale", "GetACP", "RegCloseKey", "GetLastError"})
+                          "GetThreadLocale", "GetACP", "RegCloseKey", "GetLastError", "SetErrorMode"})
       all.insert(n);
     return all;
   }();
@@ -287,6 +295,14 @@ bool Alive(const Process &p) { return p.alive && !(p.endsAtMs >= 0 && W().now >=
 // later writes are dropped (TerminateProcess settles first).
 void Settle() {
   World &w = W();
+  for (auto it = w.timedFiles.begin(); it != w.timedFiles.end();) {
+    if (it->first > w.now) {
+      ++it;
+      continue;
+    }
+    if (!w.files.count(it->second)) AddFile(it->second);
+    it = w.timedFiles.erase(it);
+  }
   for (ChildState &c : w.children) {
     Process *p = ProcessById(c.pid);
     for (std::size_t i = 0; i < c.writes.size(); ++i) {
@@ -586,6 +602,8 @@ os::BOOL Move(const char *from, const char *to, os::DWORD flags) {
   if (!from) return Failed(kErrorGenFailure);
   if (!to) {
     if (flags & os::MOVEFILE_DELAY_UNTIL_REBOOT) {
+      // Windows grants it to administrators only.
+      if (w.standardUser) return Failed(os::ERROR_ACCESS_DENIED);
       w.pendingDeletions.push_back(from);
       return Done(1);
     }
@@ -809,6 +827,7 @@ void ThrowFrom(const std::string &name, int nth) {
 }
 
 std::vector<std::string> PendingDeletions() { return W().pendingDeletions; }
+void SetStandardUser(bool standard) { W().standardUser = standard; }
 void SetFreeSpace(long long bytes) { W().freeSpace = bytes; }
 void SetReadersFlush(bool flush) { W().readersFlush = flush; }
 void SetLocalTimeBias(int minutes) { W().biasMinutes = minutes; }
@@ -946,6 +965,9 @@ void SetLocaleItemUnreadable(os::LCTYPE item) { W().unreadable.insert(item); }
 void QueueChild(const Child &child) { W().childQueue.push_back(child); }
 const std::vector<Started> &StartedChildren() { return W().started; }
 void QueueShellResult(std::intptr_t result) { W().shellResults.push_back(result); }
+void QueueLaunch(const Launch &launch) { W().launches.push_back(launch); }
+Process *LastLaunched() { return W().lastLaunched ? ProcessById(W().lastLaunched) : nullptr; }
+os::UINT ErrorMode() { return W().errorMode; }
 
 }  // namespace fake
 
@@ -2057,6 +2079,69 @@ HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
   }
   fake::SetResult(Num(result));
   return reinterpret_cast<HINSTANCE>(result);
+}
+
+BOOL ShellExecuteExA(SHELLEXECUTEINFOA *info) {
+  fake::World &w = W();
+  if (Begin("ShellExecuteExA", {Hex(info->fMask), Ptr(info->hwnd), Str(info->lpVerb),
+                                Str(info->lpFile), Str(info->lpParameters),
+                                Str(info->lpDirectory), Num(info->nShow)})) {
+    info->hInstApp = reinterpret_cast<HINSTANCE>(static_cast<std::intptr_t>(8));
+    info->hProcess = nullptr;
+    return Done(FALSE);
+  }
+  fake::Launch launch;
+  launch.endsAfterMs = 0;  // unscripted, a program ends at once with 0
+  const char *file = info->lpFile;
+  launch.result = !file || fake::Missing(file) ? 2 : 42;
+  if (info->lpVerb && *info->lpVerb && std::string(info->lpVerb) != "open") launch.result = 31;
+  if (!w.launches.empty()) {
+    launch = w.launches.front();
+    w.launches.pop_front();
+  }
+  info->hInstApp = reinterpret_cast<HINSTANCE>(launch.result);
+  info->hProcess = nullptr;
+  if (launch.result <= 32) {
+    fake::SetResult("0 (" + Num(launch.result) + ")");
+    return FALSE;
+  }
+  std::string process = "none";
+  if (!launch.noProcess && (info->fMask & SEE_MASK_NOCLOSEPROCESS)) {
+    fake::Process &p = fake::AddProcess(w.nextLaunchPid++, w.ownPid, file ? file : "");
+    p.creation = w.fileClock;
+    p.exitCode = launch.exitCode;
+    p.errorMode = w.errorMode;
+    if (launch.endsAfterMs >= 0) p.endsAtMs = w.now + launch.endsAfterMs;
+    w.lastLaunched = p.pid;
+    if (launch.leavesAfterMs >= 0) w.timedFiles.push_back({w.now + launch.leavesAfterMs, launch.leaves});
+    fake::Handle h;
+    h.kind = fake::Kind::Process;
+    h.access = PROCESS_QUERY_INFORMATION | SYNCHRONIZE;
+    h.pid = p.pid;
+    h.process = &p;
+    info->hProcess = fake::NewHandle(h);
+    process = HandleText(info->hProcess);
+  }
+  fake::SetResult("1 (" + Num(launch.result) + ", process " + process + ")");
+  return TRUE;
+}
+
+BOOL GetExitCodeProcess(HANDLE process, DWORD *exitCode) {
+  if (Begin("GetExitCodeProcess", {HandleText(process)})) return Done(FALSE);
+  fake::Process *p = fake::ProcessOf(process, PROCESS_QUERY_INFORMATION);
+  if (!p || !exitCode) return Done(FALSE);
+  const DWORD kStillActive = 259;
+  *exitCode = fake::Alive(*p) ? kStillActive : p->exitCode;
+  fake::SetResult("1 (" + Num(*exitCode) + ")");
+  return TRUE;
+}
+
+UINT SetErrorMode(UINT mode) {
+  Begin("SetErrorMode", {Hex(mode)});
+  const UINT previous = W().errorMode;
+  W().errorMode = mode;
+  fake::SetResult(Hex(previous));
+  return previous;
 }
 
 }  // namespace os

@@ -165,6 +165,11 @@ void RemoveFile(const std::string &path);
 std::vector<std::string> Paths();  // every path, sorted
 // MoveFileExA(x, null, MOVEFILE_DELAY_UNTIL_REBOOT) records x here.
 std::vector<std::string> PendingDeletions();
+// The updater runs as a standard user (or an administrator's filtered token
+// under UAC), not as the administrator it is after Reset() (as Wine runs
+// every program): MoveFileExA(x, null, MOVEFILE_DELAY_UNTIL_REBOOT) then
+// fails with ERROR_ACCESS_DENIED and records nothing.
+void SetStandardUser(bool standard);
 // Free bytes for file growth; a write that needs more writes what fits and
 // fails.  Negative: unlimited (the default).
 void SetFreeSpace(long long bytes);
@@ -210,6 +215,8 @@ struct Process {
   int terminateCalls = 0;
   bool terminated = false;
   os::UINT exitCode = 0;
+  // Started through ShellExecuteExA: the error mode it inherited.
+  os::UINT errorMode = 0;
 };
 // Processes are kept in a list in the order added; references stay valid
 // until Reset().
@@ -317,5 +324,24 @@ const std::vector<Started> &StartedChildren();
 // ---- shell -----------------------------------------------------------------
 // Results of the next ShellExecuteA calls, in order; 42 once they run out.
 void QueueShellResult(std::intptr_t result);
+
+// The script of the next ShellExecuteExA: what the shell answers, and the
+// program it starts (a process of its own, pid 9001 on, whose program is
+// the file), which ends after its time with its code, and may leave a file
+// (the word of a new version) on the way.  When the queue is empty the
+// shell answers as ShellExecuteA does, and the program runs on.
+struct Launch {
+  std::intptr_t result = 42;
+  bool noProcess = false;       // started, but no process to hand back
+  long long endsAfterMs = -1;   // negative: runs on
+  os::DWORD exitCode = 0;
+  std::string leaves;           // a path it creates...
+  long long leavesAfterMs = -1; // ...this long after its start
+};
+void QueueLaunch(const Launch &launch);
+// The process of the last ShellExecuteExA that started one, or null.
+Process *LastLaunched();
+// The process's own error mode, as SetErrorMode left it.
+os::UINT ErrorMode();
 
 }  // namespace fake

@@ -47,6 +47,7 @@ struct Launch {
   bool setStdio = false;              // else 0, 1 and 2 stay as they are
   int stdio[3] = {-1, -1, -1};        // -1: /dev/null
   bool detach = false;
+  bool session = false;   // a session of its own, still our child
   std::string directory;  // the program's current folder; empty: ours
 };
 
@@ -103,6 +104,8 @@ pid_t Start(const Launch &launch) {
         _exit(127);
       }
       if (grandchild > 0) _exit(0);
+    } else if (launch.session) {
+      setsid();
     }
     if (launch.setStdio) {
       int high[3];
@@ -176,6 +179,69 @@ bool InterpreterAllows() {
          access(program.c_str(), X_OK) == 0;
 }
 
+// A handle on a child of ours that Start gave, which the waits reap.
+os::HANDLE ChildHandle(pid_t pid) {
+  auto process = std::make_shared<Process>();
+  process->pid = pid;
+  process->child = true;
+  int pidfd = OpenPidfd(pid);  // our unreaped child: it cannot be gone yet
+  process->pidfd = pidfd >= 0 ? pidfd : -1;
+  ProcStat stat;
+  if (ReadProcStat("/proc/" + std::to_string(pid), &stat)) process->startTicks = stat.startTicks;
+  Object object;
+  object.kind = Kind::Process;
+  object.process = process;
+  return AddObject(object);
+}
+
+// "open" on a file, as ShellExecuteA answers; with process, a program is
+// started as our own child and *process is its handle (null for what the
+// desktop's handler opens).
+std::intptr_t Open(const char *operation, const char *file, const char *parameters,
+                   const char *directory, os::HANDLE *process) {
+  const std::intptr_t kFileNotFound = 2, kPathNotFound = 3, kNoAssociation = 31, kDone = 42;
+  if (file == nullptr || *file == '\0') return kFileNotFound;
+  // The verb "open", the file alone: no parameters are ever asked for.
+  if ((operation != nullptr && *operation != '\0' && strcasecmp(operation, "open") != 0) ||
+      (parameters != nullptr && *parameters != '\0'))
+    return kNoAssociation;
+  std::string path = file;
+  struct stat st;
+  if (path.find('/') == std::string::npos && stat(path.c_str(), &st) != 0) {
+    std::string found = Resolve(path);
+    if (!found.empty()) path = found;
+  }
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return ShellErrorCode(errno);
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat parent;
+    return stat(dir.c_str(), &parent) == 0 && S_ISDIR(parent.st_mode) ? kFileNotFound
+                                                                      : kPathNotFound;
+  }
+  Launch launch;
+  launch.detach = true;
+  launch.setStdio = true;  // all three on /dev/null
+  if (directory != nullptr) launch.directory = directory;
+  if (S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0) {
+    launch.program = path;
+    launch.args.push_back(path);
+    if (process != nullptr) {
+      launch.detach = false;
+      launch.session = true;
+    }
+  } else {
+    // Anything else is opened by the desktop's handler for its type.
+    launch.program = Resolve("xdg-open");
+    if (launch.program.empty()) return kNoAssociation;
+    launch.args = {launch.program, path};
+  }
+  pid_t started = Start(launch);
+  if (started <= 0) return ShellErrorCode(-started);
+  if (process != nullptr && !launch.detach) *process = ChildHandle(started);
+  return kDone;
+}
+
 }  // namespace
 }  // namespace posix
 
@@ -222,42 +288,16 @@ BOOL PeekNamedPipe(HANDLE pipe, void *, DWORD, DWORD *bytesRead, DWORD *totalByt
 
 HINSTANCE ShellExecuteA(HWND, const char *operation, const char *file, const char *parameters,
                         const char *directory, int) {
-  auto code = [](std::intptr_t value) { return reinterpret_cast<HINSTANCE>(value); };
-  const std::intptr_t kFileNotFound = 2, kPathNotFound = 3, kNoAssociation = 31, kDone = 42;
-  if (file == nullptr || *file == '\0') return code(kFileNotFound);
-  // The verb "open", the file alone: no parameters are ever asked for.
-  if ((operation != nullptr && *operation != '\0' && strcasecmp(operation, "open") != 0) ||
-      (parameters != nullptr && *parameters != '\0'))
-    return code(kNoAssociation);
-  std::string path = file;
-  struct stat st;
-  if (path.find('/') == std::string::npos && stat(path.c_str(), &st) != 0) {
-    std::string found = posix::Resolve(path);
-    if (!found.empty()) path = found;
-  }
-  if (stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return code(posix::ShellErrorCode(errno));
-    std::size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    struct stat parent;
-    return code(stat(dir.c_str(), &parent) == 0 && S_ISDIR(parent.st_mode) ? kFileNotFound
-                                                                            : kPathNotFound);
-  }
-  posix::Launch launch;
-  launch.detach = true;
-  launch.setStdio = true;  // all three on /dev/null
-  if (directory != nullptr) launch.directory = directory;
-  if (S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0) {
-    launch.program = path;
-    launch.args.push_back(path);
-  } else {
-    // Anything else is opened by the desktop's handler for its type.
-    launch.program = posix::Resolve("xdg-open");
-    if (launch.program.empty()) return code(kNoAssociation);
-    launch.args = {launch.program, path};
-  }
-  pid_t started = posix::Start(launch);
-  return code(started > 0 ? kDone : posix::ShellErrorCode(-started));
+  return reinterpret_cast<HINSTANCE>(posix::Open(operation, file, parameters, directory, nullptr));
+}
+
+BOOL ShellExecuteExA(SHELLEXECUTEINFOA *info) {
+  info->hProcess = nullptr;
+  const std::intptr_t result =
+      posix::Open(info->lpVerb, info->lpFile, info->lpParameters, info->lpDirectory,
+                  (info->fMask & SEE_MASK_NOCLOSEPROCESS) ? &info->hProcess : nullptr);
+  info->hInstApp = reinterpret_cast<HINSTANCE>(result);
+  return result > 32 ? TRUE : FALSE;
 }
 
 }  // namespace os
@@ -265,7 +305,8 @@ HINSTANCE ShellExecuteA(HWND, const char *operation, const char *file, const cha
 namespace port {
 
 bool StartProgram(const std::string &program, const std::vector<std::string> &arguments,
-                  const std::string &folder, std::int32_t *result) {
+                  const std::string &folder, std::int32_t *result, os::HANDLE *process) {
+  if (process != nullptr) *process = nullptr;
   const std::int32_t kFileNotFound = 2, kPathNotFound = 3, kAccessDenied = 5, kDone = 42;
   struct stat st;
   if (program.empty() || stat(program.c_str(), &st) != 0) {
@@ -287,8 +328,13 @@ bool StartProgram(const std::string &program, const std::vector<std::string> &ar
   launch.program = program;
   launch.args.push_back(program);
   launch.args.insert(launch.args.end(), arguments.begin(), arguments.end());
+  if (process != nullptr) {
+    launch.detach = false;
+    launch.session = true;
+  }
   pid_t started = posix::Start(launch);
   *result = started > 0 ? kDone : static_cast<std::int32_t>(posix::ShellErrorCode(-started));
+  if (started > 0 && process != nullptr) *process = posix::ChildHandle(started);
   return true;
 }
 
@@ -312,21 +358,11 @@ bool StartTool(const std::string &program, const std::vector<std::string> &argum
     os::CloseHandle(reader);
     return true;
   }
-  auto process = std::make_shared<posix::Process>();
-  process->pid = pid;
-  process->child = true;
-  int pidfd = posix::OpenPidfd(pid);  // our unreaped child: it cannot be gone yet
-  process->pidfd = pidfd >= 0 ? pidfd : -1;
-  posix::ProcStat stat;
-  if (posix::ReadProcStat("/proc/" + std::to_string(pid), &stat))
-    process->startTicks = stat.startTicks;
-  posix::Object object;
-  object.kind = posix::Kind::Process;
-  object.process = process;
-  child->hProcess = posix::AddObject(object);
+  child->hProcess = posix::ChildHandle(pid);
   // The thread handle is the same process seen again: Linux's main thread
   // ends with its process as far as a waiter can tell.
-  child->hThread = posix::AddObject(object);
+  posix::Object thread = *posix::FindObject(child->hProcess);
+  child->hThread = posix::AddObject(thread);
   child->dwProcessId = static_cast<os::DWORD>(pid);
   child->dwThreadId = static_cast<os::DWORD>(pid);
   *readEnd = reader;

@@ -492,11 +492,11 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
 }
 
 BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD flags) {
+  // Linux deletes nothing as it starts: refused, as Windows refuses a
+  // standard user (the logic keeps a list of its own then, files/pending.h).
   if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
-    if (newFileName != nullptr || existingFileName == nullptr ||
-        posix::PathTooLong(existingFileName))
-      return FALSE;
-    return posix::RegisterPendingDeletion(existingFileName) ? TRUE : FALSE;
+    errno = EACCES;
+    return FALSE;
   }
   return posix::Move(existingFileName, newFileName, flags & MOVEFILE_REPLACE_EXISTING) ? TRUE
                                                                                   : FALSE;

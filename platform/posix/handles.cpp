@@ -211,7 +211,10 @@ static bool HasEnded(Process &process, int timeoutMs) {
     if (!gone && process.child) {
       int status;
       gone = waitpid(process.pid, &status, WNOHANG) == process.pid;
-      if (gone) process.ended = true;
+      if (gone) {
+        process.ended = process.reaped = true;
+        process.status = status;
+      }
     }
     if (!gone) {
       if (timeoutMs > 0) {
@@ -223,7 +226,12 @@ static bool HasEnded(Process &process, int timeoutMs) {
   }
   if (process.child && !process.ended) {
     int status;
-    while (waitpid(process.pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t reaped;
+    while ((reaped = waitpid(process.pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (reaped == process.pid) {
+      process.reaped = true;
+      process.status = status;
     }
   }
   process.ended = true;
@@ -265,5 +273,26 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     if (!forever && posix::MonotonicMs() >= deadline) return WAIT_TIMEOUT;
   }
 }
+
+// A child's status, once a wait has seen it end and reaped it.
+BOOL GetExitCodeProcess(HANDLE process, DWORD *exitCode) {
+  posix::Object *object = posix::FindObject(process);
+  if (object == nullptr || object->kind != posix::Kind::Process || exitCode == nullptr)
+    return FALSE;
+  const posix::Process &p = *object->process;
+  if (!p.child || !p.reaped) return FALSE;
+  if (WIFEXITED(p.status)) {
+    *exitCode = static_cast<DWORD>(WEXITSTATUS(p.status));
+    return TRUE;
+  }
+  if (WIFSIGNALED(p.status)) {
+    *exitCode = 0x10000u + static_cast<DWORD>(WTERMSIG(p.status));
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// Linux has no error windows to keep away.
+UINT SetErrorMode(UINT) { return 0; }
 
 }  // namespace os

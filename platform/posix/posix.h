@@ -29,6 +29,8 @@ struct Process {
   bool child = false;              // ours to reap
   bool parent = false;             // the proven parent, held from the capture
   bool ended = false;
+  bool reaped = false;             // a child's status below is known
+  int status = 0;                  // as waitpid gave it
   ~Process();
 };
 
@@ -175,11 +177,6 @@ bool ExecutablePath(const std::string &procDir, std::string *path);
 // Copies text into buffer the way the module-name calls do.
 os::DWORD CopyTruncated(const std::string &text, char *buffer, os::DWORD size,
                         bool alwaysTerminate);
-
-// The twin of "delete at the next restart": the path goes on a list that
-// the next start of the updater works off (pending.cpp).
-bool RegisterPendingDeletion(const char *path);
-void WorkOffPendingDeletions();
 
 // No write bit at all is FILE_ATTRIBUTE_READONLY, as Wine reads it.
 bool ReadOnlyMode(mode_t mode);

@@ -6,13 +6,3 @@ void StartPlatform(const RunStart &run) {
   // still runs.
   posix::ProveParent(run);
 }
-
-namespace port {
-
-// Only once the run holds its lock: a second run touches nothing.
-bool WorkOffPendingDeletions() {
-  posix::WorkOffPendingDeletions();
-  return true;
-}
-
-}  // namespace port

@@ -103,6 +103,14 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
 }
 
 BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD flags) {
+#ifdef UPDATER_AS_STANDARD_USER
+  // A test build's stand-in for a standard user, whom Windows refuses this;
+  // Wine runs every program as an administrator and never does.
+  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+#endif
   return ::MoveFileExA(existingFileName, newFileName, flags);
 }
 

@@ -95,6 +95,29 @@ HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
                          showCommand);
 }
 
+// Field by field: the logic's record is no SDK layout.
+BOOL ShellExecuteExA(SHELLEXECUTEINFOA *info) {
+  ::SHELLEXECUTEINFOA real = {};
+  real.cbSize = sizeof real;
+  real.fMask = info->fMask;
+  real.hwnd = static_cast<::HWND>(info->hwnd);
+  real.lpVerb = info->lpVerb;
+  real.lpFile = info->lpFile;
+  real.lpParameters = info->lpParameters;
+  real.lpDirectory = info->lpDirectory;
+  real.nShow = info->nShow;
+  const BOOL done = ::ShellExecuteExA(&real);
+  info->hInstApp = real.hInstApp;
+  info->hProcess = real.hProcess;
+  return done;
+}
+
+BOOL GetExitCodeProcess(HANDLE process, DWORD *exitCode) {
+  return ::GetExitCodeProcess(process, As<::DWORD>(exitCode));
+}
+
+UINT SetErrorMode(UINT mode) { return ::SetErrorMode(mode); }
+
 }  // namespace os
 
 // Code pages and the one registry value.

@@ -723,12 +723,32 @@ PROMISE(MoveRefusesALongPath) {
   CHECK_EQ(Read(At("a")), std::string("a"));
 }
 
-// Windows: with a null new name, the deletion waits for the next start:
-// non-zero, and the file stays for now.
+// Windows: with a null new name, the deletion waits for the next start
+// and the file stays for now: non-zero for an administrator (Wine runs
+// every program as one), refused to anyone else (see below).  Linux has
+// no deletion at the system's start and refuses it always.  The logic
+// keeps its own list when it is refused (files/pending.h).
 PROMISE(DeletionPutOffToTheNextStartLeavesTheFile) {
   SCRATCH;
   PutFile(At("000A.tmp"), "old");
-  CHECK(os::MoveFileExA(At("000A.tmp").c_str(), nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT) != 0);
+  const bool registered =
+      os::MoveFileExA(At("000A.tmp").c_str(), nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT) != 0;
+  CHECK_EQ(registered, !IsLinux());
+  CHECK_EQ(Read(At("000A.tmp")), std::string("old"));
+}
+
+// Windows grants the deletion at the next start to administrators only:
+// a standard user's call, and an administrator's under UAC (whose token
+// has that group for deny only), fails with ERROR_ACCESS_DENIED and
+// registers nothing.  Wine runs every program as an administrator and
+// registers it (skipped there: this world cannot be a standard user);
+// held to the fake's standard user and to Linux, which refuses it always.
+PROMISE(StandardUsersDeletionAtTheNextStartIsRefused) {
+  SCRATCH;
+  if (!AsStandardUser()) SKIP("Wine runs every program as an administrator");
+  PutFile(At("000A.tmp"), "old");
+  CHECK(os::MoveFileExA(At("000A.tmp").c_str(), nullptr, os::MOVEFILE_DELAY_UNTIL_REBOOT) == 0);
+  if (!IsLinux()) CHECK_EQ(os::GetLastError(), os::ERROR_ACCESS_DENIED);
   CHECK_EQ(Read(At("000A.tmp")), std::string("old"));
 }
 
@@ -1031,6 +1051,25 @@ PROMISE(FolderWithAnOpenFileInsideIsNotRenamedOnWindows) {
   }
 }
 
+// Windows refuses to rename a folder that is, or holds, another process's
+// current folder (ERROR_ACCESS_DENIED or ERROR_SHARING_VIOLATION), as it
+// refuses one with a file open inside; a standard user's run meets it for
+// any process of the user's that was started there.  Wine renames it, as
+// Linux does (skipped there).  Held to the fake, whose processes' current
+// folders stand in the way.
+WINDOWS_PROMISE(FolderHoldingAnotherProcesssCurrentFolderIsNotRenamed) {
+  SCRATCH;
+  PutFolder(At("a"));
+  PutFolder(At("a") + Separator() + "sub");
+  if (!CurrentFolderOfAnotherProcess(At("a") + Separator() + "sub"))
+    SKIP("Wine renames a folder that is another process's current folder");
+  const bool moved = Move(At("a"), At("b"), 0);
+  const os::DWORD error = moved ? 0 : os::GetLastError();
+  CHECK(!moved);
+  CHECK(error == os::ERROR_ACCESS_DENIED || error == os::ERROR_SHARING_VIOLATION);
+  CHECK(Present(At("a")));
+}
+
 // Windows: a file held without delete sharing does not move, and the last
 // error says a sharing violation.  (Linux: nothing is held so; see
 // NoStrangersLockStopsAnything.)
@@ -1142,6 +1181,23 @@ WINDOWS_PROMISE(RestartManagerAnswersForAFileNoOneHolds) {
   if (!ProcessesHoldingFiles({At("f")}, &pids))
     SKIP("no Restart Manager here (Windows before Vista)");
   CHECK(pids.empty());
+}
+
+// Windows: the Restart Manager names, with any rights, the process that
+// holds a file open, for a standard user too (its session's processes).
+// Wine's Restart Manager is a stub that names no one, ever (skipped there;
+// the folder swap's waited renames and the owner tool stand in); held to
+// the fake, which names the holder it was told of.
+WINDOWS_PROMISE(RestartManagerNamesTheProcessThatHoldsAFile) {
+  SCRATCH;
+  PutFile(At("f"), "x");
+  unsigned long holder = 0;
+  if (!HoldInAnotherProcess(At("f"), &holder))
+    SKIP("Wine's Restart Manager names no holder (a stub)");
+  std::vector<os::DWORD> pids;
+  REQUIRE(ProcessesHoldingFiles({At("f")}, &pids));
+  CHECK_EQ(pids.size(), static_cast<std::size_t>(1));
+  if (!pids.empty()) CHECK_EQ(static_cast<unsigned long>(pids[0]), holder);
 }
 
 // How long a child may take to end.  Idle, well under a second; a loaded
@@ -1871,6 +1927,51 @@ LINUX_PROMISE(ProgramStartsWithItsArgumentsAndOnlyAProgram) {
   CHECK(!Present(At("text.ran")));
 }
 
+// Windows: "open" that asks for the process hands back the started
+// program's, which signals when it ends and then tells its exit code.
+// Linux: the program is the updater's own child, reaped by the wait.
+PROMISE(ShellOpenWithItsProcessTellsHowItEnded) {
+  SCRATCH;
+  std::string marker = At("ran");
+  std::string program = ShellProgram(marker);
+  os::SHELLEXECUTEINFOA info = {};
+  info.cbSize = sizeof info;
+  info.fMask = os::SEE_MASK_NOCLOSEPROCESS | os::SEE_MASK_NOASYNC | os::SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = "open";
+  info.lpFile = program.c_str();
+  info.lpParameters = "";
+  info.lpDirectory = "";
+  info.nShow = os::SW_SHOWNORMAL;
+  CHECK(os::ShellExecuteExA(&info) != 0);
+  CHECK(reinterpret_cast<std::intptr_t>(info.hInstApp) > 32);
+  CHECK(info.hProcess != nullptr);
+  if (info.hProcess == nullptr) return;
+  CHECK_EQ(os::WaitForSingleObject(info.hProcess, 40000), os::WAIT_OBJECT_0);
+  os::DWORD code = 1;
+  CHECK(os::GetExitCodeProcess(info.hProcess, &code) != 0);
+  CHECK_EQ(code, 0u);
+  CHECK(ShellProgramRan(program, marker));
+  CHECK(os::CloseHandle(info.hProcess) != 0);
+}
+
+// Windows: the same "open" of nothing fails with the code ShellExecuteA
+// gives, and no process.
+PROMISE(ShellOpenWithItsProcessOfNothingHandsBackNone) {
+  SCRATCH;
+  os::SHELLEXECUTEINFOA info = {};
+  info.cbSize = sizeof info;
+  info.fMask = os::SEE_MASK_NOCLOSEPROCESS | os::SEE_MASK_NOASYNC | os::SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = "open";
+  const std::string absent = At("absent.exe");
+  info.lpFile = absent.c_str();
+  info.lpParameters = "";
+  info.lpDirectory = "";
+  info.nShow = os::SW_SHOWNORMAL;
+  CHECK(os::ShellExecuteExA(&info) == 0);
+  CHECK_EQ(reinterpret_cast<std::intptr_t>(info.hInstApp), static_cast<std::intptr_t>(2));
+  CHECK(info.hProcess == nullptr);
+}
+
 // Windows: "open" on a name where nothing stands answers SE_ERR_FNF (2),
 // in a folder that exists and (under Wine) in one that does not.  Linux
 // choice: a missing folder answers SE_ERR_PNF (3), the code Windows
@@ -2039,7 +2140,6 @@ WINDOWS_PROMISE(PortLeavesItToTheWindowsWay) {
   std::int32_t started = 7;
   CHECK(!port::StartProgram(ChildProgram(), {"--child", "exit"}, dir, &started));
   CHECK_EQ(started, 7);
-  CHECK(!port::WorkOffPendingDeletions());
   CHECK(!port::HostIsNamespaceInit());
 }
 

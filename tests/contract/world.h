@@ -79,6 +79,21 @@ bool GiveAway(const std::string &path);
 // flock and by an OFD write lock, until Cleanup.
 bool LockAsAnother(const std::string &path);
 
+// The updater as a user who is no administrator, where this world can be
+// that: the fake (its standard user), and Linux, where no one gets a
+// deletion at the next start.  False under Wine, which runs every program
+// as an administrator.
+bool AsStandardUser();
+// Another process that holds path open, sharing reading only, until
+// Cleanup; its id in *pid.  False where this world cannot tell the Restart
+// Manager of one: Wine's names no holder ever (a stub), Linux has none.
+bool HoldInAnotherProcess(const std::string &path, unsigned long *pid);
+
+// Another process whose current folder is path, until Cleanup.  False
+// where this world starts none so for the promises (Wine, which would not
+// refuse the rename anyway, and Linux).
+bool CurrentFolderOfAnotherProcess(const std::string &path);
+
 // Which build this is, for the promises that name a difference.
 bool IsLinux();
 bool IsWine();

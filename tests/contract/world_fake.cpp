@@ -54,6 +54,9 @@ bool ShellProgramRan(const std::string &program, const std::string &) {
   for (const fake::Call &call : fake::CallsTo("ShellExecuteA"))
     if (call.args.size() > 2 && call.args[2] == "\"" + program + "\"")
       return true;
+  for (const fake::Call &call : fake::CallsTo("ShellExecuteExA"))
+    if (call.args.size() > 3 && call.args[3] == "\"" + program + "\"")
+      return true;
   return false;
 }
 
@@ -121,6 +124,26 @@ bool PutHardLink(const std::string &, const std::string &) { return false; }
 bool PutFifo(const std::string &) { return false; }
 bool GiveAway(const std::string &) { return false; }
 bool LockAsAnother(const std::string &) { return false; }
+
+bool AsStandardUser() {
+  fake::SetStandardUser(true);
+  return true;
+}
+bool HoldInAnotherProcess(const std::string &path, unsigned long *pid) {
+  const os::DWORD holder = 4711;
+  fake::AddProcess(holder, 1, "C:\\Scanner\\scan.exe");
+  fake::File *file = fake::FindFile(path);
+  if (file == nullptr) return false;
+  file->HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ);
+  file->holder = holder;
+  *pid = holder;
+  return true;
+}
+
+bool CurrentFolderOfAnotherProcess(const std::string &path) {
+  fake::AddProcess(4712, 1, "C:\\Windows\\cmd.exe").currentDirectory = path;
+  return true;
+}
 
 bool IsLinux() { return false; }
 bool IsWine() { return false; }

@@ -351,6 +351,14 @@ bool GiveAway(const std::string &path) {
 }
 #endif
 
+bool HoldInAnotherProcess(const std::string &, unsigned long *) { return false; }
+bool CurrentFolderOfAnotherProcess(const std::string &) { return false; }
+#ifdef _WIN32
+bool AsStandardUser() { return false; }
+#else
+bool AsStandardUser() { return true; }
+#endif
+
 #ifdef _WIN32
 bool IsLinux() { return false; }
 bool IsWine() { return true; }

@@ -43,6 +43,7 @@
 #include "files/swap.h"
 #include "log/date_time.h"
 #include "log/log.h"
+#include "probation_course.h"
 #include "platform/platform.h"
 #include "pinned.h"
 
@@ -171,7 +172,9 @@ int main(int argc, char **argv) {
   bool pin = Env("CONSISTENCY_PIN") != nullptr;
   if (pin && !crash::SetPinned(argv[2], true)) return 2;
   Mark("swap");
-  bool installed = InstallNewFile(argv[2], argv[3]);
+  bool installed = Env("CONSISTENCY_PROBATION")
+                       ? ProbationCourse(Env("CONSISTENCY_PROBATION"), argv[2], argv[3])
+                       : InstallNewFile(argv[2], argv[3]);
   Mark(installed ? "returned 1" : "returned 0");
   if (fsrecord_disarm) fsrecord_disarm();
   if (pin && !crash::SetPinned(argv[2], false)) return 2;

@@ -142,6 +142,25 @@ std::vector<HandCase> HandCases() {
     cases.push_back({"a staged copy whose original goes before its folder's flush", t.text,
                      kNewLost, "/e/app"});
   }
+  {
+    // A probation that failed: the new version aside under a "000" name of
+    // its own, the old one back, each rename flushed before the log says so.
+    const std::string swapped = Host().text + flushed + aside + renames +
+                                "OPENDIR 6 /d\nFSYNC 6\nCLOSE 6\nOPEN 9 0 0 /log/updatelog.txt\n" +
+                                logLine;
+    const std::string undo =
+        TraceText().Write(9, 100, "01:02:04 : ERROR: The new version did not start: app, exit status 3\r\n").text +
+        "OPEN 4 1 0 /d/000B.tmp\nCLOSE 4\nRENAME 0 /d/app\t/d/000B.tmp\n";
+    const std::string back = "RENAME 0 /d/000A.tmp\t/d/app\n";
+    const std::string said =
+        TraceText().Write(9, 200, "01:02:05 : SUCCESS: The old version is back: /d/000A.tmp to: app\r\n").text;
+    const std::string flush = "OPENDIR 7 /d\nFSYNC 7\nCLOSE 7\n";
+    cases.push_back({"the old version put back, flushed, then said: nothing breaks",
+                     swapped + undo + flush + back + flush + said, nullptr, nullptr});
+    cases.push_back({"the old version put back and said before the flush",
+                     swapped + undo + back + said + flush,
+                     "the log says the old version is back, the disk does not", nullptr});
+  }
   cases.push_back({"a call the model cannot replay is refused",
                    Host().text + "UNMODELLED dup 3\n", "", nullptr});
   return cases;
@@ -278,7 +297,8 @@ TEST(ModelParse, RefusesBrokenTraces) {
 // ---- real swaps ----
 
 enum class Where { SameFolder, Subfolder, OtherFileSystem, BindMount };
-enum class Twist { None, NewHeld, OldReadOnly, NewReadOnly, NewForeign };
+enum class Twist { None, NewHeld, OldReadOnly, NewReadOnly, NewForeign, ProbationKept,
+                   ProbationPutBack };
 
 struct SwapCase {
   const char *name;
@@ -298,6 +318,10 @@ const SwapCase kSwaps[] = {
     {"read-only new file, subfolder", Where::Subfolder, Twist::NewReadOnly},
     {"another user's new file: a copy of ours goes in", Where::Subfolder, Twist::NewForeign},
     {"new file through a bind mount of the same file system", Where::BindMount, Twist::None},
+    {"a probation that keeps the new version", Where::Subfolder, Twist::ProbationKept},
+    {"a probation that puts the old version back", Where::Subfolder, Twist::ProbationPutBack},
+    {"a probation that puts the old version back, same folder", Where::SameFolder,
+     Twist::ProbationPutBack},
 };
 
 bool NeedsRoot(const SwapCase &c) {
@@ -495,12 +519,17 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
   if (c.twist == Twist::NewReadOnly) vars.push_back("CONSISTENCY_MODE=0444");
   if (c.twist == Twist::NewForeign) vars.push_back("CONSISTENCY_OWNER=4242");
   if (c.twist == Twist::NewHeld) vars.push_back("CONSISTENCY_PIN=1");
+  if (c.twist == Twist::ProbationKept) vars.push_back("CONSISTENCY_PROBATION=kept");
+  if (c.twist == Twist::ProbationPutBack) vars.push_back("CONSISTENCY_PROBATION=putback");
+  // Where the old file ends: at the target again after a probation that
+  // put it back, as after a failed move 2.
+  const bool oldBack = c.twist == Twist::NewHeld || c.twist == Twist::ProbationPutBack;
   const int status = RunDriver(driver, source, newPath, target, vars);
   const int expected = c.twist == Twist::NewHeld ? 1 : 0;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected) << "driver status " << status;
   // What the swap left, which the recorded calls must replay to.
   const std::string atTarget = ReadFile(target);
-  EXPECT_EQ(atTarget, c.twist == Twist::NewHeld ? setup.oldBytes : setup.newBytes);
+  EXPECT_EQ(atTarget, oldBack ? setup.oldBytes : setup.newBytes);
   // Which way the new file went in, as the calls show it: a copy beside the
   // target, or the file itself.
   const std::string traced = ReadFile(trace);
@@ -519,7 +548,7 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
   ASSERT_EQ(report.error, "") << report.listing;
   // The replay with nothing lost must end where the real swap did, or the
   // recording missed calls.
-  EXPECT_EQ(report.finalTarget, c.twist == Twist::NewHeld ? "old" : "new") << report.listing;
+  EXPECT_EQ(report.finalTarget, oldBack ? "old" : "new") << report.listing;
   const bool originalStays = c.twist == Twist::NewHeld;
   EXPECT_EQ(report.finalNew, originalStays ? "new" : "absent") << report.listing;
   ExpectNoViolation(c.name, report);

@@ -103,23 +103,30 @@ std::vector<Step> CommonSteps(const Event &e, std::map<int, FdUse> *descriptors,
         auto found = fds.find(e.fd);
         if (found == fds.end() || found->second.kind != FdUse::File) {
           // A file the model does not keep: only the log matters, for what
-          // it tells the user.
-          if (e.kind == Event::Write) {
-            std::size_t at = e.data.find("SUCCESS: Renamed: ");
-            while (at != std::string::npos) {
-              std::size_t end = e.data.find('\n', at);
-              if (e.data.substr(at, end == std::string::npos ? end : end - at).find(" to: ") !=
-                  std::string::npos) {
-                Step s;
-                s.kind = Step::Logged;
-                s.text = "log: " + e.data.substr(at, end == std::string::npos ? end : end - at);
-                while (!s.text.empty() && (s.text.back() == '\r' || s.text.back() == '\n'))
-                  s.text.pop_back();
-                out.push_back(s);
-                break;
-              }
-              at = e.data.find("SUCCESS: Renamed: ", at + 1);
-            }
+          // it tells the user: that the new file is in place, and after a
+          // probation that the new version did not start and that the old
+          // one is back.
+          if (e.kind != Event::Write) break;
+          auto said = [&](std::size_t at) {
+            std::size_t end = e.data.find('\n', at);
+            Step s;
+            s.kind = Step::Logged;
+            s.text = "log: " + e.data.substr(at, end == std::string::npos ? end : end - at);
+            while (!s.text.empty() && (s.text.back() == '\r' || s.text.back() == '\n'))
+              s.text.pop_back();
+            return s;
+          };
+          for (std::size_t at = e.data.find("SUCCESS: Renamed: "); at != std::string::npos;
+               at = e.data.find("SUCCESS: Renamed: ", at + 1)) {
+            const Step s = said(at);
+            if (s.text.find(" to: ") == std::string::npos) continue;
+            out.push_back(s);
+            break;
+          }
+          for (const char *line : {"ERROR: The new version did not start: ",
+                                   "SUCCESS: The old version is back: "}) {
+            const std::size_t at = e.data.find(line);
+            if (at != std::string::npos) out.push_back(said(at));
           }
           break;
         }
@@ -334,21 +341,30 @@ void List(const std::vector<Step> &steps, Report *report) {
 }
 
 // Where the rules about the new version and the log start to hold: the
-// swap's first change of a name, the log's success line (the number of
-// steps when there is none).
+// swap's first change of a name, the log's success line, and after a
+// probation the line that the new version did not start (from which the
+// new one need no longer stand at the target) and the one that the old
+// version is back (the number of steps when there is none).
 struct Milestones {
-  int firstNameChange, logged;
+  int firstNameChange, logged, undoing, back;
   explicit Milestones(const std::vector<Step> &steps) {
     const int count = static_cast<int>(steps.size());
     int swapStart = count;
-    firstNameChange = logged = count;
+    firstNameChange = logged = undoing = back = count;
     for (int i = 0; i < count; ++i) {
       const Step &s = steps[static_cast<std::size_t>(i)];
       if (s.kind == Step::Mark && s.text == "swap" && swapStart == count) swapStart = i;
       if (i > swapStart && (s.kind == Step::Rename || s.kind == Step::Unlink) &&
           firstNameChange == count)
         firstNameChange = i;
-      if (s.kind == Step::Logged && logged == count) logged = i;
+      if (s.kind != Step::Logged) continue;
+      if (s.text.find("did not start") != std::string::npos) {
+        if (undoing == count) undoing = i;
+      } else if (s.text.find("old version is back") != std::string::npos) {
+        if (back == count) back = i;
+      } else if (logged == count) {
+        logged = i;
+      }
     }
   }
 };
@@ -507,7 +523,8 @@ Report Check(const Setup &setup, const std::vector<Event> &events) {
   }
 
   const Milestones m(steps);
-  const int firstNameChange = m.firstNameChange, logged = m.logged;
+  const int firstNameChange = m.firstNameChange, logged = m.logged, undoing = m.undoing,
+            back = m.back;
 
   const std::string targetFolder = FolderOf(setup.target);
   // A move onto a free name has no old file to keep.
@@ -605,8 +622,10 @@ Report Check(const Setup &setup, const std::vector<Event> &events) {
           if (!staged)
             broken.push_back("the new file is not whole at its own path before the target holds it");
         }
-        if (k > logged && target != "new")
+        if (k > logged && k <= undoing && target != "new")
           broken.push_back("the log says the new file is in place, the disk does not");
+        if (k > back && target != "old")
+          broken.push_back("the log says the old version is back, the disk does not");
         if (!broken.empty()) {
           ++report.violating;
           std::string state = "target=" + target + " new=" + newFile + " 000=" +

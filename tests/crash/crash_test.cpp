@@ -52,7 +52,7 @@ namespace fs = std::filesystem;
 namespace {
 
 enum class Where { SameFolder, Subfolder, OtherFileSystem };
-enum class Twist { None, NewHeld, OldReadOnly, NewReadOnly };
+enum class Twist { None, NewHeld, OldReadOnly, NewReadOnly, ProbationKept, ProbationPutBack };
 
 struct Case {
   const char *name;
@@ -78,6 +78,12 @@ const Case kCases[] = {
      Twist::NewReadOnly, false},
     {"read-only new file, subfolder", 64 * KiB, 64 * KiB + 5, Where::Subfolder, Twist::NewReadOnly,
      false},
+    {"probation: the new version kept", 64 * KiB, 64 * KiB + 9, Where::Subfolder,
+     Twist::ProbationKept, false},
+    {"probation: the old version put back", 64 * KiB + 3, 64 * KiB, Where::Subfolder,
+     Twist::ProbationPutBack, false},
+    {"probation: the old version put back, other file system", 5, 7, Where::OtherFileSystem,
+     Twist::ProbationPutBack, false},
 };
 
 double Now() {
@@ -193,6 +199,10 @@ struct Trial {
     std::error_code ignored;
     fs::remove_all(w.targetDir, ignored);
     fs::create_directories(w.targetDir);
+    // Each trial as the listing run found it: a killed run's deletion list
+    // (and its half-written replacement) would change the calls counted.
+    fs::remove_all(w.root / "state", ignored);
+    fs::create_directories(w.root / "state");
     target = w.targetDir / "app";
     switch (c.where) {
       case Where::SameFolder: newPath = w.targetDir / "app.new"; break;
@@ -292,6 +302,8 @@ std::string FinalState(const Case &c) {
     case Twist::NewHeld: return "target=old new=new temp=none";
     case Twist::OldReadOnly: return "target=new new=absent temp=old";
     case Twist::NewReadOnly: return "target=new new=absent temp=none";
+    case Twist::ProbationKept: return "target=new new=absent temp=none";
+    case Twist::ProbationPutBack: return "target=old new=absent temp=new";
   }
   return "";
 }
@@ -347,7 +359,9 @@ Started StartDriverOn(const Workspace &w, std::string newArg, std::string target
   return {pid, ready[0], go[1]};
 }
 
-Started StartDriver(const Trial &run, const std::vector<std::string> &env) {
+Started StartDriver(const Trial &run, std::vector<std::string> env) {
+  if (run.c.twist == Twist::ProbationKept) env.push_back("CRASH_PROBATION=kept");
+  if (run.c.twist == Twist::ProbationPutBack) env.push_back("CRASH_PROBATION=putback");
   if (run.c.bareNames)
     return StartDriverOn(run.w, run.newPath.filename().string(), run.target.filename().string(),
                          run.w.targetDir, env);

@@ -5,6 +5,10 @@
 //   swap_driver NEWFILE TARGETFILE
 //   swap_driver NEWFOLDER APPFOLDER
 //
+// With CRASH_PROBATION set, a file's swap keeps the old file as a
+// probation does, and then either deletes it ("kept") or puts the new one
+// aside and the old one back ("putback"), all under the shim's count.
+//
 // Starts the update log afresh as a run does, then swaps.  With
 // CRASH_READY_FD set, writes "R" to that descriptor when ready, waits for a
 // byte on CRASH_GO_FD (when set), swaps, and writes the swap's duration in
@@ -25,6 +29,7 @@
 #include "files/swap.h"
 #include "log/date_time.h"
 #include "log/log.h"
+#include "probation_course.h"
 
 extern "C" void killpoint_arm(void) __attribute__((weak));
 extern "C" void killpoint_disarm(void) __attribute__((weak));
@@ -66,7 +71,10 @@ int main(int argc, char **argv) {
   const bool folders = IsFolder(argv[1]) && IsFolder(argv[2]);
   long long start = MonotonicUs();
   if (killpoint_arm) killpoint_arm();
-  bool installed = folders ? InstallNewFolder(argv[1], argv[2]) : InstallNewFile(argv[1], argv[2]);
+  const char *probation = std::getenv("CRASH_PROBATION");
+  bool installed = probation && *probation && !folders ? ProbationCourse(probation, argv[1], argv[2])
+                   : folders ? InstallNewFolder(argv[1], argv[2])
+                             : InstallNewFile(argv[1], argv[2]);
   if (killpoint_disarm) killpoint_disarm();
   Tell(ready, std::to_string(MonotonicUs() - start) + "\n");
   return installed ? 0 : 1;

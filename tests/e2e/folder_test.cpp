@@ -182,6 +182,72 @@ class FolderMode : public ProbeTest {
   int exit_ = -1;
 };
 
+// A probation asked for (UPDATER_PROBATION): the new tree's host is a new
+// version that behaves as told; the run is the usual one up to the swap.
+class FolderProbation : public FolderMode {
+ protected:
+  void UpdateOnProbation(const std::string &behaviour) {
+    fs::remove(fresh_ + Exe("app"));
+    Install(Tool::ProbationApp, fresh_, "app");
+    WriteFile(fresh_ + "behaviour.txt", behaviour + "\n");
+    newTree_ = TreeAt(fresh_);
+    const std::string log = Dir() + "updatelog.txt";
+    exit_ = RunDirect(app_ + Exe("app"),
+                      {"--env", "UPDATER_PROBATION=60", "--after", Native(log), kLinger,
+                       Native(updater_), Native(NoSlash(app_)), Native(NoSlash(fresh_))});
+    ASSERT_TRUE(WaitForAllChildren(60));
+  }
+  // The "000" folders beside the app folder.
+  std::set<std::string> Kept() {
+    std::set<std::string> kept;
+    for (const std::string &name : NamesIn(Dir()))
+      if (name.compare(0, 3, "000") == 0) kept.insert(name);
+    return kept;
+  }
+};
+
+// A new version that ends with an error: its tree goes aside under a "000"
+// name, kept whole; the old tree is back and its host runs again.
+TEST_F(FolderProbation, ANewVersionThatFailsIsPutAsideAndTheOldFolderRunsAgain) {
+  UpdateOnProbation("exit3");
+  const std::vector<std::string> log = SwapLines();
+  ASSERT_EQ(log.size(), 11u) << ::testing::PrintToString(log);
+  const std::string app = Native(NoSlash(app_)), host = Native(app_ + Exe("app"));
+  EXPECT_EQ(log[3].rfind(" Probation: the old version stays at ", 0), 0u) << log[3];
+  EXPECT_EQ(log[4], " Starting: " + host);
+  EXPECT_EQ(log[5], "ERROR: The new version did not start: " + host + ", " +
+                        (UnderWine() ? "exit code 0x00000003" : "exit status 3"));
+  EXPECT_EQ(log[6].rfind("SUCCESS: Kept the new version that did not start: " + app + " to ", 0),
+            0u)
+      << log[6];
+  EXPECT_EQ(log[7].rfind("SUCCESS: The old version is back: ", 0), 0u) << log[7];
+  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+            (std::vector<std::string>{" Update failed - attempting restart of original app.",
+                                      " Starting: " + host, "SUCCESS: Update complete."}));
+  Tree now = TreeAt(app_);
+  now.erase(Exe("app") + ".runs");
+  EXPECT_TRUE(now == oldTree_) << "the old tree is not back whole";
+  EXPECT_EQ(AppRuns().size(), 1u) << "the old host runs again, once";
+  const std::set<std::string> kept = Kept();
+  ASSERT_EQ(kept.size(), 1u);
+  Tree failed = TreeAt(Dir() + *kept.begin());
+  EXPECT_EQ(failed["versions.txt"], "new exit3 started\n");
+  failed.erase("versions.txt");
+  EXPECT_TRUE(failed == newTree_) << "the new tree is not kept whole";
+}
+
+// A launcher that ends with 0: the new tree stays, the old one goes.
+TEST_F(FolderProbation, ALauncherThatEndsWell) {
+  UpdateOnProbation("launcher");
+  const std::vector<std::string> log = SwapLines();
+  ASSERT_GE(log.size(), 8u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[5], "SUCCESS: The new version ended without error: " + Native(app_ + Exe("app")));
+  EXPECT_EQ(log[6].rfind("SUCCESS: Deleted old file: ", 0), 0u) << log[6];
+  EXPECT_EQ(log.back(), "SUCCESS: Update complete.");
+  EXPECT_TRUE(Kept().empty());
+  EXPECT_EQ(BytesOf(app_ + "versions.txt"), "new launcher started\nnew real started\n");
+}
+
 // The two renames, the new version started in its folder, the old tree
 // gone, with the file run's lines; the new tree's files whole and exactly
 // its set.
@@ -336,6 +402,43 @@ TEST_F(FolderMoveBackOnLinux, TheOldFolderComesBackWholeAndRunsAgain) {
   EXPECT_EQ(AppRuns().size(), 1u);
   for (const std::string &name : NamesIn(Dir()))
     EXPECT_NE(name.compare(0, 3, "000"), 0) << name << " left beside the folder";
+}
+
+// A file of the old version that cannot be deleted (pinned; natively
+// Linux, under Wine the updater as a standard user, whom Windows refuses
+// the deletion at the next restart): the old folder goes on the user's own
+// list, marked as being deleted, and the next run of the updater removes
+// it whole before anything else.
+TEST_F(FolderMode, AnOldFolderThatCannotGoNowGoesAtTheNextRun) {
+  SKIP_UNLESS_PINNABLE();
+  const std::string updater = Install(Tool::UpdaterStandardUser);
+  const std::string pinned = app_ + "lib/core.txt";
+  ASSERT_TRUE(SetImmutable(pinned, true));
+  Update("", updater);
+  const std::vector<std::string> log = SwapLines();
+  ASSERT_GE(log.size(), 4u) << ::testing::PrintToString(log);
+  const std::string head = "SUCCESS: Renamed: " + Native(NoSlash(app_)) + " to ";
+  ASSERT_EQ(log[1].compare(0, head.size(), head), 0) << log[1];
+  const std::string temp = log[1].substr(head.size());
+  const std::string old = Dir() + temp.substr(Native(Dir()).size()) + "/";
+  EXPECT_EQ(log[log.size() - 2],
+            "DEBUG: Registering the file " + temp + " to be deleted when the system reboots");
+  Tree now = TreeAt(app_);
+  now.erase(Exe("app") + ".runs");
+  EXPECT_EQ(now, newTree_);
+  EXPECT_EQ(BytesOf(old + "lib/core.txt"), "core 1");
+  EXPECT_TRUE(Exists(old + "~.updater-deleting")) << "not marked as being deleted";
+  if (!UnderWine()) {
+    EXPECT_EQ(ReadFile(Dir() + "state/updater/pending-deletions"), PendingListOf({NoSlash(old)}));
+  }
+
+  ASSERT_TRUE(SetImmutable(old + "lib/core.txt", false));
+  RunDirect(updater, {});
+  EXPECT_FALSE(Exists(old)) << "the old folder is still there after the next run";
+  EXPECT_EQ(LogLines(Dir() + "updatelog.txt").at(0), "RUNNING UPDATE");
+  if (!UnderWine()) {
+    EXPECT_EQ(ReadFile(Dir() + "state/updater/pending-deletions"), kPendingHeading);
+  }
 }
 
 // A process that outlives the host inside the app folder (a crash

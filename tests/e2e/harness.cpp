@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,9 @@ std::string ToolName(Tool tool) {
     case Tool::HeldModule: return "held_module";
     case Tool::HandleDouble64: return "handle_double";
     case Tool::HeldModule64: return "held_module";
+    case Tool::UpdaterStandardUser: return UnderWine() ? "updater_standard_user" : "updater";
+    case Tool::ProbationApp: case Tool::ProbationApp64: return "probation_app";
+    case Tool::ProbationNoDll: case Tool::ProbationNoDll64: return "probation_nodll";
   }
   return "";
 }
@@ -61,15 +65,19 @@ std::string BuiltPath(Tool tool) {
   std::string name = ToolName(tool);
   if (tool == Tool::HandleDouble64) return std::string(E2E_WIN64_DIR) + "/tools/" + name + ".exe";
   if (tool == Tool::HeldModule64) return std::string(E2E_WIN64_DIR) + "/tools/" + name + ".dll";
+  if (tool == Tool::ProbationApp64 || tool == Tool::ProbationNoDll64)
+    return std::string(E2E_WIN64_DIR) + "/tools/" + name + ".exe";
   if (tool == Tool::HeldModule) return std::string(E2E_WIN32_DIR) + "/tools/" + name + ".dll";
   if (tool == Tool::OwnerTool && !UnderWine()) return std::string(E2E_NATIVE_TOOLS) + "/handle.exe";
   if (UnderWine()) {
     if (tool == Tool::TestHost && HostBits() == 64)
       return std::string(E2E_WIN64_DIR) + "/tools/" + name + ".exe";
     std::string dir = E2E_WIN32_DIR;
+    if (tool == Tool::UpdaterStandardUser) return dir + "/" + name + ".exe";
     return tool == Tool::Updater ? dir + "/updater.exe" : dir + "/tools/" + name + ".exe";
   }
-  return tool == Tool::Updater ? std::string(E2E_NATIVE_UPDATER)
+  return tool == Tool::Updater || tool == Tool::UpdaterStandardUser
+             ? std::string(E2E_NATIVE_UPDATER)
                                : std::string(E2E_NATIVE_TOOLS) + "/" + name;
 }
 
@@ -525,6 +533,19 @@ HostRun E2ETest::RunHost(const std::string &mode, const std::string &program,
   return Host(hostArgs);
 }
 
+HostRun E2ETest::RunHostWith(const std::vector<std::string> &env, const std::string &mode,
+                             const std::string &program, const std::vector<std::string> &args) {
+  std::vector<std::string> hostArgs;
+  for (const std::string &entry : env) {
+    hostArgs.push_back("--env");
+    hostArgs.push_back(entry);
+  }
+  hostArgs.push_back(mode);
+  hostArgs.push_back(Native(program));
+  hostArgs.insert(hostArgs.end(), args.begin(), args.end());
+  return Host(hostArgs);
+}
+
 HostRun E2ETest::RunHostRaw(const std::string &mode, const std::string &commandLine) {
   return Host({mode, "--raw", commandLine});
 }
@@ -653,6 +674,23 @@ std::string BytesOf(const std::string &path) {
   std::ostringstream bytes;
   if (in && in.peek() != std::ifstream::traits_type::eof()) bytes << in.rdbuf();
   return bytes.str();
+}
+
+const char kPendingHeading[] = "updater pending deletions 1\n";
+
+std::string PendingListOf(const std::vector<std::string> &paths) {
+  std::string text = kPendingHeading;
+  for (const std::string &path : paths) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    const unsigned long long volume = (static_cast<unsigned long long>(major(st.st_dev)) << 20) |
+                                      (minor(st.st_dev) & 0xFFFFF);
+    const unsigned long long inode = st.st_ino;
+    text += std::string(S_ISDIR(st.st_mode) ? "D " : "F ") + std::to_string(volume & 0xFFFFFFFFu) +
+            " " + std::to_string(inode >> 32) + " " + std::to_string(inode & 0xFFFFFFFFu) + " " +
+            std::to_string(path.size()) + " " + path + "\n";
+  }
+  return text;
 }
 
 std::string NoSlash(const std::string &folder) {

@@ -33,7 +33,15 @@ struct ByName {
 // only).  The ...64 ones: from the 64-bit build (Wine only).
 enum class Tool {
   Updater, TestHost, Recorder, HandleDouble, DemoV1, DemoV2, Probe, OwnerTool, HeldModule,
-  HandleDouble64, HeldModule64
+  HandleDouble64, HeldModule64,
+  // The updater as a standard user, whom Windows refuses the deletion at
+  // the next restart: under Wine, which runs every program as an
+  // administrator, a test build that is refused it; natively the updater,
+  // for Linux refuses it always.
+  UpdaterStandardUser,
+  // A new version on probation (tools/probation_app.cpp), one that cannot
+  // load for a library it lacks, and both from the 64-bit build.
+  ProbationApp, ProbationNoDll, ProbationApp64, ProbationNoDll64
 };
 
 // A case that cannot run on one of the two platforms says so in its suite's
@@ -107,6 +115,10 @@ class E2ETest : public ::testing::Test {
                   const std::vector<std::string> &args);
   // The same with an exact command line handed to the host's --raw.
   HostRun RunHostRaw(const std::string &mode, const std::string &commandLine);
+  // RunHost with each "NAME=VALUE" of env set in the host's environment,
+  // which the updater inherits.
+  HostRun RunHostWith(const std::vector<std::string> &env, const std::string &mode,
+                      const std::string &program, const std::vector<std::string> &args);
   // For the next RunHost or RunHostRaw: "linger:MS" counts from when the
   // "updatelog.txt" in folder (the updater's) holds three lines, that is
   // once the updater has looked its host up and checked its arguments,
@@ -172,6 +184,12 @@ std::string UntilExists(const std::string &path);
 std::string BytesOf(const std::string &path);
 // A folder's path without its trailing '/', as the updater logs a folder.
 std::string NoSlash(const std::string &folder);
+// The deletion list's heading, alone: a list with nothing on it.
+extern const char kPendingHeading[];
+// The deletion list's text that names these files (F) or folders (D) as
+// they stand now (Linux: the device as the kernel numbers it, the inode);
+// a path that names nothing gives no line.
+std::string PendingListOf(const std::vector<std::string> &paths);
 
 // "SUCCESS: Process <pid> closed normally in <ms> ms." -> ms, else -1.
 long ClosedNormallyMs(const std::string &line, long pid);

@@ -626,10 +626,7 @@ TEST_F(Hostile, ReadOnlyTargetIsSwappedAndLeftForRestart) {
   std::string old = folder + TempName(temp);
   EXPECT_EQ(Version(a, old), "old");
   if (!UnderWine()) {
-    struct stat st;
-    ASSERT_EQ(stat(old.c_str(), &st), 0);
-    EXPECT_EQ(ReadFile(Dir() + "state/updater/pending-deletions"),
-              std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + old + "\n");
+    EXPECT_EQ(ReadFile(Dir() + "state/updater/pending-deletions"), PendingListOf({old}));
   }
   EXPECT_EQ(Runs(a.target).size(), 1u);
 }

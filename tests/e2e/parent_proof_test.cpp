@@ -548,11 +548,6 @@ void PrintTo(const PendingCase &c, std::ostream *os) { *os << c.name; }
 class PendingOnLinux : public ProofOnLinux, public ::testing::WithParamInterface<PendingCase> {
  protected:
   std::string ListFolder() { return Dir() + "state/updater/"; }
-  static std::string Line(const std::string &path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return "";
-    return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + path + "\n";
-  }
   // Makes the list's folder (0700) and applies the tampering; the lock fd
   // of a held lock is returned (else -1).  `precious` is what a planted
   // link points at; `listText` what the list holds.
@@ -603,11 +598,14 @@ class PendingOnLinux : public ProofOnLinux, public ::testing::WithParamInterface
 TEST_P(PendingOnLinux, WorkOffHonoursOnlyTheUsersOwnList) {
   const PendingCase &c = GetParam();
   std::string updater = Install(Tool::Updater);
-  std::string victim = Dir() + "victim", precious = Dir() + "precious";
+  // Named as the updater names an old version it puts aside.
+  std::string victim = Dir() + "000ABCD.tmp", precious = Dir() + "precious";
   WriteFile(victim, "victim");
   WriteFile(precious, "precious");
   // A line for a file that is gone makes the work-off rewrite the list.
-  std::string listText = Line(victim) + "1 1 " + Dir() + "gone\n";
+  std::string gone = Dir() + "000FFFF.tmp";
+  std::string listText = PendingListOf({victim}) + "F 1 0 1 " + std::to_string(gone.size()) +
+                         " " + gone + "\n";
   int lock = Arrange(c.tamper, listText, precious);
   EXPECT_EQ(RunDirect(updater, {}), 0);
   if (lock >= 0) close(lock);
@@ -615,7 +613,7 @@ TEST_P(PendingOnLinux, WorkOffHonoursOnlyTheUsersOwnList) {
   EXPECT_EQ(Exists(victim), !c.workedOff);
   EXPECT_EQ(ReadFile(precious), "precious");
   if (c.workedOff) {
-    EXPECT_EQ(ReadFile(ListFolder() + "pending-deletions"), "");
+    EXPECT_EQ(ReadFile(ListFolder() + "pending-deletions"), kPendingHeading);
     EXPECT_FALSE(Exists(ListFolder() + "pending-deletions.new"));
   }
 }
@@ -659,6 +657,7 @@ TEST_P(RegistrationOnLinux, OnlyOnTheUsersOwnList) {
   std::string text = ReadFile(list);
   if (c.workedOff) {
     EXPECT_NE(text.find(" " + Dir() + "000"), std::string::npos) << text;
+    EXPECT_EQ(text.compare(0, std::string(kPendingHeading).size(), kPendingHeading), 0) << text;
   } else {
     EXPECT_EQ(text, "") << "registered on a list that is not the user's alone";
   }

@@ -253,16 +253,58 @@ TEST_F(Swap, OldFileThatCannotBeDeletedIsRegisteredForRestart) {
   // Natively the registration is a line of the pending-deletion list, which
   // the next run of the updater works off once it holds its lock (one with
   // no arguments will do).
-  struct stat st;
-  ASSERT_EQ(stat(Linux(temp).c_str(), &st), 0);
   std::string list = state + "updater/pending-deletions";
-  EXPECT_EQ(ReadFile(list), std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
-                                Linux(temp) + "\n");
+  EXPECT_EQ(ReadFile(list), PendingListOf({Linux(temp)}));
   const std::string updater = Install(Tool::Updater, Folder("updater"));
   RunDirect(Dir() + "testhost", {"--env", "XDG_STATE_HOME=" + state, "quit", updater});
   EXPECT_FALSE(Exists(Linux(temp))) << "not deleted at the next start";
-  EXPECT_EQ(ReadFile(list), "");
+  EXPECT_EQ(ReadFile(list), kPendingHeading);
   EXPECT_EQ(ReadFile(target_), "new version");
+}
+
+// A standard user, whom Windows refuses the deletion at the next restart:
+// the real updater logs what it always logged, puts the old file on the
+// user's own list (%LOCALAPPDATA% under Wine, $XDG_STATE_HOME natively),
+// and the next run of the updater deletes it before anything else.
+TEST_F(Swap, AStandardUsersOldFileGoesAtTheNextRun) {
+  // No write bit: read-only to Windows and to the posix backend alike.
+  ASSERT_EQ(chmod(target_.c_str(), 0444), 0);
+  const std::string updaterDir = Folder("updater");
+  const std::string updater = Install(Tool::UpdaterStandardUser, updaterDir);
+  const std::string state = Folder("state");
+  const std::string list = state + "updater/pending-deletions";
+  const std::string where =
+      UnderWine() ? "LOCALAPPDATA=" + NoSlash(Native(state)) : "XDG_STATE_HOME=" + state;
+  const std::string host = Dir() + (UnderWine() ? "testhost.exe" : "testhost");
+  RunDirect(host, {"--env", where, "quit", Native(updater), Native(target_), Native(newFile_)});
+  const Lines log = LogLines(updaterDir + "updatelog.txt");
+  std::string temp;
+  for (const std::string &line : log)
+    if (line.compare(0, 28, "DEBUG: Registering the file ") == 0)
+      temp = line.substr(28, line.find(" to be deleted") - 28);
+  ASSERT_FALSE(temp.empty()) << ::testing::PrintToString(log);
+  EXPECT_EQ(ReadFile(target_), "new version");
+  EXPECT_EQ(ReadFile(Linux(temp)), "old version");
+  const std::string text = ReadFile(list);
+  EXPECT_EQ(text.compare(0, std::string(kPendingHeading).size(), kPendingHeading), 0) << text;
+  EXPECT_NE(text.find(" " + std::to_string(temp.size()) + " " + temp + "\n"), std::string::npos)
+      << text;
+  if (!UnderWine()) {
+    EXPECT_EQ(text, PendingListOf({Linux(temp)}));
+  } else {
+    StopWineServer();
+    std::string escaped;
+    for (char c : temp) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    EXPECT_EQ(BytesOf(WinePrefix() + "/system.reg").find(escaped), std::string::npos)
+        << "registered with Windows after all";
+  }
+
+  // The next run, whatever it is asked: the list goes first.
+  RunDirect(host, {"--env", where, "quit", Native(updater)});
+  EXPECT_FALSE(Exists(Linux(temp))) << "not deleted at the next run";
+  EXPECT_EQ(ReadFile(list), kPendingHeading);
+  EXPECT_EQ(ReadFile(target_), "new version");
+  EXPECT_EQ(Listing(targetDir_), Lines{"app.exe"});
 }
 
 // No temporary name where the target's folder is missing: one line, and every

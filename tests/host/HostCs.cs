@@ -59,6 +59,13 @@ static class HostCs
         {
             if ((a.Length == 4 || a.Length == 5) && a[0] == "start-update")
                 StartCall(() => UpdaterHost.StartUpdate(a[1], a[2], a[3], a.Length == 5 ? a[4] : null));
+            else if (a.Length == 6 && a[0] == "start-update-probation")
+                StartCall(() => UpdaterHost.StartUpdate(a[1], a[2], a[3], a[4], int.Parse(a[5])));
+            else if (a.Length == 2 && a[0] == "confirm")
+            {
+                UpdaterHost.ConfirmUpdate(a[1]);
+                return 0;
+            }
             else if (a.Length == 3 && a[0] == "start-restart") UpdaterHost.StartRestart(a[1], a[2]);
             else if ((a.Length == 4 || a.Length == 5) && a[0] == "start-folder-update")
                 StartCall(() => UpdaterHost.StartFolderUpdate(a[1], a[2], a[3], a.Length == 5 ? a[4] : null));

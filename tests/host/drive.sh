@@ -5,6 +5,7 @@
 # HOST... is a command line that understands (see tools/host_c.cpp):
 #   start-update UPDATER TARGET NEW [VERSION] | start-restart UPDATER FILE
 #   | outcome LOG [CODE_PAGE] | failed-before UPDATER NEW [VERSION]
+#   | start-update-probation UPDATER TARGET NEW VERSION SECONDS | confirm UPDATER
 # and exits 0, or 1 refused, 2 not started, 3 not started for want of a log;
 # with --folders also start-folder-update UPDATER APP NEW: the host's last
 # word is then a program that is copied into an app folder and run there.
@@ -215,6 +216,33 @@ refused_run() {  # why, version
   [ "$(refused_run "the new folder has no app$exe" v10)" = yes ] &&
   pass "a refusal of the run's own is not on record, one of the new folder's is" ||
   fail "the record of refused folder runs: v9 and v10 misread"
+
+# ---- a probation: a new version that does not start is undone ---------------
+# A cut download: Windows refuses the image, Linux runs what it can of it,
+# which dies.  The helper hands the updater the probation, reads the new
+# outcome, and puts the version on record; then the new version's word
+# through the helper stands beside the updater.
+install_v1
+rm -f "$d/versions.txt" "$d"/000*
+head -c 1000 "$apps_dir/demo_app_v2$exe" >"$d/update/cut$exe"
+chmod +x "$d/update/cut$exe"
+"${host[@]}" start-update-probation "$(p "$d/updater$exe")" "$(p "$d/app$exe")" \
+  "$(p "$d/update/cut$exe")" v11 60
+rc=$?
+[ $rc -eq 0 ] || fail "probation: the helper gave $rc"
+expect_outcome "probation" "$(settled_outcome "$log")" "rolled back: the new version did not start" \
+  ": ERROR: The new version did not start: .*app$exe, "
+cmp -s "$apps_dir/demo_app_v1$exe" "$d/app$exe" && pass "probation: version 1 is back" ||
+  fail "probation: version 1 is not back"
+settle
+wait_for "$d/versions.txt" "version 1 started" && pass "probation: version 1 started again" ||
+  fail "probation: version 1 was not started again"
+[ "$(said "$(p "$d/updater$exe")" "$(p "$d/update/cut$exe")" v11)" = yes ] &&
+  pass "probation: v11 is on record" || fail "probation: v11 is not on record"
+rm -f "$d"/000* "$d/update/cut$exe" "$d/updatelog.confirmed.txt"
+"${host[@]}" confirm "$(p "$d/updater$exe")" && [ -e "$d/updatelog.confirmed.txt" ] &&
+  pass "confirm: the word stands beside the updater" || fail "confirm: no word beside the updater"
+rm -f "$d/updatelog.confirmed.txt"
 
 # ---- a run at work, and a log that may still be growing --------------------
 # Natively: the lock held by another process (as a run holds it), so

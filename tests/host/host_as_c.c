@@ -25,6 +25,10 @@ static int finish(int rc) {
 int main(int argc, char **argv) {
   if ((argc == 5 || argc == 6) && strcmp(argv[1], "start-update") == 0) {
     return finish(updater_host_start_update_version(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : NULL));
+  } else if (argc == 7 && strcmp(argv[1], "start-update-probation") == 0) {
+    return finish(updater_host_start_update_probation(argv[2], argv[3], argv[4], argv[5], atoi(argv[6])));
+  } else if (argc == 3 && strcmp(argv[1], "confirm") == 0) {
+    return updater_host_confirm_update(argv[2]) == 0 ? 0 : 2;
   } else if (argc == 5 && strcmp(argv[1], "start-folder-update") == 0) {
     return finish(updater_host_start_folder_update(argv[2], argv[3], argv[4]));
   } else if (argc == 6 && strcmp(argv[1], "start-folder-update") == 0) {

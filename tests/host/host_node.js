@@ -76,7 +76,12 @@ function main(a) {
   process.env.HOST_RESTARTED = '1';
   try {
     if ((a.length === 4 || a.length === 5) && a[0] === 'start-update') startCall(() => host.startUpdate(a[1], a[2], a[3], a[4]));
-    else if (a.length === 3 && a[0] === 'start-restart') host.startRestart(a[1], a[2]);
+    else if (a.length === 6 && a[0] === 'start-update-probation') {
+      startCall(() => host.startUpdate(a[1], a[2], a[3], a[4], Number(a[5])));
+    } else if (a.length === 2 && a[0] === 'confirm') {
+      host.confirmUpdate(a[1]);
+      return;
+    } else if (a.length === 3 && a[0] === 'start-restart') host.startRestart(a[1], a[2]);
     else if ((a.length === 4 || a.length === 5) && a[0] === 'start-folder-update') {
       startCall(() => host.startFolderUpdate(a[1], a[2], a[3], a[4]));
     }

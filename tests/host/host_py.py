@@ -74,6 +74,11 @@ def main(argv):
     try:
         if len(a) in (4, 5) and a[0] == "start-update":
             start_call(lambda: updater_host.start_update(a[1], a[2], a[3], a[4] if len(a) == 5 else None))
+        elif len(a) == 6 and a[0] == "start-update-probation":
+            start_call(lambda: updater_host.start_update(a[1], a[2], a[3], a[4], probation=int(a[5])))
+        elif len(a) == 2 and a[0] == "confirm":
+            updater_host.confirm_update(a[1])
+            return 0
         elif len(a) == 3 and a[0] == "start-restart":
             updater_host.start_restart(a[1], a[2])
         elif len(a) in (4, 5) and a[0] == "start-folder-update":

@@ -187,7 +187,44 @@ std::vector<Sample> Build() {
        Line("ERROR: Cant rename: /a/new/app to: /a/app"), "/a/new/app", "/a/app", false, true, 0,
        true, Log({kHead, kUpdating, {"ERROR: Cant rename: /a/new/app to: /a/app"}, kFailedClose})},
 
+      // ---- rolled back: the new version did not start ----
+      {"rolled_back_not_started", "rolled back: the new version did not start",
+       Line("ERROR: The new version did not start: /a/app, exit code 0xC0000135 "
+            "(STATUS_DLL_NOT_FOUND)"),
+       "/a/new/app", "/a/app", false, true, 0, true,
+       Log({kHead, kUpdating, kAside, kIn,
+            {" Probation: the old version stays at /a/0001234.tmp until /a/app has started, for "
+             "up to 30 s",
+             " Starting: /a/app",
+             "ERROR: The new version did not start: /a/app, exit code 0xC0000135 "
+             "(STATUS_DLL_NOT_FOUND)",
+             "SUCCESS: Kept the new version that did not start: /a/app to /a/0005678.tmp",
+             "SUCCESS: The old version is back: /a/0001234.tmp to: /a/app"},
+            kFailedClose})},
+      // Started well: the run is an update like any other.
+      {"updated_after_probation", "updated", Line("SUCCESS: Renamed: /a/new/app to: /a/app"),
+       "/a/new/app", "/a/app", false, true, 0, true,
+       Log({kHead, kUpdating, kAside, kIn,
+            {" Probation: the old version stays at /a/0001234.tmp until /a/app has started, for "
+             "up to 30 s",
+             " Starting: /a/app", "SUCCESS: The new version confirmed its start: /a/app",
+             "SUCCESS: Deleted old file: /a/0001234.tmp", "SUCCESS: Update complete."}})},
+
       // ---- needs attention ----
+      // After a probation the old version could not be moved back: the new
+      // one stays, nothing is started.
+      {"needs_attention_after_probation", "needs attention",
+       Line("ERROR: Cant rename: /a/0001234.tmp back to: /a/app"), "/a/new/app", "/a/app", false,
+       true, 0, true,
+       Log({kHead, kUpdating, kAside, kIn,
+            {" Probation: the old version stays at /a/0001234.tmp until /a/app has started, for "
+             "up to 30 s",
+             " Starting: /a/app",
+             "ERROR: The new version did not start: /a/app, exit status 3",
+             "SUCCESS: Kept the new version that did not start: /a/app to /a/0005678.tmp",
+             "ERROR: Cant rename: /a/0001234.tmp back to: /a/app",
+             "ERROR: Processes owning this file:", "app pid: 7 /a/0001234.tmp\r\n",
+             "SUCCESS: Update complete."}})},
       {"needs_attention", "needs attention",
        Line("ERROR: Cant rename: /a/0001234.tmp back to: /a/app"), "/a/new/app", "/a/app", false,
        true, 0, true,

@@ -232,7 +232,7 @@ TEST(Samples, EveryReasonIsAnErrorLine) {
 // composed by some call site of the product.
 TEST(LogLines, EveryRowIsWrittenBySomeCallSite) {
   std::string code;
-  for (const char *file : {"app/run.cpp", "app/modes.cpp", "app/folder_mode.cpp",
+  for (const char *file : {"app/run.cpp", "app/modes.cpp", "app/folder_mode.cpp", "app/probation.cpp",
                            "process/parent.cpp", "files/swap.cpp", "files/folder_swap.cpp",
                            "files/durability.cpp", "files/owners.cpp", "log/log.cpp"})
     code += Source(file);

@@ -14,6 +14,7 @@
 #include "common/side_names.h"
 #include "files/folder_lines.h"
 #include "files/folder_swap.h"
+#include "files/pending.h"
 #include "world.h"
 
 namespace {
@@ -1014,23 +1015,36 @@ TEST_F(FolderRun, AnOldTreeThatCannotBeListedBeforeTheSwapMovesNothing) {
   EXPECT_FALSE(fake::Exists(Temp()));
 }
 
-TEST_F(FolderRun, WhatCannotBeDeletedIsReportedOnceAndRegisteredDeepestFirst) {
-  fake::AddFile("C:\\App\\handle.exe", "tool");
-  fake::QueueChild(fake::Child::WritesAndEnds(unit::kBanner + "tool.exe pid: 9 core.dll\r\n"));
-  // Held once it lies in the old folder.
-  fake::After("MoveFileExA", 2, [] {
-    fake::FindFile(std::string(Temp()) + "\\lib\\core.dll")->denyDelete = true;
-  });
+// The old folder's core.dll held by a scanner once it lies aside, so that
+// the deletion leaves it, with the owner tool beside the updater naming it.
+class HeldInTheOldFolder : public FolderRun {
+ protected:
+  void SetUp() override {
+    FolderRun::SetUp();
+    fake::AddFile("C:\\App\\handle.exe", "tool");
+    fake::QueueChild(fake::Child::WritesAndEnds(unit::kBanner + "tool.exe pid: 9 core.dll\r\n"));
+    fake::After("MoveFileExA", 2, [] { Core()->denyDelete = true; });
+  }
+  static fake::File *Core() { return fake::FindFile(std::string(Temp()) + "\\lib\\core.dll"); }
+  // The run's last lines: the same whoever runs it.
+  static void ExpectReportedAndRegistered() {
+    const Lines log = Messages();
+    ASSERT_GE(log.size(), 6u);
+    const Lines tail(log.end() - 6, log.end());
+    const Lines expected = {std::string("ERROR: Cant delete old file: ") + Temp(),
+                            "ERROR: Processes owning this file:",
+                            "tool.exe pid: 9 core.dll", "<no stamp>",
+                            std::string("DEBUG: Registering the file ") + Temp() +
+                                " to be deleted when the system reboots",
+                            "SUCCESS: Update complete."};
+    EXPECT_EQ(tail, expected);
+  }
+};
+
+TEST_F(HeldInTheOldFolder, WhatCannotBeDeletedIsReportedOnceAndRegisteredDeepestFirst) {
   Run();
-  const Lines log = Messages();
-  const Lines tail(log.begin() + 4, log.end());
-  const Lines expected = {std::string("ERROR: Cant delete old file: ") + Temp(),
-                          "ERROR: Processes owning this file:",
-                          "tool.exe pid: 9 core.dll", "<no stamp>",
-                          std::string("DEBUG: Registering the file ") + Temp() +
-                              " to be deleted when the system reboots",
-                          "SUCCESS: Update complete."};
-  EXPECT_EQ(tail, expected);
+  EXPECT_EQ(Messages().size(), 10u);
+  ExpectReportedAndRegistered();
   EXPECT_EQ(fake::PendingDeletions(),
             (std::vector<std::string>{std::string(Temp()) + "\\lib\\core.dll",
                                       std::string(Temp()) + "\\lib", Temp()}));
@@ -1039,6 +1053,31 @@ TEST_F(FolderRun, WhatCannotBeDeletedIsReportedOnceAndRegisteredDeepestFirst) {
   ASSERT_EQ(fake::StartedChildren().size(), 1u);
   EXPECT_NE(fake::StartedChildren()[0].commandLine.find("\"core.dll\""), std::string::npos)
       << "the owner report asks about the file that stayed";
+}
+
+// A standard user, whom Windows refuses the deletion at the next restart:
+// the log is the same, the holder named and all, the old folder goes on
+// the user's own list, and the next start removes it once nothing holds it.
+TEST_F(HeldInTheOldFolder, AStandardUsersOldFolderGoesAtTheNextStart) {
+  const std::string local = "C:\\Users\\me\\AppData\\Local";
+  const std::string list = local + "\\updater\\pending-deletions";
+  fake::SetStandardUser(true);
+  fake::SetEnv("LOCALAPPDATA", local);
+  fake::AddDirectory(local);
+  Run();
+  ExpectReportedAndRegistered();
+  EXPECT_TRUE(fake::PendingDeletions().empty());
+  const std::vector<PendingEntry> listed = ParsePendingList(fake::Content(list));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].path, Temp());
+  EXPECT_TRUE(listed[0].kind == PendingKind::Folder);
+
+  Core()->denyDelete = false;
+  WorkOffPendingDeletions();
+  EXPECT_TRUE(TreeAt(Temp()).empty());
+  EXPECT_FALSE(fake::Exists(Temp()));
+  EXPECT_EQ(TreeAt(kApp), kNewTree);
+  EXPECT_TRUE(ParsePendingList(fake::Content(list)).empty());
 }
 
 TEST_F(FolderRun, ReadOnlyFilesOfTheOldVersionGoToo) {

@@ -186,15 +186,8 @@ TEST_F(Modes, RestartLaunchResultDecidesTheClosingLine) {
 
 // ---- RunUpdateMode ------------------------------------------------------------------
 
-class UpdateMode : public unit::LoggedWorld {
+class UpdateMode : public unit::UpdateWorld {
  protected:
-  void SetUp() override {
-    LoggedWorld::SetUp();
-    fake::AddDirectory("C:\\Host");
-    fake::AddFile(kHost, "old program");
-    fake::AddFile(kNew, "new program");
-    fake::AddFile("C:\\App\\handle.exe", "tool");
-  }
   // The temporary name the swap was given: the directory and prefix it asked
   // for, then the fake's first unique number.
   static std::string TempFile() {

@@ -47,6 +47,21 @@ class LoggedWorld : public World {
   }
 };
 
+// A host's program and its new version, as the update-mode tests lay them
+// out, with the owner tool beside the updater.
+const char kHostProgram[] = "C:\\Host\\host.exe";
+const char kNewProgram[] = "C:\\Temp\\new.exe";
+class UpdateWorld : public LoggedWorld {
+ protected:
+  void SetUp() override {
+    LoggedWorld::SetUp();
+    fake::AddDirectory("C:\\Host");
+    fake::AddFile(kHostProgram, "old program");
+    fake::AddFile(kNewProgram, "new program");
+    fake::AddFile("C:\\App\\handle.exe", "tool");
+  }
+};
+
 // Five banner lines, the fourth of them empty, as the owner tool prints them.
 const std::string kBanner = "Tool v1.0\r\nCopyright line\r\nWeb line\r\n\r\nFilter: name\r\n";
 

@@ -1,0 +1,344 @@
+#include "files/pending.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "common/side_names.h"
+#include "common/text.h"
+#include "files/durability.h"
+#include "files/tree.h"
+#include "platform/platform.h"
+
+const char kPendingList[] = "pending-deletions";
+const char kPendingLock[] = "pending-deletions.lock";
+const char kPendingFresh[] = "pending-deletions.new";
+
+namespace {
+
+const char kHeading[] = "updater pending deletions 1";
+// A list in use by another run of the user's (of another installation:
+// runs of one installation never meet) is waited for this long at most.
+const os::DWORD kLockWaitMs = 2000;
+// The list's folder is held without delete sharing while it is used, so
+// that Windows lets no one rename it away meanwhile.
+const os::DWORD kNoDeleteSharing = os::FILE_SHARE_READ | os::FILE_SHARE_WRITE;
+const os::DWORD kAsItStands = os::FILE_FLAG_BACKUP_SEMANTICS | os::FILE_FLAG_OPEN_REPARSE_POINT;
+
+// A decimal number of at most `most`, without sign or leading zero,
+// followed by one blank.
+bool TakeNumber(const std::string &line, std::size_t *at, std::uint64_t most,
+                std::uint64_t *value) {
+  const std::size_t start = *at;
+  std::uint64_t number = 0;
+  while (*at < line.size() && line[*at] >= '0' && line[*at] <= '9') {
+    number = number * 10 + static_cast<std::uint64_t>(line[*at] - '0');
+    if (number > most) return false;
+    ++*at;
+  }
+  if (*at == start || (*at - start > 1 && line[start] == '0')) return false;
+  if (*at >= line.size() || line[*at] != ' ') return false;
+  ++*at;
+  *value = number;
+  return true;
+}
+
+bool ParseEntry(const std::string &line, PendingEntry *entry) {
+  if (line.size() < 2 || (line[0] != 'F' && line[0] != 'D') || line[1] != ' ') return false;
+  std::size_t at = 2;
+  std::uint64_t volume = 0, high = 0, low = 0, length = 0;
+  const std::uint64_t most32 = 0xFFFFFFFFu;
+  if (!TakeNumber(line, &at, most32, &volume) || !TakeNumber(line, &at, most32, &high) ||
+      !TakeNumber(line, &at, most32, &low) || !TakeNumber(line, &at, line.size(), &length))
+    return false;
+  if (length == 0 || line.size() - at != length) return false;
+  const std::string path = line.substr(at);
+  if (path.find('\0') != std::string::npos || path.find('\r') != std::string::npos) return false;
+  entry->kind = line[0] == 'F' ? PendingKind::File : PendingKind::Folder;
+  entry->identity.volume = static_cast<std::uint32_t>(volume);
+  entry->identity.indexHigh = static_cast<std::uint32_t>(high);
+  entry->identity.indexLow = static_cast<std::uint32_t>(low);
+  entry->path = path;
+  return true;
+}
+
+// What stands at path itself, a link never followed, and its information.
+bool InformationAsItStands(const std::string &path, os::BY_HANDLE_FILE_INFORMATION *information) {
+  os::HANDLE handle = os::CreateFileA(path.c_str(), 0, kShareAll, nullptr, os::OPEN_EXISTING,
+                                      kAsItStands, nullptr);
+  if (handle == OS_INVALID_HANDLE_VALUE) return false;
+  const bool known = os::GetFileInformationByHandle(handle, information) != 0;
+  os::CloseHandle(handle);
+  return known;
+}
+
+bool IsKind(const os::BY_HANDLE_FILE_INFORMATION &information, PendingKind kind) {
+  const os::DWORD a = information.dwFileAttributes;
+  if (a & (os::FILE_ATTRIBUTE_REPARSE_POINT | os::FILE_ATTRIBUTE_DEVICE)) return false;
+  return ((a & os::FILE_ATTRIBUTE_DIRECTORY) != 0) == (kind == PendingKind::Folder);
+}
+
+// A folder only its owner may change, the owner among those given.
+bool FolderIsKept(const std::string &folder, bool administratorToo, os::DWORD share,
+                  os::HANDLE *held) {
+  os::HANDLE handle = os::CreateFileA(folder.c_str(), os::GENERIC_READ, share, nullptr,
+                                      os::OPEN_EXISTING, kAsItStands, nullptr);
+  if (handle == OS_INVALID_HANDLE_VALUE) return false;
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  const FileOwner owner = OwnerOfFile(handle);
+  const bool kept = os::GetFileInformationByHandle(handle, &information) != 0 &&
+                    IsKind(information, PendingKind::Folder) &&
+                    (owner == FileOwner::Self ||
+                     (administratorToo && owner == FileOwner::Administrator)) &&
+                    !OthersMayChange(handle);
+  if (kept && held != nullptr) {
+    *held = handle;
+  } else {
+    os::CloseHandle(handle);
+  }
+  return kept;
+}
+
+// A name GetTempFileNameA makes with our prefix (three hex digits, "000"
+// in a run, which draws once): four hex digits after it on Windows, one to
+// four under Wine, which drops leading zeros; ".tmp" in either case.
+bool IsPutAsideName(const std::string &bare) {
+  if (bare.size() < 3 + 1 + 4 || bare.size() > 3 + 4 + 4) return false;
+  const std::size_t digits = bare.size() - 4;
+  for (std::size_t i = 0; i < digits; ++i)
+    if (!side::IsHexDigit(bare[i])) return false;
+  std::string tail = bare.substr(digits);
+  for (char &c : tail)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return tail == ".tmp";
+}
+
+// Whether path can be something a run of ours put aside: an absolute path
+// on a local volume, named as our temporary names are, in a folder that no
+// one but the user (and the administrator) may change, so that nothing
+// can be put at its name between our look and our deletion.
+bool MayBeOurs(const std::string &path) {
+  if (path.empty() || path.find_first_of("\r\n") != std::string::npos || !OnLocalVolume(path) ||
+      !IsPutAsideName(BareFileName(path)))
+    return false;
+  const std::string folder = ParentFolder(path);
+  return folder != path && FolderIsKept(folder, true, kShareAll, nullptr);
+}
+
+// A file of the list's folder opened as it stands: a plain file of the
+// user's own with no other name, or INVALID_HANDLE_VALUE.
+os::HANDLE OpenOwn(const std::string &path, os::DWORD access, os::DWORD share, bool create,
+                   os::BY_HANDLE_FILE_INFORMATION *information) {
+  os::HANDLE handle = OS_INVALID_HANDLE_VALUE;
+  if (create)
+    handle = os::CreateFileA(path.c_str(), access, share, nullptr, os::CREATE_NEW,
+                             os::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == OS_INVALID_HANDLE_VALUE)
+    handle = os::CreateFileA(path.c_str(), access, share, nullptr, os::OPEN_EXISTING,
+                             os::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == OS_INVALID_HANDLE_VALUE) return handle;
+  if (!os::GetFileInformationByHandle(handle, information) ||
+      !IsKind(*information, PendingKind::File) || information->nNumberOfLinks != 1 ||
+      OwnerOfFile(handle) != FileOwner::Self) {
+    os::CloseHandle(handle);
+    return OS_INVALID_HANDLE_VALUE;
+  }
+  return handle;
+}
+
+// The list's folder, checked and held, and the list's lock, for as long as
+// one work-off or one registration lasts.
+struct ListAccess {
+  std::string folder;
+  os::HANDLE folderHandle = OS_INVALID_HANDLE_VALUE;
+  os::HANDLE lock = OS_INVALID_HANDLE_VALUE;
+  ~ListAccess() {
+    if (lock != OS_INVALID_HANDLE_VALUE) os::CloseHandle(lock);
+    if (folderHandle != OS_INVALID_HANDLE_VALUE) os::CloseHandle(folderHandle);
+  }
+  bool Open(const std::string &listFolder) {
+    folder = listFolder;
+    if (folder.empty() || !FolderIsKept(folder, false, kNoDeleteSharing, &folderHandle))
+      return false;
+    // Shared with no one: one run at a time reads and replaces the list.
+    const std::string path = Below(folder, kPendingLock);
+    const os::DWORD start = os::GetTickCount();
+    os::BY_HANDLE_FILE_INFORMATION information = {};
+    for (;;) {
+      lock = OpenOwn(path, os::GENERIC_READ | os::GENERIC_WRITE, 0, true, &information);
+      if (lock != OS_INVALID_HANDLE_VALUE) return true;
+      if (os::GetTickCount() - start >= kLockWaitMs) return false;
+      os::Sleep(20);
+    }
+  }
+  std::string At(const char *name) const { return Below(folder, name); }
+};
+
+enum class ListState { Missing, Read, TooLarge, Unusable };
+
+ListState ReadList(const ListAccess &access, std::string *text) {
+  const std::string path = access.At(kPendingList);
+  if (os::GetFileAttributesA(path.c_str()) == os::INVALID_FILE_ATTRIBUTES) return ListState::Missing;
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  os::HANDLE handle = OpenOwn(path, os::GENERIC_READ, os::FILE_SHARE_READ, false, &information);
+  if (handle == OS_INVALID_HANDLE_VALUE) return ListState::Unusable;
+  ListState state = ListState::Read;
+  if (information.nFileSizeHigh != 0 || information.nFileSizeLow > kPendingMostBytes)
+    state = ListState::TooLarge;
+  char chunk[4096];
+  while (state == ListState::Read) {
+    os::DWORD got = 0;
+    if (!os::ReadFile(handle, chunk, sizeof chunk, &got, nullptr)) {
+      state = ListState::Unusable;
+    } else if (got == 0) {
+      break;
+    } else {
+      text->append(chunk, got);
+      // It may have grown since its size was asked.
+      if (text->size() > kPendingMostBytes) state = ListState::TooLarge;
+    }
+  }
+  os::CloseHandle(handle);
+  if (state != ListState::Read) text->clear();
+  return state;
+}
+
+// Written beside the list, made durable, and renamed over it: a kill or a
+// power cut leaves the old list or the new one.
+bool ReplaceList(const ListAccess &access, const std::string &text) {
+  const std::string fresh = access.At(kPendingFresh), list = access.At(kPendingList);
+  // Left by a rewrite that was killed before its rename (a link goes as
+  // itself).
+  os::DeleteFileA(fresh.c_str());
+  os::HANDLE out = os::CreateFileA(fresh.c_str(), os::GENERIC_WRITE, 0, nullptr, os::CREATE_NEW,
+                                   os::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (out == OS_INVALID_HANDLE_VALUE) return false;
+  os::DWORD written = 0;
+  bool ok = (text.empty() ||
+             (os::WriteFile(out, text.data(), static_cast<os::DWORD>(text.size()), &written,
+                            nullptr) &&
+              written == text.size())) &&
+            os::FlushFileBuffers(out);
+  os::CloseHandle(out);
+  ok = ok && os::MoveFileExA(fresh.c_str(), list.c_str(), os::MOVEFILE_REPLACE_EXISTING);
+  if (!ok) {
+    os::DeleteFileA(fresh.c_str());
+    return false;
+  }
+  FlushFolder(access.folder);
+  return true;
+}
+
+// One entry worked off: true when it is done with (deleted, gone, or not
+// to be touched), false when it stays for the next run.
+bool WorkOff(const PendingEntry &entry) {
+  if (!MayBeOurs(entry.path)) return true;
+  const std::string &path = entry.path;
+  if (entry.kind == PendingKind::Folder) {
+    if (!StandsAt(path, entry.identity)) return true;
+    // Only while it says that its deletion had begun, is the user's and no
+    // run holds it; its age does not matter, the list has named it.
+    RemoveLeftoverFolder(path, LeftoverFolder::Deleting, ~std::uint64_t(0));
+    return !StandsAt(path, entry.identity);
+  }
+  os::HANDLE handle = os::CreateFileA(path.c_str(), os::GENERIC_READ, kShareAll, nullptr,
+                                      os::OPEN_EXISTING, os::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == OS_INVALID_HANDLE_VALUE) {
+    // Held by someone who shares no reading: it stays listed.  Anything
+    // else at the name, or nothing, ends the entry.
+    os::BY_HANDLE_FILE_INFORMATION information = {};
+    return !InformationAsItStands(path, &information) ||
+           !IsKind(information, PendingKind::File) || !SameFile(IdentityIn(information), entry.identity);
+  }
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  bool done = true;
+  if (os::GetFileInformationByHandle(handle, &information) &&
+      IsKind(information, PendingKind::File) && SameFile(IdentityIn(information), entry.identity)) {
+    const FileOwner owner = OwnerOfFile(handle);
+    if (owner == FileOwner::Self || owner == FileOwner::Administrator) {
+      // The old version may have been read-only; our handle shares
+      // deletion, so the name goes while it is open.
+      const os::DWORD attributes = information.dwFileAttributes;
+      if (attributes & os::FILE_ATTRIBUTE_READONLY)
+        os::SetFileAttributesA(path.c_str(), attributes & ~os::FILE_ATTRIBUTE_READONLY);
+      done = os::DeleteFileA(path.c_str()) != 0;
+      if (!done && (attributes & os::FILE_ATTRIBUTE_READONLY))
+        os::SetFileAttributesA(path.c_str(), attributes);
+    }
+  }
+  os::CloseHandle(handle);
+  return done;
+}
+
+}  // namespace
+
+std::string PendingListText(const std::vector<PendingEntry> &entries) {
+  std::string text = std::string(kHeading) + "\n";
+  for (const PendingEntry &e : entries)
+    text += std::string(e.kind == PendingKind::File ? "F " : "D ") +
+            std::to_string(e.identity.volume) + " " + std::to_string(e.identity.indexHigh) + " " +
+            std::to_string(e.identity.indexLow) + " " + std::to_string(e.path.size()) + " " +
+            e.path + "\n";
+  return text;
+}
+
+std::vector<PendingEntry> ParsePendingList(const std::string &text) {
+  std::vector<PendingEntry> entries;
+  const std::string heading = std::string(kHeading) + "\n";
+  if (text.compare(0, heading.size(), heading) != 0) return entries;
+  // A line counts only with its line feed: a cut one has none.
+  for (std::size_t at = heading.size(), end; (end = text.find('\n', at)) != std::string::npos;
+       at = end + 1) {
+    PendingEntry entry;
+    if (entries.size() < kPendingMostEntries && ParseEntry(text.substr(at, end - at), &entry))
+      entries.push_back(entry);
+  }
+  return entries;
+}
+
+bool PutOffDeletion(const std::string &path, PendingKind kind) {
+  std::vector<char> room(kPathRoom, '\0');
+  const os::DWORD length = os::GetFullPathNameA(path.c_str(), kPathRoom, room.data(), nullptr);
+  if (length == 0 || length >= kPathRoom) return false;
+  PendingEntry entry;
+  entry.kind = kind;
+  entry.path.assign(room.data(), length);
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  if (!MayBeOurs(entry.path) || !InformationAsItStands(entry.path, &information) ||
+      !IsKind(information, kind))
+    return false;
+  entry.identity = IdentityIn(information);
+
+  ListAccess access;
+  if (!access.Open(PendingListFolder(true))) return false;
+  std::string text;
+  const ListState state = ReadList(access, &text);
+  if (state == ListState::Unusable) return false;
+  std::vector<PendingEntry> entries;
+  // A name put aside again: what stood there before is gone from it.
+  for (const PendingEntry &e : ParsePendingList(text))
+    if (e.path != entry.path) entries.push_back(e);
+  if (entries.size() >= kPendingMostEntries) return false;
+  entries.push_back(entry);
+  return ReplaceList(access, PendingListText(entries));
+}
+
+void WorkOffPendingDeletions() {
+  // Nothing listed: nothing is made, not even the folder.
+  const std::string folder = PendingListFolder(false);
+  if (folder.empty() ||
+      os::GetFileAttributesA(Below(folder, kPendingList).c_str()) == os::INVALID_FILE_ATTRIBUTES)
+    return;
+  ListAccess access;
+  if (!access.Open(folder)) return;
+  std::string text;
+  const ListState state = ReadList(access, &text);
+  if (state == ListState::Missing || state == ListState::Unusable) return;
+  // One too large to be ours is dropped unread: nothing it names is
+  // touched.
+  const std::vector<PendingEntry> entries = ParsePendingList(text);
+  std::vector<PendingEntry> kept;
+  for (const PendingEntry &entry : entries)
+    if (!WorkOff(entry)) kept.push_back(entry);
+  const std::string rest = PendingListText(kept);
+  if (rest != text) ReplaceList(access, rest);
+}

@@ -1,0 +1,70 @@
+// Deletions put off to the updater's next start, on a list of the user's
+// own.  Windows deletes what MoveFileExA(old, NULL,
+// MOVEFILE_DELAY_UNTIL_REBOOT) names as it boots, but grants that to
+// administrators only: a standard user's run, like every run on Linux,
+// where no such thing exists, is refused.  Then the old version goes on
+// this list, and the next run of the updater works the list off before
+// anything else, deleting only what still is the very file or folder that
+// was put there.
+//
+// One list per user, in a folder of the user's alone (%LOCALAPPDATA% on
+// Windows, $XDG_STATE_HOME on Linux: pending_windows.cpp and
+// pending_linux.cpp say where and what a local path is; the rest is here,
+// over the seam, for both):
+//
+//   "updater pending deletions 1" LF
+//   then one line per entry: "<kind> <volume> <index high> <index low>
+//   <length> <path>" LF, kind F for a file and D for a folder whose
+//   deletion had begun, the numbers in decimal, length the path's bytes.
+//
+// The list is only ever replaced whole (written beside it, flushed,
+// renamed over it), under a lock file beside it.  Only whole lines that
+// parse exactly count: a list cut anywhere loses at most its last entry
+// and is never read as another path.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "files/identity.h"
+
+enum class PendingKind { File, Folder };
+
+struct PendingEntry {
+  PendingKind kind = PendingKind::File;
+  FileIdentity identity;
+  std::string path;  // absolute
+};
+
+// The list's file names, in its folder.
+extern const char kPendingList[];
+extern const char kPendingLock[];
+extern const char kPendingFresh[];
+// Bounds of a list that is read: a larger one is dropped whole, unread.
+const std::size_t kPendingMostBytes = 64 * 1024;
+const std::size_t kPendingMostEntries = 256;
+
+// The list's text, and its entries back from a text: only whole lines under
+// the heading that parse exactly; the rest is passed over.
+std::string PendingListText(const std::vector<PendingEntry> &entries);
+std::vector<PendingEntry> ParsePendingList(const std::string &text);
+
+// Puts path (a file, or an old version's folder marked as being deleted)
+// on the list, with its identity as it stands now.  False, and the list
+// unchanged, when the path is not one the work-off would delete, or the
+// list cannot be written safely.
+bool PutOffDeletion(const std::string &path, PendingKind kind);
+
+// Deletes what the list names that still is what was put there, keeps the
+// entries that still fail, drops the rest.  Called once the run's lock is
+// held, before the run writes anything.  Nothing is logged.
+void WorkOffPendingDeletions();
+
+// ---- where Windows and Linux differ (pending_windows.cpp, pending_linux.cpp)
+// The folder that holds the list, with no separator at its end; with make
+// set, made where missing (only the user may reach what is made).  Empty
+// when it cannot be had.
+std::string PendingListFolder(bool make);
+// Whether an absolute path lies on a local volume of this machine: never a
+// network share, whose identities another machine hands out.
+bool OnLocalVolume(const std::string &path);
