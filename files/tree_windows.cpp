@@ -2,12 +2,14 @@
 // exe, and the fake, whose trace the unit tests pin).  Each entry is opened
 // as its name stands (FILE_FLAG_OPEN_REPARSE_POINT: a link or junction is
 // its own handle, never followed) and used only while its handle shows the
-// volume serial and file index the listing saw there.  The calls that take
-// a path (DeleteFileA, RemoveDirectoryA, SetFileAttributesA) are made while
-// such a handle is open: Windows renames no folder that has a handle open
-// inside it, so no folder on the way can be swapped meanwhile, and a link
-// swapped in at the name itself is what those calls act on, never what it
-// names.
+// volume serial and file index the listing saw there.  A deletion goes
+// through that very handle, never a name.  The calls that still take a path
+// (SetFileAttributesA for a flush) are made while such a handle is open:
+// Windows renames no folder that has a handle open inside it, so no folder
+// on the way can be swapped meanwhile, and a link swapped in at the name
+// itself is what that call acts on, never what it names.  (Wine stops no
+// Linux process from renaming: there only what goes through the handle is
+// safe.)
 #include <cstring>
 #include <vector>
 
@@ -135,6 +137,44 @@ Durability FlushFolderEntry(const std::string &path, const FileIdentity &identit
   }
   os::CloseHandle(reader);
   return durability;
+}
+
+enum class Gone { Yes, Already, Changed, Stays };
+
+// An entry deleted through the handle that showed it to be what the listing
+// saw, never by its name again: a folder on the way swapped for a link after
+// the check (a Linux process can, under Wine) cannot send the deletion to
+// what the link names.  A read-only file loses the attribute through the
+// same handle first.
+Gone DeleteEntry(const std::string &path, const FileIdentity &expected) {
+  const os::DWORD access = os::DELETE | os::FILE_READ_ATTRIBUTES | os::FILE_WRITE_ATTRIBUTES;
+  os::HANDLE handle;
+  const Use use = OpenEntry(path, expected, access, &handle);
+  if (use == Use::Changed) {
+    os::BY_HANDLE_FILE_INFORMATION information = {};
+    os::HANDLE probe = OpenAsItStands(path, 0, kShareAll, &information);
+    if (probe == OS_INVALID_HANDLE_VALUE) return Gone::Already;
+    os::CloseHandle(probe);
+    return Gone::Changed;
+  }
+  if (use != Use::Open) return Gone::Stays;
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  bool gone = os::GetFileInformationByHandle(handle, &information) != 0;
+  if (gone && (information.dwFileAttributes & os::FILE_ATTRIBUTE_READONLY) &&
+      !(information.dwFileAttributes &
+        (os::FILE_ATTRIBUTE_DIRECTORY | os::FILE_ATTRIBUTE_REPARSE_POINT))) {
+    os::FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = os::FILE_ATTRIBUTE_NORMAL;
+    gone = os::SetFileInformationByHandle(handle, os::FileBasicInfo, &basic, sizeof basic) != 0;
+  }
+  if (gone) {
+    os::FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = 1;
+    gone = os::SetFileInformationByHandle(handle, os::FileDispositionInfo, &disposition,
+                                          sizeof disposition) != 0;
+  }
+  os::CloseHandle(handle);
+  return gone ? Gone::Yes : Gone::Stays;
 }
 
 }  // namespace
@@ -315,36 +355,13 @@ std::vector<std::string> DeleteTree(const TreeListing &tree, Changed *changed) {
   std::vector<std::string> left;
   for (auto it = tree.entries.rbegin(); it != tree.entries.rend(); ++it) {
     const std::string path = Below(tree.root, it->relative);
-    os::BY_HANDLE_FILE_INFORMATION information = {};
-    os::HANDLE handle = OpenAsItStands(path, 0, kShareAll, &information);
-    if (handle == OS_INVALID_HANDLE_VALUE) continue;  // gone already
-    bool gone = false;
-    if (!SameFile(IdentityIn(information), it->identity)) {
-      Note(changed, it->relative);
-    } else if (information.dwFileAttributes & os::FILE_ATTRIBUTE_DIRECTORY) {
-      // A folder, or a link or junction to one: the link itself goes.
-      gone = os::RemoveDirectoryA(path.c_str()) != 0;
-    } else {
-      // The old version's, or our own copy's: its read-only attribute
-      // goes first.
-      if ((information.dwFileAttributes & os::FILE_ATTRIBUTE_READONLY) &&
-          !(information.dwFileAttributes & os::FILE_ATTRIBUTE_REPARSE_POINT))
-        os::SetFileAttributesA(path.c_str(), information.dwFileAttributes &
-                                                 ~os::FILE_ATTRIBUTE_READONLY);
-      gone = os::DeleteFileA(path.c_str()) != 0;
-    }
-    os::CloseHandle(handle);
-    if (!gone) left.push_back(path);
+    const Gone gone = DeleteEntry(path, it->identity);
+    if (gone == Gone::Changed) Note(changed, it->relative);
+    if (gone != Gone::Yes && gone != Gone::Already) left.push_back(path);
   }
-  os::HANDLE root;
-  const Use use = OpenEntry(tree.root, tree.identity, 0, &root);
-  if (use == Use::Changed) Note(changed, std::string());
-  bool gone = false;
-  if (use == Use::Open) {
-    gone = os::RemoveDirectoryA(tree.root.c_str()) != 0;
-    os::CloseHandle(root);
-  }
-  if (!gone) left.push_back(tree.root);
+  const Gone gone = DeleteEntry(tree.root, tree.identity);
+  if (gone == Gone::Changed || gone == Gone::Already) Note(changed, std::string());
+  if (gone != Gone::Yes) left.push_back(tree.root);
   return left;
 }
 

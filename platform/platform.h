@@ -110,6 +110,21 @@ struct BY_HANDLE_FILE_INFORMATION {
   DWORD nFileIndexLow;
 };
 
+// SetFileInformationByHandle's two classes the logic uses, with their
+// layouts.  FILE_BASIC_INFO relied on: FileAttributes (the times 0, left
+// as they are); FILE_DISPOSITION_INFO: DeleteFile.
+enum FILE_INFO_BY_HANDLE_CLASS { FileBasicInfo = 0, FileDispositionInfo = 4 };
+struct FILE_BASIC_INFO {
+  std::int64_t CreationTime;
+  std::int64_t LastAccessTime;
+  std::int64_t LastWriteTime;
+  std::int64_t ChangeTime;
+  DWORD FileAttributes;
+};
+struct FILE_DISPOSITION_INFO {
+  BYTE DeleteFile;
+};
+
 struct SECURITY_ATTRIBUTES {
   DWORD nLength;
   void *lpSecurityDescriptor;
@@ -217,6 +232,10 @@ const DWORD ERROR_LOCK_VIOLATION = 33;
 const DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 const DWORD READ_CONTROL = 0x00020000;
 const DWORD WRITE_DAC = 0x00040000;
+const DWORD DELETE = 0x00010000;
+const DWORD FILE_READ_ATTRIBUTES = 0x0080;
+const DWORD FILE_WRITE_ATTRIBUTES = 0x0100;
+const DWORD ERROR_DIR_NOT_EMPTY = 145;
 const DWORD FILE_NAME_NORMALIZED = 0x0;
 const DWORD VOLUME_NAME_DOS = 0x0;
 
@@ -397,6 +416,22 @@ BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD fl
 // file held without FILE_SHARE_DELETE (posix: no one's hold stops it).  A
 // link is deleted itself, never what it names.
 BOOL DeleteFileA(const char *fileName);
+// Windows only: the Linux walk deletes through unlinkat, and the posix
+// backend has no such call.  Acts on the file or folder the handle was opened on, wherever
+// its name now stands, never on what a name leads to now.
+// FileDispositionInfo with DeleteFile set, through a handle with DELETE:
+// the file, an empty folder or a link itself (not what it names) goes once
+// the last handle on it closes; fails, changing nothing, for a folder that
+// holds anything (ERROR_DIR_NOT_EMPTY), a read-only file and a handle
+// without DELETE.  FileBasicInfo, through a handle with
+// FILE_WRITE_ATTRIBUTES: the attributes set (READONLY cleared with
+// FILE_ATTRIBUTE_NORMAL), the times left.  Wine keeps a handle's path
+// and, at the last close, removes what stands there only when it is still
+// the handle's file (same device and inode): a swap in that instant is the
+// one window it leaves, where Windows leaves none.
+// win32: looked up by name in kernel32.dll (Vista on), FALSE without it.
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS informationClass,
+                                void *information, DWORD size);
 // The code of the calling thread's last failure.  Relied on only right
 // after a failed MoveFileExA of a folder or a file: ERROR_ACCESS_DENIED or
 // ERROR_SHARING_VIOLATION when another process's hold on it, or on anything

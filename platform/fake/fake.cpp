@@ -34,6 +34,11 @@ struct Handle {
   Kind kind;
   int id;  // the n of h<n>
   std::string path;             // File
+  // File: the object opened, by its volume and index, which a handle keeps
+  // while a process the fake does not stop (a Linux one under Wine) moves
+  // names around it.
+  os::DWORD volume = 0;
+  std::uint64_t index = 0;
   std::uint64_t position = 0;   // File
   os::DWORD access = 0;         // File, Process, Thread
   os::DWORD share = 0;          // File
@@ -188,7 +193,7 @@ const std::set<std::string> &FailableNames() {
       "GetEnvironmentVariableA", "SetEnvironmentVariableA", "FindFirstFileA", "FindNextFileA", "FindClose", "OwnerOfFile",
       "OthersMayChange", "FileTimeToLocalFileTime", "FileTimeToDosDateTime",
       "CreateFileA", "SetFilePointer", "WriteFile", "ReadFile", "GetTempFileNameA",
-      "MoveFileExA", "DeleteFileA", "GetLocaleInfoA", "CreatePipe",
+      "MoveFileExA", "DeleteFileA", "SetFileInformationByHandle", "GetLocaleInfoA", "CreatePipe",
       "GetFileAttributesA", "SetFileAttributesA", "CreateDirectoryA", "RemoveDirectoryA",
       "GetFullPathNameA", "SetCurrentDirectoryA", "GetFinalPathNameByHandleA",
       "CopyFolderAccess", "ProcessesHoldingFiles",
@@ -1360,6 +1365,8 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
       h.path = key;
       h.access = desiredAccess;
       h.share = shareMode;
+      h.volume = folder->second.volume;
+      h.index = folder->second.index;
       return DoneH(fake::NewHandle(h));
     }
   }
@@ -1409,6 +1416,8 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
   h.path = path;
   h.access = desiredAccess;
   h.share = shareMode;
+  h.volume = it->second.volume;
+  h.index = it->second.index;
   h.inheritable = securityAttributes && securityAttributes->bInheritHandle;
   return DoneH(fake::NewHandle(h));
 }
@@ -1586,6 +1595,50 @@ BOOL DeleteFileA(const char *fileName) {
   if (file.isDirectory || file.readOnly || fake::Held(file) || file.denyDelete ||
       fake::OpenWithoutDeleteSharing(it->first))
     return Done(FALSE);
+  w.files.erase(it);
+  return Done(TRUE);
+}
+
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS informationClass,
+                                void *information, DWORD size) {
+  fake::World &w = W();
+  std::string what = "null";
+  if (information && informationClass == FileDispositionInfo && size >= sizeof(FILE_DISPOSITION_INFO))
+    what = Num(static_cast<const FILE_DISPOSITION_INFO *>(information)->DeleteFile);
+  if (information && informationClass == FileBasicInfo && size >= sizeof(FILE_BASIC_INFO))
+    what = Hex(static_cast<const FILE_BASIC_INFO *>(information)->FileAttributes);
+  if (Begin("SetFileInformationByHandle",
+            {HandleText(file), Num(informationClass), what, Num(size)}))
+    return Done(FALSE);
+  fake::Handle *h = fake::LookupKind(file, fake::Kind::File);
+  if (!h || what == "null") return fake::Failed(fake::kErrorGenFailure);
+  // The handle's own object: at its name while that is still it, else
+  // wherever its names were moved.
+  auto it = w.files.find(h->path);
+  if (it == w.files.end() || it->second.volume != h->volume || it->second.index != h->index) {
+    it = w.files.end();
+    for (auto at = w.files.begin(); at != w.files.end(); ++at)
+      if (at->second.volume == h->volume && at->second.index == h->index) it = at;
+  }
+  if (it == w.files.end()) return fake::Failed(fake::kErrorFileNotFound);
+  fake::File &f = it->second;
+  if (informationClass == FileBasicInfo) {
+    if (!(h->access & FILE_WRITE_ATTRIBUTES)) return fake::Failed(ERROR_ACCESS_DENIED);
+    const DWORD attributes = static_cast<const FILE_BASIC_INFO *>(information)->FileAttributes;
+    if (attributes != 0) f.readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    return Done(TRUE);
+  }
+  if (!static_cast<const FILE_DISPOSITION_INFO *>(information)->DeleteFile) return Done(TRUE);
+  if (!(h->access & DELETE) || f.readOnly || f.denyDelete || fake::Held(f))
+    return fake::Failed(ERROR_ACCESS_DENIED);
+  if (f.isDirectory && !f.isLink) {
+    for (const auto &entry : w.files)
+      if (fake::Under(entry.first, it->first)) return fake::Failed(fake::kErrorDirNotEmpty);
+    if (fake::FolderInUse(it->first, true)) return fake::Failed(ERROR_SHARING_VIOLATION);
+  } else if (fake::OpenWithoutDeleteSharing(it->first)) {
+    return fake::Failed(ERROR_SHARING_VIOLATION);
+  }
+  // Windows removes the name once the last handle closes; the fake at once.
   w.files.erase(it);
   return Done(TRUE);
 }

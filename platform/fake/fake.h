@@ -32,7 +32,10 @@
 // process's program or current folder.  DeleteFileA and RemoveDirectoryA
 // work while every handle on the name shares deletion (Windows removes the
 // name once the last one closes; the fake at once).  A file made with a
-// template gets the template's read-only attribute.  The updater's own current folder
+// template gets the template's read-only attribute.
+// SetFileInformationByHandle acts on the file or folder its handle was
+// opened on (by volume and index), wherever a test has since moved its name
+// behind the fake's back, as a Linux process can under Wine.  The updater's own current folder
 // is "C:\App" after Reset().
 // GetTempFileNameA fails only for a folder known to be missing: one inside
 // an added folder (AddDirectory) that was neither added nor holds a file.

@@ -116,6 +116,16 @@ BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD fl
 
 BOOL DeleteFileA(const char *fileName) { return ::DeleteFileA(fileName); }
 
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS informationClass,
+                                void *information, DWORD size) {
+  typedef ::BOOL(WINAPI * SetInformationProc)(::HANDLE, ::FILE_INFO_BY_HANDLE_CLASS, ::LPVOID,
+                                               ::DWORD);
+  static SetInformationProc proc = win32::Lookup<SetInformationProc>(
+      ::GetModuleHandleA("kernel32.dll"), "SetFileInformationByHandle");
+  if (proc == nullptr) return FALSE;
+  return proc(file, static_cast<::FILE_INFO_BY_HANDLE_CLASS>(informationClass), information, size);
+}
+
 DWORD GetLastError() { return ::GetLastError(); }
 
 DWORD GetFileAttributesA(const char *fileName) { return ::GetFileAttributesA(fileName); }

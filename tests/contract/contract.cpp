@@ -975,6 +975,49 @@ PROMISE(RemoveDirectoryTakesOnlyAnEmptyFolderOrALink) {
   CHECK_EQ(Read(At("full") + Separator() + "inside"), std::string("kept"));
 }
 
+// Windows: a deletion through a handle opened with DELETE takes what the
+// handle was opened on, once it closes: a file, an empty folder; a folder
+// that holds anything refuses it, and so does a read-only file until the
+// same handle clears the attribute.  (Wine: as Windows, the name then
+// removed only while it is still the handle's file.)
+WINDOWS_PROMISE(DeletionThroughAHandleTakesWhatItWasOpenedOn) {
+  SCRATCH;
+  const os::DWORD access = os::DELETE | os::FILE_READ_ATTRIBUTES | os::FILE_WRITE_ATTRIBUTES;
+  const os::DWORD asItStands = os::FILE_FLAG_BACKUP_SEMANTICS | os::FILE_FLAG_OPEN_REPARSE_POINT;
+  os::FILE_DISPOSITION_INFO deleted = {};
+  deleted.DeleteFile = 1;
+  PutFolder(At("full"));
+  PutFile(At("full") + Separator() + "inside", "kept");
+  os::HANDLE h = Open(At("full"), access, kShareAll, os::OPEN_EXISTING, asItStands);
+  REQUIRE(Valid(h));
+  CHECK(os::SetFileInformationByHandle(h, os::FileDispositionInfo, &deleted, sizeof deleted) == 0);
+  os::CloseHandle(h);
+  CHECK_EQ(Read(At("full") + Separator() + "inside"), std::string("kept"));
+  PutFolder(At("empty"));
+  h = Open(At("empty"), access, kShareAll, os::OPEN_EXISTING, asItStands);
+  REQUIRE(Valid(h));
+  CHECK(os::SetFileInformationByHandle(h, os::FileDispositionInfo, &deleted, sizeof deleted) != 0);
+  os::CloseHandle(h);
+  CHECK(!Present(At("empty")));
+  PutFile(At("read-only"), "x");
+  MakeReadOnly(At("read-only"));
+  h = Open(At("read-only"), access, kShareAll, os::OPEN_EXISTING, asItStands);
+  REQUIRE(Valid(h));
+  CHECK(os::SetFileInformationByHandle(h, os::FileDispositionInfo, &deleted, sizeof deleted) == 0);
+  os::FILE_BASIC_INFO basic = {};
+  basic.FileAttributes = os::FILE_ATTRIBUTE_NORMAL;
+  CHECK(os::SetFileInformationByHandle(h, os::FileBasicInfo, &basic, sizeof basic) != 0);
+  CHECK(os::SetFileInformationByHandle(h, os::FileDispositionInfo, &deleted, sizeof deleted) != 0);
+  os::CloseHandle(h);
+  CHECK(!Present(At("read-only")));
+  PutFile(At("unasked"), "x");
+  h = Open(At("unasked"), os::FILE_READ_ATTRIBUTES, kShareAll, os::OPEN_EXISTING, asItStands);
+  REQUIRE(Valid(h));
+  CHECK(os::SetFileInformationByHandle(h, os::FileDispositionInfo, &deleted, sizeof deleted) == 0);
+  os::CloseHandle(h);
+  CHECK(Present(At("unasked")));
+}
+
 // Windows: a folder renames with all it holds, onto a free name only.
 PROMISE(MoveOfAFolderTakesWhatItHolds) {
   SCRATCH;

@@ -838,8 +838,13 @@ INSTANTIATE_TEST_SUITE_P(Stranger, PlantedSideNameOnLinux, ::testing::ValuesIn(k
 
 // Every "000" name the updater could make, taken before the run by the
 // stranger (links to the victim's secret, files anyone may write, folders):
-// no name is taken over, and the run moves nothing.
+// no name is taken over, and the run moves nothing.  The app's folder lies
+// in memory (/dev/shm): the 65535 names made and removed on a disk others
+// load took a minute there, in a journal's waits, not in the run.
 TEST_F(FolderStrangerOnLinux, EveryTemporaryNameTakenMovesNothing) {
+  apps_ = shm_ + "apps/";
+  MakeFolder(apps_, kVictim, 0755);
+  app_ = apps_ + "app/";
   LayApp();
   Own(apps_, kVictim, 0775, kStranger);
   const std::string updater = InstallUpdater(bin_);

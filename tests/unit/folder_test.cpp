@@ -173,7 +173,9 @@ TEST_F(FolderRun, EveryFileAndFolderOfTheNewTreeIsDurableBeforeTheNameIsFreed) {
     if (trace[i].name == "CreateFileA") handlePath[trace[i].result] = Trimmed(trace[i].args[0]);
     if (trace[i].name == "FlushFileBuffers" && handlePath[trace[i].args[0]] == kParent)
       parentFlushed = true;
-    if (trace[i].name == "DeleteFileA" || trace[i].name == "RemoveDirectoryA") break;
+    if (trace[i].name == "DeleteFileA" || trace[i].name == "RemoveDirectoryA" ||
+        trace[i].name == "SetFileInformationByHandle")
+      break;
   }
   EXPECT_TRUE(parentFlushed) << "both names on disk before the old folder goes";
 }
@@ -743,6 +745,46 @@ TEST_F(FolderRun, AnEntryOfTheOldFolderChangedAfterItsListingIsLeftAndNamed) {
   EXPECT_EQ(TreeAt(kApp), kNewTree);
 }
 
+// The new folder's original, copied from another volume, is deleted after
+// the swap.  Under Wine a Linux process may rename a folder of it and put a
+// link to the user's own folder at its name at any moment: here just after
+// the run has checked a file below it.  What the name leads to then (the
+// user's file; Wine shows the link as a plain folder) must stay, and the
+// file the run checked is the one that goes.
+TEST_F(FolderRun, TheOriginalsDeletionNeverFollowsAFolderSwappedAfterItsCheck) {
+  for (const std::string &path : fake::Paths())
+    if (path.compare(0, std::strlen(kNew), kNew) == 0) fake::FindFile(path)->volume = 2;
+  const std::string lib = std::string(kNew) + "\\lib", core = lib + "\\core.dll";
+  std::uint64_t listed = 0;
+  fake::AfterMatching(
+      "GetFileInformationByHandle",
+      [&](const std::vector<std::string> &) {
+        if (MovedFrom(kStaging) < 0) return false;
+        const std::vector<fake::Call> opens = fake::CallsTo("CreateFileA");
+        return !opens.empty() && Unquoted(opens.back().args[0]) == core;
+      },
+      [&] {
+        listed = fake::FindFile(core)->index;
+        for (const std::string &path : fake::Paths()) {
+          if (path != lib && path.compare(0, lib.size() + 1, lib + "\\") != 0) continue;
+          const fake::File moved = *fake::FindFile(path);
+          fake::RemoveFile(path);
+          fake::File &at = moved.isDirectory ? fake::AddDirectory(lib + ".moved" + path.substr(lib.size()))
+                                             : fake::AddFile(lib + ".moved" + path.substr(lib.size()));
+          at = moved;
+        }
+        fake::AddDirectory(lib).volume = 2;
+        fake::AddFile(core, "the user's own").volume = 2;
+      });
+  Run();
+  ASSERT_NE(listed, 0u) << "the swap never happened";
+  ASSERT_TRUE(fake::Exists(core)) << "deleted through the swapped-in folder";
+  EXPECT_EQ(fake::Content(core), "the user's own");
+  EXPECT_FALSE(fake::Exists(lib + ".moved\\core.dll")) << "the checked file went";
+  EXPECT_EQ(Messages().back(), "SUCCESS: Update complete.");
+  EXPECT_EQ(TreeAt(kApp), kNewTree);
+}
+
 // ---- leftovers of killed folder runs ---------------------------------------------
 
 struct LeftoverFolderCase {
@@ -877,6 +919,7 @@ TEST_F(FolderRun, AnOldFolderHoldingWhatTheNewHasNotIsKeptAndNamed) {
   EXPECT_EQ(TreeAt(Temp()).at("tool.exe"), "old tool");
   EXPECT_EQ(fake::CountOf("DeleteFileA"), 1) << "only the emptied temporary name";
   EXPECT_EQ(fake::CountOf("RemoveDirectoryA"), 0);
+  EXPECT_EQ(fake::CountOf("SetFileInformationByHandle"), 0);
 }
 
 // Whether the old folder holds what the new one has not is judged from
