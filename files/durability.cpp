@@ -273,3 +273,56 @@ void ReportUndeletable(const std::string &tempName, const std::string &ownerName
                    LogText(tempName)),
            false);
 }
+
+bool PutOldVersionBack(const std::string &target, const std::string &kept, bool isFolder,
+                       bool (*move)(const std::string &from, const std::string &to, bool replace)) {
+  const std::string directory = DirectoryPart(target);
+  const std::string folder = FolderPath(directory);
+  const auto cantPutBack = [&](const std::string &from) {
+    WriteLog(Compose(LOG_LINE("ERROR: Cant rename: <temp> back to: <target>"), LogText(from),
+                     LogText(target)),
+             false);
+  };
+  std::vector<char> name(kPathRoom, '\0');
+  // "000" as the swap's own name has it: the generator's later draws are
+  // not.
+  if (os::GetTempFileNameA(directory.c_str(), side::kTempPrefix, 0, name.data()) == 0) {
+    WriteLog(Compose(LOG_LINE("ERROR: Cant create a temporary file in: <folder>"),
+                     directory.empty() ? std::string(".") : LogText(directory)),
+             false);
+    cantPutBack(kept);
+    return false;
+  }
+  const std::string failed(name.data(), strnlen(name.data(), name.size()));
+  if (isFolder) os::DeleteFileA(failed.c_str());
+  if (!move(target, failed, true)) {
+    ReportMoveAsideFailure(target, failed);
+    if (!isFolder) os::DeleteFileA(failed.c_str());
+    cantPutBack(kept);
+    return false;
+  }
+  WriteLog(Compose(LOG_LINE("SUCCESS: Kept the new version that did not start: <target> to <temp>"),
+                   LogText(target), LogText(failed)),
+           false);
+  // The target's name is free now; the new version's "000" name must be
+  // on disk before the old version takes the target's, or a power cut
+  // could find the new version at neither name.
+  FlushFolder(folder);
+  if (!move(kept, target, false)) {
+    cantPutBack(kept);
+    ReportHolders(BareFileName(kept));
+    // A held old version: the new one goes back, so that the target is
+    // not left empty.
+    if (!move(failed, target, false))
+      cantPutBack(failed);
+    else
+      FlushFolder(folder);
+    return false;
+  }
+  // On disk before the log says so and the old version runs again.
+  FlushFolder(folder);
+  WriteLog(Compose(LOG_LINE("SUCCESS: The old version is back: <temp> to: <target>"), LogText(kept),
+                   LogText(target)),
+           false);
+  return true;
+}

@@ -62,6 +62,15 @@ void ReportMoveAsideFailure(const std::string &target, const std::string &tempNa
 // The owner report of ownerName (a bare name) under its heading, written
 // also when none is found.
 void ReportHolders(const std::string &ownerName);
+// A new version that did not start set aside under a "000" name of its
+// own, and the old version moved back from kept to target, each move on
+// disk before the next and before the log says so.  move renames a file or
+// a whole folder (replace: over the "000" name's placeholder file, which a
+// folder run frees first, for Windows moves no folder onto a file).  A held
+// old version sends the new one back to target.  False, with its lines,
+// when the old version is not back.
+bool PutOldVersionBack(const std::string &target, const std::string &kept, bool isFolder,
+                       bool (*move)(const std::string &from, const std::string &to, bool replace));
 // The lines of an old version that cannot be deleted: the error, the owner
 // report of ownerName (a bare name), and the registration line.
 void ReportUndeletable(const std::string &tempName, const std::string &ownerName);

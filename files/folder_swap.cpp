@@ -313,53 +313,9 @@ void RemoveOldFolder(const FolderSwap &swap) {
 }
 
 bool PutOldFolderBack(const FolderSwap &swap, const std::string &appFolder) {
-  const std::string directory = DirectoryPart(appFolder);
-  const std::string &old = swap.oldFolder;
-  const auto cantPutBack = [&](const std::string &from) {
-    WriteLog(Compose(LOG_LINE("ERROR: Cant rename: <temp> back to: <target>"), LogText(from),
-                     LogText(appFolder)),
-             false);
-  };
-  std::vector<char> name(kPathRoom, '\0');
-  // "000" as the swap's own name has it: the generator's later draws are
-  // not.
-  if (os::GetTempFileNameA(directory.c_str(), side::kTempPrefix, 0, name.data()) == 0) {
-    WriteLog(Compose(LOG_LINE("ERROR: Cant create a temporary file in: <folder>"),
-                     directory.empty() ? std::string(".") : LogText(directory)),
-             false);
-    cantPutBack(old);
-    return false;
-  }
-  const std::string failed(name.data(), strnlen(name.data(), name.size()));
-  // Windows moves no folder onto a file: the name is freed for the move.
-  os::DeleteFileA(failed.c_str());
-  RenameBudget aside;
-  if (!RenameFolder(appFolder, failed, &aside)) {
-    ReportMoveAsideFailure(appFolder, failed);
-    cantPutBack(old);
-    return false;
-  }
-  WriteLog(Compose(LOG_LINE("SUCCESS: Kept the new version that did not start: <target> to <temp>"),
-                   LogText(appFolder), LogText(failed)),
-           false);
-  // The new tree's "000" name on disk before the old tree takes the app
-  // folder's: a power cut must find the new tree at one of its names.
-  FlushFolder(FolderPath(directory));
-  RenameBudget back;
-  if (!RenameFolder(old, appFolder, &back)) {
-    cantPutBack(old);
-    ReportHolders(BareFileName(old));
-    RenameBudget again;
-    if (!RenameFolder(failed, appFolder, &again))
-      cantPutBack(failed);
-    else
-      FlushFolder(FolderPath(directory));
-    return false;
-  }
-  // On disk before the log says so and the old version runs again.
-  FlushFolder(FolderPath(directory));
-  WriteLog(Compose(LOG_LINE("SUCCESS: The old version is back: <temp> to: <target>"), LogText(old),
-                   LogText(appFolder)),
-           false);
-  return true;
+  return PutOldVersionBack(appFolder, swap.oldFolder, true,
+                           [](const std::string &from, const std::string &to, bool) {
+                             RenameBudget budget;
+                             return RenameFolder(from, to, &budget);
+                           });
 }

@@ -193,52 +193,9 @@ void RemoveOldFile(const std::string &tempFile) {
 }
 
 bool PutOldFileBack(const std::string &targetFile, const std::string &kept) {
-  const std::string directory = DirectoryPart(targetFile);
-  const std::string folder = FolderPath(directory);
-  const auto cantPutBack = [&](const std::string &from) {
-    WriteLog(Compose(LOG_LINE("ERROR: Cant rename: <temp> back to: <target>"), LogText(from),
-                     LogText(targetFile)),
-             false);
-  };
-  char name[kPathRoom] = {};
-  // "000" as the swap's own name has it: the generator's later draws are
-  // not.
-  if (os::GetTempFileNameA(directory.c_str(), side::kTempPrefix, 0, name) == 0) {
-    WriteLog(Compose(LOG_LINE("ERROR: Cant create a temporary file in: <folder>"),
-                     directory.empty() ? "." : LogText(directory)),
-             false);
-    cantPutBack(kept);
-    return false;
-  }
-  const std::string failed(name, strnlen(name, sizeof name));
-  if (!os::MoveFileExA(targetFile.c_str(), failed.c_str(), os::MOVEFILE_REPLACE_EXISTING)) {
-    ReportMoveAsideFailure(targetFile, failed);
-    os::DeleteFileA(failed.c_str());
-    cantPutBack(kept);
-    return false;
-  }
-  WriteLog(Compose(LOG_LINE("SUCCESS: Kept the new version that did not start: <target> to <temp>"),
-                   LogText(targetFile), LogText(failed)),
-           false);
-  // The target's name is free now; the new version's "000" name must be
-  // on disk before the old version takes the target's, or a power cut
-  // could find the new version at neither name.
-  FlushFolder(folder);
-  if (!os::MoveFileExA(kept.c_str(), targetFile.c_str(), 0)) {
-    cantPutBack(kept);
-    ReportHolders(BareFileName(kept));
-    // A held old version: the new one goes back, so that the target is
-    // not left empty.
-    if (!os::MoveFileExA(failed.c_str(), targetFile.c_str(), 0))
-      cantPutBack(failed);
-    else
-      FlushFolder(folder);
-    return false;
-  }
-  // On disk before the log says so and the old version runs again.
-  FlushFolder(folder);
-  WriteLog(Compose(LOG_LINE("SUCCESS: The old version is back: <temp> to: <target>"), LogText(kept),
-                   LogText(targetFile)),
-           false);
-  return true;
+  return PutOldVersionBack(targetFile, kept, false,
+                           [](const std::string &from, const std::string &to, bool replace) {
+                             return os::MoveFileExA(from.c_str(), to.c_str(),
+                                                    replace ? os::MOVEFILE_REPLACE_EXISTING : 0) != 0;
+                           });
 }
