@@ -6,7 +6,7 @@
 // killed after 15 s, and in restart mode its executable started.  So a
 // process counts as the parent only while the updater can prove it is the
 // one that started it, and only the proof taken as the run starts (first
-// thing in main, through StartPlatform) is trusted:
+// thing in main, through ProveParent) is trusted:
 //
 //   (a) it names itself: UPDATER_HOST="<pid>:<start>", its pid and field 22
 //       of its /proc/<pid>/stat, both decimal, set by the host in the
@@ -14,7 +14,7 @@
 //   (b) it runs the file the run is about (update mode: the target;
 //       restart mode: the file to start): its executable is that file, or
 //       a whole argument of its command line names it (python3 app.py,
-//       sh run.sh), compared by device and inode (hosts.cpp);
+//       sh run.sh), compared by device and inode (host_files_linux.cpp);
 //   (c) in a run whose arguments are two folders: one of the files it runs
 //       lies inside the first, the application's folder, as a script
 //       host's interpreter does not.
