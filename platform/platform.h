@@ -519,8 +519,9 @@ LONG RegQueryValueExA(HKEY key, const char *valueName, DWORD *reserved, DWORD *t
 LONG RegCloseKey(HKEY key);
 
 // ---- child processes and pipes -------------------------------------------
-// An anonymous pipe; what is written waits to be read.  posix: both ends
-// close-on-exec; a child gets only the end it is given.
+// An anonymous pipe; what is written waits to be read.  Windows only, as
+// the next two: Linux starts the owner tool itself, with a pipe of its own
+// (files/owners_linux.cpp), whose read end the calls below then serve.
 BOOL CreatePipe(HANDLE *readPipe, HANDLE *writePipe, SECURITY_ATTRIBUTES *pipeAttributes,
                 DWORD size);
 // HANDLE_FLAG_INHERIT only: keeps the read end from the child.

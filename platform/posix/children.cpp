@@ -1,4 +1,4 @@
-// Pipes and the shell's "open".
+// A pipe's read end and the shell's "open".
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -73,29 +73,6 @@ std::intptr_t Open(const char *operation, const char *file, const char *paramete
 }  // namespace posix
 
 namespace os {
-
-BOOL CreatePipe(HANDLE *readPipe, HANDLE *writePipe, SECURITY_ATTRIBUTES *, DWORD) {
-  // Both ends are close-on-exec: a child gets the end it is given as its
-  // standard handles, and nothing else.
-  int fds[2];
-  if (readPipe == nullptr || writePipe == nullptr || pipe2(fds, O_CLOEXEC) != 0) return FALSE;
-  posix::Object reader, writer;
-  reader.kind = posix::Kind::PipeRead;
-  reader.fd = fds[0];
-  writer.kind = posix::Kind::PipeWrite;
-  writer.fd = fds[1];
-  *readPipe = posix::AddObject(std::move(reader));
-  *writePipe = posix::AddObject(std::move(writer));
-  return TRUE;
-}
-
-// Every descriptor here is close-on-exec and a child gets only the standard
-// handles it is given, so inheritance needs no flag: the call only checks
-// that the handle is one of ours.  (Only the Windows way asks it.)
-BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD) {
-  return posix::FindObject(object) != nullptr && (mask & ~HANDLE_FLAG_INHERIT) == 0 ? TRUE
-                                                                                      : FALSE;
-}
 
 BOOL PeekNamedPipe(HANDLE pipe, void *, DWORD, DWORD *bytesRead, DWORD *totalBytesAvail,
                    DWORD *bytesLeftThisMessage) {

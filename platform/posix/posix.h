@@ -47,7 +47,7 @@ struct SnapshotEntry {
   pid_t ppid;
 };
 
-enum class Kind { File, PipeRead, PipeWrite, Process, Snapshot, Find, Wait };
+enum class Kind { File, PipeRead, Process, Snapshot, Find, Wait };
 
 struct Object {
   Kind kind = Kind::File;
@@ -87,9 +87,8 @@ inline bool IsPseudoSelf(os::HANDLE handle) { return handle == os::InvalidHandle
 
 // Milliseconds on CLOCK_MONOTONIC: waits and GetTickCount read the same clock.
 long long MonotonicMs();
-// One write(2) loop over EINTR and short writes; with pipe set, SIGPIPE is
-// held back so that a pipe without a reader fails instead of ending us.
-bool WriteAll(int fd, const char *data, std::size_t size, std::size_t *done, bool pipe);
+// One write(2) loop over EINTR and short writes.
+bool WriteAll(int fd, const char *data, std::size_t size, std::size_t *done);
 
 // FILETIME: 100 ns units since 1601-01-01 UTC.
 const std::uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;

@@ -31,6 +31,12 @@
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
+#ifdef CONTRACT_LINUX_BACKEND
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/handle_linux.h"
+#endif
 
 using namespace contract;
 
@@ -1686,20 +1692,52 @@ void contract::EndChildrenLeftBehind() {
   started.clear();
 }
 
-// Windows: bytes written into a pipe wait there, PeekNamedPipe counts them
-// without taking them, and once no writer is left and they are read, both
-// PeekNamedPipe and ReadFile give FALSE (ERROR_BROKEN_PIPE).
+// A pipe as the logic's own way makes one: Windows, CreatePipe; Linux,
+// pipe(2), its read end handed to the backend as the owner tool's is.
+struct TestPipe {
+  os::HANDLE readEnd = nullptr;
+#ifdef CONTRACT_LINUX_BACKEND
+  int writer = -1;
+  bool Open() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    readEnd = posix::PipeReadHandle(ends[0]);
+    writer = ends[1];
+    return true;
+  }
+  bool Write(const std::string &text) {
+    return write(writer, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  bool CloseWriter() { return close(writer) == 0; }
+#else
+  os::HANDLE writer = nullptr;
+  bool Open() {
+    os::SECURITY_ATTRIBUTES inheritable = {sizeof(os::SECURITY_ATTRIBUTES), nullptr, os::TRUE};
+    return os::CreatePipe(&readEnd, &writer, &inheritable, 0) != 0;
+  }
+  bool Write(const std::string &text) {
+    os::DWORD put = 0;
+    return os::WriteFile(writer, text.data(), static_cast<os::DWORD>(text.size()), &put,
+                         nullptr) != 0 &&
+           put == text.size();
+  }
+  bool CloseWriter() { return os::CloseHandle(writer) != 0; }
+#endif
+};
+
+// Bytes written into a pipe wait there, PeekNamedPipe counts them without
+// taking them, and once no writer is left and they are read, both
+// PeekNamedPipe and ReadFile give FALSE (Windows: ERROR_BROKEN_PIPE).
 PROMISE(PipeDrainsThenReportsNoWriter) {
   SCRATCH;
-  os::SECURITY_ATTRIBUTES inheritable = {sizeof(os::SECURITY_ATTRIBUTES), nullptr, os::TRUE};
-  os::HANDLE readEnd = nullptr, writeEnd = nullptr;
-  REQUIRE(os::CreatePipe(&readEnd, &writeEnd, &inheritable, 0) != 0);
+  TestPipe pipe;
+  REQUIRE(pipe.Open());
+  os::HANDLE readEnd = pipe.readEnd;
   os::DWORD available = 99;
   CHECK(os::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) != 0);
   CHECK_EQ(available, 0u);
-  os::DWORD put = 0;
-  CHECK(os::WriteFile(writeEnd, "abc", 3, &put, nullptr) != 0);
-  CHECK(os::CloseHandle(writeEnd) != 0);
+  CHECK(pipe.Write("abc"));
+  CHECK(pipe.CloseWriter());
   CHECK(os::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) != 0);
   CHECK_EQ(available, 3u);
   char buffer[16] = {};
