@@ -637,10 +637,12 @@ std::vector<std::string> ListCalls(const char *name, const AimFn &aim, const Jud
     Aimed a = aim(0, "before", 7);
     judge(a.status, &a.left);
     EXPECT_TRUE(a.left.faults.empty()) << name << ": the listing run: " << a.left.faults[0];
-    EXPECT_EQ(a.traced.end, static_cast<long>(a.traced.calls.size())) << name << ": the listing run";
+    EXPECT_EQ(a.traced.end, static_cast<long>(a.traced.calls.size()))
+        << name << ": the listing run";
     if (i > 0 && a.traced.calls == listed) return listed;
     if (i > 0)
-      std::printf("%s: two listing runs differ:%s\n", name, Parting(listed, a.traced.calls).c_str());
+      std::printf("%s: two listing runs differ:%s\n", name,
+                  Parting(listed, a.traced.calls).c_str());
     listed = a.traced.calls;
   }
   ADD_FAILURE() << name << ": no two listing runs in a row made the same calls";
@@ -659,7 +661,7 @@ void KillAtListedCalls(const char *name, const std::vector<std::string> &calls,
     long killedAtListed = 0;
     for (long n : points) {
       bool hit = false;
-      for (int attempt = 0; attempt < kTries && !hit; ++attempt) {
+      for (int attempt = 0; attempt < kTries; ++attempt) {
         Aimed a = aim(n, side, static_cast<unsigned>(n));
         const std::vector<std::string> &own = a.traced.calls;
         std::string what = std::string(side) + " call " + std::to_string(n);
@@ -682,9 +684,16 @@ void KillAtListedCalls(const char *name, const std::vector<std::string> &calls,
           EXPECT_LT(a.traced.end, n) << name << ": ran to its end though aimed " << what;
           hit = n == listed + 1 && own == calls;
         }
-        if (!hit)
-          std::printf("%s: the run aimed %s made other calls than listed:%s\n", name, what.c_str(),
-                      Parting(calls, own).c_str());
+        // A run that matched the listed calls as far as it went and still
+        // missed is the shim's fault, reported above; running it again
+        // would show the same.
+        const std::size_t common = std::min(own.size(), calls.size());
+        const bool otherWay = !std::equal(own.begin(), own.begin() + common, calls.begin()) ||
+                              own.size() > calls.size() ||
+                              (!Killed(a.status) && own.size() < calls.size());
+        if (hit || !otherWay) break;
+        std::printf("%s: the run aimed %s made other calls than listed:%s\n", name, what.c_str(),
+                    Parting(calls, own).c_str());
       }
       EXPECT_TRUE(hit) << name << ": no run aimed " << side << " call " << n
                        << " made the listed calls; see the output";
@@ -970,9 +979,9 @@ void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N]) {
     }
     const AimFn aim = [&](long n, const char *side, unsigned seed) {
       FolderTrial run(c, w, seed);
+      const std::vector<std::string> env = ShimEnv(trace, n, side);
       Aimed a = AwaitUnderShim(
-          StartDriverOn(w, run.fresh.string(), run.app.string(), fs::path(), ShimEnv(trace, n, side)),
-          trace);
+          StartDriverOn(w, run.fresh.string(), run.app.string(), fs::path(), env), trace);
       a.left = InspectFolder(run);
       return a;
     };
