@@ -541,7 +541,7 @@ std::string NumberTempNames(const std::string &line, std::vector<std::string> *s
   std::size_t at = 0;
   for (std::size_t found; (found = line.find("000", at)) != std::string::npos;) {
     const std::size_t tail = found + 7;
-    bool temp = line.compare(tail, 4, ".tmp") == 0;
+    bool temp = tail + 4 <= line.size() && line.compare(tail, 4, ".tmp") == 0;
     for (std::size_t i = found + 3; temp && i < tail; ++i)
       temp = std::isxdigit(static_cast<unsigned char>(line[i])) && !std::islower(line[i]);
     if (!temp) {
