@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -412,14 +413,17 @@ struct Tally {
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 // A run that was not killed must have done the whole swap.
-void CheckFinished(const Case &c, int status, const Verdict &v, Tally *tally, std::string what) {
-  what += ", ran to its end";
-  Verdict finished = v;
+void JudgeFinished(const Case &c, int status, Verdict *v) {
   if (ExitCode(status) != FinalExit(c))
-    finished.faults.push_back("exit status " + std::to_string(status) + " from a finished swap");
-  else if (v.state != FinalState(c))
-    finished.faults.push_back("a finished swap left " + v.state);
-  tally->Add(what, finished);
+    v->faults.push_back("exit status " + std::to_string(status) + " from a finished swap");
+  else if (v->state != FinalState(c))
+    v->faults.push_back("a finished swap left " + v->state);
+}
+
+void CheckFinished(const Case &c, int status, const Verdict &v, Tally *tally, std::string what) {
+  Verdict finished = v;
+  JudgeFinished(c, status, &finished);
+  tally->Add(what + ", ran to its end", finished);
 }
 
 // A sleep overshoots by the timer slack and the wake-up, tens of
@@ -522,88 +526,221 @@ TEST(RandomDelay, EveryKillLeavesBothFilesWhole) {
   EXPECT_GT(total, 0);
 }
 
+// What the killpoint shim traced of one run: its counted calls, each
+// "000XXXX.tmp" name shown by its order of first appearance in the run
+// ("000<1>.tmp"), for the number in it comes from the clock; the shim's
+// kill mark; and its count at the end, -1 when it did not reach the end.
+struct Traced {
+  std::vector<std::string> calls;
+  std::string killMark;
+  long end = -1;
+};
+
+std::string NumberTempNames(const std::string &line, std::vector<std::string> *seen) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t found; (found = line.find("000", at)) != std::string::npos;) {
+    const std::size_t tail = found + 7;
+    bool temp = tail + 4 <= line.size() && line.compare(tail, 4, ".tmp") == 0;
+    for (std::size_t i = found + 3; temp && i < tail; ++i)
+      temp = std::isxdigit(static_cast<unsigned char>(line[i])) && !std::islower(line[i]);
+    if (!temp) {
+      out.append(line, at, found + 1 - at);
+      at = found + 1;
+      continue;
+    }
+    const std::string name = line.substr(found, 11);
+    auto known = std::find(seen->begin(), seen->end(), name);
+    if (known == seen->end()) known = seen->insert(seen->end(), name);
+    out.append(line, at, found - at);
+    out += "000<" + std::to_string(known - seen->begin() + 1) + ">.tmp";
+    at = found + 11;
+  }
+  return out + line.substr(at);
+}
+
+Traced ReadTrace(const fs::path &trace) {
+  Traced t;
+  std::vector<std::string> names;
+  std::istringstream lines(ReadAll(trace));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+      t.calls.push_back(NumberTempNames(line, &names));
+    else if (line.compare(0, 5, "KILL ") == 0)
+      t.killMark = line;
+    else if (line.compare(0, 4, "END ") == 0)
+      t.end = std::atol(line.c_str() + 4);
+  }
+  return t;
+}
+
+// Where two runs' calls part, for the report: the first call that differs
+// and a few after it.
+std::string Parting(const std::vector<std::string> &listed, const std::vector<std::string> &run) {
+  std::size_t i = 0;
+  while (i < listed.size() && i < run.size() && listed[i] == run[i]) ++i;
+  std::string text;
+  for (std::size_t j = i; j < i + 4; ++j) {
+    text += "\n      listed: " + (j < listed.size() ? listed[j] : std::string("(end)"));
+    text += "\n      this run: " + (j < run.size() ? run[j] : std::string("(end)"));
+  }
+  return text;
+}
+
+// One run under the killpoint shim, aimed at call n (0: none) on the given
+// side, on a trial laid out afresh from seed: its wait status, what the
+// shim traced, and what the run left.
+struct Aimed {
+  int status = 0;
+  Traced traced;
+  Verdict left;
+};
+using AimFn = std::function<Aimed(long n, const char *side, unsigned seed)>;
+// Adds the faults of a run that was not killed.
+using JudgeFn = std::function<void(int status, Verdict *v)>;
+
+bool Killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+// Starts a driver, lets it swap and waits for it; what the shim traced.
+Aimed AwaitUnderShim(Started s, const fs::path &trace) {
+  Aimed a;
+  if (s.pid <= 0) {
+    ADD_FAILURE() << "the driver did not start";
+    return a;
+  }
+  Release(s);
+  ReadDuration(s.ready);
+  Finish(s);
+  waitpid(s.pid, &a.status, 0);
+  a.traced = ReadTrace(trace);
+  return a;
+}
+
+// The environment of a run under the shim; its trace file starts empty.
+std::vector<std::string> ShimEnv(const fs::path &trace, long n, const char *side) {
+  fs::remove(trace);
+  return {"LD_PRELOAD=" + std::string(CRASH_SHIM), "KILLPOINT_N=" + std::to_string(n),
+          std::string("KILLPOINT_SIDE=") + side, "KILLPOINT_TRACE=" + trace.string()};
+}
+
+// A swap may make a call more in one run than in another (a temporary name
+// that the clock made equal to one it took before is passed over: one more
+// exclusive create).  So the calls that every kill is held to are those of
+// two runs in a row that agree, and a run aimed at call n counts as killed
+// there only when its own first n calls are those: a run that went another
+// way is checked all the same, reported, and run again.
+const int kTries = 6;
+
+std::vector<std::string> ListCalls(const char *name, const AimFn &aim, const JudgeFn &judge) {
+  std::vector<std::string> listed;
+  for (int i = 0; i < kTries; ++i) {
+    Aimed a = aim(0, "before", 7);
+    judge(a.status, &a.left);
+    EXPECT_TRUE(a.left.faults.empty()) << name << ": the listing run: " << a.left.faults[0];
+    EXPECT_EQ(a.traced.end, static_cast<long>(a.traced.calls.size()))
+        << name << ": the listing run";
+    if (i > 0 && a.traced.calls == listed) return listed;
+    if (i > 0)
+      std::printf("%s: two listing runs differ:%s\n", name,
+                  Parting(listed, a.traced.calls).c_str());
+    listed = a.traced.calls;
+  }
+  ADD_FAILURE() << name << ": no two listing runs in a row made the same calls";
+  return listed;
+}
+
+// Kills a run before, and one after, each of the listed calls at points
+// (numbers from 1), and lets one more run go past the last call.  Every run
+// is judged: a killed one by what it left, a finished one by judge too.
+void KillAtListedCalls(const char *name, const std::vector<std::string> &calls,
+                       std::vector<long> points, const AimFn &aim, const JudgeFn &judge,
+                       Tally *tally) {
+  const long listed = static_cast<long>(calls.size());
+  points.push_back(listed + 1);
+  for (const char *side : {"before", "after"}) {
+    long killedAtListed = 0;
+    for (long n : points) {
+      bool hit = false;
+      for (int attempt = 0; attempt < kTries; ++attempt) {
+        Aimed a = aim(n, side, static_cast<unsigned>(n));
+        const std::vector<std::string> &own = a.traced.calls;
+        std::string what = std::string(side) + " call " + std::to_string(n);
+        if (n <= static_cast<long>(own.size()))
+          what += " (" + own[n - 1].substr(own[n - 1].find(' ') + 1) + ")";
+        if (Killed(a.status)) {
+          ++tally->killed;
+          tally->Add(what, a.left);
+          // The shim's own mark: the kill came where it was aimed, not from elsewhere.
+          EXPECT_EQ(a.traced.killMark, "KILL " + std::to_string(n) + " " + side)
+              << name << ": killed " << what << " without the shim's mark";
+          hit = n <= listed && own.size() == static_cast<std::size_t>(n) &&
+                std::equal(own.begin(), own.end(), calls.begin());
+          if (hit) ++killedAtListed;
+        } else {
+          judge(a.status, &a.left);
+          tally->Add(what + ", ran to its end", a.left);
+          // A run that ends made fewer calls than it was aimed at, or the
+          // shim missed its aim.
+          EXPECT_LT(a.traced.end, n) << name << ": ran to its end though aimed " << what;
+          hit = n == listed + 1 && own == calls;
+        }
+        // A run that matched the listed calls as far as it went and still
+        // missed is the shim's fault, reported above; running it again
+        // would show the same.
+        const std::size_t common = std::min(own.size(), calls.size());
+        const bool otherWay = !std::equal(own.begin(), own.begin() + common, calls.begin()) ||
+                              own.size() > calls.size() ||
+                              (!Killed(a.status) && own.size() < calls.size());
+        if (hit || !otherWay) break;
+        std::printf("%s: the run aimed %s made other calls than listed:%s\n", name, what.c_str(),
+                    Parting(calls, own).c_str());
+      }
+      EXPECT_TRUE(hit) << name << ": no run aimed " << side << " call " << n
+                       << " made the listed calls; see the output";
+    }
+    // A shim that stopped killing would let every run finish: each case
+    // would pass without a single crash to check.
+    EXPECT_EQ(killedAtListed, static_cast<long>(points.size()) - 1)
+        << name << ": runs killed " << side << " a listed call, against the calls aimed at";
+  }
+}
+
+void PrintCalls(const char *name, const std::vector<std::string> &calls) {
+  std::printf("%s: %zu counted calls\n", name, calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (calls.size() <= 24 || i < 10 || i + 10 >= calls.size())
+      std::printf("    %s\n", calls[i].c_str());
+    else if (i == 10)
+      std::printf("    ... (%zu more writes and calls)\n", calls.size() - 20);
+}
+
 TEST(KillPoint, EveryCallKilledBeforeAndAfter) {
   signal(SIGPIPE, SIG_IGN);
   Workspace w;
   const double start = Now();
   const fs::path trace = w.root / "trace";
   int total = 0, violations = 0;
-  const long kCap = 5000;  // far above any swap's count; only a runaway loop reaches it
 
   for (const Case &c : kCases) {
     if (const char *why = w.Missing(c)) {
       std::printf("%s: skipped, %s\n", c.name, why);
       continue;
     }
-    // A run that kills nothing lists the calls that a swap of this case makes.
-    std::vector<std::string> calls;
-    {
-      Trial run(c, w, 7);
-      fs::remove(trace);
-      Started s = StartDriver(run, {"LD_PRELOAD=" + std::string(CRASH_SHIM), "KILLPOINT_N=0",
-                                    "KILLPOINT_TRACE=" + trace.string()});
-      ASSERT_GT(s.pid, 0);
-      Release(s);
-      ReadDuration(s.ready);
-      Finish(s);
-      int status = 0;
-      waitpid(s.pid, &status, 0);
-      EXPECT_EQ(ExitCode(status), FinalExit(c)) << c.name << ": the listing run";
-      std::istringstream lines(ReadAll(trace));
-      std::string line;
-      while (std::getline(lines, line))
-        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) calls.push_back(line);
-      ASSERT_FALSE(calls.empty()) << c.name << ": the shim counted nothing; is it preloaded?";
-    }
-    std::printf("%s: %zu counted calls\n", c.name, calls.size());
-    for (std::size_t i = 0; i < calls.size(); ++i)
-      if (calls.size() <= 24 || i < 10 || i + 10 >= calls.size())
-        std::printf("    %s\n", calls[i].c_str());
-      else if (i == 10)
-        std::printf("    ... (%zu more writes and calls)\n", calls.size() - 20);
-
+    const AimFn aim = [&](long n, const char *side, unsigned seed) {
+      Trial run(c, w, seed);
+      Aimed a = AwaitUnderShim(StartDriver(run, ShimEnv(trace, n, side)), trace);
+      a.left = Inspect(run);
+      return a;
+    };
+    const JudgeFn judge = [&c](int status, Verdict *v) { JudgeFinished(c, status, v); };
+    // Runs that kill nothing list the calls that a swap of this case makes.
+    const std::vector<std::string> calls = ListCalls(c.name, aim, judge);
+    ASSERT_FALSE(calls.empty()) << c.name << ": the shim counted nothing; is it preloaded?";
+    PrintCalls(c.name, calls);
+    std::vector<long> every;
+    for (long n = 1; n <= static_cast<long>(calls.size()); ++n) every.push_back(n);
     Tally tally;
-    for (const char *side : {"before", "after"}) {
-      long killedHere = 0;
-      for (long n = 1; n <= kCap; ++n) {
-        Trial run(c, w, static_cast<unsigned>(n));
-        fs::remove(trace);
-        Started s = StartDriver(run, {"LD_PRELOAD=" + std::string(CRASH_SHIM),
-                                      "KILLPOINT_N=" + std::to_string(n),
-                                      std::string("KILLPOINT_SIDE=") + side,
-                                      "KILLPOINT_TRACE=" + trace.string()});
-        ASSERT_GT(s.pid, 0);
-        Release(s);
-        ReadDuration(s.ready);
-        Finish(s);
-        int status = 0;
-        waitpid(s.pid, &status, 0);
-        Verdict v = Inspect(run);
-        std::string what = std::string(side) + " call " + std::to_string(n);
-        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
-          ++killedHere;
-          ++tally.killed;
-          std::string traced = ReadAll(trace);
-          std::istringstream lines(traced);
-          std::string line, prefix = std::to_string(n) + " ";
-          while (std::getline(lines, line))
-            if (line.compare(0, prefix.size(), prefix) == 0) what += " (" + line.substr(prefix.size()) + ")";
-          // The shim's own mark: the kill came where it was aimed, not from elsewhere.
-          std::string mark = "KILL " + std::to_string(n) + " " + side + "\n";
-          EXPECT_NE(traced.find(mark), std::string::npos)
-              << c.name << ": killed " << what << " without the shim's mark";
-          tally.Add(what, v);
-          continue;
-        }
-        CheckFinished(c, status, v, &tally, what);
-        break;
-      }
-      // A shim that stopped killing would let every run finish: each case
-      // would pass without a single crash to check.
-      EXPECT_EQ(killedHere, static_cast<long>(calls.size()))
-          << c.name << ": runs killed " << side << " a call, against the calls counted in the "
-          << "listing run";
-    }
+    KillAtListedCalls(c.name, calls, every, aim, judge, &tally);
     tally.Print(c.name);
     total += tally.runs;
     violations += tally.violations;
@@ -612,7 +749,6 @@ TEST(KillPoint, EveryCallKilledBeforeAndAfter) {
   EXPECT_EQ(violations, 0);
   EXPECT_GT(total, 0);
 }
-
 
 // ---- a whole folder ----
 //
@@ -822,21 +958,11 @@ std::string FinalFolderState(const FolderCase &c) {
                                                 : "app=new new=absent temp=none";
 }
 
-Started StartFolderDriver(const FolderTrial &run, const std::vector<std::string> &env) {
-  return StartDriverOn(run.w, run.fresh.string(), run.app.string(), fs::path(), env);
-}
-
-// Runs the driver on a fresh trial with env; its wait status, and what the
-// killpoint shim traced when a trace file is named.
-int RunFolderTrial(const FolderTrial &run, const std::vector<std::string> &env) {
-  Started s = StartFolderDriver(run, env);
-  if (s.pid <= 0) return -1;
-  Release(s);
-  ReadDuration(s.ready);
-  Finish(s);
-  int status = 0;
-  waitpid(s.pid, &status, 0);
-  return status;
+void JudgeFinishedFolder(const FolderCase &c, int status, Verdict *v) {
+  if (ExitCode(status) != 0)
+    v->faults.push_back("exit status " + std::to_string(status) + " from a finished swap");
+  else if (v->state != FinalFolderState(c))
+    v->faults.push_back("a finished swap left " + v->state);
 }
 
 template <std::size_t N>
@@ -851,67 +977,26 @@ void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N]) {
       std::printf("%s: skipped, no second file system at /dev/shm\n", c.name);
       continue;
     }
-    std::size_t calls = 0;
-    {
-      FolderTrial run(c, w, 7);
-      fs::remove(trace);
-      int status = RunFolderTrial(run, {"LD_PRELOAD=" + std::string(CRASH_SHIM), "KILLPOINT_N=0",
-                                        "KILLPOINT_TRACE=" + trace.string()});
-      EXPECT_EQ(ExitCode(status), 0) << c.name << ": the listing run";
-      EXPECT_EQ(InspectFolder(run).state, FinalFolderState(c)) << c.name << ": the listing run";
-      std::istringstream lines(ReadAll(trace));
-      std::string line;
-      while (std::getline(lines, line))
-        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) ++calls;
-      ASSERT_GT(calls, 0u) << c.name << ": the shim counted nothing; is it preloaded?";
-    }
+    const AimFn aim = [&](long n, const char *side, unsigned seed) {
+      FolderTrial run(c, w, seed);
+      const std::vector<std::string> env = ShimEnv(trace, n, side);
+      Aimed a = AwaitUnderShim(
+          StartDriverOn(w, run.fresh.string(), run.app.string(), fs::path(), env), trace);
+      a.left = InspectFolder(run);
+      return a;
+    };
+    const JudgeFn judge = [&c](int status, Verdict *v) { JudgeFinishedFolder(c, status, v); };
+    const std::vector<std::string> calls = ListCalls(c.name, aim, judge);
+    ASSERT_FALSE(calls.empty()) << c.name << ": the shim counted nothing; is it preloaded?";
     // The calls killed at: each in turn, or a spread that includes the last.
+    const long count = static_cast<long>(calls.size());
     std::vector<long> points;
-    const long step = c.sampled ? std::max<long>(1, static_cast<long>(calls) / c.sampled) : 1;
-    for (long n = step; n <= static_cast<long>(calls); n += step) points.push_back(n);
-    if (points.empty() || points.back() != static_cast<long>(calls))
-      points.push_back(static_cast<long>(calls));
+    const long step = c.sampled ? std::max<long>(1, count / c.sampled) : 1;
+    for (long n = step; n <= count; n += step) points.push_back(n);
+    if (points.empty() || points.back() != count) points.push_back(count);
     Tally tally;
-    for (const char *side : {"before", "after"}) {
-      long killedHere = 0;
-      for (long n : points) {
-        FolderTrial run(c, w, static_cast<unsigned>(n));
-        int status = RunFolderTrial(run, {"LD_PRELOAD=" + std::string(CRASH_SHIM),
-                                          "KILLPOINT_N=" + std::to_string(n),
-                                          std::string("KILLPOINT_SIDE=") + side});
-        Verdict v = InspectFolder(run);
-        std::string what = std::string(side) + " call " + std::to_string(n);
-        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
-          ++killedHere;
-          ++tally.killed;
-          tally.Add(what, v);
-          continue;
-        }
-        Verdict finished = v;
-        if (ExitCode(status) != 0)
-          finished.faults.push_back("exit status " + std::to_string(status) + " from a finished swap");
-        else if (v.state != FinalFolderState(c))
-          finished.faults.push_back("a finished swap left " + v.state);
-        tally.Add(what + ", ran to its end", finished);
-      }
-      EXPECT_EQ(killedHere, static_cast<long>(points.size()))
-          << c.name << ": every run aimed " << side << " a call counted in the listing run "
-          << "must die there";
-    }
-    {
-      // One run past the last call: the whole swap, as every run before
-      // the first kill would have it.
-      FolderTrial run(c, w, 1);
-      int status = RunFolderTrial(run, {"LD_PRELOAD=" + std::string(CRASH_SHIM),
-                                        "KILLPOINT_N=" + std::to_string(calls + 1)});
-      Verdict v = InspectFolder(run);
-      if (ExitCode(status) != 0)
-        v.faults.push_back("exit status " + std::to_string(status) + " from a finished swap");
-      else if (v.state != FinalFolderState(c))
-        v.faults.push_back("a finished swap left " + v.state);
-      tally.Add("no kill, ran to its end", v);
-    }
-    std::printf("%s: %zu counted calls\n", c.name, calls);
+    KillAtListedCalls(c.name, calls, points, aim, judge, &tally);
+    std::printf("%s: %zu counted calls\n", c.name, calls.size());
     tally.Print(c.name);
     total += tally.runs;
     violations += tally.violations;

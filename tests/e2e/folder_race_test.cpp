@@ -56,8 +56,9 @@ using Tree = std::map<std::string, std::string>;
 // hash of its bytes, so that a failure names it without pages of bytes.
 std::string Shown(const std::string &bytes) {
   if (bytes.size() <= 4096) return bytes;
-  std::uint64_t hash = 14695981039346656037ULL;
-  for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ULL;
+  // The library's hash, built optimised: a loop here, built for the
+  // sanitizers, took a second of CPU per tree of a few megabytes.
+  const std::uint64_t hash = std::hash<std::string>{}(bytes);
   char text[64];
   std::snprintf(text, sizeof text, "<%zu bytes, %016llx>", bytes.size(),
                 static_cast<unsigned long long>(hash));
@@ -69,7 +70,7 @@ Tree TreeAt(const std::string &root, bool modes = false) {
   if (!fs::is_directory(fs::symlink_status(root, ec))) return tree;
   for (auto it = fs::recursive_directory_iterator(root, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string relative = fs::relative(it->path(), root).generic_string();
+    const std::string relative = Below(it->path(), root);
     struct stat st;
     lstat(it->path().c_str(), &st);
     char mode[16];

@@ -39,7 +39,7 @@ Tree TreeAt(const std::string &root) {
   if (!fs::is_directory(fs::symlink_status(root, ec))) return tree;
   for (auto it = fs::recursive_directory_iterator(root, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string relative = fs::relative(it->path(), root).generic_string();
+    const std::string relative = Below(it->path(), root);
     if (it->is_symlink()) {
       tree[relative] = "-> " + fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {

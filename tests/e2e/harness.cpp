@@ -676,6 +676,14 @@ std::string BytesOf(const std::string &path) {
   return bytes.str();
 }
 
+std::string Below(const std::filesystem::path &entry, const std::string &root) {
+  // Not std::filesystem::relative, which resolves every folder above each
+  // entry (a readlink each): tens of thousands of calls per tree.
+  const std::string path = entry.generic_string();
+  const std::size_t skip = root.size() + (root.empty() || root.back() == '/' ? 0 : 1);
+  return path.size() > skip ? path.substr(skip) : std::string();
+}
+
 const char kPendingHeading[] = "updater pending deletions 1\n";
 
 std::string PendingListOf(const std::vector<std::string> &paths) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include <map>
@@ -182,6 +183,9 @@ std::string UntilExists(const std::string &path);
 
 // The whole content of a file; empty when it cannot be read.
 std::string BytesOf(const std::string &path);
+// An entry's path below root (with or without its trailing '/'),
+// '/'-joined, as a folder's iteration gives it.
+std::string Below(const std::filesystem::path &entry, const std::string &root);
 // A folder's path without its trailing '/', as the updater logs a folder.
 std::string NoSlash(const std::string &folder);
 // The deletion list's heading, alone: a list with nothing on it.
