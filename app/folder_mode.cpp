@@ -16,6 +16,8 @@
 #include "log/lines.h"
 #include "log/log.h"
 #include "process/lingering.h"
+#include "process/parent_proof.h"
+#include "process/program_start.h"
 
 namespace {
 
@@ -156,8 +158,7 @@ Verdict StartHost(const Run &run, int probation = 0) {
   if (probation > 0)
     return StartOnProbation(start.program, &start.arguments, run.app, probation, text);
   std::int32_t result = 0;
-  if (!port::StartProgram(start.program, start.arguments, run.app, &result))
-    OpenInFolder(start.program, start.arguments, run.app);
+  StartProgram(start.program, start.arguments, run.app, &result);
   return Verdict::Started;
 }
 
@@ -206,7 +207,7 @@ HostStart TakeHelperHostStart() {
 HostStart HostStartOf(const HostStart &helperStart) {
   if (!helperStart.program.empty()) return helperStart;
   HostStart start;
-  if (port::GetHostStart(&start.program, &start.arguments)) return start;
+  if (GetHostStart(&start.program, &start.arguments)) return start;
   start.program = ParentFileName;
   start.arguments.clear();
   return start;

@@ -2,18 +2,19 @@
 #include "app/run.h"
 #include "log/date_time.h"
 #include "platform/platform.h"
+#include "process/parent_proof.h"
 
 int main(int argc, char **argv) {
   // An escaped exception would end in the runtime's abort, which shows a
   // message box on Windows; the updater shows nothing and always exits 0.
   try {
-    // The run is read first, once, and the platform's start is handed what
+    // The run is read first, once, and the parent's proof is handed what
     // it needs of it before anything can be started or written: on Linux
     // the proof that the process which started the updater is its parent
     // holds only while that process still runs.
     KeepArguments(argc, argv);
     const RunRequest run = ReadRun();
-    StartPlatform(StartOf(run));
+    ProveParent(StartOf(run));
     LoadLogFormats();
     RunUpdater(run);
   } catch (...) {

@@ -15,29 +15,6 @@ std::int32_t OpenWithShell(const std::string &file) {
   return static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(result));
 }
 
-// Each argument in double quotes, as a program splits its command line on
-// Windows: a backslash counts only before a quote, so those that end an
-// argument are doubled.  No argument holds a double quote: none can reach
-// the updater.
-std::string CommandLineOf(const std::vector<std::string> &arguments) {
-  std::string line;
-  for (const std::string &argument : arguments) {
-    std::size_t backslashes = 0;
-    while (backslashes < argument.size() && argument[argument.size() - 1 - backslashes] == '\\')
-      ++backslashes;
-    line += (line.empty() ? "\"" : " \"") + argument + std::string(backslashes, '\\') + "\"";
-  }
-  return line;
-}
-
-std::int32_t OpenInFolder(const std::string &file, const std::vector<std::string> &arguments,
-                          const std::string &folder) {
-  os::HINSTANCE result = os::ShellExecuteA(nullptr, "open", file.c_str(),
-                                           CommandLineOf(arguments).c_str(), folder.c_str(),
-                                           os::SW_SHOWNORMAL);
-  return static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(result));
-}
-
 std::string LaunchErrorText(std::int32_t code) {
   for (const LaunchError &error : kLaunchErrors)
     if (error.code == code) return error.text;

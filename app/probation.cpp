@@ -7,6 +7,7 @@
 #include "common/paths.h"
 #include "log/lines.h"
 #include "log/log.h"
+#include "process/program_start.h"
 
 namespace {
 
@@ -81,15 +82,6 @@ Verdict StartOnProbation(const std::string &file, const std::vector<std::string>
   os::DeleteFileA(confirm.c_str());
   const bool hearsWord = !FileIsPresent(confirm);
 
-  const std::string parameters = arguments ? CommandLineOf(*arguments) : std::string();
-  os::SHELLEXECUTEINFOA info = {};
-  info.cbSize = sizeof info;
-  info.fMask = os::SEE_MASK_NOCLOSEPROCESS | os::SEE_MASK_NOASYNC | os::SEE_MASK_FLAG_NO_UI;
-  info.lpVerb = "open";
-  info.lpFile = file.c_str();
-  info.lpParameters = parameters.c_str();
-  info.lpDirectory = folder.c_str();
-  info.nShow = os::SW_SHOWNORMAL;
   // The program inherits the error mode: a loader that fails (a DLL
   // missing) or a crash then ends it with its status, where Windows would
   // hold it behind a window that waits for someone to answer, and the
@@ -97,19 +89,12 @@ Verdict StartOnProbation(const std::string &file, const std::vector<std::string>
   // old version, started again, gets the usual mode.
   const os::UINT previous =
       os::SetErrorMode(os::SEM_FAILCRITICALERRORS | os::SEM_NOGPFAULTERRORBOX);
-  std::int32_t ported = 0;
-  bool started = false;
-  if (arguments && port::StartProgram(file, *arguments, folder, &ported, &info.hProcess)) {
-    info.hInstApp = reinterpret_cast<os::HINSTANCE>(static_cast<std::intptr_t>(ported));
-    started = ported > 32;
-  } else {
-    started = os::ShellExecuteExA(&info) != 0;
-  }
-  os::SetErrorMode(previous);
+  std::int32_t result = 0;
   Watched watched;
-  watched.process = info.hProcess;
-  const std::int32_t result =
-      static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(info.hInstApp));
+  const bool started =
+      arguments ? StartProgram(file, *arguments, folder, &result, &watched.process)
+                : OpenWithItsProcess(file, std::string(), folder, &result, &watched.process);
+  os::SetErrorMode(previous);
   if (!started || result <= 32) {
     WriteLog(Compose(LOG_LINE("ERROR: The new version did not start: <target>, <how>"), name,
                      LaunchErrorText(result)),

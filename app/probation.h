@@ -38,7 +38,6 @@ enum class Verdict {
 };
 // Starts file through the shell's "open" with its process, and watches it
 // for up to seconds, writing the verdict's line about name.  With
-// arguments, a program started as a host is (OpenInFolder, or Linux's
-// port), in folder.
+// arguments, a program started as a host is (StartProgram), in folder.
 Verdict StartOnProbation(const std::string &file, const std::vector<std::string> *arguments,
                          const std::string &folder, int seconds, const std::string &name);

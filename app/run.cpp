@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "process/parent.h"
+#include "process/parent_proof.h"
 
 std::string ParentFileName;
 
@@ -80,7 +81,7 @@ void RunUpdater(const RunRequest &run) {
   WriteLog(Compose(LOG_LINE("Parameters: Param(0) = <updater> Param(1) = <first> Param(2) = <second>"),
                    LogText(CommandArgument(0)), LogText(first), LogText(second)),
            false);
-  if (port::HostIsNamespaceInit())
+  if (HostIsNamespaceInit())
     WriteLog(Compose(LOG_LINE("WARNING: The host is process 1 of its pid namespace: when it ends, the updater ends too")),
              false);
   WriteLog(Compose(LOG_LINE("Waiting for process ppid: <id>"), std::to_string(parentId)), false);

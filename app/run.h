@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/platform.h"
+#include "process/parent_proof.h"
 
 // The executable path of the parent, recorded once at the start of the run.
 extern std::string ParentFileName;
@@ -16,8 +16,8 @@ struct RunRequest {
   std::string first, second;  // arguments 1 and 2
 };
 RunRequest ReadRun();
-// What the platform's start needs of it: the file the run is about and,
-// for two folders, both.
+// What the parent's proof needs of it: the file the run is about and, for
+// two folders, both.
 RunStart StartOf(const RunRequest &run);
 
 // One whole run, from the parent lookup to the end of the chosen mode.

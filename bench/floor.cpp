@@ -44,13 +44,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
-extern char **environ;
+
+#include "platform/spawn_linux.h"
 #endif
 
 namespace {
@@ -86,60 +85,17 @@ bool SyncPath(const std::string &path, bool folder) {
   return ok;
 }
 
-// The posix backend's detached launch, call for call.
+// The posix backend's detached launch: the same code.
 bool Launch(const std::string &path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0)
     return false;
-  char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return false;
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    int fail = 0;
-    struct sigaction plain;
-    std::memset(&plain, 0, sizeof plain);
-    plain.sa_handler = SIG_DFL;
-    for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &plain, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    setsid();
-    pid_t grandchild = fork();
-    if (grandchild < 0) {
-      fail = errno;
-      (void)!write(report[1], &fail, sizeof fail);
-      _exit(127);
-    }
-    if (grandchild > 0) _exit(0);
-    int high[3];
-    for (int i = 0; i < 3; ++i) {
-      int source = open("/dev/null", O_RDWR | O_CLOEXEC);
-      high[i] = source < 0 ? -1 : fcntl(source, F_DUPFD_CLOEXEC, 3);
-      if (high[i] < 0) fail = errno;
-    }
-    for (int i = 0; i < 3 && !fail; ++i)
-      if (dup2(high[i], i) < 0) fail = errno;
-    if (!fail) {
-      if (report[1] != 3) syscall(SYS_close_range, 3, report[1] - 1, 0);
-      syscall(SYS_close_range, report[1] + 1, ~0U, 0);
-      execve(path.c_str(), argv, environ);
-      fail = errno;
-    }
-    (void)!write(report[1], &fail, sizeof fail);
-    _exit(127);
-  }
-  close(report[1]);
-  int error = 0;
-  ssize_t n;
-  do n = read(report[0], &error, sizeof error);
-  while (n < 0 && errno == EINTR);
-  close(report[0]);
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return n != static_cast<ssize_t>(sizeof error);
+  spawn::Launch launch;
+  launch.program = path;
+  launch.args = {path};
+  launch.detach = true;
+  launch.setStdio = true;
+  return spawn::Start(launch) > 0;
 }
 #endif
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/string_list.h"
 
@@ -15,6 +16,15 @@ std::string RunCaptured(const std::string &command);
 // RunCaptured, each quoted (owners_windows.cpp); on Linux started straight
 // (owners_linux.cpp).  Empty when nothing ran or nothing came.
 std::string RunTool(const std::string &tool, const std::string &argument);
+// Linux (owners_linux.cpp): starts program, a path used as it stands, with
+// these arguments, each reaching it whole.  Its output and error go into a
+// new pipe, whose read end comes back; its input is nothing; child holds
+// its handles as CreateProcessA gives them, for WaitForSingleObject and
+// CloseHandle.  False, nothing started and nothing handed back, when the
+// program cannot start, or when ComSpec, set, names no program (Windows
+// runs the tool through it).
+bool StartTool(const std::string &program, const std::vector<std::string> &arguments,
+               os::HANDLE *readEnd, os::PROCESS_INFORMATION *child);
 // The rest of a run, once the child has the write end of the pipe whose
 // read end is given: its first block, then the waits, and every handle of
 // the run closed.

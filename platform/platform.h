@@ -6,7 +6,8 @@
 // program:
 //   win32/  the real Win32 calls (the shipped 32-bit exe)
 //   posix/  the same operations made real on Linux, where the logic makes
-//           them, and the port (at the end) where Linux goes its own way
+//           them (where Linux differs in kind, the logic has a pair of
+//           files instead: docs/architecture.md)
 //   fake/   a scriptable in-memory world for unit tests
 // The types below mirror the Win32 layouts the logic touches; only the fields
 // named in the comments are relied on.
@@ -441,7 +442,7 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS informati
 // fault shim gives a rename here, read as that code); anything else for
 // the other failures.  And right after a failed CreateFileA of a file:
 // ERROR_SHARING_VIOLATION when a share mode kept the open out (Windows
-// only; posix is never asked, the run's lock being the port's there).
+// only; posix is never asked, the run's lock being an flock there).
 DWORD GetLastError();
 
 // ---- folders --------------------------------------------------------------
@@ -518,8 +519,9 @@ LONG RegQueryValueExA(HKEY key, const char *valueName, DWORD *reserved, DWORD *t
 LONG RegCloseKey(HKEY key);
 
 // ---- child processes and pipes -------------------------------------------
-// An anonymous pipe; what is written waits to be read.  posix: both ends
-// close-on-exec; a child gets only the end it is given (port::StartTool).
+// An anonymous pipe; what is written waits to be read.  Windows only, as
+// the next two: Linux starts the owner tool itself, with a pipe of its own
+// (files/owners_linux.cpp), whose read end the calls below then serve.
 BOOL CreatePipe(HANDLE *readPipe, HANDLE *writePipe, SECURITY_ATTRIBUTES *pipeAttributes,
                 DWORD size);
 // HANDLE_FLAG_INHERIT only: keeps the read end from the child.
@@ -529,7 +531,7 @@ BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags);
 // <command>" runs the command; with STARTF_USESTDHANDLES and inheritance
 // the child writes to the handles given.  FALSE for a program that does not
 // exist.  The fake: the other forms fail.  Windows only: a tool starts
-// straight on Linux (port::StartTool).
+// straight on Linux (files/owners_linux.cpp).
 BOOL CreateProcessA(const char *applicationName, char *commandLine,
                     SECURITY_ATTRIBUTES *processAttributes, SECURITY_ATTRIBUTES *threadAttributes,
                     BOOL inheritHandles, DWORD creationFlags, void *environment,
@@ -593,105 +595,16 @@ UINT SetErrorMode(UINT mode);
 // is not empty is the started program's current folder.  Parameters that
 // are not empty are the rest of the program's command line, as it splits
 // it (Windows only: posix answers 31 to them, a program starting with a
-// list of arguments there, port::StartProgram; the fake records them).
+// list of arguments there, process/program_start_linux.cpp; the fake
+// records them).
 // posix and the fake: other verbs answer 31.
 HINSTANCE ShellExecuteA(HWND owner, const char *operation, const char *file,
                         const char *parameters, const char *directory, int showCommand);
 
 }  // namespace os
 
-// ---- where Linux is ported rather than emulated ------------------------------
-// Linux hands a program its arguments as a list and starts programs from one,
-// and keeps the user's date and time conventions in terms of its own.  At
-// those points the logic asks the port first.  On Windows and in the fake
-// every call here answers false at once, touching nothing, and the logic
-// goes the Windows way over the calls above; on Linux each answers true.
-namespace port {
-
-// Starts program (a path, used as it stands) with these arguments, each
-// reaching it whole: no interpreter stands between to expand what a file
-// name may hold.  Its output and error go into a new pipe, whose read end
-// comes back; its input is nothing; child holds its handles as
-// CreateProcessA gives them, for WaitForSingleObject and CloseHandle.
-// ComSpec keeps its say: set, but empty or naming no program, nothing is
-// started.  True then too, with *readEnd null and child all zero.
-bool StartTool(const std::string &program, const std::vector<std::string> &arguments,
-               os::HANDLE *readEnd, os::PROCESS_INFORMATION *child);
-
-// Linux, when no parent was proven: the processes that still run the run's
-// file (the file of update mode or of restart mode), as the host that
-// could not be proven.  *hosts is a handle that WaitForSingleObject sees
-// signalled once none of them runs; null when none runs now.  Those that
-// count are the user's own (real and effective user), whose executable is
-// that file or whose command line holds it as a whole argument, resolved
-// against their own folder; never the updater, nor another updater.  They
-// are waited for, never ended: nothing proves that one of them started the
-// updater.  Windows and the fake answer false: there the parent is found.
-bool OpenUnprovenHosts(os::HANDLE *hosts);
-
-// Linux, in a run whose arguments name two folders: how the host was
-// started, as the parent proof found it at start, while the parent was held
-// and still ran after the reading.  Its files are its executable, then each
-// whole argument of its command line that names a regular file, resolved
-// against its folder (as OpenUnprovenHosts reads them); "inside" is decided
-// by identity from the file's folder up.  An executable inside the first
-// folder: *program is it, and *arguments the rest of its command line (each
-// file among them as resolved) when the first of them that is no option
-// (no leading '-') names a file inside too (an interpreter shipped in the
-// folder, running a script of it: sh run.sh, python3 -u main.py), else
-// none.
-// An executable outside: *program is the first of its arguments inside (a
-// script, whose interpreter lies outside; started by itself), no
-// arguments.  False, with both left empty, when no parent was proven or
-// none of its files lies inside.  Windows and the fake answer false,
-// leaving both as they were: there a host names its file itself, or is its
-// executable.
-bool GetHostStart(std::string *program, std::vector<std::string> *arguments);
-
-// Starts program (a path, used as it stands) with these arguments, each
-// reaching it whole, with folder as its current folder, and neither waits
-// for it nor hands it anything of the updater's: what ShellExecuteA with
-// parameters is on Windows.  Only a program is started: Linux runs a
-// regular file that may be executed (a script through its "#!" line), and
-// opens nothing else with another program.  *result as ShellExecuteA
-// answers: above 32 once started.  With process, the program is the
-// updater's own child instead (a session of its own), and *process its
-// handle, as ShellExecuteExA gives one (null when nothing started).
-// Windows and the fake answer false: the logic hands ShellExecuteA the
-// arguments as a command line.
-bool StartProgram(const std::string &program, const std::vector<std::string> &arguments,
-                  const std::string &folder, std::int32_t *result,
-                  os::HANDLE *process = nullptr);
-
-
-// Linux: whether the process that started the updater is process 1 of the
-// updater's pid namespace, as the start could tell: the updater's parent
-// then was process 1, and it passed the proof a parent passes (it named
-// itself in UPDATER_HOST, or runs the run's file, or in a folder run a file
-// inside the first folder).  Such a process is never the proven parent;
-// when it ends, the kernel ends every process of the namespace, the
-// updater too.  False when process 1 did not start it or passes none of
-// that (init of the first namespace, which adopts orphans, does not), and
-// in a program that never took the proof.  Windows and the fake answer
-// false: there is no such namespace.
-bool HostIsNamespaceInit();
-
-}  // namespace port
-
-// What a run is about, as main() read it from the run's arguments: the file
-// of update mode (the target) or of restart mode (the file to start), empty
-// when the arguments are invalid or name none; and in an update of two
-// folders, the application's folder and the new one.
-struct RunStart {
-  std::string file;
-  std::string appFolder, newFolder;
-};
-// The start of a program built on the seam, called in main() once it has
-// read the run, before anything else of the program runs.  Windows and the
-// fake: nothing.  Linux: proves the parent (docs/posix-backend.md).  A
-// program that does not call it (a tool, a test) does none of that.
-void StartPlatform(const RunStart &run);
-
+// What a file's access says, and who holds a file, in each system's own
+// terms rather than Windows's calls: each backend defines them.
 // Who owns the file behind a handle (open for reading or writing): the user
 // the updater runs as (win32: also the token's default owner, as an
 // elevated run's files get); the system's administrator, who may change any

@@ -1,6 +1,8 @@
 #include "platform/proc_linux.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +82,27 @@ bool ExecutablePath(const std::string &procDir, std::string *path) {
       lstat(path->c_str(), &st) != 0)
     path->resize(path->size() - tail);
   return !path->empty();
+}
+
+int OpenPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) return fd;  // close-on-exec by nature
+  return errno == ESRCH ? -2 : -1;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+bool Runs(pid_t pid, int pidfd, unsigned long long startTicks) {
+  if (pidfd >= 0) {
+    pollfd p = {pidfd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  }
+  ProcStat stat;
+  return ReadProcStat("/proc/" + std::to_string(pid), &stat) && stat.state != 'Z' &&
+         stat.state != 'X' && stat.startTicks == startTicks;
 }
 
 }  // namespace proc

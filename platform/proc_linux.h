@@ -26,6 +26,15 @@ bool ReadWholeFile(const std::string &path, std::string *out);
 // The target of /proc/<x>/exe; a " (deleted)" tail is dropped when the link
 // text itself names nothing, for then it is the path the file had.
 bool ExecutablePath(const std::string &procDir, std::string *path);
+// A pidfd for pid, which makes a wait exact and immune to pid reuse; -2
+// when no such process exists, -1 when the kernel has no pidfds (before
+// 5.3) or refuses one for another reason.
+int OpenPidfd(pid_t pid);
+// Whether the process held since its pidfd was opened (or, without one,
+// the pid with that start in clock ticks) still runs: the pidfd is not
+// readable; without one, its /proc entry is there, is no zombie, and
+// started then.
+bool Runs(pid_t pid, int pidfd, unsigned long long startTicks);
 
 
 }  // namespace proc

@@ -6,6 +6,7 @@
 #include "log/lines.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "process/parent_proof.h"
 #include "process/program_name.h"
 
 std::int32_t ParentIdCache = -1;
@@ -13,8 +14,6 @@ std::int32_t ParentIdCache = -1;
 namespace {
 
 const os::DWORD kQueryRights = os::PROCESS_QUERY_INFORMATION | os::PROCESS_VM_READ;
-const os::DWORD kControlRights =
-    os::SYNCHRONIZE | os::PROCESS_QUERY_INFORMATION | os::PROCESS_TERMINATE;
 
 std::uint64_t Ticks(const os::FILETIME &time) {
   return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
@@ -29,25 +28,8 @@ bool YoungerThanUs(os::HANDLE process) {
          Ticks(theirs) > Ticks(ours);
 }
 
-// A process id names whoever holds it at the moment of the open: the parent
-// that has just ended may have handed its id on to an unrelated program, and
-// reading its path, waiting for it or ending it by force would hit that
-// program.  A real parent existed before us, so a younger process counts as
-// one that cannot be opened.  The age is read through the very handle that
-// the caller goes on to use, so the id cannot change hands in between.
-// *refused, when given, tells an open that failed from a younger process.
-os::HANDLE OpenOlderProcess(os::DWORD rights, std::int32_t processId, bool *refused = nullptr) {
-  os::HANDLE process = os::OpenProcess(rights, os::FALSE, static_cast<os::DWORD>(processId));
-  if (refused) *refused = process == nullptr;
-  if (process != nullptr && YoungerThanUs(process)) {
-    os::CloseHandle(process);
-    return nullptr;
-  }
-  return process;
-}
-
-// The snapshot's parent id may be stale in the same way; such an id is
-// dropped at once.  Every later step checks again on its own handle.
+// The snapshot's parent id may be stale as any id may (OpenOlderProcess,
+// below); such an id is dropped at once.  Every later step checks again on its own handle.
 bool StartedAfterUs(std::int32_t candidate) {
   os::HANDLE process =
       os::OpenProcess(os::PROCESS_QUERY_INFORMATION, os::FALSE, static_cast<os::DWORD>(candidate));
@@ -65,6 +47,23 @@ std::string ModulePath(os::HANDLE process) {
 }
 
 }  // namespace
+
+// A process id names whoever holds it at the moment of the open: the parent
+// that has just ended may have handed its id on to an unrelated program, and
+// reading its path, waiting for it or ending it by force would hit that
+// program.  A real parent existed before us, so a younger process counts as
+// one that cannot be opened.  The age is read through the very handle that
+// the caller goes on to use, so the id cannot change hands in between.
+// *refused, when given, tells an open that failed from a younger process.
+os::HANDLE OpenOlderProcess(os::DWORD rights, std::int32_t processId, bool *refused) {
+  os::HANDLE process = os::OpenProcess(rights, os::FALSE, static_cast<os::DWORD>(processId));
+  if (refused) *refused = process == nullptr;
+  if (process != nullptr && YoungerThanUs(process)) {
+    os::CloseHandle(process);
+    return nullptr;
+  }
+  return process;
+}
 
 void ForEachProcess(os::DWORD processId,
                     const std::function<bool(const os::PROCESSENTRY32 &)> &visit) {
@@ -151,9 +150,7 @@ void TerminateProcessById(std::int32_t processId) {
 // updater looked but lingers in a child, a launcher, a plain script host).
 // Those are waited for the same way, and the lines name the parent, 0.
 bool WaitForProcessExit(std::int32_t processId, std::int32_t timeoutMs) {
-  os::HANDLE process = nullptr;
-  if (processId != 0 || !port::OpenUnprovenHosts(&process))
-    process = OpenOlderProcess(kControlRights, processId);
+  os::HANDLE process = OpenWaitedFor(processId);
   if (process == nullptr) {
     WriteLog(Compose(LOG_LINE("SUCCESS: Process <id> already dead."),
                      std::to_string(GetParentProcessId())),

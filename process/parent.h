@@ -25,4 +25,11 @@ std::string GetProcessFileName(std::int32_t processId);
 // be had.  Nothing is logged.
 std::string ProgramOfProcess(std::int32_t processId);
 bool WaitForProcessExit(std::int32_t processId, std::int32_t timeoutMs);
+// What the wait and the forced end ask of the parent.
+const os::DWORD kControlRights =
+    os::SYNCHRONIZE | os::PROCESS_QUERY_INFORMATION | os::PROCESS_TERMINATE;
+// A process by its id, opened with rights only when it started before the
+// updater (see parent.cpp); null otherwise.  *refused, when given, tells
+// an open that failed from a younger process.
+os::HANDLE OpenOlderProcess(os::DWORD rights, std::int32_t processId, bool *refused = nullptr);
 void TerminateProcessById(std::int32_t processId);

@@ -38,6 +38,7 @@
 #include "log/date_time.h"
 #include "platform/platform.h"
 #include "process/parent.h"
+#include "process/parent_proof.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ int Usage() {
 int main(int argc, char **argv) {
   // As the updater starts: "parent" finds its parent as the updater does,
   // proven by UPDATER_HOST alone (no run's file, no folders).
-  StartPlatform(RunStart());
+  ProveParent(RunStart());
   if (argc < 2) return Usage();
   std::string op = argv[1];
   LoadLogFormats();

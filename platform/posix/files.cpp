@@ -3,8 +3,6 @@
 #include <limits.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -123,36 +121,15 @@ bool UnsupportedHere(int fd, int error) {
   return error == EPERM && fstatfs(fd, &fs) == 0 && fs.f_type == kMsdosMagic;
 }
 
-// One write(2) loop; SIGPIPE is held back so that a pipe without a reader
-// fails the call the Windows way instead of ending the process.
-bool WriteAll(int fd, const char *data, std::size_t size, std::size_t *done, bool pipe) {
-  sigset_t block, previous;
-  if (pipe) {
-    sigemptyset(&block);
-    sigaddset(&block, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &block, &previous);
-  }
+bool WriteAll(int fd, const char *data, std::size_t size, std::size_t *done) {
   *done = 0;
-  bool ok = true;
   while (*done < size) {
     ssize_t n = write(fd, data + *done, size - *done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
+    if (n <= 0) return false;
     *done += static_cast<std::size_t>(n);
   }
-  if (pipe) {
-    if (!ok && errno == EPIPE) {
-      int saved = errno;
-      timespec zero = {0, 0};
-      sigtimedwait(&block, nullptr, &zero);
-      errno = saved;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
-  return ok;
+  return true;
 }
 
 }  // namespace posix
@@ -412,8 +389,7 @@ BOOL WriteFile(HANDLE file, const void *buffer, DWORD bytesToWrite, DWORD *bytes
   posix::Object *object = posix::FindObject(file);
   if (object == nullptr || object->fd < 0 || object->kind == posix::Kind::PipeRead) return FALSE;
   std::size_t done = 0;
-  bool ok = posix::WriteAll(object->fd, static_cast<const char *>(buffer), bytesToWrite, &done,
-                            object->kind == posix::Kind::PipeWrite);
+  bool ok = posix::WriteAll(object->fd, static_cast<const char *>(buffer), bytesToWrite, &done);
   if (bytesWritten) *bytesWritten = static_cast<DWORD>(done);
   return ok ? TRUE : FALSE;
 }
@@ -421,7 +397,7 @@ BOOL WriteFile(HANDLE file, const void *buffer, DWORD bytesToWrite, DWORD *bytes
 BOOL ReadFile(HANDLE file, void *buffer, DWORD bytesToRead, DWORD *bytesRead, void *) {
   if (bytesRead) *bytesRead = 0;
   posix::Object *object = posix::FindObject(file);
-  if (object == nullptr || object->fd < 0 || object->kind == posix::Kind::PipeWrite) return FALSE;
+  if (object == nullptr || object->fd < 0) return FALSE;
   char *out = static_cast<char *>(buffer);
   std::size_t done = 0;
   if (object->kind == posix::Kind::PipeRead) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/handle_linux.h"
 #include "platform/posix/posix.h"
 
 namespace posix {
@@ -62,6 +63,34 @@ bool RemoveObject(os::HANDLE handle) {
 std::size_t OpenObjectCount() {
   std::lock_guard<std::mutex> guard(tableLock);
   return table.size();
+}
+
+os::HANDLE ChildHandle(pid_t pid) {
+  auto process = std::make_shared<Process>();
+  process->pid = pid;
+  process->child = true;
+  int pidfd = OpenPidfd(pid);  // our unreaped child: it cannot be gone yet
+  process->pidfd = pidfd >= 0 ? pidfd : -1;
+  ProcStat stat;
+  if (ReadProcStat("/proc/" + std::to_string(pid), &stat)) process->startTicks = stat.startTicks;
+  Object object;
+  object.kind = Kind::Process;
+  object.process = process;
+  return AddObject(object);
+}
+
+os::HANDLE PipeReadHandle(int fd) {
+  Object object;
+  object.kind = Kind::PipeRead;
+  object.fd = fd;
+  return AddObject(std::move(object));
+}
+
+os::HANDLE WaitHandle(std::function<bool(long long)> stillRuns) {
+  Object object;
+  object.kind = Kind::Wait;
+  object.stillRuns = std::move(stillRuns);
+  return AddObject(std::move(object));
 }
 
 Process::~Process() {
@@ -182,10 +211,11 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     Sleep(milliseconds);
     return WAIT_TIMEOUT;
   }
-  // Only processes are waited for, one or those that run a file.
+  // Only processes are waited for, one or what a wait handle stands for.
   posix::Object *object = posix::FindObject(handle);
-  if (object != nullptr && object->kind == posix::Kind::Hosts) {
-    return posix::HostsRun(object, milliseconds) ? WAIT_TIMEOUT : WAIT_OBJECT_0;
+  if (object != nullptr && object->kind == posix::Kind::Wait) {
+    const std::function<bool(long long)> stillRuns = object->stillRuns;
+    return stillRuns(milliseconds) ? WAIT_TIMEOUT : WAIT_OBJECT_0;
   }
   if (object == nullptr || object->kind != posix::Kind::Process) return WAIT_FAILED;
   std::shared_ptr<posix::Process> process = object->process;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 namespace posix {
 
 using proc::ExecutablePath;
+using proc::OpenPidfd;
 using proc::ProcStat;
 using proc::ReadProcStat;
 using proc::ReadWholeFile;
@@ -45,13 +47,7 @@ struct SnapshotEntry {
   pid_t ppid;
 };
 
-// A file by identity.
-struct FileKey {
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-enum class Kind { File, PipeRead, PipeWrite, Process, Snapshot, Find, Hosts };
+enum class Kind { File, PipeRead, Process, Snapshot, Find, Wait };
 
 struct Object {
   Kind kind = Kind::File;
@@ -63,74 +59,17 @@ struct Object {
   // order they come; next is the one after the last given.
   std::string prefix;
   std::vector<std::string> names;
-  // Hosts: the run's file, the updater's own executable, and the processes
-  // last found running that file.
-  FileKey runFile, updater;
-  std::vector<std::shared_ptr<Process>> runners;
+  // Wait: whether what it stands for still runs after the time given
+  // (WaitHandle in platform/handle_linux.h).
+  std::function<bool(long long)> stillRuns;
 };
 
-// A pidfd for pid; -2 when no such process exists, -1 when the kernel has
-// no pidfds (or refuses one for another reason).
-int OpenPidfd(pid_t pid);
-
-// Takes the proof (parent_proof.cpp) for the run main() read: StartPlatform
-// calls it.
-void ProveParent(const RunStart &run);
-// The run's file as the proof was handed it (hosts.cpp waits for those that
-// run it when no parent was proven).
-const std::string &RunFile();
-// The parent proven at start, 0 when none; it stays the answer after the
-// parent has ended, as Windows keeps a dead parent's id.
+// The parent held since the start (HoldParent in platform/handle_linux.h),
+// 0 when none; it stays the answer after the parent has ended, as Windows
+// keeps a dead parent's id.
 pid_t ProvenParent();
-// How the proven parent was started, in a run of two folders, as
-// port::GetHostStart gives it (parent_proof.cpp); the program is empty when
-// none of its files lies inside the application's folder.
-struct HostStart {
-  std::string program;
-  std::vector<std::string> arguments;
-};
-const HostStart &ProvenHostStart();
-// Whether process 1 started the updater and passed the proof a parent
-// would; it is never the parent (parent_proof.cpp).
-bool StartedByInit();
-// A process on the identity held since the capture; null once it has ended.
+// A process on the identity held since the start; null once it has ended.
 std::shared_ptr<Process> OpenProvenParent();
-// A file that a process runs: its executable, or a whole argument of its
-// command line that names a regular file, resolved against the process's
-// current folder (python3 app.py, node app.js, sh run.sh, mono App.exe).
-struct HostFile {
-  std::string path;  // the executable's as /proc links it; an argument's
-                     // behind the process's folder, as both spell it
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool executable = false;
-};
-// The files pid runs, the executable first, then the arguments in their
-// order; empty when its /proc entries cannot be read (another user's, as a
-// rule).  Read at one moment: the pid is the process the caller means only
-// if the caller holds it (a pidfd opened before) and finds it running after.
-// This is "the host's file" of the parent proof.
-std::vector<HostFile> HostFiles(pid_t pid);
-// The rest of pid's command line after its program's name, each argument
-// whole; one that names a regular file is spelled as HostFiles spells it.
-// The same caveat.
-struct HostArgument {
-  std::string text;
-  bool file = false;
-};
-std::vector<HostArgument> HostArguments(pid_t pid);
-// Whether one of the files pid runs is the regular file at path, by device
-// and inode; the same caveat.
-bool RunsFile(pid_t pid, const std::string &path);
-// The processes of the user's own (real and effective uid) other than this
-// one that run file now, not counting any whose executable is updater.
-std::vector<std::shared_ptr<Process>> Runners(const FileKey &file, const FileKey &updater);
-// Whether any process of a Hosts object's kind still runs once ms have
-// passed; it returns as soon as none does.  /proc is searched again only
-// when one of those it holds has ended (a host may hand the file on to a
-// process it starts as it ends), so that a wait in slices costs no search
-// per slice.
-bool HostsRun(Object *hosts, long long ms);
 // Whether the process behind a handle still runs, asked through what the
 // handle holds (pidfd; for the parent without one, getppid()).
 bool ProcessRuns(const Process &process);
@@ -148,9 +87,8 @@ inline bool IsPseudoSelf(os::HANDLE handle) { return handle == os::InvalidHandle
 
 // Milliseconds on CLOCK_MONOTONIC: waits and GetTickCount read the same clock.
 long long MonotonicMs();
-// One write(2) loop over EINTR and short writes; with pipe set, SIGPIPE is
-// held back so that a pipe without a reader fails instead of ending us.
-bool WriteAll(int fd, const char *data, std::size_t size, std::size_t *done, bool pipe);
+// One write(2) loop over EINTR and short writes.
+bool WriteAll(int fd, const char *data, std::size_t size, std::size_t *done);
 
 // FILETIME: 100 ns units since 1601-01-01 UTC.
 const std::uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;

@@ -1,5 +1,6 @@
 // Other processes: the snapshot, opening, ending, times and executable path.
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -10,21 +11,63 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/handle_linux.h"
 #include "platform/posix/posix.h"
 
 namespace posix {
+namespace {
 
-// A pidfd makes the wait exact and immune to pid reuse; kernels before 5.3
-// have none, and the wait then samples /proc instead.
-int OpenPidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) return fd;  // close-on-exec by nature
-  return errno == ESRCH ? -2 : -1;
-#else
-  (void)pid;
-  return -1;
-#endif
+// The parent as HoldParent was handed it; constant-initialized, so that it
+// reads as "none" in a program that proved none.
+struct HeldParent {
+  pid_t self = 0;  // the process that holds it; 0: none handed over
+  pid_t pid = 0;
+  int pidfd = -1;
+  unsigned long long startTicks = 0;
+};
+HeldParent held;
+
+// A fork that did not exec inherits the record, and the parent it names is
+// not the fork's.
+const HeldParent &Current() {
+  static const HeldParent kNone;
+  return held.self == getpid() ? held : kNone;
+}
+
+bool StillRuns(const HeldParent &parent) {
+  if (parent.pid <= 0) return false;
+  return parent.pidfd >= 0 ? proc::Runs(parent.pid, parent.pidfd, parent.startTicks)
+                           : getppid() == parent.pid;
+}
+
+}  // namespace
+
+void HoldParent(pid_t pid, int pidfd, unsigned long long startTicks) {
+  if (held.pidfd >= 0) close(held.pidfd);
+  held.self = getpid();
+  held.pid = pid;
+  held.pidfd = pidfd;
+  held.startTicks = startTicks;
+}
+
+pid_t ProvenParent() { return Current().pid; }
+
+std::shared_ptr<Process> OpenProvenParent() {
+  const HeldParent &c = Current();
+  if (!StillRuns(c)) return nullptr;
+  auto process = std::make_shared<Process>();
+  process->pid = c.pid;
+  process->parent = true;
+  process->startTicks = c.startTicks;
+  process->pidfd = c.pidfd >= 0 ? fcntl(c.pidfd, F_DUPFD_CLOEXEC, 3) : -1;
+  if (c.pidfd >= 0 && process->pidfd < 0) return nullptr;  // rather none than unheld
+  return process;
+}
+
+bool ProcessRuns(const Process &process) {
+  if (process.ended) return false;
+  if (process.pidfd < 0 && process.parent) return getppid() == process.pid;
+  return proc::Runs(process.pid, process.pidfd, process.startTicks);
 }
 
 }  // namespace posix

@@ -5,7 +5,8 @@
 // PROMISE(Name) { ... } registers one promise that every backend keeps.
 // WINDOWS_PROMISE(Name) is one that the Windows way relies on, which Linux
 // never takes (it holds for the Win32 backend and the fake); LINUX_PROMISE
-// one that the Linux port relies on (the posix backend).  The program runs
+// one that the Linux way relies on (the posix backend and the logic's
+// Linux files).  The program runs
 // the promises of its own side named on its command line, or every one
 // without one, in one process, each in a fresh scratch folder and the first
 // one's current folder; it names those that failed or skipped and ends with
@@ -58,14 +59,17 @@ inline std::string Show(const std::string &value) { return "\"" + value + "\""; 
                                               ::contract::Side::side);                  \
   static void Promise_##Name()
 #define PROMISE(Name) CONTRACT_PROMISE(Name, Both)
+// Each side defines none of the calls that only the other's way makes (the
+// Linux backend no Windows-only call, the Windows set of the logic's pairs
+// no Linux-only function): such a promise is compiled, never instantiated,
+// and never linked.
 #ifdef CONTRACT_LINUX_BACKEND
-// The Linux backend defines none of the calls that only the Windows way
-// makes: the promise is compiled, never instantiated, and never linked.
 #define WINDOWS_PROMISE(Name) template <int> [[maybe_unused]] void WindowsPromise_##Name()
+#define LINUX_PROMISE(Name) CONTRACT_PROMISE(Name, Linux)
 #else
 #define WINDOWS_PROMISE(Name) CONTRACT_PROMISE(Name, Windows)
+#define LINUX_PROMISE(Name) template <int> [[maybe_unused]] void LinuxPromise_##Name()
 #endif
-#define LINUX_PROMISE(Name) CONTRACT_PROMISE(Name, Linux)
 
 #define CHECK(condition)                                                             \
   do {                                                                               \

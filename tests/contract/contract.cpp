@@ -1,9 +1,10 @@
 // What the updater's logic relies on from each operation of the platform
 // seam, one promise each, with the Windows answer beside it.  A PROMISE runs
 // against the fake, the Linux backend and the Win32 backend under Wine.
-// Where Linux is ported (platform.h, namespace port) the logic asks other
+// Where Linux differs in kind the logic has a pair of files and asks other
 // things of each side: a WINDOWS_PROMISE holds what its Windows way relies
-// on (the fake and Wine), a LINUX_PROMISE what the port gives (Linux).
+// on (the fake and Wine), a LINUX_PROMISE what the Linux way relies on,
+// the logic's Linux files among it (Linux).
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -16,16 +17,25 @@
 #include "check.h"
 #include "common/paths.h"
 #include "files/identity.h"
+#include "files/owners.h"
 #include "log/date_time.h"
 #include "log/log.h"
 #include "log/log_file.h"
 #include "platform/civil_date.h"
 #include "platform/platform.h"
 #include "process/lingering.h"
+#include "process/parent_proof.h"
+#include "process/program_start.h"
 #include "world.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#endif
+#ifdef CONTRACT_LINUX_BACKEND
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/handle_linux.h"
 #endif
 
 using namespace contract;
@@ -1220,8 +1230,7 @@ LINUX_PROMISE(AChildsCurrentFolderIsInUse) {
   REQUIRE(os::SetCurrentDirectoryA(At("cwd").c_str()) != 0);
   os::HANDLE readEnd = nullptr;
   os::PROCESS_INFORMATION info = {};
-  const bool started = port::StartTool(ChildProgram(), {"--child", "wait"}, &readEnd, &info) &&
-                       readEnd != nullptr;
+  const bool started = StartTool(ChildProgram(), {"--child", "wait"}, &readEnd, &info);
   os::SetCurrentDirectoryA(keep.room.data());
   REQUIRE(started);
   bool named = false;
@@ -1370,7 +1379,7 @@ LINUX_PROMISE(NoHostStartWithoutAProvenParent) {
   SCRATCH;
   std::string program = "untouched";
   std::vector<std::string> arguments = {"untouched"};
-  CHECK(!port::GetHostStart(&program, &arguments));
+  CHECK(!GetHostStart(&program, &arguments));
   CHECK_EQ(program, std::string());
   CHECK_EQ(Joined(arguments), std::string());
 }
@@ -1380,7 +1389,7 @@ LINUX_PROMISE(NoHostStartWithoutAProvenParent) {
 // program that took none is told no such thing, whoever process 1 is.
 LINUX_PROMISE(NoNamespaceInitWithoutAProof) {
   SCRATCH;
-  CHECK(!port::HostIsNamespaceInit());
+  CHECK(!HostIsNamespaceInit());
 }
 
 // Windows (Vista on): a buffer too small takes size - 1 bytes and a NUL,
@@ -1460,6 +1469,7 @@ struct Child {
 // Every child a promise starts, for EndChildrenLeftBehind.
 void Remember(const os::PROCESS_INFORMATION &child);
 
+#ifdef CONTRACT_LINUX_BACKEND
 // The child's arguments: "--child", then the words of what.
 std::vector<std::string> ChildArguments(const std::string &what) {
   std::vector<std::string> words = {"--child"};
@@ -1471,6 +1481,7 @@ std::vector<std::string> ChildArguments(const std::string &what) {
     start = blank + 1;
   }
 }
+#endif
 
 // Starts a child that stands for a parent the logic meets through these
 // calls, the way the system starts programs: on Linux straight (its output
@@ -1479,14 +1490,15 @@ std::vector<std::string> ChildArguments(const std::string &what) {
 Child StartChild(const std::string &what) {
   std::string line = ChildCommand(what);
   Child child;
+#ifdef CONTRACT_LINUX_BACKEND  // Linux has no command line to start from
   os::HANDLE readEnd = nullptr;
-  if (port::StartTool(ChildProgram(), ChildArguments(what), &readEnd, &child.info)) {
-    if (readEnd != nullptr) os::CloseHandle(readEnd);
-    child.started = child.info.hProcess != nullptr;
-    if (child.started) Remember(child.info);
-    return child;
+  child.started = StartTool(ChildProgram(), ChildArguments(what), &readEnd, &child.info);
+  if (child.started) {
+    os::CloseHandle(readEnd);
+    Remember(child.info);
   }
-#ifndef CONTRACT_LINUX_BACKEND  // Linux has no command line to start from
+  return child;
+#else
   std::vector<char> text(line.begin(), line.end());
   text.push_back('\0');
   os::STARTUPINFOA startup = {};
@@ -1530,13 +1542,40 @@ void EndChild(Child &child) {
   child.started = false;
 }
 
+// Linux: with no parent proven, the wait is for the user's own processes
+// that run the run's file (here one that names it as a whole argument),
+// through one handle that signals once the last of them has ended; while
+// none runs there is nothing to wait on.
+LINUX_PROMISE(UnprovenHostsAreWaitedForUntilTheLastEnds) {
+  SCRATCH;
+  PutFile(At("app.py"), "print()\n");
+  RunStart run;
+  run.file = At("app.py");
+  ProveParent(run);
+  CHECK(OpenWaitedFor(0) == nullptr);
+  Child first = StartChild("wait " + At("app.py"));
+  Child second = StartChild("wait " + At("app.py"));
+  REQUIRE(first.started && second.started);
+  os::HANDLE hosts = OpenWaitedFor(0);
+  REQUIRE(hosts != nullptr);
+  CHECK_EQ(os::WaitForSingleObject(hosts, 200), os::WAIT_TIMEOUT);
+  EndChild(first);
+  CHECK_EQ(os::WaitForSingleObject(hosts, 200), os::WAIT_TIMEOUT);
+  EndChild(second);
+  CHECK_EQ(os::WaitForSingleObject(hosts, kChildEndsMs), os::WAIT_OBJECT_0);
+  os::CloseHandle(hosts);
+}
+
 std::uint64_t Ticks(const os::FILETIME &time) {
   return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
 #ifdef CONTRACT_LINUX_BACKEND
-// Linux starts nothing from a command line.
-bool StartHeard(const std::string &, os::PROCESS_INFORMATION *, os::HANDLE *) { return false; }
+// Linux starts nothing from a command line: only the Windows promises,
+// never instantiated here, name it.
+[[maybe_unused]] bool StartHeard(const std::string &, os::PROCESS_INFORMATION *, os::HANDLE *) {
+  return false;
+}
 #else
 // Starts a command line with a pipe's write end as the child's output and
 // error, and the read end kept from it, as the logic hears a tool.  The
@@ -1569,11 +1608,13 @@ bool StartHeard(const std::string &line, os::PROCESS_INFORMATION *child, os::HAN
 bool StartHeardChild(const std::string &what, os::PROCESS_INFORMATION *child,
                      os::HANDLE *readEnd) {
   std::string line = ChildCommand(what);
-  if (port::StartTool(ChildProgram(), ChildArguments(what), readEnd, child)) {
-    if (child->hProcess != nullptr) Remember(*child);
-    return *readEnd != nullptr;
-  }
+#ifdef CONTRACT_LINUX_BACKEND
+  const bool started = StartTool(ChildProgram(), ChildArguments(what), readEnd, child);
+  if (started) Remember(*child);
+  return started;
+#else
   return StartHeard(line, child, readEnd);
+#endif
 }
 
 // What comes through the pipe until no writer is left (kChildEndsMs at most).
@@ -1651,20 +1692,52 @@ void contract::EndChildrenLeftBehind() {
   started.clear();
 }
 
-// Windows: bytes written into a pipe wait there, PeekNamedPipe counts them
-// without taking them, and once no writer is left and they are read, both
-// PeekNamedPipe and ReadFile give FALSE (ERROR_BROKEN_PIPE).
+// A pipe as the logic's own way makes one: Windows, CreatePipe; Linux,
+// pipe(2), its read end handed to the backend as the owner tool's is.
+struct TestPipe {
+  os::HANDLE readEnd = nullptr;
+#ifdef CONTRACT_LINUX_BACKEND
+  int writer = -1;
+  bool Open() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    readEnd = posix::PipeReadHandle(ends[0]);
+    writer = ends[1];
+    return true;
+  }
+  bool Write(const std::string &text) {
+    return write(writer, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  bool CloseWriter() { return close(writer) == 0; }
+#else
+  os::HANDLE writer = nullptr;
+  bool Open() {
+    os::SECURITY_ATTRIBUTES inheritable = {sizeof(os::SECURITY_ATTRIBUTES), nullptr, os::TRUE};
+    return os::CreatePipe(&readEnd, &writer, &inheritable, 0) != 0;
+  }
+  bool Write(const std::string &text) {
+    os::DWORD put = 0;
+    return os::WriteFile(writer, text.data(), static_cast<os::DWORD>(text.size()), &put,
+                         nullptr) != 0 &&
+           put == text.size();
+  }
+  bool CloseWriter() { return os::CloseHandle(writer) != 0; }
+#endif
+};
+
+// Bytes written into a pipe wait there, PeekNamedPipe counts them without
+// taking them, and once no writer is left and they are read, both
+// PeekNamedPipe and ReadFile give FALSE (Windows: ERROR_BROKEN_PIPE).
 PROMISE(PipeDrainsThenReportsNoWriter) {
   SCRATCH;
-  os::SECURITY_ATTRIBUTES inheritable = {sizeof(os::SECURITY_ATTRIBUTES), nullptr, os::TRUE};
-  os::HANDLE readEnd = nullptr, writeEnd = nullptr;
-  REQUIRE(os::CreatePipe(&readEnd, &writeEnd, &inheritable, 0) != 0);
+  TestPipe pipe;
+  REQUIRE(pipe.Open());
+  os::HANDLE readEnd = pipe.readEnd;
   os::DWORD available = 99;
   CHECK(os::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) != 0);
   CHECK_EQ(available, 0u);
-  os::DWORD put = 0;
-  CHECK(os::WriteFile(writeEnd, "abc", 3, &put, nullptr) != 0);
-  CHECK(os::CloseHandle(writeEnd) != 0);
+  CHECK(pipe.Write("abc"));
+  CHECK(pipe.CloseWriter());
   CHECK(os::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) != 0);
   CHECK_EQ(available, 3u);
   char buffer[16] = {};
@@ -1713,8 +1786,7 @@ LINUX_PROMISE(ToolStartsStraightWithEachArgumentWhole) {
   ChildCommand("write x");  // the child program in place
   os::PROCESS_INFORMATION child = {};
   os::HANDLE readEnd = nullptr;
-  REQUIRE(port::StartTool(ChildProgram(), {"--child", "write", word}, &readEnd, &child));
-  REQUIRE(readEnd != nullptr);
+  REQUIRE(StartTool(ChildProgram(), {"--child", "write", word}, &readEnd, &child));
   ExpectHeardToTheEnd(child, readEnd, word);
 }
 
@@ -1748,7 +1820,11 @@ LINUX_PROMISE(ComSpecAndTheToolDecideWhetherAnythingStarts) {
     SetVariable("ComSpec", c.set ? &c.comSpec : nullptr);
     os::PROCESS_INFORMATION child = {};
     os::HANDLE readEnd = nullptr;
-    CHECK(port::StartTool(c.program, {"--child", "write", "ran"}, &readEnd, &child));
+    CHECK_EQ(std::string(c.name) + (StartTool(c.program, {"--child", "write", "ran"}, &readEnd,
+                                              &child)
+                                        ? ": started"
+                                        : ": not started"),
+             std::string(c.name) + (c.starts ? ": started" : ": not started"));
     std::string heard = readEnd != nullptr ? Heard(readEnd) : std::string();
     if (c.starts) {
       CHECK_EQ(std::string(c.name) + ": " + heard, std::string(c.name) + ": ran");
@@ -1922,14 +1998,14 @@ LINUX_PROMISE(ProgramStartsWithItsArgumentsAndOnlyAProgram) {
   const std::string marker = "args";
   std::string program = ShellProgram(marker);
   std::int32_t result = 0;
-  CHECK(port::StartProgram(program, {"two words", "$HOME `x` \\", "-x"}, At("work"), &result));
+  CHECK(StartProgram(program, {"two words", "$HOME `x` \\", "-x"}, At("work"), &result));
   CHECK(result > 32);
   CHECK_EQ(Joined(ShellProgramArguments(program, At("work") + "/" + marker)),
            std::string("[two words][$HOME `x` \\][-x]"));
   PutFile(At("text"), "#!/bin/sh\ntouch \"$0.ran\"\n");
-  CHECK(port::StartProgram(At("text"), {}, At("work"), &result));
+  CHECK(!StartProgram(At("text"), {}, At("work"), &result));
   CHECK_EQ(result, 5);
-  CHECK(port::StartProgram(At("absent"), {}, At("work"), &result));
+  CHECK(!StartProgram(At("absent"), {}, At("work"), &result));
   CHECK_EQ(result, 2);
   os::Sleep(200);
   CHECK(!Present(At("text.ran")));
@@ -2126,29 +2202,6 @@ LINUX_PROMISE(ArgumentsAreMainsInWindowsTerms) {
              std::string(c.name) + ": " + Joined(c.arguments));
   }
   KeepArguments(0, nullptr);
-}
-
-// Windows and the fake: the port answers false at once and changes
-// nothing, so that the logic goes the Windows way.
-WINDOWS_PROMISE(PortLeavesItToTheWindowsWay) {
-  SCRATCH;
-  os::HANDLE readEnd = OS_INVALID_HANDLE_VALUE;
-  os::PROCESS_INFORMATION child = {};
-  child.dwProcessId = 7;
-  CHECK(!port::StartTool(ChildProgram(), {"--child", "write", "x"}, &readEnd, &child));
-  CHECK(readEnd == OS_INVALID_HANDLE_VALUE);
-  CHECK_EQ(child.dwProcessId, 7u);
-  os::HANDLE hosts = nullptr;
-  CHECK(!port::OpenUnprovenHosts(&hosts));
-  CHECK(hosts == nullptr);
-  std::string program = "untouched";
-  std::vector<std::string> hostArguments = {"untouched"};
-  CHECK(!port::GetHostStart(&program, &hostArguments));
-  CHECK_EQ(program + Joined(hostArguments), std::string("untouched[untouched]"));
-  std::int32_t started = 7;
-  CHECK(!port::StartProgram(ChildProgram(), {"--child", "exit"}, dir, &started));
-  CHECK_EQ(started, 7);
-  CHECK(!port::HostIsNamespaceInit());
 }
 
 // Linux: a log's name may hold what another user planted where others may

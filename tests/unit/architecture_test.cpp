@@ -135,11 +135,7 @@ TEST(Architecture, EveryLogicFileIsOnThePage) {
 // each backend gives.
 TEST(Architecture, EverySeamCallOutsideTheWindowsNamesIsOnThePage) {
   const std::vector<std::string> quoted = Quoted(Source("docs/architecture.md"));
-  std::set<std::string> named;
-  for (const std::string &word : quoted) {
-    named.insert(word);
-    if (word.rfind("port::", 0) == 0) named.insert(word.substr(6));
-  }
+  const std::set<std::string> named(quoted.begin(), quoted.end());
   std::string seam = Source("platform/platform.h");
   const std::size_t afterWindows = seam.find("}  // namespace os");
   ASSERT_NE(afterWindows, std::string::npos);
@@ -155,7 +151,7 @@ TEST(Architecture, EverySeamCallOutsideTheWindowsNamesIsOnThePage) {
     ++calls;
     EXPECT_TRUE(named.count(match[1])) << match[1] << " is not on the page";
   }
-  EXPECT_GE(calls, 5) << "the seam's own calls were not read";
+  EXPECT_GE(calls, 4) << "the seam's own calls were not read";
 }
 
 }  // namespace

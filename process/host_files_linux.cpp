@@ -28,14 +28,16 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
-#include "platform/posix/posix.h"
+#include "platform/handle_linux.h"
+#include "platform/proc_linux.h"
+#include "process/host_files_linux.h"
 
 #ifndef AT_STATX_DONT_SYNC
 #define AT_STATX_DONT_SYNC 0x4000
 #endif
 
-namespace posix {
 namespace {
 
 // Arguments longer than a path can be name no file.
@@ -55,15 +57,29 @@ bool RegularFileAt(int folder, const std::string &name, dev_t *device, ino_t *in
   return true;
 }
 
+// A file by identity.
+struct FileKey {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
 bool SameFile(const HostFile &file, const FileKey &key) {
   return file.device == key.device && file.inode == key.inode;
+}
+
+bool KeyOf(const std::string &path, FileKey *key) {
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  key->device = st.st_dev;
+  key->inode = st.st_ino;
+  return true;
 }
 
 // The real and effective user of a process, from the "Uid:" line of its
 // status; false when it cannot be read.
 bool UsersOf(const std::string &procDir, uid_t *real, uid_t *effective) {
   std::string status;
-  if (!ReadWholeFile(procDir + "/status", &status)) return false;
+  if (!proc::ReadWholeFile(procDir + "/status", &status)) return false;
   std::size_t at = status.find("\nUid:");
   if (at == std::string::npos) return false;
   char *end = nullptr;
@@ -77,71 +93,21 @@ bool UsersOf(const std::string &procDir, uid_t *real, uid_t *effective) {
   return true;
 }
 
-}  // namespace
-
-// Each held from before its /proc entries were read (a pidfd, or the start
-// time where the kernel has none) and checked to run still after.
-std::vector<std::shared_ptr<Process>> Runners(const FileKey &file, const FileKey &updater) {
-  std::vector<std::shared_ptr<Process>> found;
-  DIR *proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  const pid_t self = getpid();
-  const uid_t user = geteuid();
-  while (dirent *entry = readdir(proc)) {
-    char *end = nullptr;
-    long number = std::strtol(entry->d_name, &end, 10);
-    if (number <= 0 || *end != '\0' || number == self) continue;
-    const pid_t pid = static_cast<pid_t>(number);
-    const std::string dir = std::string("/proc/") + entry->d_name;
-    uid_t real, effective;
-    if (!UsersOf(dir, &real, &effective) || real != user || effective != user) continue;
-    auto process = std::make_shared<Process>();
-    process->pid = pid;
-    process->pidfd = OpenPidfd(pid);
-    if (process->pidfd == -2) continue;
-    ProcStat stat;
-    if (!ReadProcStat(dir, &stat) || stat.state == 'Z' || stat.state == 'X') continue;
-    process->startTicks = stat.startTicks;
-    bool runs = false, updaterToo = false;
-    for (const HostFile &f : HostFiles(pid)) {
-      runs = runs || SameFile(f, file);
-      // Only the executable can make a process an updater.
-      updaterToo = updaterToo || (f.executable && SameFile(f, updater));
-    }
-    if (runs && !updaterToo && ProcessRuns(*process)) found.push_back(process);
+// One process found running the file, held from before its /proc entries
+// were read: by a pidfd, or by its start where the kernel has none.
+struct Runner {
+  pid_t pid = 0;
+  int pidfd = -1;
+  unsigned long long startTicks = 0;
+  Runner() = default;
+  Runner(const Runner &) = delete;
+  Runner &operator=(const Runner &) = delete;
+  ~Runner() {
+    if (pidfd >= 0) close(pidfd);
   }
-  closedir(proc);
-  return found;
-}
-
-namespace {
-
-// Until one of them ends, or ms have passed.
-void WaitForAny(const std::vector<std::shared_ptr<Process>> &runners, long long ms) {
-  std::vector<pollfd> fds;
-  for (const auto &p : runners)
-    if (p->pidfd >= 0) fds.push_back({p->pidfd, POLLIN, 0});
-  // Without pidfds the state is sampled.
-  if (fds.size() != runners.size() && ms > 50) ms = 50;
-  if (fds.empty()) {
-    timespec pause = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    nanosleep(&pause, nullptr);
-    return;
-  }
-  poll(fds.data(), fds.size(), static_cast<int>(ms));
-}
-
-bool KeyOf(const std::string &path, FileKey *key) {
-  struct stat st;
-  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  key->device = st.st_dev;
-  key->inode = st.st_ino;
-  return true;
-}
-
-}  // namespace
-
-namespace {
+  bool Runs() const { return proc::Runs(pid, pidfd, startTicks); }
+};
+using Runners = std::vector<std::shared_ptr<Runner>>;
 
 // Each whole argument of pid's command line, argv[0] included; one that
 // names a regular file has its path behind the process's folder and its
@@ -155,7 +121,7 @@ std::vector<Argument> ArgumentsOf(pid_t pid) {
   std::vector<Argument> out;
   const std::string dir = "/proc/" + std::to_string(pid);
   std::string arguments, folder;
-  if (!ReadWholeFile(dir + "/cmdline", &arguments)) return out;
+  if (!proc::ReadWholeFile(dir + "/cmdline", &arguments)) return out;
   // The folder by descriptor, so that every relative argument is read
   // against the same one; its path only for the caller's sake.
   int cwd = open((dir + "/cwd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -188,7 +154,7 @@ std::vector<HostFile> HostFiles(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
   HostFile exe;
   exe.executable = true;
-  if (ExecutablePath(dir, &exe.path) &&
+  if (proc::ExecutablePath(dir, &exe.path) &&
       RegularFileAt(AT_FDCWD, dir + "/exe", &exe.device, &exe.inode))
     files.push_back(exe);
   for (const Argument &argument : ArgumentsOf(pid))
@@ -216,16 +182,83 @@ bool RunsFile(pid_t pid, const std::string &path) {
   return false;
 }
 
-bool HostsRun(Object *hosts, long long ms) {
+namespace {
+
+// Each checked to run still after its /proc entries were read.
+Runners RunnersOf(const FileKey &file, const FileKey &updater) {
+  Runners found;
+  DIR *all = opendir("/proc");
+  if (all == nullptr) return found;
+  const pid_t self = getpid();
+  const uid_t user = geteuid();
+  while (dirent *entry = readdir(all)) {
+    char *end = nullptr;
+    long number = std::strtol(entry->d_name, &end, 10);
+    if (number <= 0 || *end != '\0' || number == self) continue;
+    const pid_t pid = static_cast<pid_t>(number);
+    const std::string dir = std::string("/proc/") + entry->d_name;
+    uid_t real, effective;
+    if (!UsersOf(dir, &real, &effective) || real != user || effective != user) continue;
+    auto runner = std::make_shared<Runner>();
+    runner->pid = pid;
+    runner->pidfd = proc::OpenPidfd(pid);
+    if (runner->pidfd == -2) continue;
+    proc::ProcStat stat;
+    if (!proc::ReadProcStat(dir, &stat) || stat.state == 'Z' || stat.state == 'X') continue;
+    runner->startTicks = stat.startTicks;
+    bool runs = false, updaterToo = false;
+    for (const HostFile &f : HostFiles(pid)) {
+      runs = runs || SameFile(f, file);
+      // Only the executable can make a process an updater.
+      updaterToo = updaterToo || (f.executable && SameFile(f, updater));
+    }
+    if (runs && !updaterToo && runner->Runs()) found.push_back(runner);
+  }
+  closedir(all);
+  return found;
+}
+
+long long MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Until one of them ends, or ms have passed.
+void WaitForAny(const Runners &runners, long long ms) {
+  std::vector<pollfd> fds;
+  for (const auto &r : runners)
+    if (r->pidfd >= 0) fds.push_back({r->pidfd, POLLIN, 0});
+  // Without pidfds the state is sampled.
+  if (fds.size() != runners.size() && ms > 50) ms = 50;
+  if (fds.empty()) {
+    timespec pause = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+    return;
+  }
+  poll(fds.data(), fds.size(), static_cast<int>(ms));
+}
+
+// What the wait holds: the file, the updater's own executable, and the
+// processes last found running that file.
+struct Wait {
+  FileKey file, updater;
+  Runners runners;
+};
+
+// Whether any of them still runs once ms have passed; it returns as soon as
+// none does.  /proc is searched again only when one of those it holds has
+// ended (a host may hand the file on to a process it starts as it ends), so
+// that a wait in slices costs no search per slice.
+bool StillRun(Wait *wait, long long ms) {
   const long long deadline = MonotonicMs() + ms;
-  std::vector<std::shared_ptr<Process>> &runners = hosts->runners;
+  Runners &runners = wait->runners;
   for (;;) {
     const std::size_t held = runners.size();
     runners.erase(std::remove_if(runners.begin(), runners.end(),
-                                 [](const std::shared_ptr<Process> &p) { return !ProcessRuns(*p); }),
+                                 [](const std::shared_ptr<Runner> &r) { return !r->Runs(); }),
                   runners.end());
-    if (runners.empty() || runners.size() != held)
-      runners = Runners(hosts->runFile, hosts->updater);
+    if (runners.empty() || runners.size() != held) runners = RunnersOf(wait->file, wait->updater);
     if (runners.empty()) return false;
     long long left = deadline - MonotonicMs();
     if (left <= 0) return true;
@@ -233,21 +266,13 @@ bool HostsRun(Object *hosts, long long ms) {
   }
 }
 
-}  // namespace posix
+}  // namespace
 
-namespace port {
-
-bool OpenUnprovenHosts(os::HANDLE *hosts) {
-  *hosts = nullptr;
-  posix::Object object;
-  object.kind = posix::Kind::Hosts;
-  if (!posix::KeyOf(posix::RunFile(), &object.runFile)) return true;
+os::HANDLE OpenRunnersOf(const std::string &file) {
+  auto wait = std::make_shared<Wait>();
   // Without its own executable the updater could not leave its kind out.
-  if (!posix::KeyOf("/proc/self/exe", &object.updater)) return true;
-  object.runners = posix::Runners(object.runFile, object.updater);
-  if (object.runners.empty()) return true;
-  *hosts = posix::AddObject(std::move(object));
-  return true;
+  if (!KeyOf(file, &wait->file) || !KeyOf("/proc/self/exe", &wait->updater)) return nullptr;
+  wait->runners = RunnersOf(wait->file, wait->updater);
+  if (wait->runners.empty()) return nullptr;
+  return posix::WaitHandle([wait](long long ms) { return StillRun(wait.get(), ms); });
 }
-
-}  // namespace port

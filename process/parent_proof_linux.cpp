@@ -6,7 +6,7 @@
 // killed after 15 s, and in restart mode its executable started.  So a
 // process counts as the parent only while the updater can prove it is the
 // one that started it, and only the proof taken as the run starts (first
-// thing in main, through StartPlatform) is trusted:
+// thing in main, through ProveParent) is trusted:
 //
 //   (a) it names itself: UPDATER_HOST="<pid>:<start>", its pid and field 22
 //       of its /proc/<pid>/stat, both decimal, set by the host in the
@@ -14,14 +14,13 @@
 //   (b) it runs the file the run is about (update mode: the target;
 //       restart mode: the file to start): its executable is that file, or
 //       a whole argument of its command line names it (python3 app.py,
-//       sh run.sh), compared by device and inode (hosts.cpp);
+//       sh run.sh), compared by device and inode (host_files_linux.cpp);
 //   (c) in a run whose arguments are two folders: one of the files it runs
 //       lies inside the first, the application's folder, as a script
 //       host's interpreter does not.
 //
 // In a run of two folders, how it was started is kept as far as the
-// application's folder holds it (port::GetHostStart): what is started
-// again.
+// application's folder holds it (GetHostStart): what is started again.
 //
 // Process 1 is never the parent: in the first pid namespace it is init,
 // which adopts orphans; in another one it may be the host itself (a
@@ -34,8 +33,8 @@
 // by a pidfd opened while getppid() still named it: a pid cannot pass to
 // another process before its owner is reaped, and the kernel re-parents the
 // updater before that, so a getppid() unchanged after the open proves the
-// descriptor is the parent's.  Every later step acts through that
-// descriptor.  Without pidfds (ENOSYS) the parent is alive exactly while
+// descriptor is the parent's.  The backend is handed it
+// (platform/handle_linux.h), and every later step acts through it.  Without pidfds (ENOSYS) the parent is alive exactly while
 // getppid() still names it, which is what the backend asks instead.
 #include <fcntl.h>
 #include <poll.h>
@@ -46,19 +45,29 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/posix/posix.h"
+#include "files/identity.h"
+#include "platform/handle_linux.h"
+#include "platform/proc_linux.h"
+#include "process/host_files_linux.h"
+#include "process/parent.h"
+#include "process/parent_proof.h"
 
-namespace posix {
 namespace {
 
 const char kHostVariable[] = "UPDATER_HOST";
+
+// How the host was started, as far as the application's folder holds it.
+struct Start {
+  std::string program;  // empty: none of its files inside that folder
+  std::vector<std::string> arguments;
+};
 
 struct Capture {
   pid_t self = 0;    // the process that made it; 0: not made yet
   pid_t parent = 0;  // 0: none proven
   int pidfd = -1;    // -1: the kernel gave none
   unsigned long long startTicks = 0;
-  HostStart host;  // program empty: none of its files inside the application's folder
+  Start host;
   bool hostIsInit = false;  // process 1, which passed the proof, started us
 };
 
@@ -94,53 +103,32 @@ bool NamesProcess(const std::string &text, pid_t pid, unsigned long long startTi
          namedPid == static_cast<unsigned long long>(pid) && namedStart == startTicks;
 }
 
-bool FolderKey(const std::string &path, FileKey *key) {
+bool IsFolderAt(const std::string &path, FileIdentity *identity) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  key->device = st.st_dev;
-  key->inode = st.st_ino;
-  return true;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && IdentityOf(path, identity);
 }
 
-// Whether the folder file's path names lies at or below folder, by
-// identity from that folder up to the root: never by text, which a link,
-// a bind mount or a doubled separator defeats.
-bool FolderHolds(const FileKey &folder, const std::string &file) {
-  const std::size_t slash = file.rfind('/');
-  if (slash == std::string::npos) return false;
-  int at = open(slash == 0 ? "/" : file.substr(0, slash).c_str(),
-                O_PATH | O_DIRECTORY | O_CLOEXEC);
-  for (int steps = 0; at >= 0 && steps < 4096; ++steps) {
-    struct stat here;
-    if (fstat(at, &here) != 0) break;
-    if (here.st_dev == folder.device && here.st_ino == folder.inode) {
-      close(at);
-      return true;
-    }
-    int up = openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat above;
-    const bool root = up < 0 || fstat(up, &above) != 0 ||
-                      (above.st_dev == here.st_dev && above.st_ino == here.st_ino);
-    close(at);
-    at = root ? -1 : up;
-    if (root && up >= 0) close(up);
-  }
-  if (at >= 0) close(at);
-  return false;
+// Whether the file at path lies inside folder, decided from the folder it
+// lies in up to the root by identity: never by text, which a link, a bind
+// mount or a doubled separator defeats.
+bool InFolder(const std::string &path, const FileIdentity &folder) {
+  const std::size_t slash = path.rfind('/');
+  return slash != std::string::npos &&
+         LiesInside(slash == 0 ? "/" : path.substr(0, slash), folder, nullptr);
 }
 
 // Whether one of the files pid runs lies inside the application's folder,
 // in an update of two folders, and how pid was started as far as that
-// folder holds it (see port::GetHostStart).
-bool StartInsideAppFolder(pid_t pid, HostStart *start) {
-  FileKey app, fresh;
-  if (run.appFolder.empty() || !FolderKey(run.appFolder, &app) ||
-      !FolderKey(run.newFolder, &fresh))
+// folder holds it (see GetHostStart).
+bool StartInsideAppFolder(pid_t pid, Start *start) {
+  FileIdentity app, fresh;
+  if (run.appFolder.empty() || !IsFolderAt(run.appFolder, &app) ||
+      !IsFolderAt(run.newFolder, &fresh))
     return false;
   bool runsInside = false;
   std::string program;
   for (const HostFile &f : HostFiles(pid)) {
-    if (!FolderHolds(app, f.path)) continue;
+    if (!InFolder(f.path, app)) continue;
     runsInside = true;
     if (f.executable) program = f.path;
   }
@@ -152,13 +140,13 @@ bool StartInsideAppFolder(pid_t pid, HostStart *start) {
     start->program = program;
     for (const HostArgument &a : rest) {
       if (!a.text.empty() && a.text[0] == '-') continue;
-      if (a.file && FolderHolds(app, a.text))
+      if (a.file && InFolder(a.text, app))
         for (const HostArgument &b : rest) start->arguments.push_back(b.text);
       break;
     }
   } else {
     for (const HostArgument &a : rest)
-      if (a.file && FolderHolds(app, a.text)) {
+      if (a.file && InFolder(a.text, app)) {
         start->program = a.text;
         break;
       }
@@ -177,9 +165,9 @@ bool StillRuns(const Capture &c) {
 
 // Whether process 1 passes the proof a parent would.
 bool InitIsHost(const std::string &named) {
-  ProcStat stat;
-  HostStart ignored;
-  return (ReadProcStat("/proc/1", &stat) && NamesProcess(named, 1, stat.startTicks)) ||
+  proc::ProcStat stat;
+  Start ignored;
+  return (proc::ReadProcStat("/proc/1", &stat) && NamesProcess(named, 1, stat.startTicks)) ||
          RunsFile(1, run.file) || StartInsideAppFolder(1, &ignored);
 }
 
@@ -191,7 +179,7 @@ Capture Take(const std::string &named) {
     c.hostIsInit = ppid == 1 && InitIsHost(named);
     return c;
   }
-  int pidfd = OpenPidfd(ppid);
+  int pidfd = proc::OpenPidfd(ppid);
   if (pidfd == -2 || getppid() != ppid) {
     if (pidfd >= 0) close(pidfd);
     return c;  // gone already: nothing left to prove
@@ -199,8 +187,8 @@ Capture Take(const std::string &named) {
   Capture held = c;
   held.parent = ppid;
   held.pidfd = pidfd;
-  ProcStat stat;
-  bool read = ReadProcStat("/proc/" + std::to_string(ppid), &stat);
+  proc::ProcStat stat;
+  bool read = proc::ReadProcStat("/proc/" + std::to_string(ppid), &stat);
   held.startTicks = read ? stat.startTicks : 0;
   const bool runsInside = StartInsideAppFolder(ppid, &held.host);
   bool proven = (read && NamesProcess(named, ppid, stat.startTicks)) ||
@@ -227,53 +215,22 @@ void ProveParent(const RunStart &started) {
   std::string named;
   if (const char *value = std::getenv(kHostVariable)) named = value;
   unsetenv(kHostVariable);
-  if (capture.pidfd >= 0) close(capture.pidfd);
   capture = Take(named);
+  // The backend holds the descriptor from here on.
+  posix::HoldParent(capture.parent, capture.pidfd, capture.startTicks);
+  capture.pidfd = -1;
 }
 
-const std::string &RunFile() { return run.file; }
-
-pid_t ProvenParent() { return Current().parent; }
-
-const HostStart &ProvenHostStart() { return Current().host; }
-
-bool StartedByInit() { return Current().hostIsInit; }
-
-std::shared_ptr<Process> OpenProvenParent() {
-  const Capture &c = Current();
-  if (!StillRuns(c)) return nullptr;
-  auto process = std::make_shared<Process>();
-  process->pid = c.parent;
-  process->parent = true;
-  process->startTicks = c.startTicks;
-  process->pidfd = c.pidfd >= 0 ? fcntl(c.pidfd, F_DUPFD_CLOEXEC, 3) : -1;
-  if (c.pidfd >= 0 && process->pidfd < 0) return nullptr;  // rather none than unheld
-  return process;
-}
-
-bool ProcessRuns(const Process &process) {
-  if (process.ended) return false;
-  if (process.pidfd >= 0) {
-    pollfd p = {process.pidfd, POLLIN, 0};
-    return poll(&p, 1, 0) == 0;
-  }
-  if (process.parent) return getppid() == process.pid;
-  ProcStat stat;
-  return ReadProcStat("/proc/" + std::to_string(process.pid), &stat) && stat.state != 'Z' &&
-         stat.state != 'X' && stat.startTicks == process.startTicks;
-}
-
-}  // namespace posix
-
-namespace port {
+bool HostIsNamespaceInit() { return Current().hostIsInit; }
 
 bool GetHostStart(std::string *program, std::vector<std::string> *arguments) {
-  const posix::HostStart &host = posix::ProvenHostStart();
+  const Start &host = Current().host;
   *program = host.program;
   *arguments = host.arguments;
   return !program->empty();
 }
 
-bool HostIsNamespaceInit() { return posix::StartedByInit(); }
-
-}  // namespace port
+os::HANDLE OpenWaitedFor(std::int32_t processId) {
+  if (processId != 0) return OpenOlderProcess(kControlRights, processId);
+  return OpenRunnersOf(run.file);
+}
