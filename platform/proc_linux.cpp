@@ -1,9 +1,11 @@
 #include "platform/proc_linux.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,6 +105,27 @@ bool Runs(pid_t pid, int pidfd, unsigned long long startTicks) {
   ProcStat stat;
   return ReadProcStat("/proc/" + std::to_string(pid), &stat) && stat.state != 'Z' &&
          stat.state != 'X' && stat.startTicks == startTicks;
+}
+
+std::vector<pid_t> OtherProcesses() {
+  std::vector<pid_t> pids;
+  DIR *all = opendir("/proc");
+  if (all == nullptr) return pids;
+  const pid_t self = getpid();
+  while (dirent *entry = readdir(all)) {
+    char *end = nullptr;
+    const long number = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && number > 0 && number != self)
+      pids.push_back(static_cast<pid_t>(number));
+  }
+  closedir(all);
+  return pids;
+}
+
+long long MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 }  // namespace proc

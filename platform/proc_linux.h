@@ -1,10 +1,11 @@
-// What Linux's /proc tells of a process, read by the posix backend and by
-// the logic's Linux files alike.
+// What Linux's /proc tells of a process, and the monotonic clock, read by
+// the posix backend and by the logic's Linux files alike.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace proc {
 
@@ -35,6 +36,11 @@ int OpenPidfd(pid_t pid);
 // readable; without one, its /proc entry is there, is no zombie, and
 // started then.
 bool Runs(pid_t pid, int pidfd, unsigned long long startTicks);
+// The processes /proc lists now, this one left out.
+std::vector<pid_t> OtherProcesses();
+// Milliseconds on CLOCK_MONOTONIC: the backend's waits and GetTickCount,
+// and the logic's own waits, read the same clock.
+long long MonotonicMs();
 
 
 }  // namespace proc

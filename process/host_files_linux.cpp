@@ -187,16 +187,9 @@ namespace {
 // Each checked to run still after its /proc entries were read.
 Runners RunnersOf(const FileKey &file, const FileKey &updater) {
   Runners found;
-  DIR *all = opendir("/proc");
-  if (all == nullptr) return found;
-  const pid_t self = getpid();
   const uid_t user = geteuid();
-  while (dirent *entry = readdir(all)) {
-    char *end = nullptr;
-    long number = std::strtol(entry->d_name, &end, 10);
-    if (number <= 0 || *end != '\0' || number == self) continue;
-    const pid_t pid = static_cast<pid_t>(number);
-    const std::string dir = std::string("/proc/") + entry->d_name;
+  for (const pid_t pid : proc::OtherProcesses()) {
+    const std::string dir = "/proc/" + std::to_string(pid);
     uid_t real, effective;
     if (!UsersOf(dir, &real, &effective) || real != user || effective != user) continue;
     auto runner = std::make_shared<Runner>();
@@ -214,14 +207,7 @@ Runners RunnersOf(const FileKey &file, const FileKey &updater) {
     }
     if (runs && !updaterToo && runner->Runs()) found.push_back(runner);
   }
-  closedir(all);
   return found;
-}
-
-long long MonotonicMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // Until one of them ends, or ms have passed.
@@ -251,7 +237,7 @@ struct Wait {
 // ended (a host may hand the file on to a process it starts as it ends), so
 // that a wait in slices costs no search per slice.
 bool StillRun(Wait *wait, long long ms) {
-  const long long deadline = MonotonicMs() + ms;
+  const long long deadline = proc::MonotonicMs() + ms;
   Runners &runners = wait->runners;
   for (;;) {
     const std::size_t held = runners.size();
@@ -260,7 +246,7 @@ bool StillRun(Wait *wait, long long ms) {
                   runners.end());
     if (runners.empty() || runners.size() != held) runners = RunnersOf(wait->file, wait->updater);
     if (runners.empty()) return false;
-    long long left = deadline - MonotonicMs();
+    long long left = deadline - proc::MonotonicMs();
     if (left <= 0) return true;
     WaitForAny(runners, left);
   }

@@ -75,14 +75,8 @@ std::vector<FolderUser> ProcessesUsingFolder(const FileIdentity &folder,
                                              const std::vector<std::string> &) {
   std::vector<FolderUser> users;
   std::map<std::string, bool> seen;
-  DIR *all = opendir("/proc");
-  if (all == nullptr) return users;
-  const pid_t self = getpid();
-  while (dirent *entry = readdir(all)) {
-    char *end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
-    const std::string dir = std::string("/proc/") + entry->d_name;
+  for (const pid_t pid : proc::OtherProcesses()) {
+    const std::string dir = "/proc/" + std::to_string(pid);
     std::string program;
     std::vector<std::string> folders;
     if (!FoldersInUse(dir, &program, &folders)) continue;
@@ -92,6 +86,5 @@ std::vector<FolderUser> ProcessesUsingFolder(const FileIdentity &folder,
         break;
       }
   }
-  closedir(all);
   return users;
 }

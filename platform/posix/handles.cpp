@@ -28,12 +28,6 @@ std::uintptr_t lastHandle = 0;
 
 }  // namespace
 
-long long MonotonicMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 os::HANDLE AddObject(Object object) {
   std::lock_guard<std::mutex> guard(tableLock);
   lastHandle += 4;
@@ -220,15 +214,15 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   if (object == nullptr || object->kind != posix::Kind::Process) return WAIT_FAILED;
   std::shared_ptr<posix::Process> process = object->process;
   const bool forever = milliseconds == INFINITE;
-  const long long deadline = posix::MonotonicMs() + milliseconds;
+  const long long deadline = proc::MonotonicMs() + milliseconds;
   for (;;) {
-    long long left = forever ? INT_MAX : deadline - posix::MonotonicMs();
+    long long left = forever ? INT_MAX : deadline - proc::MonotonicMs();
     if (left < 0) left = 0;
     // Without a pidfd the state is sampled every 10 ms.
     int slice = static_cast<int>(left > INT_MAX ? INT_MAX : left);
     if (process->pidfd < 0 && slice > 10) slice = 10;
     if (posix::HasEnded(*process, slice)) return WAIT_OBJECT_0;
-    if (!forever && posix::MonotonicMs() >= deadline) return WAIT_TIMEOUT;
+    if (!forever && proc::MonotonicMs() >= deadline) return WAIT_TIMEOUT;
   }
 }
 

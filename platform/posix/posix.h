@@ -85,8 +85,6 @@ std::size_t OpenObjectCount();
 
 inline bool IsPseudoSelf(os::HANDLE handle) { return handle == os::InvalidHandle(); }
 
-// Milliseconds on CLOCK_MONOTONIC: waits and GetTickCount read the same clock.
-long long MonotonicMs();
 // One write(2) loop over EINTR and short writes.
 bool WriteAll(int fd, const char *data, std::size_t size, std::size_t *done);
 

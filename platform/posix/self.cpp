@@ -103,6 +103,6 @@ void Sleep(DWORD milliseconds) {
   }
 }
 
-DWORD GetTickCount() { return static_cast<DWORD>(posix::MonotonicMs()); }
+DWORD GetTickCount() { return static_cast<DWORD>(proc::MonotonicMs()); }
 
 }  // namespace os
