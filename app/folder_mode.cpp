@@ -183,7 +183,12 @@ void Refuse(const Run &run, const std::string &why) {
 }  // namespace
 
 bool NamesFolders(const std::string &first, const std::string &second) {
-  return IsFolder(first) && IsFolder(second);
+  // A folder update too when nothing stands at the new folder's path (a
+  // second start of an update an earlier run has made): the run is refused
+  // as a folder run, and the app folder is never handed to the shell's
+  // "open" as if it were the program.
+  return IsFolder(first) &&
+         (IsFolder(second) || os::GetFileAttributesA(second.c_str()) == os::INVALID_FILE_ATTRIBUTES);
 }
 
 HostStart TakeHelperHostStart() {

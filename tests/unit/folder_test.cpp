@@ -1130,6 +1130,20 @@ TEST_F(FolderForm, AHostThatQuitAtOnceIsKnownFromItsHelper) {
   EXPECT_LT(unit::FirstCall("SetEnvironmentVariableA"), unit::FirstCall("ShellExecuteA"));
 }
 
+// The new folder gone (an earlier run of the same update took it): a folder
+// run that is refused and starts the host, never the shell's "open" on the
+// app folder.
+TEST_F(FolderForm, AFolderWhoseNewFolderIsGoneIsRefusedAndNeverOpened) {
+  RunWith(kApp, "C:\\Temp\\Gone");
+  const Lines log = Messages();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "ERROR: Cant update folder: C:\\Programs\\Tool, it or the new folder cannot be opened"),
+            log.end())
+      << ::testing::PrintToString(log);
+  EXPECT_EQ(Started(), (std::vector<std::pair<std::string, std::string>>{{kHostExe, kApp}}));
+  EXPECT_EQ(TreeAt(kApp), kOldTree);
+}
+
 TEST_F(FolderForm, AFileAndAFolderIsAFileRunAsToday) {
   RunWith(kHostExe, kNew);
   const Lines log = Messages();
