@@ -183,7 +183,8 @@ inline constexpr LogLine kLogLines[] = {
     {" Updating: <new file>, <target>", LogStep::kUpdate, kSelectsMode, nullptr,
      "Update mode begins (the new file first).", ""},
     {"ERROR: Cant update folder: <app folder>, <why>", LogStep::kUpdate, kReason, "rolled back",
-     "Update mode for a folder (both arguments existing folders; its other lines are this "
+     "Update mode for a folder (both arguments existing folders, or the first one a folder and nothing at the "
+     "second, which is refused as `it or the new folder cannot be opened`; its other lines are this "
      "table's, with the folders for the files, and ` Starting: ` names the host's start in the "
      "new folder, started before the old folder is deleted): nothing was moved. The old "
      "application is started again only when its file is known (` Starting: ` then follows); "
