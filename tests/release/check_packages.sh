@@ -9,6 +9,9 @@
 # - C/C++: the tarball unpacked as a prefix; a CMake project that calls
 #   find_package(UpdaterHost CONFIG) and links UpdaterHost::updater_host,
 #   and a compile with pkg-config's flags.
+# Each installed helper must be byte for byte the source tree's, which the
+# host tests read every sample log with: the drive here leaves that table
+# out (each start of a host costs a second) and checks the rest.
 #   check_packages.sh SOURCE_DIR DIST WORK_DIR UPDATER_DIR APPS_DIR HOST_SAMPLES
 set -u
 src=$1 dist=$2 work=$3 updater_dir=$4 apps_dir=$5 samples=$6
@@ -31,11 +34,13 @@ hosts=$work/elsewhere/hosts
 mkdir -p "$hosts"
 cp "$src/tests/host/host_node.js" "$src/tests/host/host_py.py" "$hosts/"
 
-drive_host() {  # name, host command...
-  local name=$1
-  shift
-  if "$drive" native "$work/drive-$name" "$updater_dir" "$apps_dir" --samples "$samples" -- "$@" \
-       >"$work/drive-$name.log" 2>&1; then
+drive_host() {  # name, installed helper, the source's, host command...
+  local name=$1 installed=$2 source=$3
+  shift 3
+  if ! cmp -s "$installed" "$source"; then
+    fail "$name: the installed $installed is not the source tree's $source"
+  elif "$drive" native "$work/drive-$name" "$updater_dir" "$apps_dir" --no-reader --samples "$samples" \
+         -- "$@" >"$work/drive-$name.log" 2>&1; then
     pass "$name: drive.sh passed ($(grep -c '^ok:' "$work/drive-$name.log") checks)"
   else
     grep '^FAIL' "$work/drive-$name.log"
@@ -54,7 +59,9 @@ if (cd "$project" && npm install --offline --no-audit --no-fund "$tgz") >"$work/
   [ "$resolved" = "$project/node_modules/updater-host/updater-host.js" ] ||
     fail "node: require('updater-host') resolves to $resolved"
   [ "$installed" = "$version" ] || fail "node: the package says version $installed, not $version"
-  HOST_NODE_MODULE=updater-host NODE_PATH=$project/node_modules drive_host node node "$hosts/host_node.js"
+  HOST_NODE_MODULE=updater-host NODE_PATH=$project/node_modules drive_host node \
+    "$project/node_modules/updater-host/updater-host.js" "$src/host/node/updater-host.js" \
+    node "$hosts/host_node.js"
 else
   cat "$work/npm.log"
   fail "node: npm install $tgz failed"
@@ -77,7 +84,7 @@ if "$python" -m venv "$venv" >"$work/venv.log" 2>&1 &&
   # leave the environment for the Python it links to.
   printf '#!/bin/sh\nexec %q "$@"\n' "$venv/bin/python" >"$work/venv-python"
   chmod 755 "$work/venv-python"
-  drive_host python "$work/venv-python" "$hosts/host_py.py"
+  drive_host python "$at" "$src/host/python/updater_host.py" "$work/venv-python" "$hosts/host_py.py"
 else
   cat "$work/venv.log"
   fail "python: pip install $whl into a virtual environment failed"
@@ -95,7 +102,7 @@ if cmake -S "$here/consumer" -B "$consumer" -DCMAKE_PREFIX_PATH="$prefix" \
    cmake --build "$consumer" >>"$work/consumer.log" 2>&1; then
   grep -q "UpdaterHost $version from $prefix/share/cmake/UpdaterHost" "$work/consumer.log" ||
     fail "c: find_package did not take the unpacked package: $(grep UpdaterHost "$work/consumer.log")"
-  drive_host c-cmake "$consumer/host_as_c"
+  drive_host c-cmake "$prefix/include/updater_host.h" "$src/host/c/updater_host.h" "$consumer/host_as_c"
 else
   cat "$work/consumer.log"
   fail "c: a CMake project could not build against find_package(UpdaterHost CONFIG)"
