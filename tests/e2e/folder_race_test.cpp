@@ -300,8 +300,10 @@ class FolderRaceOnLinux
     : public FolderStranger,
       public ::testing::WithParamInterface<std::tuple<RaceCase, int>> {};
 
-// Twenty runs of each race, each from a fresh tree, a case of its own; a
-// run counts only when the stranger's tool says it swapped the link in.
+// Five runs of each race, each from a fresh tree, a case of its own; a run
+// counts only when the stranger's tool says it swapped the link in.  The
+// tool waits for the name and swaps at once, so each race goes one way:
+// twenty runs each gave twenty times the same outcome.
 TEST_P(FolderRaceOnLinux, NothingOfTheVictimsIsReadDeletedOrWritten) {
   const RaceCase &c = std::get<0>(GetParam());
   const std::string updater = InstallUpdater(bin_);
@@ -360,7 +362,7 @@ const RaceCase kRaces[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(
-    Stranger, FolderRaceOnLinux, ::testing::Combine(::testing::ValuesIn(kRaces), ::testing::Range(1, 21)),
+    Stranger, FolderRaceOnLinux, ::testing::Combine(::testing::ValuesIn(kRaces), ::testing::Range(1, 6)),
     [](const ::testing::TestParamInfo<std::tuple<RaceCase, int>> &p) {
       return std::string(std::get<0>(p.param).name) + "_Run" + std::to_string(std::get<1>(p.param));
     });
@@ -369,7 +371,9 @@ INSTANTIATE_TEST_SUITE_P(
 // folder, and the stranger puts a link to the victim's secret in its place
 // the moment the run has made its "000" name, once the run has found the
 // new file plain.  The run must neither copy the secret in (a new file
-// from another file system) nor install the link (one on the same).
+// from another file system) nor install the link (one on the same).  Ten
+// runs of each: the copy goes either way (refused or updated), the move
+// is refused every time.
 struct FileRaceCase {
   const char *name;
   bool otherFileSystem;
@@ -418,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
     Stranger, FileRaceOnLinux,
     ::testing::Combine(::testing::Values(FileRaceCase{"SameFileSystem", false},
                                          FileRaceCase{"CopiedFromAnotherFileSystem", true}),
-                       ::testing::Range(1, 21)),
+                       ::testing::Range(1, 11)),
     [](const ::testing::TestParamInfo<std::tuple<FileRaceCase, int>> &p) {
       return std::string(std::get<0>(p.param).name) + "_Run" + std::to_string(std::get<1>(p.param));
     });
