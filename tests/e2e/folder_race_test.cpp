@@ -512,9 +512,21 @@ TEST_P(FolderRaceOnWindows, NothingOfTheUsersIsReadOrDeleted) {
     EXPECT_EQ(log.back(), "SUCCESS: Update complete.");
     Tree now = TreeAt(app);
     now.erase(exe + ".runs");
-    const std::string changed = "ERROR: Cant update folder: " + Native(NoSlash(app)) + ", " +
-                                Spell(fresh + "plugin") + " changed while the update was using it";
-    if (std::find(log.begin(), log.end(), changed) != log.end()) {
+    // The refusal names the stranger's folder, or what the copy reached in
+    // it when the link went in after the folder's own check.
+    const std::string stopped = "ERROR: Cant update folder: " + Native(NoSlash(app)) + ", " +
+                                Spell(fresh + "plugin"),
+                      tail = " changed while the update was using it";
+    const auto names = [&](const std::string &line) {
+      if (line.size() < stopped.size() + tail.size() ||
+          line.compare(0, stopped.size(), stopped) != 0 ||
+          line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+      const std::string below =
+          line.substr(stopped.size(), line.size() - stopped.size() - tail.size());
+      return below.empty() || below[0] == '\\';
+    };
+    if (std::find_if(log.begin(), log.end(), names) != log.end()) {
       ++refused;
       EXPECT_EQ(now, oldTree) << "run " << run;
     } else {
