@@ -43,8 +43,7 @@ std::string LeftOut(size_t left) {
 
 // head, then as many of lines (each ended) as fit 4096 bytes with the count
 // of the rest after them; *kept says how many.  The lines must come to
-// several reads' worth: a cut near their end would hide one that drops the
-// whole lines after the first few, or keeps too many.
+// several reads' worth, so that the cut falls well inside them.
 std::string Fitted(std::string head, const std::vector<std::string> &lines, size_t *kept) {
   size_t whole = head.size();
   for (const std::string &line : lines) whole += line.size();
