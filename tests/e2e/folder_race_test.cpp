@@ -431,8 +431,23 @@ INSTANTIATE_TEST_SUITE_P(
 // drive of its own (Y:, a folder on /dev/shm), so that the run copies it,
 // and a Linux symbolic link swapped in, which Wine shows as a plain folder
 // and follows.  The Windows way, by file index, sees another folder there.
-class FolderRaceOnWindows : public E2ETest,
-                            public ::testing::WithParamInterface<std::tuple<RaceCase, int>> {
+//
+// The stranger's tool, woken by the kernel, swaps its link in within a
+// millisecond or so of the name; the new tree is sized so that the run is
+// then still well short of the stranger's folder, and each race goes the
+// same way every time.  Under Wine a file costs the run some milliseconds
+// of CPU to copy, flush and delete: no more of them than that window needs.
+struct WineRaceCase {
+  RaceCase race;
+  // Copied before the stranger's files: the copy checks the stranger's
+  // folder itself a few calls after the staging folder appears, and its
+  // files only after this one.
+  std::size_t bigBytes;
+};
+
+void PrintTo(const WineRaceCase &c, std::ostream *os) { *os << c.race.name; }
+
+class FolderRaceOnWindows : public E2ETest, public ::testing::WithParamInterface<WineRaceCase> {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
@@ -453,10 +468,10 @@ class FolderRaceOnWindows : public E2ETest,
   std::string shm_, drive_;
 };
 
-// Five runs of each race, each a case of its own: a run under Wine on a
-// loaded machine takes as long as a case's whole bound would allow five.
+// One run of each race (E2E_FOLDER_RACE_RUNS=N for more): the tool reacts
+// to the name itself, so a run more meets the same moment again.
 TEST_P(FolderRaceOnWindows, NothingOfTheUsersIsReadOrDeleted) {
-  const RaceCase &c = std::get<0>(GetParam());
+  const RaceCase &c = GetParam().race;
   const char *runsText = std::getenv("E2E_FOLDER_RACE_RUNS");
   const int runs = runsText ? std::atoi(runsText) : 1;
   const std::string updater = Install(Tool::Updater);
@@ -479,15 +494,18 @@ TEST_P(FolderRaceOnWindows, NothingOfTheUsersIsReadOrDeleted) {
     const Tree oldTree = TreeAt(app);
     fs::create_directories(fresh + "lib");
     Install(Tool::TestHost, fresh, "app");
-    WriteFile(fresh + "big.bin", std::string(8 << 20, 'n'));
+    WriteFile(fresh + "big.bin", std::string(GetParam().bigBytes, 'n'));
     WriteFile(fresh + "lib/core.txt", "core 2\n");
     WriteFile(fresh + "readme.txt", "readme 2\n");
     fs::create_directories(fresh + "plugin/keep");
     WriteFile(fresh + "plugin/secret.txt", "the plugin's\n");
     WriteFile(fresh + "plugin/keep/notes.txt", "the plugin's\n");
-    // Deleted before the plugin's folder, a while after the swap.
+    // Deleted before the plugin's folder once the copy is in: 200 files
+    // keep the deletion from it for 0.3 s and more (0.4 s beside two busy
+    // loops), where the bare steps after the move aside last 5 to 50 ms.
+    // A tool too late for the copy's checks has that time too.
     fs::create_directories(fresh + "zdata");
-    for (int i = 0; i < 1500; ++i) WriteFile(fresh + "zdata/" + std::to_string(i), "d\n");
+    for (int i = 0; i < 200; ++i) WriteFile(fresh + "zdata/" + std::to_string(i), "d\n");
     const Tree newTree = TreeAt(fresh);
     const std::string mark = Dir() + "swapped." + std::to_string(run);
     pid_t racer = fork();
@@ -516,9 +534,21 @@ TEST_P(FolderRaceOnWindows, NothingOfTheUsersIsReadOrDeleted) {
     EXPECT_EQ(log.back(), "SUCCESS: Update complete.");
     Tree now = TreeAt(app);
     now.erase(exe + ".runs");
-    const std::string changed = "ERROR: Cant update folder: " + Native(NoSlash(app)) + ", " +
-                                Spell(fresh + "plugin") + " changed while the update was using it";
-    if (std::find(log.begin(), log.end(), changed) != log.end()) {
+    // The refusal names the stranger's folder, or what the copy reached in
+    // it when the link went in after the folder's own check.
+    const std::string stopped = "ERROR: Cant update folder: " + Native(NoSlash(app)) + ", " +
+                                Spell(fresh + "plugin"),
+                      tail = " changed while the update was using it";
+    const auto names = [&](const std::string &line) {
+      if (line.size() < stopped.size() + tail.size() ||
+          line.compare(0, stopped.size(), stopped) != 0 ||
+          line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+      const std::string below =
+          line.substr(stopped.size(), line.size() - stopped.size() - tail.size());
+      return below.empty() || below[0] == '\\';
+    };
+    if (std::find_if(log.begin(), log.end(), names) != log.end()) {
       ++refused;
       EXPECT_EQ(now, oldTree) << "run " << run;
     } else {
@@ -536,11 +566,20 @@ TEST_P(FolderRaceOnWindows, NothingOfTheUsersIsReadOrDeleted) {
   EXPECT_EQ(swapped, runs);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stranger, FolderRaceOnWindows, ::testing::Combine(::testing::ValuesIn(kRaces), ::testing::Range(1, 6)),
-    [](const ::testing::TestParamInfo<std::tuple<RaceCase, int>> &p) {
-      return std::string(std::get<0>(p.param).name) + "_Run" + std::to_string(std::get<1>(p.param));
-    });
+const WineRaceCase kWineRaces[] = {
+    // The folder's own check comes 5 to 20 ms after the name, its files'
+    // after the 8 MiB: 20 to 100 ms.  A link later still finds the copy
+    // past the folder, and the run goes on to the other race.
+    {kRaces[0], 8 << 20},
+    // The copy is over before the name appears: nothing copied first
+    // widens this race.
+    {kRaces[1], 4096},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stranger, FolderRaceOnWindows, ::testing::ValuesIn(kWineRaces),
+                         [](const ::testing::TestParamInfo<WineRaceCase> &p) {
+                           return std::string(p.param.race.name);
+                         });
 
 // ---- bind mounts: one folder seen twice ------------------------------------------
 

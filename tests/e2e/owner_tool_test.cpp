@@ -42,8 +42,12 @@ std::string LeftOut(size_t left) {
 }
 
 // head, then as many of lines (each ended) as fit 4096 bytes with the count
-// of the rest after them; *kept says how many.
+// of the rest after them; *kept says how many.  The lines must come to
+// several reads' worth, so that the cut falls well inside them.
 std::string Fitted(std::string head, const std::vector<std::string> &lines, size_t *kept) {
+  size_t whole = head.size();
+  for (const std::string &line : lines) whole += line.size();
+  EXPECT_GT(whole, 3u * 4096) << "the holders' lines fill too little to show the cut";
   const size_t tail = LeftOut(lines.size()).size();
   *kept = 0;
   for (const std::string &line : lines) {
@@ -101,19 +105,30 @@ class OwnerTool : public WrappedHostTest {
     return r;
   }
 
-  // The answer about a file in the test's folder that 200 holders hold;
-  // its path in *held, their pids, sorted, in *pids.  Its name is this
-  // run's own: the Linux tool finds every file of that name, and Wine's
-  // server holds the files of the Wine rows running beside.
-  ProbeResult AskTwoHundred(std::string *held, std::vector<long> *pids) {
-    const std::string name = "held by many " + std::to_string(getpid()) + ".txt";
+  // The answer about a file in the test's folder that kHolders holders
+  // hold; its path in *held, their pids, sorted, in *pids.  Its name is
+  // this run's own: the Linux tool finds every file of that name, and
+  // Wine's server holds the files of the Wine rows running beside.  The
+  // name is long enough that the path has kHeldPath characters however
+  // short the test's folder (still under the 260 that an 8-bit call
+  // opens): each holder's line is longer than that, so the holders' lines
+  // fill the updater's read three times and more.  Each holder is a
+  // program's start (under Wine a costly one): length, not a crowd, makes
+  // the answer long.
+  static constexpr size_t kHolders = 48, kHeldPath = 250;
+  ProbeResult AskMany(std::string *held, std::vector<long> *pids) {
+    std::string name = "held by many " + std::to_string(getpid()) + " ";
+    const size_t used = Native(Dir()).size() + name.size() + 4;
+    // At most 255 characters in a name, as Windows allows.
+    name += std::string(std::min(kHeldPath - std::min(kHeldPath, used), 251 - name.size()), 'n');
+    name += ".txt";
     *held = Dir() + name;
     WriteFile(*held, "held\n");
     Holder holder;
     holder.file = *held;
-    holder.options = {"--copies", "200"};
+    holder.options = {"--copies", std::to_string(kHolders)};
     ProbeResult r = Ask(name, &holder, pids);
-    EXPECT_EQ(pids->size(), 200u);
+    EXPECT_EQ(pids->size(), kHolders);
     std::sort(pids->begin(), pids->end());
     return r;
   }
@@ -249,17 +264,17 @@ TEST_F(OwnerToolOnWindows, APathPast260Characters) {
   }
 }
 
-// 200 holders: the answer is the banner and as many holders as fit the
-// updater's one read of 4096 bytes, whole lines in pid order, and the count
-// of those left out; nothing is cut in a line, and it comes within the
-// capture's bound (the probe's capture is the updater's).  Every holder's
-// handle is looked at; the modules of 200 more processes may not all be
-// within the tool's time (Wine reads each module list through its server),
-// and then a first line says so.
-TEST_F(OwnerToolOnWindows, TwoHundredHoldersFitOneRead) {
+// Holders whose lines come to more than the updater's one read of 4096
+// bytes: the answer is the banner and as many holders as fit that read,
+// whole lines in pid order, and the count of those left out; nothing is cut
+// in a line, and it comes within the capture's bound (the probe's capture
+// is the updater's).  Every holder's handle is looked at; the modules of
+// the holders may not all be within the tool's time (Wine reads each
+// module list through its server), and then a first line says so.
+TEST_F(OwnerToolOnWindows, AnswerPastOneReadIsCutToWholeLines) {
   std::string held;
   std::vector<long> pids;
-  ProbeResult r = AskTwoHundred(&held, &pids);
+  ProbeResult r = AskMany(&held, &pids);
   std::string expected = kWindowsBanner;
   std::smatch note;
   const std::string sixth = r.out.substr(std::min(r.out.size(), expected.size()));
@@ -275,7 +290,8 @@ TEST_F(OwnerToolOnWindows, TwoHundredHoldersFitOneRead) {
   expected = Fitted(expected, lines, &kept);
   EXPECT_LE(r.out.size(), 4096u);
   EXPECT_EQ(r.out, expected);
-  std::printf("200 holders: %zu named, the answer %zu bytes, in %ld ms\n", kept, r.out.size(), r.ms);
+  std::printf("%zu holders: %zu named, the answer %zu bytes, in %ld ms\n", pids.size(), kept,
+              r.out.size(), r.ms);
 }
 
 // ---------------------------------------------------------------------------
@@ -350,15 +366,16 @@ INSTANTIATE_TEST_SUITE_P(
     ByName());
 
 // ---------------------------------------------------------------------------
-// Natively: the Linux tool, through the same shared answer, with 200 holders.
+// Natively: the Linux tool, through the same shared answer, with as many
+// holders.
 
 class OwnerToolOnLinux : public OwnerTool {};
 
-TEST_F(OwnerToolOnLinux, TwoHundredHoldersFitOneRead) {
+TEST_F(OwnerToolOnLinux, AnswerPastOneReadIsCutToWholeLines) {
   if (UnderWine()) GTEST_SKIP() << "the Linux tool runs natively";
   std::string held;
   std::vector<long> pids;
-  ProbeResult r = AskTwoHundred(&held, &pids);
+  ProbeResult r = AskMany(&held, &pids);
   std::vector<std::string> lines;
   for (long pid : pids) lines.push_back("holder pid: " + std::to_string(pid) + " " + held + "\r\n");
   size_t kept = 0;
