@@ -49,6 +49,21 @@ namespace fs = std::filesystem;
 // Ids of no account, and of no other suite's users.
 const uid_t kVictim = 4282, kStranger = 4283;
 
+// Whether a log holds the folder run's refusal of the stranger's folder:
+// the line names that folder, or what the copy had reached in it when the
+// link went in after the folder's own check (separator: the platform's).
+bool RefusedAt(const std::vector<std::string> &log, const std::string &app,
+               const std::string &folder, char separator) {
+  const std::string stopped = "ERROR: Cant update folder: " + app + ", " + folder,
+                    tail = " changed while the update was using it";
+  return std::any_of(log.begin(), log.end(), [&](const std::string &line) {
+    if (line.size() < stopped.size() + tail.size() || line.compare(0, stopped.size(), stopped) != 0 ||
+        line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+      return false;
+    return line.size() == stopped.size() + tail.size() || line[stopped.size()] == separator;
+  });
+}
+
 // Every entry below root by its path, '/'-joined: a file's bytes and mode,
 // "<folder> mode" for a folder, "-> target" for a link (never followed).
 using Tree = std::map<std::string, std::string>;
@@ -331,9 +346,7 @@ TEST_P(FolderRaceOnLinux, NothingOfTheVictimsIsReadDeletedOrWritten) {
   EXPECT_EQ(log.back(), "SUCCESS: Update complete.");
   Tree now = TreeAt(app_);
   now.erase("app.runs");
-  const std::string changed = "ERROR: Cant update folder: " + NoSlash(app_) + ", " + fresh_ +
-                              "plugin changed while the update was using it";
-  const bool refused = std::find(log.begin(), log.end(), changed) != log.end();
+  const bool refused = RefusedAt(log, NoSlash(app_), fresh_ + "plugin", '/');
   if (refused) {
     EXPECT_EQ(now, oldTree_) << "refused, yet the app folder changed";
     EXPECT_EQ(TreeAt(app_).count("app.runs"), 1u) << "the old application was not started again";
@@ -534,21 +547,7 @@ TEST_P(FolderRaceOnWindows, NothingOfTheUsersIsReadOrDeleted) {
     EXPECT_EQ(log.back(), "SUCCESS: Update complete.");
     Tree now = TreeAt(app);
     now.erase(exe + ".runs");
-    // The refusal names the stranger's folder, or what the copy reached in
-    // it when the link went in after the folder's own check.
-    const std::string stopped = "ERROR: Cant update folder: " + Native(NoSlash(app)) + ", " +
-                                Spell(fresh + "plugin"),
-                      tail = " changed while the update was using it";
-    const auto names = [&](const std::string &line) {
-      if (line.size() < stopped.size() + tail.size() ||
-          line.compare(0, stopped.size(), stopped) != 0 ||
-          line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
-        return false;
-      const std::string below =
-          line.substr(stopped.size(), line.size() - stopped.size() - tail.size());
-      return below.empty() || below[0] == '\\';
-    };
-    if (std::find_if(log.begin(), log.end(), names) != log.end()) {
+    if (RefusedAt(log, Native(NoSlash(app)), Spell(fresh + "plugin"), '\\')) {
       ++refused;
       EXPECT_EQ(now, oldTree) << "run " << run;
     } else {
