@@ -6,6 +6,7 @@
 // stay; forced and closed are yes or no; code page 0: the reader's own;
 // the paths shown as the test hosts print them: backslash, LF and CR as
 // \\, \n and \r).
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -49,6 +50,21 @@ int main(int argc, char **argv) {
       std::FILE *f = std::fopen(path.c_str(), "wb");
       if (!f || std::fwrite(s.log.data(), 1, s.log.size(), f) != s.log.size() ||
           std::fclose(f) != 0) {
+        std::perror(path.c_str());
+        return 1;
+      }
+    }
+    // Dated on a whole second: the index's reader takes the second from
+    // stat, Node.js rounds the time to a millisecond first, and a time in a
+    // second's last half millisecond would read as the next.
+    struct stat st;
+    if (s.file != SampleFile::kAbsent) {
+      if (stat(path.c_str(), &st) != 0) {
+        std::perror(path.c_str());
+        return 1;
+      }
+      const struct timespec when[2] = {{st.st_mtim.tv_sec, 0}, {st.st_mtim.tv_sec, 0}};
+      if (utimensat(AT_FDCWD, path.c_str(), when, 0) != 0) {
         std::perror(path.c_str());
         return 1;
       }
