@@ -1,29 +1,16 @@
 // Linux starts the tool straight, its argument whole: no interpreter
 // stands between to expand what a file name may hold.
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 #include "files/owners.h"
 #include "platform/handle_linux.h"
 #include "platform/platform.h"
+#include "platform/proc_linux.h"
 #include "platform/spawn_linux.h"
 
-extern char **environ;
-
 namespace {
-
-// ComSpec as Windows would find it, its name spelled in any case; null
-// when unset.
-const char *ComSpec() {
-  if (const char *value = std::getenv("ComSpec")) return value;
-  for (char **entry = environ; entry && *entry; ++entry)
-    if (strncasecmp(*entry, "ComSpec=", 8) == 0) return *entry + 8;
-  return nullptr;
-}
 
 // Windows runs a console tool through the interpreter that ComSpec names,
 // and runs nothing when ComSpec is unset, empty, too long for the room the
@@ -31,7 +18,7 @@ const char *ComSpec() {
 // sets no ComSpec, but leaves it its say: unset, the tool runs; set, it
 // must name a program, by a path or along PATH, in fewer than 260 bytes.
 bool InterpreterAllows() {
-  const char *value = ComSpec();
+  const char *value = proc::LookUp("ComSpec");
   if (value == nullptr) return true;
   const std::string named = value;
   if (named.empty() || named.size() >= 260) return false;

@@ -6,11 +6,15 @@
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
+
+extern char **environ;
 
 namespace proc {
 
@@ -120,6 +124,15 @@ std::vector<pid_t> OtherProcesses() {
   }
   closedir(all);
   return pids;
+}
+
+const char *LookUp(const char *name) {
+  if (const char *value = std::getenv(name)) return value;
+  std::size_t length = std::strlen(name);
+  for (char **entry = environ; entry && *entry; ++entry)
+    if (strncasecmp(*entry, name, length) == 0 && (*entry)[length] == '=')
+      return *entry + length + 1;
+  return nullptr;
 }
 
 long long MonotonicMs() {

@@ -1,5 +1,6 @@
-// What Linux's /proc tells of a process, and the monotonic clock, read by
-// the posix backend and by the logic's Linux files alike.
+// What Linux's /proc tells of a process, this process's environment, and
+// the monotonic clock, read by the posix backend and by the logic's Linux
+// files alike.
 #pragma once
 
 #include <sys/types.h>
@@ -38,6 +39,9 @@ int OpenPidfd(pid_t pid);
 bool Runs(pid_t pid, int pidfd, unsigned long long startTicks);
 // The processes /proc lists now, this one left out.
 std::vector<pid_t> OtherProcesses();
+// An environment variable as Windows finds it: the exact name first, then
+// any spelling, since Windows names are case-blind.  Null when unset.
+const char *LookUp(const char *name);
 // Milliseconds on CLOCK_MONOTONIC: the backend's waits and GetTickCount,
 // and the logic's own waits, read the same clock.
 long long MonotonicMs();

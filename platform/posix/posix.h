@@ -16,6 +16,7 @@
 namespace posix {
 
 using proc::ExecutablePath;
+using proc::LookUp;
 using proc::OpenPidfd;
 using proc::ProcStat;
 using proc::ReadProcStat;
@@ -112,9 +113,5 @@ bool UnsupportedHere(int fd, int error);
 // The user's locale (LC_CTYPE and LC_TIME from the environment), made once,
 // without touching the process-wide setlocale state.
 void *UserLocale();  // a locale_t
-
-// An environment variable as Windows finds it: the exact name first, then
-// any spelling.  Null when unset.
-const char *LookUp(const char *name);
 
 }  // namespace posix

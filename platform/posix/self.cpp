@@ -1,6 +1,5 @@
 // The running process: its arguments, path, environment and clock.
 #include <locale.h>
-#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,18 +24,6 @@ void *UserLocale() {
   }();
   return user;
 }
-
-// The value Windows would find: the exact name first, then any spelling,
-// since Windows names are case-blind.
-const char *LookUp(const char *name) {
-  if (const char *value = std::getenv(name)) return value;
-  std::size_t length = std::strlen(name);
-  for (char **entry = environ; entry && *entry; ++entry)
-    if (strncasecmp(*entry, name, length) == 0 && (*entry)[length] == '=')
-      return *entry + length + 1;
-  return nullptr;
-}
-
 
 }  // namespace posix
 
