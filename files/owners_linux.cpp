@@ -53,7 +53,7 @@ bool StartTool(const std::string &program, const std::vector<std::string> &argum
   child->hProcess = posix::ChildHandle(pid);
   // The thread handle is the same process seen again: Linux's main thread
   // ends with its process as far as a waiter can tell.
-  child->hThread = posix::ChildHandle(pid);
+  child->hThread = posix::SameChildHandle(child->hProcess);
   child->dwProcessId = static_cast<os::DWORD>(pid);
   child->dwThreadId = static_cast<os::DWORD>(pid);
   return true;

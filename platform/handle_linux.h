@@ -25,6 +25,10 @@ void HoldParent(pid_t pid, int pidfd, unsigned long long startTicks);
 // A child of this process, as fork gave it: the waits reap it, and
 // GetExitCodeProcess then tells its status.
 os::HANDLE ChildHandle(pid_t pid);
+// A second handle on the process a ChildHandle stands for, as Windows gives
+// a main thread's beside its process's: the two share one wait and one
+// reaping, and each is closed on its own.
+os::HANDLE SameChildHandle(os::HANDLE child);
 
 // The read end of a pipe: ReadFile, PeekNamedPipe, CloseHandle.
 os::HANDLE PipeReadHandle(int fd);

@@ -73,6 +73,12 @@ os::HANDLE ChildHandle(pid_t pid) {
   return AddObject(object);
 }
 
+os::HANDLE SameChildHandle(os::HANDLE child) {
+  const Object *object = FindObject(child);
+  if (object == nullptr || object->kind != Kind::Process) return nullptr;
+  return AddObject(*object);
+}
+
 os::HANDLE PipeReadHandle(int fd) {
   Object object;
   object.kind = Kind::PipeRead;
