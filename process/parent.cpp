@@ -29,7 +29,8 @@ bool YoungerThanUs(os::HANDLE process) {
 }
 
 // The snapshot's parent id may be stale as any id may (OpenOlderProcess,
-// below); such an id is dropped at once.  Every later step checks again on its own handle.
+// below); such an id is dropped at once.  Every later step checks again on
+// its own handle.
 bool StartedAfterUs(std::int32_t candidate) {
   os::HANDLE process =
       os::OpenProcess(os::PROCESS_QUERY_INFORMATION, os::FALSE, static_cast<os::DWORD>(candidate));
