@@ -79,7 +79,7 @@ std::string NameOf(const std::string &relative) {
   const std::size_t slash = relative.rfind('/');
   return slash == std::string::npos ? relative : relative.substr(slash + 1);
 }
-std::string FolderOf(const std::string &relative) {
+std::string RelativeFolderOf(const std::string &relative) {
   const std::size_t slash = relative.rfind('/');
   return slash == std::string::npos ? std::string() : relative.substr(0, slash);
 }
@@ -150,7 +150,7 @@ bool Within(const std::string &folder, const std::string &path) {
 // folder on the way opened through the one above it; -1 when one is not
 // what the listing saw (*changed names it) or cannot be opened.
 int FolderAbove(Chain *chain, const std::string &relative, Changed *changed) {
-  const std::string parent = FolderOf(relative);
+  const std::string parent = RelativeFolderOf(relative);
   while (!Within(chain->open.back().first, parent)) {
     close(chain->open.back().second);
     chain->open.pop_back();

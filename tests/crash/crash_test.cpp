@@ -100,14 +100,17 @@ long EnvNumber(const char *name, long fallback) {
 // Recognisable bytes: a tag, then a stream that differs per file.  The two
 // files differ in their first byte, so neither is a prefix of the other.
 std::string Content(const char *tag, std::size_t size, unsigned seed) {
-  std::string bytes(size + 8, '\0');
+  // Whole words through a plain pointer: this runs for every file of every
+  // run, and in the sanitized build a copy call per word cost more than the
+  // runs themselves.
+  std::vector<std::uint64_t> words(size / 8 + 1);
+  std::uint64_t *word = words.data();
   std::uint64_t state = 0x9E3779B97F4A7C15ULL * (seed + 1);
-  for (std::size_t at = 0; at < size; at += 8) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    std::uint64_t word = state ^ (state >> 29);
-    std::memcpy(&bytes[at], &word, 8);
+    word[i] = state ^ (state >> 29);
   }
-  bytes.resize(size);
+  std::string bytes(reinterpret_cast<const char *>(word), size);
   bytes.replace(0, std::min(size, std::strlen(tag)), tag, std::min(size, std::strlen(tag)));
   return bytes;
 }

@@ -34,7 +34,7 @@
 #include "harness.h"
 
 namespace e2e {
-namespace {
+namespace adoption_test {
 
 struct AdoptionCase {
   const char *name;
@@ -210,5 +210,5 @@ INSTANTIATE_TEST_SUITE_P(Native, AdoptionOnLinux,
                                            AdoptionCase{"AnonymousHostOwnSession", true, false}),
                          ByName());
 
-}  // namespace
+}  // namespace adoption_test
 }  // namespace e2e

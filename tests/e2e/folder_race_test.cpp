@@ -42,7 +42,7 @@
 extern char **environ;
 
 namespace e2e {
-namespace {
+namespace folder_race_test {
 
 namespace fs = std::filesystem;
 
@@ -1057,5 +1057,5 @@ TEST_F(FolderStrangerOnLinux, AStagedCopyKeepsTheModesOfItsOriginal) {
     EXPECT_EQ(entry.path().filename().string(), "app") << "left beside the app folder";
 }
 
-}  // namespace
+}  // namespace folder_race_test
 }  // namespace e2e

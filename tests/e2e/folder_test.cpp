@@ -21,7 +21,7 @@
 namespace fs = std::filesystem;
 
 namespace e2e {
-namespace {
+namespace folder_test {
 
 using Tree = std::map<std::string, std::string>;
 
@@ -586,5 +586,5 @@ const RefusalCase kRefusals[] = {
 
 INSTANTIATE_TEST_SUITE_P(FolderMode, FolderRefusal, ::testing::ValuesIn(kRefusals), ByName());
 
-}  // namespace
+}  // namespace folder_test
 }  // namespace e2e

@@ -28,7 +28,7 @@
 namespace fs = std::filesystem;
 
 namespace e2e {
-namespace {
+namespace hostile_test {
 
 using Names = std::set<std::string>;
 
@@ -883,5 +883,5 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"ToolFloods", "", "flood 100000", true, true, true}),
     ByName());
 
-}  // namespace
+}  // namespace hostile_test
 }  // namespace e2e

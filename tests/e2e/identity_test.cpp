@@ -15,7 +15,7 @@
 #include "harness.h"
 
 namespace e2e {
-namespace {
+namespace identity_test {
 
 namespace fs = std::filesystem;
 
@@ -80,5 +80,5 @@ TEST_F(Identity, AnotherFileSystemIsAnotherVolume) {
   EXPECT_EQ(Volume(ids[1]), Volume(ids[2]));
 }
 
-}  // namespace
+}  // namespace identity_test
 }  // namespace e2e

@@ -20,7 +20,7 @@
 #include "harness.h"
 
 namespace e2e {
-namespace {
+namespace owner_tool_test {
 
 const char kWindowsBanner[] =
     "handle.exe for Windows 1.0 - lists the processes that hold a file open\r\n"
@@ -382,5 +382,5 @@ TEST_F(OwnerToolOnLinux, AnswerPastOneReadIsCutToWholeLines) {
   EXPECT_EQ(r.out, Fitted(kLinuxBanner, lines, &kept));
 }
 
-}  // namespace
+}  // namespace owner_tool_test
 }  // namespace e2e

@@ -11,7 +11,7 @@
 #include "harness.h"
 
 namespace e2e {
-namespace {
+namespace owners_test {
 
 class Owners : public ProbeTest {
  protected:
@@ -222,5 +222,5 @@ TEST_F(Owners, MissingToolIsOneLine) {
   EXPECT_FALSE(Exists(interp + ".cmdline"));
 }
 
-}  // namespace
+}  // namespace owners_test
 }  // namespace e2e

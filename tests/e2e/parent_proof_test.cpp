@@ -18,7 +18,7 @@
 #include "harness.h"
 
 namespace e2e {
-namespace {
+namespace parent_proof_test {
 
 const char kNoParent[] = "ERROR: Unable to get parent process filename";
 const char kGotParent[] = "SUCCESS: Got parent process filename: ";
@@ -674,5 +674,5 @@ INSTANTIATE_TEST_SUITE_P(
                       PendingCase{"HeldLock", Tamper::HeldLock, false}),
     ByName());
 
-}  // namespace
+}  // namespace parent_proof_test
 }  // namespace e2e

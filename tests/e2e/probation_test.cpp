@@ -13,7 +13,7 @@
 namespace fs = std::filesystem;
 
 namespace e2e {
-namespace {
+namespace probation_test {
 
 const char kOld[] = "version 1 started";
 
@@ -219,5 +219,5 @@ TEST_F(Probation, ABadValueIsSaidAndIgnored) {
   EXPECT_TRUE(TempFiles(folder).empty());
 }
 
-}  // namespace
+}  // namespace probation_test
 }  // namespace e2e

@@ -8,7 +8,7 @@
 #include "harness.h"
 
 namespace e2e {
-namespace {
+namespace restart_test {
 
 // The host's linger once the updater has found it (LingerFromTheLog): the
 // wait then sees it end.
@@ -180,5 +180,5 @@ INSTANTIATE_TEST_SUITE_P(
                                       "ERROR_FILE_NOT_FOUND: The specified file was not found."}),
     ByName());
 
-}  // namespace
+}  // namespace restart_test
 }  // namespace e2e

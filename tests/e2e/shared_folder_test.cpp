@@ -45,7 +45,7 @@
 extern char **environ;
 
 namespace e2e {
-namespace {
+namespace shared_folder_test {
 
 namespace fs = std::filesystem;
 
@@ -453,5 +453,5 @@ INSTANTIATE_TEST_SUITE_P(Hostile, OddNewFileOnLinux,
                                            OddCase{"LinkToAFile", Odd::LinkToAFile}),
                          ByName());
 
-}  // namespace
+}  // namespace shared_folder_test
 }  // namespace e2e

@@ -9,7 +9,7 @@
 #include "harness.h"
 
 namespace e2e {
-namespace {
+namespace spine_test {
 
 class Spine : public E2ETest {
  protected:
@@ -191,5 +191,5 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{"LowerCaseRestartIsATarget", " restart x", "restart", "x"}),
     ByName());
 
-}  // namespace
+}  // namespace spine_test
 }  // namespace e2e

@@ -16,7 +16,7 @@
 #include "harness.h"
 
 namespace e2e {
-namespace {
+namespace staging_test {
 
 namespace fs = std::filesystem;
 
@@ -102,5 +102,5 @@ TEST_F(Staging, TakenStagingNameIsPassedOver) {
   EXPECT_EQ(ReadFile(staging + "/inside"), "kept");
 }
 
-}  // namespace
+}  // namespace staging_test
 }  // namespace e2e

@@ -41,7 +41,7 @@
 extern char **environ;
 
 namespace e2e {
-namespace {
+namespace sticky_test {
 
 namespace fs = std::filesystem;
 
@@ -348,5 +348,5 @@ INSTANTIATE_TEST_SUITE_P(Sticky, StickyFolderOnLinux, ::testing::Bool(),
                            return std::string(info.param ? "AcrossFileSystems" : "OneFileSystem");
                          });
 
-}  // namespace
+}  // namespace sticky_test
 }  // namespace e2e

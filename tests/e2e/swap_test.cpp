@@ -17,7 +17,7 @@
 #include "harness.h"
 
 namespace e2e {
-namespace {
+namespace swap_test {
 
 class Swap : public ProbeTest {
  protected:
@@ -320,5 +320,5 @@ TEST_F(Swap, NoTemporaryFileInAMissingFolder) {
   EXPECT_EQ(Listing(targetDir_), Lines{"app.exe"});
 }
 
-}  // namespace
+}  // namespace swap_test
 }  // namespace e2e

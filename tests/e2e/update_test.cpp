@@ -15,7 +15,7 @@
 namespace fs = std::filesystem;
 
 namespace e2e {
-namespace {
+namespace update_test {
 
 const char kVersion1[] = "version 1 started\n";
 const char kVersion2[] = "version 2 started\n";
@@ -376,5 +376,5 @@ TEST_F(UpdateMode, HeldTargetIsReportedAndTheOldHostRestarted) {
   EXPECT_EQ(ReadFile(a.folder + "versions.txt"), std::string(kVersion1) + kVersion1);
 }
 
-}  // namespace
+}  // namespace update_test
 }  // namespace e2e

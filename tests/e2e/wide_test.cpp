@@ -20,7 +20,7 @@
 #include "harness.h"
 
 namespace e2e {
-namespace {
+namespace wide_test {
 
 const char kUser[] = "\xE7\x94\xA8\xE6\x88\xB7 App";  // 用户 App
 const char kCafe[] = "Caf\xC3\xA9 App";               // Café App
@@ -626,5 +626,5 @@ TEST_F(FrenchDateOnWindows, MonthNamesKeepTheirBytes) {
   EXPECT_EQ(shipped.find("\xC3"), std::string::npos) << shipped;
 }
 
-}  // namespace
+}  // namespace wide_test
 }  // namespace e2e

@@ -10,7 +10,7 @@
 #include "harness.h"
 
 namespace e2e {
-namespace {
+namespace wow64_test {
 
 class SystemFolderOnWindows : public E2ETest {
  protected:
@@ -68,5 +68,5 @@ TEST_F(SystemFolderOnWindows, AHostInSystem32IsRestartedOnlyWithoutWow64) {
   }
 }
 
-}  // namespace
+}  // namespace wow64_test
 }  // namespace e2e

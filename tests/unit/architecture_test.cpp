@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace architecture_test {
 
 std::string Source(const std::string &path) {
   std::ifstream in(std::string(UPDATER_SOURCE_DIR) + "/" + path, std::ios::binary);
@@ -154,4 +154,4 @@ TEST(Architecture, EverySeamCallOutsideTheWindowsNamesIsOnThePage) {
   EXPECT_GE(calls, 4) << "the seam's own calls were not read";
 }
 
-}  // namespace
+}  // namespace architecture_test

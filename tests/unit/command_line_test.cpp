@@ -3,7 +3,7 @@
 
 #include "world.h"
 
-namespace {
+namespace command_line_test {
 
 struct Split {
   const char *commandLine;
@@ -120,4 +120,4 @@ TEST_F(Arguments, FirstModuleRequestHasRoomFor261) {
   EXPECT_EQ(fake::CallsTo("GetModuleFileNameA")[0].args[1], "261");
 }
 
-}  // namespace
+}  // namespace command_line_test

@@ -3,7 +3,7 @@
 
 #include "world.h"
 
-namespace {
+namespace date_time_test {
 
 using os::SYSTEMTIME;
 
@@ -361,4 +361,4 @@ TEST_F(LocaleLoading, ItemsComeFromTheThreadLocale) {
   for (const fake::Call &c : calls) EXPECT_EQ(c.args[0], "0x411") << c.Text();
 }
 
-}  // namespace
+}  // namespace date_time_test

@@ -16,7 +16,7 @@
 #include "files/swap.h"
 #include "world.h"
 
-namespace {
+namespace durable_swap_test {
 
 using unit::Lines;
 using unit::Messages;
@@ -907,4 +907,4 @@ TEST_P(RestartAfterEachFailure, OnlyTheFileTheRunLeftAtTheTargetIsStarted) {
 INSTANTIATE_TEST_SUITE_P(RestartAfterFailure, RestartAfterEachFailure,
                          ::testing::ValuesIn(kFailures), unit::ByWhat());
 
-}  // namespace
+}  // namespace durable_swap_test

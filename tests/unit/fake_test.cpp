@@ -5,7 +5,7 @@
 
 #include "world.h"
 
-namespace {
+namespace fake_test {
 
 using namespace os;
 
@@ -329,4 +329,4 @@ TEST_F(Fake, AReusedIdNamesTheNewHolderButOldHandlesKeepTheOldProcess) {
   CloseHandle(fresh);
 }
 
-}  // namespace
+}  // namespace fake_test

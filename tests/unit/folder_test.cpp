@@ -17,7 +17,7 @@
 #include "files/pending.h"
 #include "world.h"
 
-namespace {
+namespace folder_test {
 
 using unit::Lines;
 using unit::Messages;
@@ -1153,7 +1153,7 @@ TEST_F(FolderForm, AFileAndAFolderIsAFileRunAsToday) {
   EXPECT_EQ(TreeAt(kApp), kOldTree);
 }
 
-}  // namespace
+}  // namespace folder_test
 
 // docs/log.md names every reason a folder run's refusal gives, as the code
 // writes it.

@@ -3,7 +3,7 @@
 
 #include "world.h"
 
-namespace {
+namespace log_test {
 
 using unit::kSharedLog;
 using unit::kStamp;
@@ -322,4 +322,4 @@ TEST_F(Log, LogsLieBesideTheExecutable) {
   EXPECT_FALSE(fake::Exists(kUpdateLog));
 }
 
-}  // namespace
+}  // namespace log_test

@@ -8,7 +8,7 @@
 
 #include "world.h"
 
-namespace {
+namespace log_text_test {
 
 using unit::kBanner;
 using unit::Lines;
@@ -306,4 +306,4 @@ TEST_P(DeepFolder, UpdatesInEitherBuild) {
 
 INSTANTIATE_TEST_SUITE_P(LogText, DeepFolder, ::testing::ValuesIn(kDeepCases), unit::ByWhat());
 
-}  // namespace
+}  // namespace log_text_test

@@ -5,7 +5,7 @@
 
 #include "world.h"
 
-namespace {
+namespace modes_test {
 
 using unit::Lines;
 using unit::Messages;
@@ -295,4 +295,4 @@ TEST_P(FailedLaunch, LogsNoError) {
 INSTANTIATE_TEST_SUITE_P(UpdateMode, FailedLaunch, ::testing::ValuesIn(kFailedLaunchCases),
                          unit::ByWhat());
 
-}  // namespace
+}  // namespace modes_test

@@ -9,7 +9,7 @@
 #include "common/string_list.h"
 #include "tools/owner_answer.h"
 
-namespace {
+namespace owner_answer_test {
 
 using owner_answer::Answer;
 using owner_answer::kRoom;
@@ -77,4 +77,4 @@ TEST(OwnerAnswerNone, SaysSoInTheSixthLine) {
   EXPECT_EQ(Answer(kBanner, {}), std::string(kBanner) + "No matching handles found.\r\n");
 }
 
-}  // namespace
+}  // namespace owner_answer_test

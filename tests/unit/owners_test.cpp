@@ -7,7 +7,7 @@
 
 #include "world.h"
 
-namespace {
+namespace owners_test {
 
 using unit::kBanner;
 using unit::Lines;
@@ -577,4 +577,4 @@ TEST_F(Owners, RunCapturedWithoutAPipe) {
   EXPECT_EQ(fake::CountOf("ReadFile"), 0);
 }
 
-}  // namespace
+}  // namespace owners_test

@@ -7,7 +7,7 @@
 
 #include "world.h"
 
-namespace {
+namespace parent_test {
 
 using unit::Lines;
 using unit::Messages;
@@ -545,4 +545,4 @@ TEST_F(Parent, ProcessThatCannotBeOpenedIsNotTerminatedAndNotLogged) {
   EXPECT_FALSE(fake::Exists(unit::kUpdateLog));
 }
 
-}  // namespace
+}  // namespace parent_test

@@ -13,7 +13,7 @@
 #include "platform/fake/fake.h"
 #include "world.h"
 
-namespace {
+namespace pending_test {
 
 using unit::Lines;
 
@@ -372,4 +372,4 @@ TEST(PendingListText, ReadsBackWhatItWroteAndNothingOfACutLine) {
     EXPECT_TRUE(ParsePendingList(std::string(kHeading) + bad).empty()) << bad;
 }
 
-}  // namespace
+}  // namespace pending_test

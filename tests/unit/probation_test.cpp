@@ -5,7 +5,7 @@
 #include "app/modes.h"
 #include "world.h"
 
-namespace {
+namespace probation_test {
 
 using unit::Lines;
 using unit::Messages;
@@ -356,4 +356,4 @@ TEST_F(FileProbation, NoProbationAskedStartsAsEver) {
   EXPECT_EQ(log[4], "SUCCESS: Deleted old file: " + KeptName());
 }
 
-}  // namespace
+}  // namespace probation_test

@@ -5,7 +5,7 @@
 
 #include "world.h"
 
-namespace {
+namespace run_test {
 
 using unit::Join;
 using unit::Lines;
@@ -368,4 +368,4 @@ TEST_P(LockNotHeld, TheRunGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Run, LockNotHeld, ::testing::ValuesIn(kUnheldLocks), unit::ByWhat());
 
-}  // namespace
+}  // namespace run_test

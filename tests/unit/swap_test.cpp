@@ -11,7 +11,7 @@
 
 #include "world.h"
 
-namespace {
+namespace swap_test {
 
 using unit::Join;
 using unit::kBanner;
@@ -548,4 +548,4 @@ TEST_F(SwapReport, ThreeSwapsOfAProcessTakeTheGeneratorsFirstThreePrefixes) {
   GTEST_FLAG_SET(death_test_style, style);
 }
 
-}  // namespace
+}  // namespace swap_test

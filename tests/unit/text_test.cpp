@@ -5,7 +5,7 @@
 
 #include "world.h"
 
-namespace {
+namespace text_test {
 
 using unit::Lines;
 
@@ -229,4 +229,4 @@ TEST_F(ExeDir, IsTheModuleDirectoryWithItsBackslash) {
   }
 }
 
-}  // namespace
+}  // namespace text_test
