@@ -2,6 +2,12 @@
 #include "app/run.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "app/run_lock.h"
 
 #include "world.h"
 
@@ -20,7 +26,9 @@ class Run : public unit::LoggedWorld {
  protected:
   void SetUp() override {
     LoggedWorld::SetUp();
-    fake::AddFile(unit::kUpdateLog, "line of the previous run\r\n");
+    // The previous run's, an hour before this one was started.
+    fake::AddFile(unit::kUpdateLog, "line of the previous run\r\n").lastWrite =
+        fake::FileTime(2026, 1, 15, 11, 0, 0);
     fake::AddFile(kHost, "host program");
     parent_ = &fake::AddParent(kParent, kHost);
     parent_->endsAfterWaits = 1;
@@ -367,5 +375,165 @@ TEST_P(LockNotHeld, TheRunGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Run, LockNotHeld, ::testing::ValuesIn(kUnheldLocks), unit::ByWhat());
+
+// ---- a run that reaches its lock after another run did the work ----------------
+
+const std::uint64_t kMs = 10000;  // FILETIME ticks
+const std::uint64_t kSecond = 1000 * kMs;
+
+// A moment that is no multiple of any file system's grain.
+std::uint64_t Base() { return fake::Ticks(fake::FileTime(2026, 1, 15, 12, 0, 0)) + 1234567; }
+
+struct Moments {
+  const char *what;
+  std::int64_t written, started, now;  // ticks from Base()
+  bool during;
+};
+
+const Moments kMoments[] = {
+    {"an hour before the start", -3600 * std::int64_t(kSecond), 0, kSecond, false},
+    {"a second before the start", -std::int64_t(kSecond), 0, kSecond, false},
+    {"beyond a clock tick before the start", -17 * std::int64_t(kMs), 0, kSecond, false},
+    {"within a clock tick before the start", -10 * std::int64_t(kMs), 0, kSecond, true},
+    {"at the start", 0, 0, kSecond, true},
+    {"a second after the start", std::int64_t(kSecond), 0, 2 * std::int64_t(kSecond), true},
+    {"at the moment asked", std::int64_t(kSecond), 0, std::int64_t(kSecond), true},
+    {"ahead of the clock", 3 * std::int64_t(kSecond), 0, std::int64_t(kSecond), false},
+    {"within a clock tick ahead of the clock", std::int64_t(kSecond) + 10 * std::int64_t(kMs), 0,
+     std::int64_t(kSecond), true},
+};
+
+class LogWritten : public ::testing::TestWithParam<Moments> {};
+
+TEST_P(LogWritten, DuringTheLifeOfTheProcessAsFarAsTheClocksTell) {
+  const Moments &m = GetParam();
+  EXPECT_EQ(WrittenDuringLife(Base() + m.written, Base() + m.started, Base() + m.now), m.during);
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, LogWritten, ::testing::ValuesIn(kMoments), unit::ByWhat());
+
+// A file system that keeps two seconds (FAT) or one may round a write made
+// after the start to a time before it.
+TEST(LogWrittenOnACoarseFileSystem, CountsWithinItsGrain) {
+  const std::uint64_t even = fake::Ticks(fake::FileTime(2026, 1, 15, 12, 0, 0));
+  const std::uint64_t now = even + 60 * kSecond;
+  EXPECT_TRUE(WrittenDuringLife(even, even + 1900 * kMs, now)) << "two seconds";
+  EXPECT_FALSE(WrittenDuringLife(even, even + 2100 * kMs, now)) << "two seconds";
+  EXPECT_TRUE(WrittenDuringLife(even + kSecond, even + 1900 * kMs, now)) << "one second";
+  EXPECT_FALSE(WrittenDuringLife(even + kSecond, even + 2100 * kMs, now)) << "one second";
+  EXPECT_FALSE(WrittenDuringLife(0, even, now)) << "no time at all";
+}
+
+// docs/log.md's margins are the rule's.
+TEST(LogWrittenMargins, AreTheDocumented) {
+  std::ifstream in(std::string(UPDATER_SOURCE_DIR) + "/docs/log.md", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string doc = text.str();
+  std::replace(doc.begin(), doc.end(), '\n', ' ');
+  std::smatch tick, fat;
+  ASSERT_TRUE(std::regex_search(doc, tick, std::regex("within (\\d+) ms before the start")));
+  ASSERT_TRUE(std::regex_search(doc, fat, std::regex("within (\\d+) s more on a file system that keeps two")));
+  const std::uint64_t margin = std::stoull(tick[1]) * kMs, grain = std::stoull(fat[1]) * kSecond;
+  const std::uint64_t now = Base() + 60 * kSecond;
+  EXPECT_TRUE(WrittenDuringLife(Base(), Base() + margin - 1, now));
+  EXPECT_FALSE(WrittenDuringLife(Base(), Base() + margin, now));
+  const std::uint64_t even = fake::Ticks(fake::FileTime(2026, 1, 15, 12, 0, 0));
+  EXPECT_TRUE(WrittenDuringLife(even, even + grain + margin - 1, now));
+  EXPECT_FALSE(WrittenDuringLife(even, even + grain + margin, now));
+}
+
+// Over the fake's Windows: the process created a minute before the clock,
+// which stands at the log's writing.
+struct LogAtStart {
+  const char *what;
+  void (*put)();
+  bool written;
+};
+
+fake::File &LogOfTheClock() {
+  fake::File &log = fake::AddFile(unit::kUpdateLog, "RUNNING UPDATE\r\n");
+  log.lastWrite = fake::FileTime(2026, 1, 15, 12, 0, 0);
+  return log;
+}
+
+const LogAtStart kLogsAtStart[] = {
+    {"written since the start", [] { LogOfTheClock(); }, true},
+    {"written before the start",
+     [] { LogOfTheClock().lastWrite = fake::FileTime(2026, 1, 15, 11, 58, 0); }, false},
+    {"written as the process was created",
+     [] { LogOfTheClock().lastWrite = fake::FileTime(2026, 1, 15, 11, 59, 0); }, true},
+    {"written ahead of the clock",
+     [] { LogOfTheClock().lastWrite = fake::FileTime(2026, 1, 15, 13, 0, 0); }, false},
+    {"none", [] {}, false},
+    {"another user's", [] { LogOfTheClock().owner = FileOwner::Other; }, false},
+    {"the administrator's", [] { LogOfTheClock().owner = FileOwner::Administrator; }, true},
+    {"one whose owner cannot be read", [] { LogOfTheClock().owner = FileOwner::Unknown; }, false},
+    {"a link", [] { LogOfTheClock().isLink = true; }, false},
+    {"a second name of a file", [] { LogOfTheClock().links = 2; }, false},
+    {"a folder", [] { fake::AddDirectory(unit::kUpdateLog).lastWrite = fake::FileTime(2026, 1, 15, 12, 0, 0); }, false},
+    {"held open by a writer sharing nothing",
+     [] { LogOfTheClock().HeldBy(os::GENERIC_READ | os::GENERIC_WRITE, 0); }, true},
+    {"written since, the creation unreadable",
+     [] {
+       LogOfTheClock();
+       fake::FailCall("GetProcessTimes");
+     },
+     false},
+};
+
+class LogAtTheLock : public unit::LoggedWorld, public ::testing::WithParamInterface<LogAtStart> {};
+
+TEST_P(LogAtTheLock, TellsWhetherAnotherRunWorkedSinceTheStart) {
+  fake::Own().creation = fake::FileTime(2026, 1, 15, 11, 59, 0);
+  GetParam().put();
+  const std::vector<std::string> before = fake::Paths();
+  EXPECT_EQ(WrittenSinceStart(unit::kUpdateLog), GetParam().written) << fake::TraceText();
+  EXPECT_EQ(fake::Paths(), before);
+  // Asked through a handle on the name as it stands, never followed, and
+  // asking for no data.
+  const std::vector<fake::Call> opens = fake::CallsTo("CreateFileA");
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].args.at(1), "0x20080") << "READ_CONTROL | FILE_READ_ATTRIBUTES";
+  EXPECT_EQ(opens[0].args.at(4), std::to_string(os::OPEN_EXISTING));
+  EXPECT_EQ(opens[0].args.at(5), "0x200000") << "FILE_FLAG_OPEN_REPARSE_POINT";
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, LogAtTheLock, ::testing::ValuesIn(kLogsAtStart), unit::ByWhat());
+
+// Two starts of one update: the second reaches its lock only after the
+// first run has ended, and the log's last line is newer than its start.
+// It is a second run all the same: one line of its own, and nothing else.
+TEST_F(Run, ARunThatFindsTheLogWrittenSinceItsStartIsASecondRun) {
+  fake::Own().creation = fake::FileTime(2026, 1, 15, 11, 59, 0);
+  fake::FindFile(unit::kUpdateLog)->lastWrite = fake::FileTime(2026, 1, 15, 12, 0, 0);
+  fake::AddFile(kLock);  // the first run's
+  fake::AddFile(unit::kSharedLog, "host\r\n");
+  const std::vector<std::string> before = fake::Paths();
+  const std::string log = fake::Content(unit::kUpdateLog);
+  RunWith("updater.exe C:\\Host\\host.exe C:\\Temp\\new.exe");
+  EXPECT_EQ(Messages(kBusyLog), (Lines{"ERROR: Another run of the updater is at work. Exiting. "
+                                       "Param(1) = C:\\Host\\host.exe Param(2) = C:\\Temp\\new.exe"}));
+  std::vector<std::string> after = fake::Paths();
+  after.erase(std::remove(after.begin(), after.end(), kBusyLog), after.end());
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(fake::Content(unit::kUpdateLog), log);
+  EXPECT_EQ(fake::Content(unit::kSharedLog), "host\r\n");
+  EXPECT_EQ(Count("WaitForSingleObject") + Count("TerminateProcess") + Count("ShellExecuteA") +
+                Count("MoveFileExA") + Count("CreateProcessA"),
+            0);
+  EXPECT_TRUE(fake::IsAlive(kParent));
+  // The lock was taken, and given back.
+  EXPECT_GE(FirstCallOn("CreateFileA", kLock), 0);
+}
+
+// The log of a run before this one's start (the fixture's, dated long ago)
+// keeps no run out.
+TEST_F(Run, ALogFromBeforeTheStartKeepsNoRunOut) {
+  fake::FindFile(unit::kUpdateLog)->lastWrite = fake::FileTime(2026, 1, 15, 11, 59, 50);
+  RunWith("updater.exe RESTART C:\\Host\\host.exe");
+  EXPECT_EQ(Messages(), kRestarted);
+  EXPECT_FALSE(fake::Exists(kBusyLog));
+}
 
 }  // namespace
