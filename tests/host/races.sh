@@ -95,14 +95,20 @@ one_run() {  # what, record, busy log
   esac
 }
 
+# A file update's layout in $1: the updater, version 1 as the app, version
+# 2 in update/.
+file_layout() {
+  mkdir -p "$1/update"
+  cp "$updater_dir/updater$exe" "$1/updater$exe"
+  cp "$apps_dir/demo_app_v1$exe" "$1/app$exe"
+  cp "$apps_dir/demo_app_v2$exe" "$1/update/app$exe"
+}
+
 # ---- two start calls of one file update ---------------------------------------
 if [ $twice = yes ]; then
   for delay in 0 10 100; do
     d="$work/twice $delay"
-    mkdir -p "$d/update"
-    cp "$updater_dir/updater$exe" "$d/updater$exe"
-    cp "$apps_dir/demo_app_v1$exe" "$d/app$exe"
-    cp "$apps_dir/demo_app_v2$exe" "$d/update/app$exe"
+    file_layout "$d"
     HOST_TWICE_MS=$delay HOST_RECORD=$(p "$d/record") \
       "${host[@]}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/app$exe")" \
       >/dev/null 2>&1
@@ -199,10 +205,7 @@ fi
 # wait for.  Once the host's run has done the update and ended, it goes on.
 if [ $late = yes ] && [ "$platform" = native ]; then
   d="$work/late"
-  mkdir -p "$d/update"
-  cp "$updater_dir/updater" "$d/updater"
-  cp "$apps_dir/demo_app_v1" "$d/app"
-  cp "$apps_dir/demo_app_v2" "$d/update/app"
+  file_layout "$d"
   # shellcheck disable=SC2016
   ( sh -c 'echo $$ >"$0.pid"; kill -STOP $$; exec "$0" "$@"' "$d/updater" "$d/app" "$d/update/app" & )
   second=
@@ -244,10 +247,7 @@ fi
 # holder that /proc/locks names for the lock.
 if [ $kill = yes ] && [ "$platform" = native ]; then
   d="$work/killed"
-  mkdir -p "$d/update"
-  cp "$updater_dir/updater" "$d/updater"
-  cp "$apps_dir/demo_app_v1" "$d/app"
-  cp "$apps_dir/demo_app_v2" "$d/update/app"
+  file_layout "$d"
   HOST_LINGER_MS=60000 "${host[@]}" start-update "$d/updater" "$d/app" "$d/update/app" >/dev/null 2>&1 &
   lingering=$!
   holder=

@@ -320,10 +320,30 @@ TEST_F(Run, HoldsALockSharingNothingFromBeforeItsFirstLineToItsEnd) {
   EXPECT_FALSE(fake::Exists(kBusyLog));
 }
 
-// A run that finds another run's lock touches nothing: no wait, no file,
-// no start, neither log; one line in a log of its own says why.
-TEST_F(Run, ASecondRunTouchesNothingAndWritesOneLineOfItsOwn) {
-  fake::AddFile(kLock).HeldBy(os::GENERIC_READ | os::GENERIC_WRITE, 0);
+// A run that finds another run's lock, or the log written since its start
+// (another run did the work while this one was on its way to the lock),
+// touches nothing: no wait, no file, no start, neither log; one line in a
+// log of its own says why.
+struct Busy {
+  const char *what;
+  void (*arrange)();
+};
+
+const Busy kBusy[] = {
+    {"the lock held",
+     [] { fake::AddFile(kLock).HeldBy(os::GENERIC_READ | os::GENERIC_WRITE, 0); }},
+    {"the log written since the start",
+     [] {
+       fake::Own().creation = fake::FileTime(2026, 1, 15, 11, 59, 0);
+       fake::FindFile(unit::kUpdateLog)->lastWrite = fake::FileTime(2026, 1, 15, 12, 0, 0);
+       fake::AddFile(kLock);  // the run's that did the work, free again
+     }},
+};
+
+class SecondRun : public Run, public ::testing::WithParamInterface<Busy> {};
+
+TEST_P(SecondRun, TouchesNothingAndWritesOneLineOfItsOwn) {
+  GetParam().arrange();
   fake::AddFile(unit::kSharedLog, "host\r\n");
   fake::AddFile("C:\\Temp\\new.exe", "new program");
   const std::vector<std::string> before = fake::Paths();
@@ -343,6 +363,8 @@ TEST_F(Run, ASecondRunTouchesNothingAndWritesOneLineOfItsOwn) {
             0);
   EXPECT_TRUE(fake::IsAlive(kParent));
 }
+
+INSTANTIATE_TEST_SUITE_P(Run, SecondRun, ::testing::ValuesIn(kBusy), unit::ByWhat());
 
 // A lock that no run of the user's can be holding keeps no run out: one
 // that someone else planted and holds open, or one that cannot be opened.
@@ -500,32 +522,6 @@ TEST_P(LogAtTheLock, TellsWhetherAnotherRunWorkedSinceTheStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Run, LogAtTheLock, ::testing::ValuesIn(kLogsAtStart), unit::ByWhat());
-
-// Two starts of one update: the second reaches its lock only after the
-// first run has ended, and the log's last line is newer than its start.
-// It is a second run all the same: one line of its own, and nothing else.
-TEST_F(Run, ARunThatFindsTheLogWrittenSinceItsStartIsASecondRun) {
-  fake::Own().creation = fake::FileTime(2026, 1, 15, 11, 59, 0);
-  fake::FindFile(unit::kUpdateLog)->lastWrite = fake::FileTime(2026, 1, 15, 12, 0, 0);
-  fake::AddFile(kLock);  // the first run's
-  fake::AddFile(unit::kSharedLog, "host\r\n");
-  const std::vector<std::string> before = fake::Paths();
-  const std::string log = fake::Content(unit::kUpdateLog);
-  RunWith("updater.exe C:\\Host\\host.exe C:\\Temp\\new.exe");
-  EXPECT_EQ(Messages(kBusyLog), (Lines{"ERROR: Another run of the updater is at work. Exiting. "
-                                       "Param(1) = C:\\Host\\host.exe Param(2) = C:\\Temp\\new.exe"}));
-  std::vector<std::string> after = fake::Paths();
-  after.erase(std::remove(after.begin(), after.end(), kBusyLog), after.end());
-  EXPECT_EQ(after, before);
-  EXPECT_EQ(fake::Content(unit::kUpdateLog), log);
-  EXPECT_EQ(fake::Content(unit::kSharedLog), "host\r\n");
-  EXPECT_EQ(Count("WaitForSingleObject") + Count("TerminateProcess") + Count("ShellExecuteA") +
-                Count("MoveFileExA") + Count("CreateProcessA"),
-            0);
-  EXPECT_TRUE(fake::IsAlive(kParent));
-  // The lock was taken, and given back.
-  EXPECT_GE(FirstCallOn("CreateFileA", kLock), 0);
-}
 
 // The log of a run before this one's start (the fixture's, dated long ago)
 // keeps no run out.
