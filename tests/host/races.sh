@@ -59,7 +59,7 @@ runs_ended() {  # folder [pid left out]
       pid=${entry#/proc/}
       [ "$pid" = "$$" ] || [ "$pid" = "$BASHPID" ] || [ "$pid" = "${2:-}" ] && continue
       if [[ "$(readlink "$entry/exe" 2>/dev/null)" == "$1"/* ]]; then running=$pid; break; fi
-      mapfile -d '' args <"$entry/cmdline" 2>/dev/null || continue
+      mapfile -d '' args 2>/dev/null <"$entry/cmdline" || continue
       for arg in "${args[@]}"; do [[ $arg == "$1"/* ]] && running=$pid && break; done
       [ -n "$running" ] && break
     done
