@@ -6,10 +6,10 @@
 namespace {
 
 const std::uint64_t kTicksPerMs = 10000;
-// A file system stamps a write from the clock as of the system timer's last
-// tick (Linux: up to 10 ms back; Windows: 15.6 ms), and Linux tells a
-// process's start to the 10 ms tick below it.
-const std::uint64_t kClockTick = 16 * kTicksPerMs;
+// Linux tells a process's start to the 10 ms tick below it.  (A file
+// system stamps a write from the clock as of the timer's last tick, never
+// later than the write.)
+const std::uint64_t kStartTick = 10 * kTicksPerMs;
 
 // A file system that keeps coarse times shows it in the time itself: FAT
 // keeps two seconds, ext3's small inodes and HFS+ one, exFAT hundredths,
@@ -24,13 +24,14 @@ std::uint64_t Grain(std::uint64_t written) {
 }  // namespace
 
 bool WrittenDuringLife(std::uint64_t written, std::uint64_t started, std::uint64_t now) {
-  // Too close to tell falls to "during": a run that started within a tick
-  // of another's end might as well have found it holding the lock.  A time
-  // ahead of the clock is a clock put back since: it tells nothing, and
-  // taken as "during" it would keep every run out until the clock caught
-  // up.
-  const std::uint64_t margin = Grain(written) + kClockTick;
-  return written + margin > started && written <= now + margin;
+  // Too close to tell falls to "before": a run started the moment another
+  // ended (a script's next run, a host's next update) must go on, and one
+  // whose first run did all its work within a tick of its start is rare.
+  // A time ahead of the clock is a clock put back since: it tells nothing,
+  // and taken as "during" it would keep every run out until the clock
+  // caught up.
+  const std::uint64_t margin = Grain(written) + kStartTick;
+  return written > started + margin && written <= now + margin;
 }
 
 bool LockRun(RunLock *lock) {

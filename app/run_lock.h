@@ -37,7 +37,7 @@ void ReleaseRun(RunLock lock);
 // (run_lock_windows.cpp, run_lock_linux.cpp).
 bool WrittenSinceStart(const std::string &path);
 // The rule over three moments on the system's clock, in 100 ns units (a
-// FILETIME's): a file last written at `written` may have been written
-// after a process created at `started`, and no later than `now`.  A
-// moment too close to tell counts as after.
+// FILETIME's): a file last written at `written` was written after a
+// process created at `started`, and no later than `now`.  A
+// moment too close to tell counts as before.
 bool WrittenDuringLife(std::uint64_t written, std::uint64_t started, std::uint64_t now);

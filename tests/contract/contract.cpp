@@ -2133,6 +2133,9 @@ PROMISE(SystemClockDatesFilesAndProcesses) {
 // user's never does, and nothing planted is followed or changed.
 PROMISE(LogWrittenSinceTheStartIsTheUsersOwnAlone) {
   SCRATCH;
+  // What is written from here on is written well after the start (a
+  // margin of 10 ms is too close to tell).
+  os::Sleep(50);
   const std::string target = At("private");
   PutFile(target, "private");
   struct Case {

@@ -11,6 +11,8 @@ std::string Scratch() {
   // The machine's code page as Windows records it.
   fake::SetRegistryAcp("1252");
   fake::AddDirectory("C:\\scratch");
+  // Like the real worlds' program, the process has run a while.
+  fake::Own().creation = fake::FileTime(2026, 1, 15, 11, 59, 0);
   // The command line this program was given, as Windows would show it.
   std::string line;
   for (const std::string &word : Arguments())

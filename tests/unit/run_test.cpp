@@ -415,13 +415,14 @@ struct Moments {
 const Moments kMoments[] = {
     {"an hour before the start", -3600 * std::int64_t(kSecond), 0, kSecond, false},
     {"a second before the start", -std::int64_t(kSecond), 0, kSecond, false},
-    {"beyond a clock tick before the start", -17 * std::int64_t(kMs), 0, kSecond, false},
-    {"within a clock tick before the start", -10 * std::int64_t(kMs), 0, kSecond, true},
-    {"at the start", 0, 0, kSecond, true},
+    {"just before the start", -std::int64_t(kMs), 0, kSecond, false},
+    {"at the start", 0, 0, kSecond, false},
+    {"within the start's tick after it", 9 * std::int64_t(kMs), 0, kSecond, false},
+    {"beyond the start's tick after it", 11 * std::int64_t(kMs), 0, kSecond, true},
     {"a second after the start", std::int64_t(kSecond), 0, 2 * std::int64_t(kSecond), true},
     {"at the moment asked", std::int64_t(kSecond), 0, std::int64_t(kSecond), true},
     {"ahead of the clock", 3 * std::int64_t(kSecond), 0, std::int64_t(kSecond), false},
-    {"within a clock tick ahead of the clock", std::int64_t(kSecond) + 10 * std::int64_t(kMs), 0,
+    {"within a tick ahead of the clock", std::int64_t(kSecond) + 9 * std::int64_t(kMs), 0,
      std::int64_t(kSecond), true},
 };
 
@@ -435,15 +436,15 @@ TEST_P(LogWritten, DuringTheLifeOfTheProcessAsFarAsTheClocksTell) {
 INSTANTIATE_TEST_SUITE_P(Run, LogWritten, ::testing::ValuesIn(kMoments), unit::ByWhat());
 
 // A file system that keeps two seconds (FAT) or one may round a write made
-// after the start to a time before it.
-TEST(LogWrittenOnACoarseFileSystem, CountsWithinItsGrain) {
+// before the start to a time after it.
+TEST(LogWrittenOnACoarseFileSystem, CountsBeyondItsGrain) {
   const std::uint64_t even = fake::Ticks(fake::FileTime(2026, 1, 15, 12, 0, 0));
   const std::uint64_t now = even + 60 * kSecond;
-  EXPECT_TRUE(WrittenDuringLife(even, even + 1900 * kMs, now)) << "two seconds";
-  EXPECT_FALSE(WrittenDuringLife(even, even + 2100 * kMs, now)) << "two seconds";
-  EXPECT_TRUE(WrittenDuringLife(even + kSecond, even + 1900 * kMs, now)) << "one second";
-  EXPECT_FALSE(WrittenDuringLife(even + kSecond, even + 2100 * kMs, now)) << "one second";
-  EXPECT_FALSE(WrittenDuringLife(0, even, now)) << "no time at all";
+  EXPECT_FALSE(WrittenDuringLife(even, even - 1900 * kMs, now)) << "two seconds";
+  EXPECT_TRUE(WrittenDuringLife(even, even - 2100 * kMs, now)) << "two seconds";
+  EXPECT_FALSE(WrittenDuringLife(even + kSecond, even + 100 * kMs, now)) << "one second";
+  EXPECT_TRUE(WrittenDuringLife(even + kSecond, even - 100 * kMs, now)) << "one second";
+  EXPECT_FALSE(WrittenDuringLife(0, 0, now)) << "no time at all";
 }
 
 // docs/log.md's margins are the rule's.
@@ -454,15 +455,15 @@ TEST(LogWrittenMargins, AreTheDocumented) {
   std::string doc = text.str();
   std::replace(doc.begin(), doc.end(), '\n', ' ');
   std::smatch tick, fat;
-  ASSERT_TRUE(std::regex_search(doc, tick, std::regex("within (\\d+) ms before the start")));
-  ASSERT_TRUE(std::regex_search(doc, fat, std::regex("within (\\d+) s more on a file system that keeps two")));
+  ASSERT_TRUE(std::regex_search(doc, tick, std::regex("more than (\\d+) ms after the start")));
+  ASSERT_TRUE(std::regex_search(doc, fat, std::regex("(\\d+) s more on a file system that keeps two")));
   const std::uint64_t margin = std::stoull(tick[1]) * kMs, grain = std::stoull(fat[1]) * kSecond;
   const std::uint64_t now = Base() + 60 * kSecond;
-  EXPECT_TRUE(WrittenDuringLife(Base(), Base() + margin - 1, now));
-  EXPECT_FALSE(WrittenDuringLife(Base(), Base() + margin, now));
+  EXPECT_TRUE(WrittenDuringLife(Base() + margin + 1, Base(), now));
+  EXPECT_FALSE(WrittenDuringLife(Base() + margin, Base(), now));
   const std::uint64_t even = fake::Ticks(fake::FileTime(2026, 1, 15, 12, 0, 0));
-  EXPECT_TRUE(WrittenDuringLife(even, even + grain + margin - 1, now));
-  EXPECT_FALSE(WrittenDuringLife(even, even + grain + margin, now));
+  EXPECT_TRUE(WrittenDuringLife(even, even - grain - margin - 1, now));
+  EXPECT_FALSE(WrittenDuringLife(even, even - grain - margin, now));
 }
 
 // Over the fake's Windows: the process created a minute before the clock,
@@ -484,7 +485,7 @@ const LogAtStart kLogsAtStart[] = {
     {"written before the start",
      [] { LogOfTheClock().lastWrite = fake::FileTime(2026, 1, 15, 11, 58, 0); }, false},
     {"written as the process was created",
-     [] { LogOfTheClock().lastWrite = fake::FileTime(2026, 1, 15, 11, 59, 0); }, true},
+     [] { LogOfTheClock().lastWrite = fake::FileTime(2026, 1, 15, 11, 59, 0); }, false},
     {"written ahead of the clock",
      [] { LogOfTheClock().lastWrite = fake::FileTime(2026, 1, 15, 13, 0, 0); }, false},
     {"none", [] {}, false},
