@@ -5,17 +5,55 @@
 // that lets them open it) proves nothing either way, so it is neither
 // honoured nor taken, and the run goes on unlocked.  A lock of our own that
 // others could open is made ours alone for the next run; this run takes it
-// only if no one holds it.
+// only if no one holds it.  The log's last write is read from the file's
+// own descriptor, and the process's start from /proc.
 #include "app/run_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "common/descriptors_linux.h"
+#include "platform/proc_linux.h"
+
+namespace {
+
+const std::uint64_t kTicksPerSecond = 10000000;
+const std::uint64_t kUnixEpoch = 11644473600ULL * kTicksPerSecond;  // in 1601's count
+
+std::uint64_t Ticks(const timespec &time) {
+  return static_cast<std::uint64_t>(time.tv_sec) * kTicksPerSecond +
+         static_cast<std::uint64_t>(time.tv_nsec) / 100;
+}
+
+// This process's start on the wall clock as it reads now: /proc tells it
+// in clock ticks since boot (CLOCK_BOOTTIME, which no one sets), and the
+// wall clock's distance from that clock is read now, to the nanosecond
+// (/proc/stat's btime gives it only to the second below).  A step of the
+// wall clock before the log's last write moves both times alike.
+bool StartAndNow(std::uint64_t *started, std::uint64_t *now) {
+  static const long hz = sysconf(_SC_CLK_TCK);
+  proc::ProcStat self;
+  timespec real, boot;
+  if (hz <= 0 || !proc::ReadProcStat("/proc/self", &self) ||
+      clock_gettime(CLOCK_REALTIME, &real) != 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
+    return false;
+  const std::uint64_t sinceBoot = Ticks(boot);
+  const std::uint64_t startSinceBoot =
+      self.startTicks / static_cast<std::uint64_t>(hz) * kTicksPerSecond +
+      self.startTicks % static_cast<std::uint64_t>(hz) * kTicksPerSecond /
+          static_cast<std::uint64_t>(hz);
+  *now = kUnixEpoch + Ticks(real);
+  if (startSinceBoot > sinceBoot || sinceBoot - startSinceBoot > *now) return false;
+  *started = *now - (sinceBoot - startSinceBoot);
+  return true;
+}
+
+}  // namespace
 
 bool LockRunAt(const std::string &path, RunLock *lock) {
   *lock = kNoRunLock;
@@ -44,3 +82,18 @@ bool LockRunAt(const std::string &path, RunLock *lock) {
 }
 
 void ReleaseRun(RunLock lock) { close(static_cast<int>(lock)); }
+
+bool WrittenSinceStart(const std::string &path) {
+  if (path.empty() || PathTooLong(path.c_str())) return false;
+  // Opened as the logs are; a log others may write could be anyone's word.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool ours = fstat(fd, &st) == 0 && UsersOwnSoleFile(st) && !(st.st_mode & S_IWOTH);
+  close(fd);
+  std::uint64_t started = 0, now = 0;
+  // Not known when it started, the process cannot tell: it goes on.
+  if (!ours || !StartAndNow(&started, &now)) return false;
+  if (st.st_mtim.tv_sec < 0) return false;  // before 1970: long before any run
+  return WrittenDuringLife(kUnixEpoch + Ticks(st.st_mtim), started, now);
+}

@@ -320,6 +320,13 @@ void Sleep(DWORD milliseconds);  // a finite time only
 // Milliseconds, wrapping; after a Sleep it has moved on by at least the time
 // slept, less its resolution (10 to 16 ms), so a loop bounded by it ends.
 DWORD GetTickCount();
+// The system's clock now (UTC), in the units and on the clock of file and
+// process times: a file written after the call has a last-write time no
+// earlier than its answer less a tick of the system's timer (a file
+// system stamps from the clock as of its last tick: Linux up to 10 ms,
+// Windows 15.6 ms), and this process was created no later than it.  The
+// fake's clock stands still at the time its files are written.
+void GetSystemTimeAsFileTime(FILETIME *systemTime);
 
 // ---- files ----------------------------------------------------------------
 // MAX_PATH (260) counts as Windows counts it: UTF-16 units of the path as

@@ -208,6 +208,7 @@ const std::set<std::string> &AllNames() {
     std::set<std::string> all = FailableNames();
     for (const char *n : {"GetCurrentProcessId", "GetCurrentProcess", "GetCommandLineA",
                           "CharNextA", "CharNextExA", "ExitProcess", "Sleep", "GetTickCount", "GetLocalTime",
+                          "GetSystemTimeAsFileTime",
                           "GetThreadLocale", "GetACP", "RegCloseKey", "GetLastError", "SetErrorMode"})
       all.insert(n);
     return all;
@@ -1231,6 +1232,13 @@ void Sleep(DWORD milliseconds) {
 DWORD GetTickCount() {
   Begin("GetTickCount", {});
   return DoneU(static_cast<DWORD>(W().now));
+}
+
+// The clock files are stamped with, which stands still.
+void GetSystemTimeAsFileTime(FILETIME *systemTime) {
+  Begin("GetSystemTimeAsFileTime", {});
+  *systemTime = W().fileClock;
+  fake::SetResult(std::to_string(fake::Ticks(*systemTime)));
 }
 
 // ---- files ----------------------------------------------------------------------

@@ -15,7 +15,8 @@
 //                 no leading zero, marker after, "AM" / "PM", English names
 //   snapshot      every live process, in the order added
 //   files         the folder "C:\App" alone; files written get the file
-//                 clock 2026-01-15 12:00
+//                 clock 2026-01-15 12:00, which GetSystemTimeAsFileTime
+//                 answers too (it stands still)
 //   ShellExecuteA answers 42; CreateProcessA starts a child that writes
 //                 nothing and ends at once.  Both refuse a file known to be
 //                 missing (in an added folder that holds no such file, or

@@ -83,6 +83,10 @@ DWORD GetTickCount() { return ::GetTickCount(); }
 
 void GetLocalTime(SYSTEMTIME *systemTime) { ::GetLocalTime(As<::SYSTEMTIME>(systemTime)); }
 
+void GetSystemTimeAsFileTime(FILETIME *systemTime) {
+  ::GetSystemTimeAsFileTime(As<::FILETIME>(systemTime));
+}
+
 LCID GetThreadLocale() { return ::GetThreadLocale(); }
 
 int GetLocaleInfoA(LCID locale, LCTYPE lcType, char *data, int size) {

@@ -2103,6 +2103,96 @@ PROMISE(LocalFileTimeIsShiftedByTheZone) {
   CHECK(shift <= 14 * 4 * quarter && shift >= -14 * 4 * quarter);
 }
 
+// Windows: the system's clock is the one files and processes are dated
+// by: this process was created before it reads, and a file written between
+// two readings is dated between them, give or take a tick of the timer
+// that the file system stamps from (Linux up to 10 ms, Windows 15.6 ms).
+PROMISE(SystemClockDatesFilesAndProcesses) {
+  SCRATCH;
+  const std::uint64_t tick = 16 * 10000;
+  os::FILETIME before = {}, after = {}, created = {}, exited = {}, kernel = {}, user = {};
+  os::GetSystemTimeAsFileTime(&before);
+  REQUIRE(os::GetProcessTimes(os::GetCurrentProcess(), &created, &exited, &kernel, &user));
+  CHECK(Ticks(created) <= Ticks(before));
+  PutFile(At("written"), "x");
+  os::GetSystemTimeAsFileTime(&after);
+  CHECK(Ticks(before) <= Ticks(after));
+  os::HANDLE h = Open(At("written"), os::FILE_READ_ATTRIBUTES, kShareAll);
+  REQUIRE(Valid(h));
+  os::BY_HANDLE_FILE_INFORMATION info = {};
+  CHECK(os::GetFileInformationByHandle(h, &info) != 0);
+  os::CloseHandle(h);
+  CHECK(Ticks(info.ftLastWriteTime) + tick >= Ticks(before));
+  CHECK(Ticks(info.ftLastWriteTime) <= Ticks(after) + tick);
+}
+
+// Windows and Linux (run_lock_windows.cpp, run_lock_linux.cpp): a log
+// written since this process was created tells that another run worked
+// meanwhile; one dated before it or ahead of the clock, none, a folder, a
+// link or (Linux) a second name, a FIFO, a log anyone may write or another
+// user's never does, and nothing planted is followed or changed.
+PROMISE(LogWrittenSinceTheStartIsTheUsersOwnAlone) {
+  SCRATCH;
+  // What is written from here on is written well after the start (a
+  // margin of 10 ms is too close to tell).
+  os::Sleep(50);
+  const std::string target = At("private");
+  PutFile(target, "private");
+  struct Case {
+    const char *what;
+    bool (*put)(const std::string &path, const std::string &target);
+    bool written;
+  };
+  const Case cases[] = {
+      {"none", [](const std::string &, const std::string &) { return true; }, false},
+      {"written now",
+       [](const std::string &p, const std::string &) { return PutFile(p, "log"), true; }, true},
+      {"dated a day before",
+       [](const std::string &p, const std::string &) {
+         return PutFile(p, "log"), DateFile(p, -86400);
+       },
+       false},
+      {"dated an hour ahead",
+       [](const std::string &p, const std::string &) {
+         return PutFile(p, "log"), DateFile(p, 3600);
+       },
+       false},
+      {"a folder", [](const std::string &p, const std::string &) { return PutFolder(p), true; },
+       false},
+      {"a link to a file written now", [](const std::string &p, const std::string &t) {
+         return PutLink(p, t);
+       }, false},
+      {"a second name of a file written now", [](const std::string &p, const std::string &t) {
+         return PutHardLink(p, t);
+       }, false},
+      {"a FIFO", [](const std::string &p, const std::string &) { return PutFifo(p); }, false},
+      {"one anyone may write, written now",
+       [](const std::string &p, const std::string &) {
+         PutFile(p, "log");
+#ifndef _WIN32
+         return IsLinux() && ::chmod(p.c_str(), 0666) == 0;
+#else
+         return false;
+#endif
+       },
+       false},
+      {"another user's, written now",
+       [](const std::string &p, const std::string &) { return PutFile(p, "log"), GiveAway(p); },
+       false},
+  };
+  for (const Case &c : cases) {
+    const std::string log = At(c.what);
+    if (!c.put(log, target)) {
+      if (IsLinux() && std::string(c.what) == "another user's, written now")
+        SKIP("handing a file to another user needs root");
+      continue;  // this world cannot make it
+    }
+    CHECK_EQ(std::string(c.what) + (WrittenSinceStart(log) ? ": written since" : ": not"),
+             std::string(c.what) + (c.written ? ": written since" : ": not"));
+  }
+  CHECK_EQ(Read(target), std::string("private"));
+}
+
 // Windows: every item the log's date and time read comes with its length
 // (the NUL counted): names and patterns not empty, separators one
 // character, the flags "0" or "1".  The markers may be empty (24-hour

@@ -25,6 +25,9 @@ void MakeReadOnly(const std::string &path);
 // end-to-end tests.  Where
 // it cannot be set the promise is skipped, and fails where CI is set.
 void MakeUnwritable(const std::string &path);
+// Dates the file's last write that many seconds from the system's clock
+// now (before it: negative); false when it cannot.
+bool DateFile(const std::string &path, long long seconds);
 bool Present(const std::string &path);
 std::string Read(const std::string &path);  // "<missing>" when absent
 

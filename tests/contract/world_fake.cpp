@@ -1,4 +1,6 @@
 // The contract's world in the fake: the same paths, scripted.
+#include <cstdint>
+
 #include "platform/fake/fake.h"
 #include "world.h"
 
@@ -9,6 +11,8 @@ std::string Scratch() {
   // The machine's code page as Windows records it.
   fake::SetRegistryAcp("1252");
   fake::AddDirectory("C:\\scratch");
+  // Like the real worlds' program, the process has run a while.
+  fake::Own().creation = fake::FileTime(2026, 1, 15, 11, 59, 0);
   // The command line this program was given, as Windows would show it.
   std::string line;
   for (const std::string &word : Arguments())
@@ -24,6 +28,15 @@ void PutFile(const std::string &path, const std::string &content) { fake::AddFil
 void PutFolder(const std::string &path) { fake::AddDirectory(path); }
 void MakeReadOnly(const std::string &path) { fake::FindFile(path)->readOnly = true; }
 void MakeUnwritable(const std::string &path) { MakeReadOnly(path); }
+bool DateFile(const std::string &path, long long seconds) {
+  fake::File *file = fake::FindFile(path);
+  if (file == nullptr) return false;
+  os::FILETIME now = {};
+  os::GetSystemTimeAsFileTime(&now);
+  const std::uint64_t ticks = fake::Ticks(now) + static_cast<std::uint64_t>(seconds * 10000000);
+  file->lastWrite = {static_cast<os::DWORD>(ticks), static_cast<os::DWORD>(ticks >> 32)};
+  return true;
+}
 bool Present(const std::string &path) { return fake::Exists(path); }
 std::string Read(const std::string &path) {
   return fake::Exists(path) ? fake::Content(path) : "<missing>";

@@ -1,5 +1,6 @@
 // The contract's world on real files: a fresh folder under the temporary
 // folder, on Linux and under Wine alike.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -195,6 +196,12 @@ void MakeUnwritable(const std::string &path) {
   if (ci != nullptr && std::string(ci) == "true") throw std::runtime_error(why);
   throw Skipped{why};
 #endif
+}
+bool DateFile(const std::string &path, long long seconds) {
+  std::error_code error;
+  fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(seconds),
+                      error);
+  return !error;
 }
 bool Present(const std::string &path) {
   std::error_code ignored;

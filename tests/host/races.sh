@@ -17,18 +17,25 @@
 #                   call: every one updated, and the new version started
 #   --kill          (native) a run killed while it holds the lock leaves
 #                   nothing that keeps the next run out
+#   --late          (native) a second run, started before the first, held
+#                   stopped until the first has done the update and ended
+#                   (as a slow start holds it): it counts as busy, starts
+#                   nothing and leaves the first run's log
+# Every case reads its outcome and counts version 2's starts only once
+# every run of it, and what the runs started, has ended.
 # No assertion is timed: the delays only space the calls, and a run is
 # waited for until it has ended (settled), however slow the machine.
 set -u
 platform=$1 work=$2 updater_dir=$3 apps_dir=$4
 shift 4
-twice=no twice_folder=no at_once=0 kill=no
+twice=no twice_folder=no at_once=0 kill=no late=no
 while [ $# -gt 0 ] && [ "$1" != -- ]; do
   case $1 in
     --twice) twice=yes ;;
     --twice-folder) twice_folder=yes ;;
     --at-once) at_once=$2; shift ;;
     --kill) kill=yes ;;
+    --late) late=yes ;;
   esac
   shift
 done
@@ -37,6 +44,30 @@ host=("$@")
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 busy_line="ERROR: Another run of the updater is at work\. Exiting\. Param\(1\) = .* Param\(2\) = .*"
+
+# Until no process runs a program from the folder or has a path in it
+# among its arguments (the runs, and what they started), but the one
+# named second: natively, where the host has quit and nothing else waits
+# for them (under Wine, settle waits for every Windows program).  Two
+# minutes at most.
+runs_ended() {  # folder [pid left out]
+  [ "$platform" = native ] || { settle; return; }
+  local end=$(( $(date +%s) + 120 )) entry pid running arg
+  while :; do
+    running=
+    for entry in /proc/[0-9]*; do
+      pid=${entry#/proc/}
+      [ "$pid" = "$$" ] || [ "$pid" = "$BASHPID" ] || [ "$pid" = "${2:-}" ] && continue
+      if [[ "$(readlink "$entry/exe" 2>/dev/null)" == "$1"/* ]]; then running=$pid; break; fi
+      mapfile -d '' args 2>/dev/null <"$entry/cmdline" || continue
+      for arg in "${args[@]}"; do [[ $arg == "$1"/* ]] && running=$pid && break; done
+      [ -n "$running" ] && break
+    done
+    [ -z "$running" ] && return 0
+    [ "$(date +%s)" -lt "$end" ] || { fail "process $running of $1 still runs after 120 s"; return 1; }
+    sleep 0.1
+  done
+}
 
 # The results of the two start calls the host recorded, "<first> <second>":
 # the first two, for the host has ended before a new version (which may
@@ -64,19 +95,26 @@ one_run() {  # what, record, busy log
   esac
 }
 
+# A file update's layout in $1: the updater, version 1 as the app, version
+# 2 in update/.
+file_layout() {
+  mkdir -p "$1/update"
+  cp "$updater_dir/updater$exe" "$1/updater$exe"
+  cp "$apps_dir/demo_app_v1$exe" "$1/app$exe"
+  cp "$apps_dir/demo_app_v2$exe" "$1/update/app$exe"
+}
+
 # ---- two start calls of one file update ---------------------------------------
 if [ $twice = yes ]; then
   for delay in 0 10 100; do
     d="$work/twice $delay"
-    mkdir -p "$d/update"
-    cp "$updater_dir/updater$exe" "$d/updater$exe"
-    cp "$apps_dir/demo_app_v1$exe" "$d/app$exe"
-    cp "$apps_dir/demo_app_v2$exe" "$d/update/app$exe"
+    file_layout "$d"
     HOST_TWICE_MS=$delay HOST_RECORD=$(p "$d/record") \
       "${host[@]}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/app$exe")" \
       >/dev/null 2>&1
     rc=$?
     [ $rc -eq 0 ] || fail "$delay ms apart: the host gave $rc"
+    runs_ended "$d"
     expect_outcome "$delay ms apart" "$(settled_outcome "$d/updatelog.txt")" updated \
       ": SUCCESS: Renamed: .*update.app$exe to: .*app$exe\$"
     one_run "$delay ms apart" "$d/record" "$d/updatelog.busy.txt"
@@ -136,6 +174,7 @@ if [ $twice_folder = yes ]; then
   HOST_TWICE_MS=0 HOST_RECORD=$(p "$f/record") start_folder "$f"
   rc=$?
   [ $rc -eq 0 ] || fail "folder, 0 ms apart: the host gave $rc"
+  runs_ended "$f"
   folder_updated "folder, 0 ms apart" "$f" "$f/record"
   one_run "folder, 0 ms apart" "$f/record" "$f/updater/updatelog.busy.txt"
 fi
@@ -160,16 +199,55 @@ if [ "$at_once" -gt 0 ]; then
   [ $failures -eq "$before" ] && pass "quit at once: every run updated"
 fi
 
+# ---- a second run that reaches its lock after the first has ended -----------
+# Its process is made first, by a shell that stops itself before it turns
+# into the updater; a subshell that quits at once leaves it no parent to
+# wait for.  Once the host's run has done the update and ended, it goes on.
+if [ $late = yes ] && [ "$platform" = native ]; then
+  d="$work/late"
+  file_layout "$d"
+  # shellcheck disable=SC2016
+  ( sh -c 'echo $$ >"$0.pid"; kill -STOP $$; exec "$0" "$@"' "$d/updater" "$d/app" "$d/update/app" & )
+  second=
+  for _ in $(seq 200); do
+    second=$(cat "$d/updater.pid" 2>/dev/null)
+    [ -n "$second" ] && [ "$(awk '{ print $3 }' "/proc/$second/stat" 2>/dev/null)" = T ] && break
+    second=
+    sleep 0.05
+  done
+  if [ -n "$second" ]; then
+    HOST_RECORD=$(p "$d/record") "${host[@]}" start-update "$d/updater" "$d/app" "$d/update/app" \
+      >/dev/null 2>&1 || fail "late: the host gave $?"
+    runs_ended "$d" "$second"
+    kill -CONT "$second"
+    runs_ended "$d"
+    expect_outcome "late: the first run's log" "$(settled_outcome "$d/updatelog.txt")" updated \
+      ": SUCCESS: Renamed: .*update.app to: .*app\$"
+    if [ "$(grep -c '' "$d/updatelog.busy.txt" 2>/dev/null)" = 1 ] &&
+       [[ "$(tr -d '\r' <"$d/updatelog.busy.txt")" =~ ^.+\ :\ $busy_line$ ]]; then
+      pass "late: the second run ended with its line"
+    else
+      fail "late: updatelog.busy.txt is '$(cat "$d/updatelog.busy.txt" 2>/dev/null)'"
+    fi
+    [ "$(grep -c 'version 2 started' "$d/versions.txt" 2>/dev/null)" = 1 ] &&
+      pass "late: version 2 started once" ||
+      fail "late: versions.txt holds '$(cat "$d/versions.txt" 2>/dev/null)'"
+  else
+    fail "late: the second run was not seen stopped"
+  fi
+  # Still the stopped shell or the run (a failure above): ended; an id
+  # that has gone to another process since is left alone.
+  [ -n "$second" ] && tr '\0' '\n' <"/proc/$second/cmdline" 2>/dev/null | grep -qxF "$d/updater" &&
+    kill -KILL "$second"
+fi
+
 # ---- a run killed while it holds the lock ------------------------------------
 # The lock dies with its process: no file left behind keeps the next run
 # out.  The run is killed while it waits for its host; its pid is the
 # holder that /proc/locks names for the lock.
 if [ $kill = yes ] && [ "$platform" = native ]; then
   d="$work/killed"
-  mkdir -p "$d/update"
-  cp "$updater_dir/updater" "$d/updater"
-  cp "$apps_dir/demo_app_v1" "$d/app"
-  cp "$apps_dir/demo_app_v2" "$d/update/app"
+  file_layout "$d"
   HOST_LINGER_MS=60000 "${host[@]}" start-update "$d/updater" "$d/app" "$d/update/app" >/dev/null 2>&1 &
   lingering=$!
   holder=

@@ -120,7 +120,8 @@ TEST_F(StandardUser, TheNextRunWorksTheListOffBeforeItsFirstLine) {
     const fake::Call &c = trace[static_cast<std::size_t>(i)];
     if (c.name == "DeleteFileA" && c.args[0] == "\"C:\\Host\\000ABCD.tmp\"") deletion = i;
     if (firstLog < 0 && c.name == "CreateFileA" &&
-        c.args[0] == std::string("\"") + unit::kUpdateLog + "\"")
+        c.args[0] == std::string("\"") + unit::kUpdateLog + "\"" &&
+        c.args[4] == std::to_string(os::CREATE_ALWAYS))
       firstLog = i;
   }
   ASSERT_GE(deletion, 0) << fake::TraceText();

@@ -2,6 +2,12 @@
 #include "app/run.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "app/run_lock.h"
 
 #include "world.h"
 
@@ -20,7 +26,9 @@ class Run : public unit::LoggedWorld {
  protected:
   void SetUp() override {
     LoggedWorld::SetUp();
-    fake::AddFile(unit::kUpdateLog, "line of the previous run\r\n");
+    // The previous run's, an hour before this one was started.
+    fake::AddFile(unit::kUpdateLog, "line of the previous run\r\n").lastWrite =
+        fake::FileTime(2026, 1, 15, 11, 0, 0);
     fake::AddFile(kHost, "host program");
     parent_ = &fake::AddParent(kParent, kHost);
     parent_->endsAfterWaits = 1;
@@ -312,10 +320,30 @@ TEST_F(Run, HoldsALockSharingNothingFromBeforeItsFirstLineToItsEnd) {
   EXPECT_FALSE(fake::Exists(kBusyLog));
 }
 
-// A run that finds another run's lock touches nothing: no wait, no file,
-// no start, neither log; one line in a log of its own says why.
-TEST_F(Run, ASecondRunTouchesNothingAndWritesOneLineOfItsOwn) {
-  fake::AddFile(kLock).HeldBy(os::GENERIC_READ | os::GENERIC_WRITE, 0);
+// A run that finds another run's lock, or the log written since its start
+// (another run did the work while this one was on its way to the lock),
+// touches nothing: no wait, no file, no start, neither log; one line in a
+// log of its own says why.
+struct Busy {
+  const char *what;
+  void (*arrange)();
+};
+
+const Busy kBusy[] = {
+    {"the lock held",
+     [] { fake::AddFile(kLock).HeldBy(os::GENERIC_READ | os::GENERIC_WRITE, 0); }},
+    {"the log written since the start",
+     [] {
+       fake::Own().creation = fake::FileTime(2026, 1, 15, 11, 59, 0);
+       fake::FindFile(unit::kUpdateLog)->lastWrite = fake::FileTime(2026, 1, 15, 12, 0, 0);
+       fake::AddFile(kLock);  // the run's that did the work, free again
+     }},
+};
+
+class SecondRun : public Run, public ::testing::WithParamInterface<Busy> {};
+
+TEST_P(SecondRun, TouchesNothingAndWritesOneLineOfItsOwn) {
+  GetParam().arrange();
   fake::AddFile(unit::kSharedLog, "host\r\n");
   fake::AddFile("C:\\Temp\\new.exe", "new program");
   const std::vector<std::string> before = fake::Paths();
@@ -335,6 +363,8 @@ TEST_F(Run, ASecondRunTouchesNothingAndWritesOneLineOfItsOwn) {
             0);
   EXPECT_TRUE(fake::IsAlive(kParent));
 }
+
+INSTANTIATE_TEST_SUITE_P(Run, SecondRun, ::testing::ValuesIn(kBusy), unit::ByWhat());
 
 // A lock that no run of the user's can be holding keeps no run out: one
 // that someone else planted and holds open, or one that cannot be opened.
@@ -367,5 +397,140 @@ TEST_P(LockNotHeld, TheRunGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Run, LockNotHeld, ::testing::ValuesIn(kUnheldLocks), unit::ByWhat());
+
+// ---- a run that reaches its lock after another run did the work ----------------
+
+const std::uint64_t kMs = 10000;  // FILETIME ticks
+const std::uint64_t kSecond = 1000 * kMs;
+
+// A moment that is no multiple of any file system's grain.
+std::uint64_t Base() { return fake::Ticks(fake::FileTime(2026, 1, 15, 12, 0, 0)) + 1234567; }
+
+struct Moments {
+  const char *what;
+  std::int64_t written, started, now;  // ticks from Base()
+  bool during;
+};
+
+const Moments kMoments[] = {
+    {"an hour before the start", -3600 * std::int64_t(kSecond), 0, kSecond, false},
+    {"a second before the start", -std::int64_t(kSecond), 0, kSecond, false},
+    {"just before the start", -std::int64_t(kMs), 0, kSecond, false},
+    {"at the start", 0, 0, kSecond, false},
+    {"within the start's tick after it", 9 * std::int64_t(kMs), 0, kSecond, false},
+    {"beyond the start's tick after it", 11 * std::int64_t(kMs), 0, kSecond, true},
+    {"a second after the start", std::int64_t(kSecond), 0, 2 * std::int64_t(kSecond), true},
+    {"at the moment asked", std::int64_t(kSecond), 0, std::int64_t(kSecond), true},
+    {"ahead of the clock", 3 * std::int64_t(kSecond), 0, std::int64_t(kSecond), false},
+    {"within a tick ahead of the clock", std::int64_t(kSecond) + 9 * std::int64_t(kMs), 0,
+     std::int64_t(kSecond), true},
+};
+
+class LogWritten : public ::testing::TestWithParam<Moments> {};
+
+TEST_P(LogWritten, DuringTheLifeOfTheProcessAsFarAsTheClocksTell) {
+  const Moments &m = GetParam();
+  EXPECT_EQ(WrittenDuringLife(Base() + m.written, Base() + m.started, Base() + m.now), m.during);
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, LogWritten, ::testing::ValuesIn(kMoments), unit::ByWhat());
+
+// A file system that keeps two seconds (FAT) or one may round a write made
+// before the start to a time after it.
+TEST(LogWrittenOnACoarseFileSystem, CountsBeyondItsGrain) {
+  const std::uint64_t even = fake::Ticks(fake::FileTime(2026, 1, 15, 12, 0, 0));
+  const std::uint64_t now = even + 60 * kSecond;
+  EXPECT_FALSE(WrittenDuringLife(even, even - 1900 * kMs, now)) << "two seconds";
+  EXPECT_TRUE(WrittenDuringLife(even, even - 2100 * kMs, now)) << "two seconds";
+  EXPECT_FALSE(WrittenDuringLife(even + kSecond, even + 100 * kMs, now)) << "one second";
+  EXPECT_TRUE(WrittenDuringLife(even + kSecond, even - 100 * kMs, now)) << "one second";
+  EXPECT_FALSE(WrittenDuringLife(0, 0, now)) << "no time at all";
+}
+
+// docs/log.md's margins are the rule's.
+TEST(LogWrittenMargins, AreTheDocumented) {
+  std::ifstream in(std::string(UPDATER_SOURCE_DIR) + "/docs/log.md", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string doc = text.str();
+  std::replace(doc.begin(), doc.end(), '\n', ' ');
+  std::smatch tick, fat;
+  ASSERT_TRUE(std::regex_search(doc, tick, std::regex("more than (\\d+) ms after the start")));
+  ASSERT_TRUE(std::regex_search(doc, fat, std::regex("(\\d+) s more on a file system that keeps two")));
+  const std::uint64_t margin = std::stoull(tick[1]) * kMs, grain = std::stoull(fat[1]) * kSecond;
+  const std::uint64_t now = Base() + 60 * kSecond;
+  EXPECT_TRUE(WrittenDuringLife(Base() + margin + 1, Base(), now));
+  EXPECT_FALSE(WrittenDuringLife(Base() + margin, Base(), now));
+  const std::uint64_t even = fake::Ticks(fake::FileTime(2026, 1, 15, 12, 0, 0));
+  EXPECT_TRUE(WrittenDuringLife(even, even - grain - margin - 1, now));
+  EXPECT_FALSE(WrittenDuringLife(even, even - grain - margin, now));
+}
+
+// Over the fake's Windows: the process created a minute before the clock,
+// which stands at the log's writing.
+struct LogAtStart {
+  const char *what;
+  void (*put)();
+  bool written;
+};
+
+fake::File &LogOfTheClock() {
+  fake::File &log = fake::AddFile(unit::kUpdateLog, "RUNNING UPDATE\r\n");
+  log.lastWrite = fake::FileTime(2026, 1, 15, 12, 0, 0);
+  return log;
+}
+
+const LogAtStart kLogsAtStart[] = {
+    {"written since the start", [] { LogOfTheClock(); }, true},
+    {"written before the start",
+     [] { LogOfTheClock().lastWrite = fake::FileTime(2026, 1, 15, 11, 58, 0); }, false},
+    {"written as the process was created",
+     [] { LogOfTheClock().lastWrite = fake::FileTime(2026, 1, 15, 11, 59, 0); }, false},
+    {"written ahead of the clock",
+     [] { LogOfTheClock().lastWrite = fake::FileTime(2026, 1, 15, 13, 0, 0); }, false},
+    {"none", [] {}, false},
+    {"another user's", [] { LogOfTheClock().owner = FileOwner::Other; }, false},
+    {"the administrator's", [] { LogOfTheClock().owner = FileOwner::Administrator; }, true},
+    {"one whose owner cannot be read", [] { LogOfTheClock().owner = FileOwner::Unknown; }, false},
+    {"a link", [] { LogOfTheClock().isLink = true; }, false},
+    {"a second name of a file", [] { LogOfTheClock().links = 2; }, false},
+    {"a folder", [] { fake::AddDirectory(unit::kUpdateLog).lastWrite = fake::FileTime(2026, 1, 15, 12, 0, 0); }, false},
+    {"held open by a writer sharing nothing",
+     [] { LogOfTheClock().HeldBy(os::GENERIC_READ | os::GENERIC_WRITE, 0); }, true},
+    {"written since, the creation unreadable",
+     [] {
+       LogOfTheClock();
+       fake::FailCall("GetProcessTimes");
+     },
+     false},
+};
+
+class LogAtTheLock : public unit::LoggedWorld, public ::testing::WithParamInterface<LogAtStart> {};
+
+TEST_P(LogAtTheLock, TellsWhetherAnotherRunWorkedSinceTheStart) {
+  fake::Own().creation = fake::FileTime(2026, 1, 15, 11, 59, 0);
+  GetParam().put();
+  const std::vector<std::string> before = fake::Paths();
+  EXPECT_EQ(WrittenSinceStart(unit::kUpdateLog), GetParam().written) << fake::TraceText();
+  EXPECT_EQ(fake::Paths(), before);
+  // Asked through a handle on the name as it stands, never followed, and
+  // asking for no data.
+  const std::vector<fake::Call> opens = fake::CallsTo("CreateFileA");
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].args.at(1), "0x20080") << "READ_CONTROL | FILE_READ_ATTRIBUTES";
+  EXPECT_EQ(opens[0].args.at(4), std::to_string(os::OPEN_EXISTING));
+  EXPECT_EQ(opens[0].args.at(5), "0x200000") << "FILE_FLAG_OPEN_REPARSE_POINT";
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, LogAtTheLock, ::testing::ValuesIn(kLogsAtStart), unit::ByWhat());
+
+// The log of a run before this one's start (the fixture's, dated long ago)
+// keeps no run out.
+TEST_F(Run, ALogFromBeforeTheStartKeepsNoRunOut) {
+  fake::FindFile(unit::kUpdateLog)->lastWrite = fake::FileTime(2026, 1, 15, 11, 59, 50);
+  RunWith("updater.exe RESTART C:\\Host\\host.exe");
+  EXPECT_EQ(Messages(), kRestarted);
+  EXPECT_FALSE(fake::Exists(kBusyLog));
+}
 
 }  // namespace run_test
