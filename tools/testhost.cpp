@@ -32,6 +32,11 @@
 // the recorder (and a testhost started again) tells whether this host still
 // runs.
 //
+// "--resume-when F" (Windows only) creates the child suspended: it exists,
+// with its creation time, but runs no code until F exists (polled; ten
+// minutes at most, then it runs all the same), once the child pid file is
+// written.  A run whose start is slow, made to order.
+//
 // "--childexitfile F" (Windows only) makes the child's exit code visible
 // although the host does not wait for the child: the host starts a copy of
 // itself as a watcher, "F.watcher.exe --watch PID F", which writes the
@@ -157,17 +162,29 @@ int Watch(const char *pidText, const char *exitFile) {
   return std::fclose(f) == 0 ? 0 : 3;
 }
 
+// The suspended child's thread (--resume-when), until it is resumed.
+HANDLE suspendedThread = NULL;
+
+void ResumeWhen(const char *file) {
+  for (long waited = 0; waited < 600000 && !tool::Exists(file); waited += 50) SleepMs(50);
+  ResumeThread(suspendedThread);
+  CloseHandle(suspendedThread);
+  suspendedThread = NULL;
+}
+
 // Returns the child's pid, or -1.
-long Start(const std::vector<std::string> &argv, const char *raw, const char *exitFile) {
+long Start(const std::vector<std::string> &argv, const char *raw, const char *exitFile,
+           bool suspended) {
   std::string line = raw ? std::string(raw) : tool::CommandLine(argv);
   PROCESS_INFORMATION pi;
   DWORD error = 0;
-  if (!tool::StartCommandLine(line, &pi, &error)) {
+  if (!tool::StartCommandLine(line, &pi, &error, std::string(), suspended)) {
     std::fprintf(stderr, "testhost: CreateProcessA failed, error %lu: %s\n",
                  static_cast<unsigned long>(error), line.c_str());
     return -1;
   }
   long pid = static_cast<long>(pi.dwProcessId);
+  suspendedThread = pi.hThread;
   // Open until the watcher has a handle of its own: the child stays there
   // to be opened, even when it has ended already.
   bool watched = !exitFile || StartWatcher(pid, exitFile);
@@ -204,7 +221,7 @@ std::vector<std::string> SplitLikeUpdater(const char *p) {
   }
 }
 
-long Start(std::vector<std::string> argv, const char *raw, const char *) {
+long Start(std::vector<std::string> argv, const char *raw, const char *, bool) {
   if (raw) argv = SplitLikeUpdater(raw);
   if (argv.empty()) {
     std::fprintf(stderr, "testhost: empty command line\n");
@@ -357,6 +374,7 @@ int main(int argc, char **argv) {
   const char *pidFile = nullptr;
   const char *childPidFile = nullptr;
   const char *childExitFile = nullptr;
+  const char *resumeWhen = nullptr;
   const char *holdFile = nullptr;
   const char *afterFile = nullptr;
   std::string share = "r";
@@ -369,6 +387,8 @@ int main(int argc, char **argv) {
 #ifdef _WIN32
     } else if (std::strcmp(argv[i], "--childexitfile") == 0) {
       childExitFile = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--resume-when") == 0) {
+      resumeWhen = argv[i + 1];
 #endif
     } else if (std::strcmp(argv[i], "--hold") == 0) {
       holdFile = argv[i + 1];
@@ -417,13 +437,16 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "testhost: cannot set %s\n", tool::kHostMarkVariable);
     return 3;
   }
-  long child = Start(childArgv, raw, childExitFile);
+  long child = Start(childArgv, raw, childExitFile, resumeWhen != nullptr);
   if (child < 0) return 3;
   if (!WritePid(childPidFile, child)) {
     std::fprintf(stderr, "testhost: cannot write %s\n", childPidFile);
     return 3;
   }
   std::fflush(nullptr);
+#ifdef _WIN32
+  if (resumeWhen) ResumeWhen(resumeWhen);
+#endif
 
   if (lingerMs >= 0) {
     if (afterFile) WaitForLines(afterFile, 3, 60000);

@@ -246,19 +246,22 @@ inline DWORD ShareMode(const std::string &letters) {
 // (the caller's current one when empty), and does not wait.  On success the
 // caller owns the process handle and the thread handle is closed already;
 // otherwise error holds GetLastError().
+// Suspended, the child's thread handle stays in pi->hThread for the caller
+// to resume and close.
 inline bool StartCommandLine(const std::string &line, PROCESS_INFORMATION *pi, DWORD *error,
-                             const std::string &folder = std::string()) {
+                             const std::string &folder = std::string(), bool suspended = false) {
   std::vector<char> buf(line.begin(), line.end());
   buf.push_back('\0');
   STARTUPINFOA si;
   std::memset(&si, 0, sizeof si);
   si.cb = sizeof si;
   std::memset(pi, 0, sizeof *pi);
-  if (!CreateProcessA(NULL, buf.data(), NULL, NULL, FALSE, 0, NULL,
+  if (!CreateProcessA(NULL, buf.data(), NULL, NULL, FALSE, suspended ? CREATE_SUSPENDED : 0, NULL,
                       folder.empty() ? NULL : folder.c_str(), &si, pi)) {
     *error = GetLastError();
     return false;
   }
+  if (suspended) return true;
   CloseHandle(pi->hThread);
   pi->hThread = NULL;
   return true;

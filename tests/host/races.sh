@@ -17,7 +17,7 @@
 #                   call: every one updated, and the new version started
 #   --kill          (native) a run killed while it holds the lock leaves
 #                   nothing that keeps the next run out
-#   --late          (native) a second run, started before the first, held
+#   --late          a second run, started before the first, held
 #                   stopped until the first has done the update and ended
 #                   (as a slow start holds it): it counts as busy, starts
 #                   nothing and leaves the first run's log
@@ -200,29 +200,51 @@ if [ "$at_once" -gt 0 ]; then
 fi
 
 # ---- a second run that reaches its lock after the first has ended -----------
-# Its process is made first, by a shell that stops itself before it turns
-# into the updater; a subshell that quits at once leaves it no parent to
-# wait for.  Once the host's run has done the update and ended, it goes on.
-if [ $late = yes ] && [ "$platform" = native ]; then
+# Its process is made first and held before it runs a line of its own, as
+# a slow start holds it: natively by a shell that stops itself before it
+# turns into the updater (a subshell that quits at once leaves it no
+# parent to wait for); under Windows by a test host that creates it
+# suspended, apart from the runs that settle waits for, and resumes it
+# when told.  Once the host's run has done the update and ended, it goes
+# on.
+if [ $late = yes ]; then
   d="$work/late"
   file_layout "$d"
-  # shellcheck disable=SC2016
-  ( sh -c 'echo $$ >"$0.pid"; kill -STOP $$; exec "$0" "$@"' "$d/updater" "$d/app" "$d/update/app" & )
-  second=
-  for _ in $(seq 200); do
-    second=$(cat "$d/updater.pid" 2>/dev/null)
-    [ -n "$second" ] && [ "$(awk '{ print $3 }' "/proc/$second/stat" 2>/dev/null)" = T ] && break
-    second=
-    sleep 0.05
-  done
+  second= late_host=
+  if [ "$platform" = native ]; then
+    # shellcheck disable=SC2016
+    ( sh -c 'echo $$ >"$0.pid"; kill -STOP $$; exec "$0" "$@"' "$d/updater" "$d/app" "$d/update/app" & )
+    for _ in $(seq 200); do
+      second=$(cat "$d/updater.pid" 2>/dev/null)
+      [ -n "$second" ] && [ "$(awk '{ print $3 }' "/proc/$second/stat" 2>/dev/null)" = T ] && break
+      second=
+      sleep 0.05
+    done
+  else
+    UPDATER_SLOT_RUN=$UPDATER_SLOT_RUN:late wine "$apps_dir/testhost.exe" \
+      --childpidfile "$(p "$d/second.pid")" --resume-when "$(p "$d/resume")" quit \
+      "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/app$exe")" >"$d/testhost.log" 2>&1 &
+    late_host=$!
+    wait_for "$d/second.pid" "[0-9]" && second=$(tr -d '\r\n' <"$d/second.pid")
+  fi
   if [ -n "$second" ]; then
-    HOST_RECORD=$(p "$d/record") "${host[@]}" start-update "$d/updater" "$d/app" "$d/update/app" \
+    HOST_RECORD=$(p "$d/record") \
+      "${host[@]}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/app$exe")" \
       >/dev/null 2>&1 || fail "late: the host gave $?"
-    runs_ended "$d" "$second"
-    kill -CONT "$second"
-    runs_ended "$d"
+    if [ "$platform" = native ]; then
+      runs_ended "$d" "$second"
+      kill -CONT "$second"
+      runs_ended "$d"
+    else
+      settle
+      : >"$d/resume"
+      wait "$late_host" || fail "late: the test host that held the second run gave $?"
+      late_host=
+      UPDATER_SLOT_RUN=$UPDATER_SLOT_RUN:late "$wine_prefix" settle 120 ||
+        fail "late: a program of the second run still runs after 120 s"
+    fi
     expect_outcome "late: the first run's log" "$(settled_outcome "$d/updatelog.txt")" updated \
-      ": SUCCESS: Renamed: .*update.app to: .*app\$"
+      ": SUCCESS: Renamed: .*update.app$exe to: .*app$exe\$"
     if [ "$(grep -c '' "$d/updatelog.busy.txt" 2>/dev/null)" = 1 ] &&
        [[ "$(tr -d '\r' <"$d/updatelog.busy.txt")" =~ ^.+\ :\ $busy_line$ ]]; then
       pass "late: the second run ended with its line"
@@ -233,12 +255,17 @@ if [ $late = yes ] && [ "$platform" = native ]; then
       pass "late: version 2 started once" ||
       fail "late: versions.txt holds '$(cat "$d/versions.txt" 2>/dev/null)'"
   else
-    fail "late: the second run was not seen stopped"
+    fail "late: the second run was not seen held ($(cat "$d/testhost.log" 2>/dev/null))"
   fi
-  # Still the stopped shell or the run (a failure above): ended; an id
-  # that has gone to another process since is left alone.
-  [ -n "$second" ] && tr '\0' '\n' <"/proc/$second/cmdline" 2>/dev/null | grep -qxF "$d/updater" &&
-    kill -KILL "$second"
+  # Still held or running (a failure above): natively ended, if the id
+  # is still the shell's or the run's; under Wine let go, and waited for.
+  if [ "$platform" = native ]; then
+    [ -n "$second" ] && tr '\0' '\n' <"/proc/$second/cmdline" 2>/dev/null | grep -qxF "$d/updater" &&
+      kill -KILL "$second"
+  elif [ -n "$late_host" ]; then
+    : >"$d/resume"
+    wait "$late_host"
+  fi
 fi
 
 # ---- a run killed while it holds the lock ------------------------------------
