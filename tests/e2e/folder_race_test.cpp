@@ -400,21 +400,36 @@ TEST_P(FileRaceOnLinux, NeitherCopiesNorInstallsWhatTheLinkNames) {
   Own(apps_, kVictim, 0755);
   const std::string updater = InstallUpdater(bin_);
   const std::string target = apps_ + "tool";
-  Put(target, "old\n", kVictim, 0755);
   const std::string download = c.otherFileSystem ? shm_ + "dl/" : dl_;
   MakeFolder(download, kVictim, 0775, kStranger);
   const std::string fresh = download + "tool";
   // Large enough that its flush or copy keeps the "000" name there for a
-  // while: the stranger's tool sees it every time.
+  // while: the stranger's tool sees it nearly every time.  Not every time:
+  // the flush is quick when the system has just written the file out, and
+  // the tool may not be scheduled in time.  A run that it missed proves
+  // nothing, and is made again from the start.
   const std::string newBytes = "new\n" + std::string(16 << 20, 'n');
-  Put(fresh, newBytes, kVictim, 0755);
   const std::string mark = marks_ + "swapped";
-  StartRace({E2E_FOLDER_RACE, NoSlash(apps_), "000*", fresh, private_ + "secret.txt", mark, "60"},
-            mark);
-  if (HasFatalFailure()) return;
-  RunVictimFile(updater, target, fresh);
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(Exists(mark)) << "the stranger's link never went in: the run does not count";
+  const int kAttempts = 5;
+  int attempt = 0;
+  for (; attempt < kAttempts; ++attempt) {
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(apps_)) fs::remove(entry.path(), ec);
+    Put(target, "old\n", kVictim, 0755);
+    fs::remove(fresh, ec);
+    fs::remove(mark, ec);
+    fs::remove(mark + ".ready", ec);
+    Put(fresh, newBytes, kVictim, 0755);
+    StartRace({E2E_FOLDER_RACE, NoSlash(apps_), "000*", fresh, private_ + "secret.txt", mark, "60"},
+              mark);
+    if (HasFatalFailure()) return;
+    RunVictimFile(updater, target, fresh);
+    if (HasFatalFailure()) return;
+    if (Exists(mark)) break;
+  }
+  ASSERT_TRUE(Exists(mark)) << "the stranger's link never went in, in " << kAttempts
+                            << " runs: the test proves nothing";
+  if (attempt > 0) std::printf("%s: the link went in at run %d\n", c.name, attempt + 1);
   ExpectPrivateUntouched();
   struct stat st;
   ASSERT_EQ(lstat(target.c_str(), &st), 0);
