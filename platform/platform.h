@@ -322,10 +322,10 @@ void Sleep(DWORD milliseconds);  // a finite time only
 DWORD GetTickCount();
 // The system's clock now (UTC), in the units and on the clock of file and
 // process times: a file written after the call has a last-write time no
-// earlier than its answer less a tick of the system's timer (a file
-// system stamps from the clock as of its last tick: Linux up to 10 ms,
-// Windows 15.6 ms), and this process was created no later than it.  The
-// fake's clock stands still at the time its files are written.
+// earlier than its answer less a tick of the system's timer (15.6 ms), and
+// this process was created no later than it.  The fake's clock stands
+// still at the time its files are written.  Windows only: Linux reads its
+// clocks in its own terms (app/run_lock_linux.cpp).
 void GetSystemTimeAsFileTime(FILETIME *systemTime);
 
 // ---- files ----------------------------------------------------------------

@@ -1,4 +1,4 @@
-// The local clock, and the system's.
+// The local clock.
 #include <time.h>
 
 #include "platform/posix/posix.h"
@@ -19,13 +19,6 @@ void GetLocalTime(SYSTEMTIME *systemTime) {
   // A leap second reads as the last second of its minute.
   systemTime->wSecond = static_cast<WORD>(local.tm_sec > 59 ? 59 : local.tm_sec);
   systemTime->wMilliseconds = static_cast<WORD>(now.tv_nsec / 1000000);
-}
-
-// File times come from CLOCK_REALTIME too (st_mtim).
-void GetSystemTimeAsFileTime(FILETIME *systemTime) {
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  *systemTime = posix::FileTimeFromTimespec(now.tv_sec, now.tv_nsec);
 }
 
 }  // namespace os

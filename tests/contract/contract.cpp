@@ -2103,11 +2103,11 @@ PROMISE(LocalFileTimeIsShiftedByTheZone) {
   CHECK(shift <= 14 * 4 * quarter && shift >= -14 * 4 * quarter);
 }
 
-// Windows: the system's clock is the one files and processes are dated
-// by: this process was created before it reads, and a file written between
-// two readings is dated between them, give or take a tick of the timer
-// that the file system stamps from (Linux up to 10 ms, Windows 15.6 ms).
-PROMISE(SystemClockDatesFilesAndProcesses) {
+// The system's clock is the one files and processes are dated by: this
+// process was created before it reads, and a file written between two
+// readings is dated between them, give or take a tick of the timer that
+// the file system stamps from (15.6 ms).
+WINDOWS_PROMISE(SystemClockDatesFilesAndProcesses) {
   SCRATCH;
   const std::uint64_t tick = 16 * 10000;
   os::FILETIME before = {}, after = {}, created = {}, exited = {}, kernel = {}, user = {};
