@@ -485,8 +485,14 @@ TEST(RandomDelay, EveryKillLeavesBothFilesWhole) {
     plans.push_back(plan);
   }
 
+  // The budget counts from the first kill, and a few rounds run whatever
+  // it says: on a busy machine the measuring above may take the whole of
+  // it, and a run that killed nothing would show nothing.
+  const long kFewestRounds = 3;
+  const double killing = Now();
   int total = 0, violations = 0;
-  for (long round = 0; round < perCase && Now() - start < budget; ++round) {
+  for (long round = 0; round < perCase && (round < kFewestRounds || Now() - killing < budget);
+       ++round) {
     for (Plan &plan : plans) {
       const Case &c = *plan.c;
       Trial run(c, w, static_cast<unsigned>(round));
