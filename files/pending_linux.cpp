@@ -22,13 +22,13 @@ namespace {
 
 // A list in use by another run of the user's (of another installation:
 // runs of one installation never meet) is waited for this long at most.
-const int kLockWaitMs = 2000;
-const int kFileFlags = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+const int kListLockWaitMs = 2000;
+const int kListFileFlags = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
 
 // A plain file of the user's own with no other name.
-bool Own(int fd, struct stat *st) { return fstat(fd, st) == 0 && UsersOwnSoleFile(*st); }
+bool OwnListFile(int fd, struct stat *st) { return fstat(fd, st) == 0 && UsersOwnSoleFile(*st); }
 
-long long MonotonicMs() {
+long long ListClockMs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
@@ -62,15 +62,15 @@ bool PendingListAccess::Open(bool make, bool listedOnly) {
   if (listedOnly && fstatat(h.folder, kPendingList, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   // The lock is an flock on a file of the user's own: one run at a time
   // reads and replaces the list, and a kill gives it back.
-  h.lock = openat(h.folder, kPendingLock, O_RDONLY | O_CREAT | O_EXCL | kFileFlags, 0600);
-  if (h.lock < 0 && errno == EEXIST) h.lock = openat(h.folder, kPendingLock, O_RDONLY | kFileFlags);
-  if (h.lock < 0 || !Own(h.lock, &st)) return false;
+  h.lock = openat(h.folder, kPendingLock, O_RDONLY | O_CREAT | O_EXCL | kListFileFlags, 0600);
+  if (h.lock < 0 && errno == EEXIST) h.lock = openat(h.folder, kPendingLock, O_RDONLY | kListFileFlags);
+  if (h.lock < 0 || !OwnListFile(h.lock, &st)) return false;
   // One that others could open, they could hold: it is made ours alone.
   if ((st.st_mode & 077) != 0 && fchmod(h.lock, 0600) != 0 && !UnsupportedHere(h.lock, errno))
     return false;
-  const long long start = MonotonicMs();
+  const long long start = ListClockMs();
   while (flock(h.lock, LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || MonotonicMs() - start >= kLockWaitMs)
+    if ((errno != EWOULDBLOCK && errno != EINTR) || ListClockMs() - start >= kListLockWaitMs)
       return false;
     usleep(20 * 1000);
   }
@@ -78,11 +78,11 @@ bool PendingListAccess::Open(bool make, bool listedOnly) {
 }
 
 PendingListState PendingListAccess::Read(std::string *text) const {
-  const int fd = openat(held_->folder, kPendingList, O_RDONLY | kFileFlags);
+  const int fd = openat(held_->folder, kPendingList, O_RDONLY | kListFileFlags);
   if (fd < 0) return errno == ENOENT ? PendingListState::Missing : PendingListState::Unusable;
   struct stat st;
   PendingListState state = PendingListState::Read;
-  if (!Own(fd, &st)) {
+  if (!OwnListFile(fd, &st)) {
     state = PendingListState::Unusable;
   } else if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > kPendingMostBytes) {
     state = PendingListState::TooLarge;
@@ -111,7 +111,7 @@ bool PendingListAccess::Replace(const std::string &text) const {
   // Left by a rewrite that was killed before its rename (a link goes as
   // itself).
   unlinkat(folder, kPendingFresh, 0);
-  const int out = openat(folder, kPendingFresh, O_WRONLY | O_CREAT | O_EXCL | kFileFlags, 0600);
+  const int out = openat(folder, kPendingFresh, O_WRONLY | O_CREAT | O_EXCL | kListFileFlags, 0600);
   if (out < 0) return false;
   bool ok = true;
   for (std::size_t done = 0; ok && done < text.size();) {
