@@ -571,8 +571,11 @@ TEST_F(Run, StampsItsLockAsItTakesItAndAsItLetsGo) {
   ASSERT_EQ(stamps.size(), 2u) << fake::TraceText();
   EXPECT_LT(stamps[0], static_cast<std::size_t>(FirstCallOn("CreateFileA", unit::kUpdateLog)));
   // The second after every other write: the log's last line is written.
-  for (std::size_t i = 0; i < trace.size(); ++i)
-    if (trace[i].name == "WriteFile") EXPECT_LE(i, stamps[1]) << trace[i].Text();
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    if (trace[i].name == "WriteFile") {
+      EXPECT_LE(i, stamps[1]) << trace[i].Text();
+    }
+  }
   EXPECT_EQ(fake::Content(kLock).size(), 40u);
   EXPECT_FALSE(fake::Exists(kBusyLog));
 }
