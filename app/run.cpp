@@ -18,10 +18,15 @@ namespace {
 
 // The run's lock, given back as the run ends, however it ends; the system
 // takes it back from a process that is killed.
+// A run that worked stamps it once more as it lets go, so that a run
+// started meanwhile that reaches it only now knows the work is done.
 struct HeldLock {
   RunLock lock = kNoRunLock;
+  bool worked = false;
   ~HeldLock() {
-    if (lock != kNoRunLock) ReleaseRun(lock);
+    if (lock == kNoRunLock) return;
+    if (worked) StampRun(lock);
+    ReleaseRun(lock);
   }
 };
 
@@ -64,6 +69,7 @@ void RunUpdater(const RunRequest &run) {
     // clang-format on
     return;
   }
+  lock.worked = true;
   // What earlier runs could not delete, before anything else.
   WorkOffPendingDeletions();
   // Before anything can be started, which must not inherit it.

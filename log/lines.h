@@ -374,9 +374,9 @@ inline constexpr LogLine kLogLines[] = {
     {"ERROR: Another run of the updater is at work. Exiting. Param(1) = <first> Param(2) = <second>",
      LogStep::kBusy, kNoBearing, nullptr,
      "The whole of `updatelog.busy.txt`, made afresh by each run that found the run's lock "
-     "(`updatelog.lock`) held by another run of the user's, or took it and found "
-     "`updatelog.txt` written since it was itself started (another run did the work while it "
-     "was starting, and ended before it reached the lock): it waited for nothing, touched no "
+     "(`updatelog.lock`) held by another run of the user's, or took it and found it stamped "
+     "by another run since it was itself started (another run did the work while it was "
+     "starting, and ended before it reached the lock): it waited for nothing, touched no "
      "file, started nothing and wrote nothing to `updatelog.txt` or `log.txt`, which stay the "
      "other run's. The arguments are those it was given.",
      "read the other run's outcome in `updatelog.txt`; the helpers say \"busy\" instead of "

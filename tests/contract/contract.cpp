@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -2126,71 +2127,66 @@ WINDOWS_PROMISE(SystemClockDatesFilesAndProcesses) {
   CHECK(Ticks(info.ftLastWriteTime) <= Ticks(after) + tick);
 }
 
-// Windows and Linux (run_lock_windows.cpp, run_lock_linux.cpp): a log
-// written since this process was created tells that another run worked
-// meanwhile; one dated before it or ahead of the clock, none, a folder, a
-// link or (Linux) a second name, a FIFO, a log anyone may write or another
-// user's never does, and nothing planted is followed or changed.
-PROMISE(LogWrittenSinceTheStartIsTheUsersOwnAlone) {
+// Windows and Linux (run_lock_windows.cpp, run_lock_linux.cpp): a lock
+// stamped since this process was created tells that another run worked
+// meanwhile; one never stamped (empty), dated before the start or ahead of
+// the clock, another user's or (Linux) a second name never does.  A run's
+// own stamp dates the lock as it is written.  Nothing planted is followed
+// or changed.
+PROMISE(LockStampedSinceTheStartIsTheUsersOwnAlone) {
   SCRATCH;
   // What is written from here on is written well after the start (a
   // margin of 10 ms is too close to tell).
   os::Sleep(50);
   const std::string target = At("private");
   PutFile(target, "private");
+  const std::string stamp(20, '1');
   struct Case {
     const char *what;
-    bool (*put)(const std::string &path, const std::string &target);
-    bool written;
+    std::function<bool(const std::string &path)> put;
+    bool stamped;
   };
   const Case cases[] = {
-      {"none", [](const std::string &, const std::string &) { return true; }, false},
-      {"written now",
-       [](const std::string &p, const std::string &) { return PutFile(p, "log"), true; }, true},
-      {"dated a day before",
-       [](const std::string &p, const std::string &) {
-         return PutFile(p, "log"), DateFile(p, -86400);
-       },
-       false},
-      {"dated an hour ahead",
-       [](const std::string &p, const std::string &) {
-         return PutFile(p, "log"), DateFile(p, 3600);
-       },
-       false},
-      {"a folder", [](const std::string &p, const std::string &) { return PutFolder(p), true; },
-       false},
-      {"a link to a file written now", [](const std::string &p, const std::string &t) {
-         return PutLink(p, t);
-       }, false},
-      {"a second name of a file written now", [](const std::string &p, const std::string &t) {
-         return PutHardLink(p, t);
-       }, false},
-      {"a FIFO", [](const std::string &p, const std::string &) { return PutFifo(p); }, false},
-      {"one anyone may write, written now",
-       [](const std::string &p, const std::string &) {
-         PutFile(p, "log");
-#ifndef _WIN32
-         return IsLinux() && ::chmod(p.c_str(), 0666) == 0;
-#else
-         return false;
-#endif
-       },
-       false},
-      {"another user's, written now",
-       [](const std::string &p, const std::string &) { return PutFile(p, "log"), GiveAway(p); },
-       false},
+      {"none", [](const std::string &) { return true; }, false},
+      {"stamped now", [&](const std::string &p) { return PutFile(p, stamp), true; }, true},
+      {"empty, written now", [](const std::string &p) { return PutFile(p, ""), true; }, false},
+      {"stamped a day before",
+       [&](const std::string &p) { return PutFile(p, stamp), DateFile(p, -86400); }, false},
+      {"stamped an hour ahead",
+       [&](const std::string &p) { return PutFile(p, stamp), DateFile(p, 3600); }, false},
+      {"a second name of a file stamped now",
+       [&](const std::string &p) { return PutHardLink(p, target); }, false},
+      {"another user's, stamped now",
+       [&](const std::string &p) { return PutFile(p, stamp), GiveAway(p); }, false},
   };
   for (const Case &c : cases) {
-    const std::string log = At(c.what);
-    if (!c.put(log, target)) {
-      if (IsLinux() && std::string(c.what) == "another user's, written now")
+    const std::string lock = At(std::string("lock ") + c.what);
+    if (!c.put(lock)) {
+      if (IsLinux() && std::string(c.what) == "another user's, stamped now")
         SKIP("handing a file to another user needs root");
       continue;  // this world cannot make it
     }
-    CHECK_EQ(std::string(c.what) + (WrittenSinceStart(log) ? ": written since" : ": not"),
-             std::string(c.what) + (c.written ? ": written since" : ": not"));
+    RunLock held = kNoRunLock;
+    LockRunAt(lock, &held);
+    const bool stamped = held != kNoRunLock && StampedSinceStart(held);
+    if (held != kNoRunLock) ReleaseRun(held);
+    CHECK_EQ(std::string(c.what) + (stamped ? ": stamped since" : ": not"),
+             std::string(c.what) + (c.stamped ? ": stamped since" : ": not"));
   }
   CHECK_EQ(Read(target), std::string("private"));
+  // A run's stamp on a lock of long ago: the next holder reads it as new.
+  const std::string lock = At("lock stamped by a run");
+  PutFile(lock, stamp);
+  REQUIRE(DateFile(lock, -86400));
+  RunLock held = kNoRunLock;
+  REQUIRE(LockRunAt(lock, &held) && held != kNoRunLock);
+  CHECK(!StampedSinceStart(held));
+  StampRun(held);
+  ReleaseRun(held);
+  held = kNoRunLock;
+  REQUIRE(LockRunAt(lock, &held) && held != kNoRunLock);
+  CHECK(StampedSinceStart(held));
+  ReleaseRun(held);
 }
 
 // Windows: every item the log's date and time read comes with its length
