@@ -5,7 +5,7 @@
 // device of its own.  So both the device and the mount are asked, here and
 // nowhere else.
 #include <fcntl.h>
-#include <stdio.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -81,5 +81,7 @@ bool ExchangeFolders(const std::string &a, const std::string &b) {
   if (lstat(a.c_str(), &first) != 0 || lstat(b.c_str(), &second) != 0 ||
       !S_ISDIR(first.st_mode) || !S_ISDIR(second.st_mode))
     return false;
-  return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+  // Through syscall(2), as the posix backend reaches renameat2: a C
+  // library older than 2.28 has no wrapper.
+  return syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
 }
