@@ -61,6 +61,7 @@ const char kSeparator = '\\';
 const char kSeparator = '/';
 #endif
 
+#ifndef _WIN32
 bool LayOutTree(const std::string &root, char fill) {
   if (!os::CreateDirectoryA(root.c_str(), nullptr)) return false;
   const std::string lib = root + kSeparator + "lib";
@@ -70,6 +71,7 @@ bool LayOutTree(const std::string &root, char fill) {
       return false;
   return true;
 }
+#endif
 
 }  // namespace
 
