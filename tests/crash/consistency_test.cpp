@@ -826,8 +826,9 @@ TEST_P(FolderSwaps, EveryCrashStateKeepsTheApplication) {
   ASSERT_EQ(report.error, "") << report.listing;
   EXPECT_EQ(report.finalTarget, c.putBack ? "old" : "new") << report.listing;
   EXPECT_EQ(report.finalNew, "absent") << report.listing;
-  if (setup.neverEmpty)
+  if (setup.neverEmpty) {
     EXPECT_NE(traced.find("RENAME 2 "), std::string::npos) << "an exchange where folders exchange";
+  }
   ExpectNoViolation(c.name, report);
 }
 
