@@ -314,8 +314,13 @@ inline constexpr LogLine kLogLines[] = {
      LogStep::kProbation, kNoBearing, nullptr,
      "A probation was asked for and the swap has happened: the old version is kept under its "
      "`000` name while the new one is started (` Starting: ` follows) and watched. A kill from "
-     "here on leaves the new version at the target and the old one at `<temp>`, which nothing "
-     "deletes.",
+     "here on leaves a whole version at the target: the new one, with the old one at `<temp>` "
+     "(which nothing deletes), until the move back after `ERROR: The new version did not "
+     "start`, then the old one. The move back of a file goes in one step (the new version kept "
+     "aside by a hard link, or a copy on a volume without links, then the old one renamed over "
+     "it), and so does a folder's on Linux (the two folders exchanged), so the target is never "
+     "empty in it; only a read-only new file and a Windows folder take two renames, between "
+     "which the target is empty and the new version stands whole at its own `000` name.",
      ""},
     {"SUCCESS: The new version confirmed its start: <target>", LogStep::kProbation, kNoBearing,
      nullptr,
@@ -344,12 +349,14 @@ inline constexpr LogLine kLogLines[] = {
      "the probation with an error: `exit code 0x...` on Windows, the exit code in hex with its "
      "name when known (`0xC0000135 (STATUS_DLL_NOT_FOUND)`: a DLL missing; "
      "`0xC0000005 (STATUS_ACCESS_VIOLATION)`: a crash), `exit status <n>` or `signal <n> (<name>)` "
-     "on Linux. The new version is moved aside and the old one moved back.",
+     "on Linux. The old version goes back over the new one (the lines below).",
      "do not install this version again; give `<how>` to its developers"},
     {"SUCCESS: Kept the new version that did not start: <target> to <temp>", LogStep::kProbation,
      kNoBearing, nullptr,
      "The new version is kept under a `000` name of its own, for its developers; nothing "
-     "deletes it.",
+     "deletes it. Written once the old version stands at the target where the move back took "
+     "one step (a file kept aside by a hard link or a copy, a Linux folder exchanged), else "
+     "once the new version was moved there.",
      "delete `<temp>` once it has been looked at"},
     {"SUCCESS: The old version is back: <temp> to: <target>", LogStep::kProbation, kNoBearing,
      nullptr,

@@ -668,6 +668,73 @@ PROMISE(MoveReplacesWithTheFlag) {
   CHECK_EQ(Read(At("b")), std::string("new"));
 }
 
+// Windows (NTFS): a hard link is the one file under a second name; a
+// replacing rename onto either name leaves the file at the other whole.
+// Probation's move back keeps the new version so before the old one goes
+// over it.  Fails, making nothing, for a taken name, a missing file and a
+// folder.
+PROMISE(AHardLinkKeepsTheFileWhenItsOtherNameIsReplaced) {
+  SCRATCH;
+  PutFile(At("target"), "new");
+  PutFile(At("kept"), "old");
+  PutFolder(At("folder"));
+  REQUIRE(os::CreateHardLinkA(At("aside").c_str(), At("target").c_str(), nullptr) != 0);
+  Identity target, aside;
+  CHECK(IdentityOf(At("target"), &target) && IdentityOf(At("aside"), &aside));
+  CHECK_EQ(aside, target);
+  os::HANDLE h = Open(At("aside"), os::GENERIC_READ, kShareAll);
+  os::BY_HANDLE_FILE_INFORMATION info = {};
+  CHECK(Valid(h) && os::GetFileInformationByHandle(h, &info) != 0);
+  if (Valid(h)) os::CloseHandle(h);
+  CHECK_EQ(info.nNumberOfLinks, 2u);
+  CHECK(os::CreateHardLinkA(At("aside").c_str(), At("kept").c_str(), nullptr) == 0);
+  CHECK(os::CreateHardLinkA(At("other").c_str(), At("missing").c_str(), nullptr) == 0);
+  CHECK(os::CreateHardLinkA(At("other").c_str(), At("folder").c_str(), nullptr) == 0);
+  CHECK(!Present(At("other")));
+  CHECK(Move(At("kept"), At("target"), os::MOVEFILE_REPLACE_EXISTING));
+  CHECK_EQ(Read(At("target")), std::string("old"));
+  CHECK_EQ(Read(At("aside")), std::string("new"));
+  CHECK(Delete(At("aside")));
+  CHECK_EQ(Read(At("target")), std::string("old"));
+}
+
+// Linux: two folders change places in one rename (renameat2 with
+// RENAME_EXCHANGE), each with all it holds, so that neither name is ever
+// free; what is not a folder at either name is refused, nothing changed.
+LINUX_PROMISE(FoldersExchangeInOneRename) {
+  SCRATCH;
+  PutFolder(At("app"));
+  PutFile(At("app") + dir.back() + "f", "old");
+  PutFolder(At("new"));
+  PutFile(At("new") + dir.back() + "f", "new");
+  PutFile(At("file"), "file");
+  Identity app, fresh;
+  CHECK(IdentityOf(At("app"), &app) && IdentityOf(At("new"), &fresh));
+  CHECK(ExchangeFolders(At("new"), At("app")));
+  Identity appAfter, freshAfter;
+  CHECK(IdentityOf(At("app"), &appAfter) && IdentityOf(At("new"), &freshAfter));
+  CHECK_EQ(appAfter, fresh);
+  CHECK_EQ(freshAfter, app);
+  CHECK_EQ(Read(At("app") + dir.back() + "f"), std::string("new"));
+  CHECK_EQ(Read(At("new") + dir.back() + "f"), std::string("old"));
+  CHECK(!ExchangeFolders(At("file"), At("app")));
+  CHECK(!ExchangeFolders(At("app"), At("missing")));
+  CHECK_EQ(Read(At("file")), std::string("file"));
+  CHECK_EQ(Read(At("app") + dir.back() + "f"), std::string("new"));
+  CHECK(!Present(At("missing")));
+}
+
+// Windows has no rename that exchanges two folders: the Windows way never
+// asks, and keeps its two renames.
+WINDOWS_PROMISE(FoldersAreNeverExchangedOnWindows) {
+  SCRATCH;
+  PutFolder(At("app"));
+  PutFolder(At("new"));
+  PutFile(At("app") + dir.back() + "f", "old");
+  CHECK(!ExchangeFolders(At("new"), At("app")));
+  CHECK_EQ(Read(At("app") + dir.back() + "f"), std::string("old"));
+}
+
 // Windows: ERROR_FILE_NOT_FOUND for a missing source.
 PROMISE(MoveOfMissingFileFails) {
   SCRATCH;
