@@ -21,10 +21,10 @@ objects=0
 for file in "$@"; do
   [ -f "$file" ] || { echo "FAIL: no $file"; failed=1; continue; }
   headers=$("$objdump" -h "$file" 2>&1) || { echo "FAIL: $objdump -h $file: $headers"; failed=1; continue; }
-  found=$(awk -v file="$(basename "$file")" '
+  found=$(awk '
     /:[ \t]+file format / { object = $1; sub(/:$/, "", object); ++objects }
     $2 ~ /^\.(init_array|ctors)(\.[0-9]+)?$/ && $2 != ".init_array.1" && $3 !~ /^0+$/ {
-      print file "(" object "): " $2
+      print object ": " $2
     }
     END { print "objects " objects + 0 }' <<<"$headers")
   objects=$((objects + $(sed -n 's/^objects //p' <<<"$found")))
