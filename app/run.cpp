@@ -12,7 +12,10 @@
 #include "process/parent.h"
 #include "process/parent_proof.h"
 
-std::string ParentFileName;
+std::string &ParentFileName() {
+  static std::string path;
+  return path;
+}
 
 namespace {
 
@@ -77,7 +80,7 @@ void RunUpdater(const RunRequest &run) {
   const ProbationRequest probation = TakeProbationRequest();
   WriteLog(Compose(LOG_LINE("RUNNING UPDATE")), true);
   std::int32_t parentId = GetParentProcessId();
-  ParentFileName = GetProcessFileName(parentId);
+  ParentFileName() = GetProcessFileName(parentId);
 
   const std::string &first = run.first, &second = run.second;
   if (run.mode == RunMode::Invalid) {

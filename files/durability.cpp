@@ -1,6 +1,5 @@
 #include "files/durability.h"
 
-#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -73,9 +72,7 @@ void RemoveLeftover(const std::string &path, Leftover kind, std::uint64_t runSta
 }  // namespace
 
 std::string TempPrefix() {
-  char prefix[8];
-  std::snprintf(prefix, sizeof prefix, "%03X", static_cast<unsigned>(RandomBelow(4095)));
-  return prefix;
+  return HexText(RandomBelow(4095), 3);
 }
 
 // A folder as CreateFileA takes it: "." for the current one, and behind a

@@ -2295,10 +2295,10 @@ WINDOWS_PROMISE(LocaleGivesTheItemsTheLogReads) {
 // markers may be empty.
 LINUX_PROMISE(ConventionsComeWhole) {
   SCRATCH;
-  LogSettings = LogFormats();
-  LogSettings.dayNames[0].clear();
+  LogSettings() = LogFormats();
+  LogSettings().dayNames[0].clear();
   LoadLogFormats();
-  const LogFormats &c = LogSettings;
+  const LogFormats &c = LogSettings();
   for (const std::string *names : {c.dayNames, c.shortDayNames})
     for (int i = 0; i < 7; ++i) CHECK(!names[i].empty());
   for (const std::string *names : {c.monthNames, c.shortMonthNames})

@@ -446,12 +446,19 @@ TEST_F(FolderMode, AnOldFolderThatCannotGoNowGoesAtTheNextRun) {
 // ended; nothing moves and the old application runs again.
 class FolderLingererOnLinux : public FolderMode {};
 
+// The run's closing line: a lingerer that ends once the log holds it has
+// outlived the whole run, the wait included.
+const char kClosingLine[] = "SUCCESS: Update complete.";
+
 TEST_F(FolderLingererOnLinux, IsWaitedForNamedAndLeftRunningAndNothingMoves) {
   if (UnderWine()) GTEST_SKIP() << "the lingerer is a Linux program";
-  // Its current folder in the app folder, for twice the host's 15 s; the
-  // harness waits for it to end, and its mark shows that nothing ended it.
+  // Its current folder in the app folder until the run has closed its log
+  // (bounded beyond the harness's own bound); the harness waits for it to
+  // end, and its mark shows that nothing ended it.
   std::string shell = "/bin/sh", flag = "-c",
-              script = "sleep 30; echo finished > '" + Dir() + "helper.done'";
+              script = "i=0; until grep -qF '" + std::string(kClosingLine) + "' '" + Dir() +
+                       "updatelog.txt' 2>/dev/null; do i=$((i+1)); [ $i -lt 3000 ] || exit 3; "
+                       "sleep 0.1; done; echo finished > '" + Dir() + "helper.done'";
   char *argv[] = {&shell[0], &flag[0], &script[0], nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -469,9 +476,10 @@ TEST_F(FolderLingererOnLinux, IsWaitedForNamedAndLeftRunningAndNothingMoves) {
 // The same under Windows: a program of the application's (here a second
 // testhost in its folder) that outlives the host.  Windows would refuse the
 // rename; Wine would make it, so the updater must find the program by its
-// path, wait, name it, end nothing and move nothing.  Its 30 s count from
-// the moment the updater starts waiting (--after), so that it outlives the
-// 15 s however slow the machine; a shell records its exit code, which is
+// path, wait, name it, end nothing and move nothing.  It lingers from the
+// moment the updater starts waiting (--after) until the log holds the
+// run's closing line (--until), so that it outlives the whole run however
+// slow the machine, and no longer; a shell records its exit code, which is
 // testhost's own 0 only if nothing ended it.
 class FolderLingererOnWindows : public FolderMode {};
 
@@ -484,7 +492,7 @@ TEST_F(FolderLingererOnWindows, IsWaitedForNamedAndLeftRunningAndNothingMoves) {
   std::vector<std::string> args = {
       "/bin/sh", "-c", "\"$@\"; echo $? > '" + exitFile + "'", "sh", E2E_WINE, helper,
       "--pidfile", Native(pidFile), "--childpidfile", Native(childFile),
-      "--after", Native(Dir() + "updatelog.txt"), "linger:30000",
+      "--after", Native(Dir() + "updatelog.txt"), "--until", kClosingLine, "linger:300000",
       "C:\\windows\\system32\\cmd.exe", "/c", "rem"};
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(&a[0]);
