@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -506,6 +507,113 @@ TEST_F(FolderLingererOnWindows, IsWaitedForNamedAndLeftRunningAndNothingMoves) {
   EXPECT_EQ(ReadFile(exitFile), "0\n") << "the program in the app folder was ended";
   ExpectStillUsedBy(std::atol(ReadFile(pidFile).c_str()));
 }
+
+// A Linux application's folder as it usually stands: a library's chain of
+// relative links (libfoo.so -> libfoo.so.1 -> libfoo.so.1.2), a link to a
+// folder of its own tree and a link that names nothing, in the old version
+// and the new.  The new tree stands at the folder's path with each link
+// installed as a link with its own text (never followed, never copied as
+// what it names), and the old tree, links and all, is deleted.  Beside:
+// the new folder on the app folder's file system, renamed into place.
+// Staged: on another one (tmpfs), copied beside the app folder first, and
+// the original removed once the copy is in.
+struct LinkCase {
+  const char *name;
+  bool staged;
+};
+
+class FolderLinks : public FolderMode, public ::testing::WithParamInterface<LinkCase> {
+ protected:
+  void SetUp() override {
+    FolderMode::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    spelledFresh_ = Native(NoSlash(fresh_));
+    if (GetParam().staged) {
+      struct statfs here, memory;
+      if (statfs(Dir().c_str(), &here) != 0 || statfs("/dev/shm", &memory) != 0 ||
+          memory.f_type != kTmpfsMagic || here.f_type == kTmpfsMagic)
+        GTEST_SKIP() << "needs /dev/shm on tmpfs and a test folder that is not";
+      char shm[] = "/dev/shm/e2e-links.XXXXXX";
+      ASSERT_NE(mkdtemp(shm), nullptr);
+      shm_ = std::string(shm) + "/";
+      const std::string moved = shm_ + "my app 2/";
+      fs::copy(fresh_, moved, fs::copy_options::recursive);
+      fs::remove_all(fresh_);
+      fresh_ = moved;
+      // Wine reaches another file system through a drive of its own, as a
+      // download on another disk would be.
+      if (UnderWine()) {
+        drive_ = MapWineDrive('y', shm_);
+        ASSERT_FALSE(drive_.empty()) << "cannot map Y: to " << shm_;
+        spelledFresh_ = OnDrive('y', shm_, NoSlash(fresh_));
+      } else {
+        spelledFresh_ = NoSlash(fresh_);
+      }
+    }
+    Put(app_, {{"lib/libfoo.so.1.2", "libfoo 1"}});
+    Put(fresh_, {{"lib/libfoo.so.1.2", "libfoo 2"}});
+    for (const std::string &root : {app_, fresh_}) {
+      fs::create_symlink("libfoo.so.1.2", root + "lib/libfoo.so.1");
+      fs::create_symlink("libfoo.so.1", root + "lib/libfoo.so");
+      fs::create_directory_symlink("lib", root + "current");
+      fs::create_symlink("../share/manual.pdf", root + "lib/manual.pdf");
+    }
+    oldTree_ = TreeAt(app_);
+    newTree_ = TreeAt(fresh_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!drive_.empty()) fs::remove(drive_, ec);
+    if (!shm_.empty()) fs::remove_all(shm_, ec);
+    FolderMode::TearDown();
+  }
+  void UpdateFromSpelled() {
+    exit_ = RunDirect(app_ + Exe("app"),
+                      {"--after", Native(Dir() + "updatelog.txt"), kLinger, Native(updater_),
+                       Native(NoSlash(app_)), spelledFresh_});
+  }
+  static constexpr long kTmpfsMagic = 0x01021994;
+  std::string shm_, drive_, spelledFresh_;
+};
+
+TEST_P(FolderLinks, LinksAreInstalledAsLinksAndTheOldTreeGoesWithItsLinks) {
+  ASSERT_EQ(oldTree_.at("lib/libfoo.so"), "-> libfoo.so.1");
+  ASSERT_EQ(newTree_.at("current"), "-> lib");
+  UpdateFromSpelled();
+  EXPECT_EQ(exit_, 0);
+  const std::vector<std::string> log = SwapLines();
+  ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
+  const std::string head = "SUCCESS: Renamed: " + Native(NoSlash(app_)) + " to ";
+  ASSERT_EQ(log[1].compare(0, head.size(), head), 0) << log[1];
+  const std::string temp = log[1].substr(head.size());
+  EXPECT_EQ(log[2], "SUCCESS: Renamed: " + spelledFresh_ + " to: " + Native(NoSlash(app_)));
+  EXPECT_EQ(log[3], " Starting: " + Native(app_ + Exe("app")));
+  EXPECT_EQ(log[4], "SUCCESS: Deleted old file: " + temp);
+  EXPECT_EQ(log[5], "SUCCESS: Update complete.");
+
+  // Each link as a link, with its own text; what it names is what the new
+  // tree holds there.
+  Tree now = TreeAt(app_);
+  now.erase(Exe("app") + ".runs");
+  EXPECT_EQ(now, newTree_);
+  for (const char *link : {"lib/libfoo.so", "lib/libfoo.so.1", "current", "lib/manual.pdf"}) {
+    struct stat st;
+    EXPECT_TRUE(lstat((app_ + link).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << link;
+  }
+  EXPECT_EQ(BytesOf(app_ + "lib/libfoo.so"), "libfoo 2");
+  EXPECT_EQ(BytesOf(app_ + "current/core.txt"), "core 2");
+  EXPECT_FALSE(Exists(fresh_)) << "the new folder (or its original, once copied) is left";
+  std::set<std::string> names = {"download", "harness",       "my app",
+                                 Exe("testhost"), Exe("updater"), "updatelog.txt",
+                                 "updatelog.lock"};
+  if (!UnderWine()) names.insert("state");
+  EXPECT_EQ(NamesIn(Dir()), names) << "no 000 name, no staging copy left";
+  EXPECT_EQ(AppRuns().size(), 1u);
+}
+
+const LinkCase kLinkCases[] = {{"Beside", false}, {"Staged", true}};
+
+INSTANTIATE_TEST_SUITE_P(FolderMode, FolderLinks, ::testing::ValuesIn(kLinkCases), ByName());
 
 // A refusal: nothing moves, the log says why and closes as a failed update
 // does, and the old application runs again when its file is known.
