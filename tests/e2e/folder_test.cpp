@@ -512,10 +512,10 @@ TEST_F(FolderLingererOnWindows, IsWaitedForNamedAndLeftRunningAndNothingMoves) {
 // relative links (libfoo.so -> libfoo.so.1 -> libfoo.so.1.2), a link to a
 // folder of its own tree, a link that names nothing, and a link by its full
 // path to a file of the user's outside the tree, in the old version and the
-// new.  The new
-// tree stands at the folder's path with each link installed as a link with
-// its own text (never followed, never copied as what it names); the old
-// tree is deleted with its links, and what a link names outside it stays.
+// new.  The new tree stands at the folder's path with each link installed
+// as a link with its own text (never followed, never copied as what it
+// names); the old tree is deleted with its links, and what a link names
+// outside it stays.
 // Beside: the new folder on the app folder's file system, renamed into
 // place.  Staged: on another one (tmpfs), copied beside the app folder
 // first, and the original removed once the copy is in.
