@@ -302,8 +302,9 @@ inline constexpr LogLine kLogLines[] = {
     {"WARNING: Probation ignored: UPDATER_PROBATION=<value> is not a whole number of seconds above 0",
      LogStep::kProbation, kNoBearing, nullptr,
      "The host asked for a probation with a value that is no number of seconds (a sign, a blank, "
-     "a letter, nothing, `0`): the run goes on as without one, the old version deleted at once. "
-     "Written after the `Parameters: ` line; the value is cut to 40 bytes.",
+     "a letter, `0`, or nothing: the variable set to an empty value): the run goes on as without "
+     "one, the old version deleted at once. Written right after the ` Updating: ` line; the "
+     "value is cut to 40 bytes.",
      "pass a number of seconds from 5 to 120"},
     {"WARNING: Probation held to <seconds> s: UPDATER_PROBATION=<value> lies outside 5 to 120",
      LogStep::kProbation, kNoBearing, nullptr,

@@ -308,7 +308,10 @@ DWORD GetModuleFileNameA(HMODULE module, char *fileName, DWORD size);
 // Ends the process; never returns.
 [[noreturn]] void ExitProcess(UINT exitCode);
 // The value and its length in bytes when it fits with its NUL, else the
-// room it needs (NUL included) and nothing relied on; 0 when not set.
+// room it needs (NUL included) and nothing relied on; 0 when not set.  A
+// variable set to nothing, as Windows tells it: 1 (the room of its NUL)
+// when asked with no room, 0 with room (the buffer not relied on: Wine
+// writes no NUL then).
 // win32: under UTF-8 8-bit calls through the wide call, for Wine's 8-bit
 // answer counts UTF-16 units and cuts the value short.
 DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size);

@@ -1493,6 +1493,20 @@ PROMISE(UnsetVariableReadsAsZero) {
   CHECK_EQ(os::GetEnvironmentVariableA("UPDATER_CONTRACT_NEVER_SET", value, sizeof value), 0u);
 }
 
+// Windows: a variable set to nothing is told from one not set: asked with
+// no room it needs the room of its NUL, asked with room its length is 0
+// (Wine then writes no NUL: nothing is relied on of the buffer).
+PROMISE(VariableSetToNothingIsToldFromUnset) {
+  SCRATCH;
+  const std::string nothing;
+  std::unique_ptr<std::string> before = SetVariable("UPDATER_CONTRACT_EMPTY", &nothing);
+  CHECK_EQ(os::GetEnvironmentVariableA("UPDATER_CONTRACT_EMPTY", nullptr, 0), 1u);
+  char value[8] = {};
+  CHECK_EQ(os::GetEnvironmentVariableA("UPDATER_CONTRACT_EMPTY", value, sizeof value), 0u);
+  CHECK_EQ(os::GetEnvironmentVariableA("UPDATER_CONTRACT_NEVER_SET", nullptr, 0), 0u);
+  SetVariable("UPDATER_CONTRACT_EMPTY", before.get());
+}
+
 // Windows: a variable removed reads as unset (and is not in the
 // environment block that later children inherit); removing it again
 // succeeds.

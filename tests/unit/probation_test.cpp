@@ -82,6 +82,18 @@ TEST_F(ProbationRequestTest, NoneAskedWritesNothing) {
   EXPECT_EQ(Messages(), Lines{});
 }
 
+// A variable set to nothing was set on purpose, as a value that is no
+// number was: it is said, not taken for no variable at all.
+TEST_F(ProbationRequestTest, AVariableSetToNothingIsSaid) {
+  fake::SetEnv("UPDATER_PROBATION", "");
+  const ProbationRequest request = TakeProbationRequest();
+  EXPECT_TRUE(request.asked);
+  EXPECT_EQ(request.seconds, 0);
+  ReportProbationRequest(request);
+  EXPECT_EQ(Messages(), (Lines{"WARNING: Probation ignored: UPDATER_PROBATION= is not a whole "
+                               "number of seconds above 0"}));
+}
+
 TEST_F(ProbationRequestTest, ABadValueSaysWhichWayTheRunGoes) {
   ReportProbationRequest(ReadProbation("-5"));
   ReportProbationRequest(ReadProbation("1000"));
