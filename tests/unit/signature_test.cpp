@@ -298,6 +298,35 @@ const Case kCases[] = {
 
 class Verdicts : public Signatures, public ::testing::WithParamInterface<Case> {};
 
+// Under Wine (the suite registered again with SIGNATURE_CHECK_EXE set):
+// what MinGW's build of the check, over its own build of libsodium, says
+// of the case's files; empty when it could not be run.
+std::string WindowsVerdict(const Case &c) {
+  const char *exe = std::getenv("SIGNATURE_CHECK_EXE");
+  if (!exe) return std::string();
+  const std::string base = made->folder + "/" + c.name;
+  WriteFile(base + ".key", c.key());
+  WriteFile(base + ".minisig", c.signature());
+  WriteFile(base + ".file", c.file());
+  auto windows = [](const std::string &path) {
+    std::string p = "Z:" + path;
+    for (char &ch : p)
+      if (ch == '/') ch = '\\';
+    return "'" + p + "'";
+  };
+  const std::string command = "wine " + windows(exe) + " " + windows(base + ".key") + " " +
+                              windows(base + ".minisig") + " " + windows(base + ".file") +
+                              " 2>/dev/null </dev/null";
+  std::string said;
+  if (FILE *out = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, out)) said += buffer;
+    pclose(out);
+  }
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+  return said;
+}
+
 TEST_P(Verdicts, AreTheOnesExpected) {
   const Case &c = GetParam();
   const PublicKey key = KeyOf(c.key());
@@ -305,6 +334,10 @@ TEST_P(Verdicts, AreTheOnesExpected) {
   const std::string file = c.file();
   EXPECT_EQ(VerdictText(VerifyFileBytes(key, signature, file.data(), file.size())),
             std::string(VerdictText(c.verdict)));
+  if (std::getenv("SIGNATURE_CHECK_EXE")) {
+    const std::string version = c.verdict == SignatureVerdict::Good ? " version 2.0.0" : "";
+    EXPECT_EQ(WindowsVerdict(c), VerdictText(c.verdict) + version) << "the Windows exe under Wine";
+  }
   if (!signature.prehashed) return;
   // The same through the hash taken in pieces, as a file is read.
   FileHash hash;
