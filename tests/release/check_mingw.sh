@@ -28,7 +28,9 @@ mkdir -p "$work"
 toolset() {  # folder, triple, thread model to link the plain names to, or "debian"
   local dir=$1 triple=$2 model=$3 tool
   mkdir -p "$dir"
-  for tool in cmake make; do ln -sf "$(command -v $tool)" "$dir/$tool"; done
+  # bash, realpath and cat for scripts/fetch-libsodium, which the configure
+  # runs and which finds the source fetched below already there.
+  for tool in cmake make bash realpath cat; do ln -sf "$(command -v $tool)" "$dir/$tool"; done
   for tool in windres objdump ar ranlib as ld strip nm dlltool; do
     ln -sf "$(command -v "$triple-$tool")" "$dir/$triple-$tool"
   done
@@ -50,6 +52,11 @@ cases="Debian names, i686|i686-w64-mingw32|mingw-i686.cmake|debian|probe|i686-w6
 plain names of the posix model, i686|i686-w64-mingw32|mingw-i686.cmake|posix|updater|i686-w64-mingw32-g++
 Debian names, x86_64|x86_64-w64-mingw32|mingw-x86_64.cmake|debian|probe|x86_64-w64-mingw32-g++-win32
 plain names of the posix model, x86_64|x86_64-w64-mingw32|mingw-x86_64.cmake|posix|probe|x86_64-w64-mingw32-g++"
+# libsodium's source, fetched once with the whole PATH (apt, dpkg-source),
+# kept beside the work folder across runs.
+sodium=$(dirname "$work")/libsodium-source
+"$src/scripts/fetch-libsodium" "$sodium" >"$(dirname "$work")/libsodium-fetch.log" 2>&1 ||
+  { tail -n 20 "$(dirname "$work")/libsodium-fetch.log"; echo "FAIL: libsodium's source could not be fetched"; exit 1; }
 n=0
 while IFS='|' read -r name triple file names what compiler; do
   n=$((n + 1))
@@ -57,7 +64,7 @@ while IFS='|' read -r name triple file names what compiler; do
   toolset "$bin" "$triple" "$names"
   if [ "$what" = updater ]; then
     source_dir=$src target=updater exe=updater.exe
-    args=(-DUPDATER_TESTS=OFF -DCMAKE_BUILD_TYPE=MinSizeRel)
+    args=(-DUPDATER_TESTS=OFF -DCMAKE_BUILD_TYPE=MinSizeRel -DUPDATER_LIBSODIUM_SOURCE="$sodium")
   else
     source_dir=$here/mingw_probe target=probe exe=probe.exe
     args=(-DCHECK_IMPORTS="$src/cmake/check-imports.cmake")
