@@ -4,16 +4,20 @@
 #include <vector>
 
 #include "app/modes.h"
+#include "app/run_lock.h"
 #include "common/paths.h"
 #include "log/lines.h"
 #include "log/log.h"
 #include "process/program_start.h"
+#include "process/program_tree.h"
 
 namespace {
 
 // How often the confirmation file is looked for while the process is
-// waited for: the word of the new version is seen within this.
-const os::DWORD kConfirmPollMs = 50;
+// waited for.  A look is one question about a name (nothing is opened
+// until something stands there), so it can be made often: the word is
+// seen within this and the time a line of the log takes.
+const os::DWORD kConfirmPollMs = 10;
 
 // The value in a line, cut short: it came from the environment and may be
 // of any length.
@@ -28,6 +32,51 @@ struct Watched {
     if (process != nullptr) os::CloseHandle(process);
   }
 };
+
+std::uint64_t Ticks(const os::FILETIME &time) {
+  return static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+}
+
+// A file as the word may be: where it stands, never followed.
+struct FileFacts {
+  bool read = false;
+  os::BY_HANDLE_FILE_INFORMATION info = {};
+  FileOwner owner = FileOwner::Unknown;
+};
+FileFacts FactsOf(const std::string &path) {
+  FileFacts facts;
+  os::HANDLE file = os::CreateFileA(
+      path.c_str(), os::GENERIC_READ, os::FILE_SHARE_READ | os::FILE_SHARE_WRITE | os::FILE_SHARE_DELETE,
+      nullptr, os::OPEN_EXISTING, os::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == OS_INVALID_HANDLE_VALUE) return facts;
+  facts.read = os::GetFileInformationByHandle(file, &facts.info) != 0;
+  if (facts.read) facts.owner = OwnerOfFile(file);
+  os::CloseHandle(file);
+  return facts;
+}
+
+bool SameFileAs(const os::BY_HANDLE_FILE_INFORMATION &a, const os::BY_HANDLE_FILE_INFORMATION &b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// The word is the new version's own only as a plain file of the user's,
+// with this one name, made since the log's last line before the start
+// (the log lies in the same folder, so both times come from one file
+// system's clock and grain).  In a folder others may write, anyone else's
+// file of that name, a link to a file of the user's, a second name of one,
+// or an old file of the user's moved there would keep a version that does
+// not start.
+bool IsTheWord(const FileFacts &word, const FileFacts &log) {
+  const os::DWORD odd = os::FILE_ATTRIBUTE_DIRECTORY | os::FILE_ATTRIBUTE_REPARSE_POINT |
+                        os::FILE_ATTRIBUTE_DEVICE;
+  if (!word.read || (word.info.dwFileAttributes & odd) != 0 || word.info.nNumberOfLinks != 1 ||
+      word.owner != FileOwner::Self)
+    return false;
+  if (!log.read) return true;  // no log to date it by: the rest must do
+  return !SameFileAs(word.info, log.info) &&
+         Ticks(word.info.ftLastWriteTime) >= Ticks(log.info.ftLastWriteTime);
+}
 
 }  // namespace
 
@@ -80,7 +129,10 @@ Verdict StartOnProbation(const std::string &file, const std::vector<std::string>
   // cannot be taken away, only the exit counts.
   const std::string confirm = ExeDirectory() + kConfirmName;
   os::DeleteFileA(confirm.c_str());
-  const bool hearsWord = !FileIsPresent(confirm);
+  const bool hearsWord = os::GetFileAttributesA(confirm.c_str()) == os::INVALID_FILE_ATTRIBUTES;
+  // The log's last line was written just now, before the start: what dates
+  // the word.
+  const FileFacts log = FactsOf(ExeDirectory() + kUpdateLogName);
 
   // The program inherits the error mode: a loader that fails (a DLL
   // missing) or a crash then ends it with its status, where Windows would
@@ -91,58 +143,77 @@ Verdict StartOnProbation(const std::string &file, const std::vector<std::string>
       os::SetErrorMode(os::SEM_FAILCRITICALERRORS | os::SEM_NOGPFAULTERRORBOX);
   std::int32_t result = 0;
   Watched watched;
+  ProgramTree tree;
+  HoldTree(&tree);
   const bool started =
       arguments ? StartProgram(file, *arguments, folder, &result, &watched.process)
                 : OpenWithItsProcess(file, std::string(), folder, &result, &watched.process);
   os::SetErrorMode(previous);
+  TakeIntoTree(&tree, started && result > 32 ? watched.process : nullptr);
+  // A version that failed goes with everything it started; a kept one's
+  // processes are left to run.
+  struct Verdicts {
+    ProgramTree *tree;
+    Verdict operator()(Verdict verdict) const {
+      if (verdict == Verdict::Failed) {
+        EndTree(tree);
+      } else {
+        LetTreeGo(tree);
+      }
+      return verdict;
+    }
+  } ends{&tree};
   if (!started || result <= 32) {
+    LetTreeGo(&tree);
     WriteLog(Compose(LOG_LINE("ERROR: The new version did not start: <target>, <how>"), name,
                      LaunchErrorText(result)),
              false);
     return Verdict::Failed;
   }
-  const auto noProcess = [&name]() {
+  const auto noProcess = [&name, &ends]() {
     WriteLog(Compose(LOG_LINE("WARNING: No process of the new version to watch: <target>; the old version goes without probation"),
                      name),
              false);
-    return Verdict::NoProcess;
+    return ends(Verdict::NoProcess);
   };
   if (watched.process == nullptr) return noProcess();
 
   const os::DWORD limit = static_cast<os::DWORD>(seconds) * 1000;
   const os::DWORD begun = os::GetTickCount();
   const auto confirmed = [&]() {
-    if (!hearsWord || !FileIsPresent(confirm)) return false;
+    if (!hearsWord || os::GetFileAttributesA(confirm.c_str()) == os::INVALID_FILE_ATTRIBUTES ||
+        !IsTheWord(FactsOf(confirm), log))
+      return false;
     os::DeleteFileA(confirm.c_str());
     WriteLog(Compose(LOG_LINE("SUCCESS: The new version confirmed its start: <target>"), name),
              false);
     return true;
   };
   for (;;) {
-    if (confirmed()) return Verdict::Started;
+    if (confirmed()) return ends(Verdict::Started);
     const os::DWORD spent = os::GetTickCount() - begun;
     if (spent >= limit) {
       WriteLog(Compose(LOG_LINE("SUCCESS: The new version still runs after <seconds> s: <target>"),
                        std::to_string(seconds), name),
                false);
-      return Verdict::Started;
+      return ends(Verdict::Started);
     }
     const os::DWORD wait = os::WaitForSingleObject(watched.process,
                                                    std::min(kConfirmPollMs, limit - spent));
     if (wait == os::WAIT_TIMEOUT) continue;
     if (wait != os::WAIT_OBJECT_0) return noProcess();
     // Its word counts even when it ended right after giving it.
-    if (confirmed()) return Verdict::Started;
+    if (confirmed()) return ends(Verdict::Started);
     os::DWORD code = 0;
     if (!os::GetExitCodeProcess(watched.process, &code)) return noProcess();
     if (code == 0) {
       WriteLog(Compose(LOG_LINE("SUCCESS: The new version ended without error: <target>"), name),
                false);
-      return Verdict::Started;
+      return ends(Verdict::Started);
     }
     WriteLog(Compose(LOG_LINE("ERROR: The new version did not start: <target>, <how>"), name,
                      ExitCodeText(code)),
              false);
-    return Verdict::Failed;
+    return ends(Verdict::Failed);
   }
 }

@@ -326,7 +326,11 @@ inline constexpr LogLine kLogLines[] = {
     {"SUCCESS: The new version confirmed its start: <target>", LogStep::kProbation, kNoBearing,
      nullptr,
      "The new version called its helper's `confirm_update` during the probation: the old "
-     "version is deleted at once (its lines follow).",
+     "version is deleted at once (its lines follow). The word counts only as a plain file of "
+     "the run's own user with one name, made since the new version was started; any other "
+     "file of that name is not the word and is left where it stands. The updater looks for it "
+     "every 10 ms: seen within 15 ms natively and 60 ms under Wine (measured on a loaded "
+     "machine; medians 9 and 19 ms).",
      ""},
     {"SUCCESS: The new version still runs after <seconds> s: <target>", LogStep::kProbation,
      kNoBearing, nullptr,
@@ -350,7 +354,8 @@ inline constexpr LogLine kLogLines[] = {
      "the probation with an error: `exit code 0x...` on Windows, the exit code in hex with its "
      "name when known (`0xC0000135 (STATUS_DLL_NOT_FOUND)`: a DLL missing; "
      "`0xC0000005 (STATUS_ACCESS_VIOLATION)`: a crash), `exit status <n>` or `signal <n> (<name>)` "
-     "on Linux. The old version goes back over the new one (the lines below).",
+     "on Linux. Every process the new version started is ended with it; then the new version "
+     "is kept aside and the old one moved back over it.",
      "do not install this version again; give `<how>` to its developers"},
     {"SUCCESS: Kept the new version that did not start: <target> to <temp>", LogStep::kProbation,
      kNoBearing, nullptr,

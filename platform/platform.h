@@ -166,6 +166,7 @@ const DWORD TH32CS_SNAPPROCESS = 0x2;
 const DWORD SYNCHRONIZE = 0x00100000;
 const DWORD PROCESS_TERMINATE = 0x0001;
 const DWORD PROCESS_VM_READ = 0x0010;
+const DWORD PROCESS_SET_QUOTA = 0x0100;
 const DWORD PROCESS_QUERY_INFORMATION = 0x0400;
 const DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
 const DWORD WAIT_OBJECT_0 = 0;
@@ -284,6 +285,23 @@ DWORD GetModuleFileNameExA(HANDLE process, HMODULE module, char *fileName, DWORD
 // up by name in kernel32.dll at first use (Vista on), FALSE without it.
 // Windows only (Linux names every program through the call above).
 BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, WCHAR *exeName, DWORD *size);
+
+// ---- jobs ------------------------------------------------------------------
+// Windows only, as the two calls after it: Linux holds a program's tree as
+// the updater's descendants (process/program_tree_linux.cpp).  Security
+// attributes and name null only: a new job with no limits (so nothing ends
+// when it is closed), or null.  A job's handle is closed with CloseHandle,
+// which ends nothing in it.
+HANDLE CreateJobObjectA(SECURITY_ATTRIBUTES *jobAttributes, const char *name);
+// Relied on: a running process, through a handle with PROCESS_SET_QUOTA and
+// PROCESS_TERMINATE (the shell's hProcess has all rights), joins the job,
+// and every process it starts from then on is in the job too (no breakaway
+// is allowed), also once it has ended itself.  FALSE for a process that has
+// ended or cannot join (Windows 7: one in a job of its own already).
+BOOL AssignProcessToJobObject(HANDLE job, HANDLE process);
+// Ends every process in the job with the exit code given, as
+// TerminateProcess would, so that every handle to each signals.
+BOOL TerminateJobObject(HANDLE job, UINT exitCode);
 
 // ---- the process itself ---------------------------------------------------
 // The command line as the process was given it, the same text on every call.

@@ -13,6 +13,13 @@
 //              (the updater lies beside it), then runs on for 2 s and ends
 //              with 0
 //   run        runs for 8 s, past the shortest probation, and ends with 0
+//   orphan     starts a child of its own as "launcher" does (itself with
+//              "--child"), waits until the child has recorded "new child
+//              started", and ends with 1; the child runs for 90 s unless
+//              it is ended, then records "new child outlived" and ends
+//   waitword   waits until a file named "updatelog.confirmed.txt" stands
+//              beside it (someone else's, as the test makes it; 60 s at
+//              most) and ends with 3
 // Anything else, or no such file: ends with 0.
 //
 // Built also as probation_nodll, which imports a function from a library
@@ -20,6 +27,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "../host/c/updater_host.h"
@@ -37,21 +45,31 @@ std::string Behaviour(const std::string &dir) {
   return text;
 }
 
-void StartReal(const std::string &self) {
+// Out of its session and its parent's reach, as a launcher would have it
+// (Linux: a new session, and a grandchild that no longer has it as parent).
+void StartReal(const std::string &self, const char *as = "--real") {
 #ifdef _WIN32
   PROCESS_INFORMATION pi;
   DWORD error = 0;
-  if (tool::StartCommandLine(tool::CommandLine({self, "--real"}), &pi, &error))
+  if (tool::StartCommandLine(tool::CommandLine({self, as}), &pi, &error))
     CloseHandle(pi.hProcess);
 #else
   if (fork() == 0) {
     setsid();
     if (fork() == 0) {
-      execl(self.c_str(), self.c_str(), "--real", static_cast<char *>(nullptr));
+      execl(self.c_str(), self.c_str(), as, static_cast<char *>(nullptr));
     }
     _exit(0);
   }
 #endif
+}
+
+bool WaitFor(const std::function<bool()> &done, long ms) {
+  for (long waited = 0; waited < ms; waited += 20) {
+    if (done()) return true;
+    tool::SleepMs(20);
+  }
+  return done();
 }
 
 }  // namespace
@@ -64,6 +82,12 @@ int main(int argc, char **argv) {
   const std::string dir = tool::DirOf(self);
   if (argc > 1 && std::string(argv[1]) == "--real") {
     tool::AppendLine(dir + "versions.txt", "new real started");
+    return 0;
+  }
+  if (argc > 1 && std::string(argv[1]) == "--child") {
+    tool::AppendLine(dir + "versions.txt", "new child started");
+    tool::SleepMs(90000);
+    tool::AppendLine(dir + "versions.txt", "new child outlived");
     return 0;
   }
   const std::string how = Behaviour(dir);
@@ -86,6 +110,17 @@ int main(int argc, char **argv) {
 #endif
     tool::SleepMs(2000);
     return 0;
+  }
+  if (how == "orphan") {
+    StartReal(self, "--child");
+    WaitFor([&] {
+      return tool::ReadAll(dir + "versions.txt").find("new child started") != std::string::npos;
+    }, 60000);
+    return 1;
+  }
+  if (how == "waitword") {
+    WaitFor([&] { return tool::Exists(dir + "updatelog.confirmed.txt"); }, 60000);
+    return 3;
   }
   if (how == "run") tool::SleepMs(8000);
   return 0;

@@ -54,6 +54,10 @@
 // options above) sets NAME in its own environment, which the child inherits;
 // "--env NAME" without '=' removes NAME.
 //
+// "--signals careless" (POSIX only, among the options above) starts the
+// child as a careless host would leave it: SIGCHLD ignored and every
+// signal that can be blocked blocked, both of which exec hands on.
+//
 // On POSIX it names itself to the updater as a host does, UPDATER_HOST
 // "<own pid>:<own start time>", set before the options, so that
 // "--env UPDATER_HOST" makes an anonymous host and "--env UPDATER_HOST=..."
@@ -87,6 +91,7 @@
 #ifndef _WIN32
 #include <cerrno>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
@@ -417,6 +422,14 @@ int main(int argc, char **argv) {
       share = argv[i + 1];
     } else if (std::strcmp(argv[i], "--env") == 0) {
       if (!SetEnv(argv[i + 1])) return Usage();
+#ifndef _WIN32
+    } else if (std::strcmp(argv[i], "--signals") == 0) {
+      if (std::strcmp(argv[i + 1], "careless") != 0) return Usage();
+      signal(SIGCHLD, SIG_IGN);
+      sigset_t all;
+      sigfillset(&all);
+      sigprocmask(SIG_BLOCK, &all, nullptr);
+#endif
     } else {
       break;
     }

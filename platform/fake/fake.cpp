@@ -23,7 +23,7 @@ const std::uintptr_t kPseudoHandle = static_cast<std::uintptr_t>(-1);
 const std::size_t kMaxPath = 260;
 const os::DWORD kProcessAllAccess = 0x1F0FFF;
 
-enum class Kind { File, Find, Snapshot, Process, Thread, PipeRead, PipeWrite };
+enum class Kind { File, Find, Snapshot, Process, Thread, PipeRead, PipeWrite, Job };
 
 struct SnapshotEntry {
   os::DWORD pid, ppid;
@@ -133,6 +133,9 @@ struct World {
   os::UINT errorMode = 0;
   // Files that come into being at a moment of the virtual clock.
   std::vector<std::pair<long long, std::string>> timedFiles;
+  // Programs that a launched one starts at a moment: (moment, its pid).
+  std::vector<std::pair<long long, os::DWORD>> timedChildren;
+  os::DWORD lastLaunchedChild = 0;
 };
 
 World &W() {
@@ -199,6 +202,7 @@ const std::set<std::string> &FailableNames() {
       "GetFullPathNameA", "SetCurrentDirectoryA", "GetFinalPathNameByHandleA",
       "CopyFolderAccess", "ProcessesHoldingFiles",
       "FlushFileBuffers", "GetFileInformationByHandle",
+      "CreateJobObjectA", "AssignProcessToJobObject", "TerminateJobObject",
       "CreateProcessA", "PeekNamedPipe", "ShellExecuteA", "SetHandleInformation",
       "ShellExecuteExA", "GetExitCodeProcess",
       "MultiByteToWideChar", "WideCharToMultiByte", "RegOpenKeyExA", "RegQueryValueExA"};
@@ -304,6 +308,23 @@ void Settle() {
     }
     if (!w.files.count(it->second)) AddFile(it->second);
     it = w.timedFiles.erase(it);
+  }
+  for (auto it = w.timedChildren.begin(); it != w.timedChildren.end();) {
+    if (it->first > w.now) {
+      ++it;
+      continue;
+    }
+    Process *parent = ProcessById(it->second);
+    // Only a program still running starts one; it carries its jobs down.
+    if (parent && parent->alive && (parent->endsAtMs < 0 || it->first < parent->endsAtMs)) {
+      const std::vector<std::string> jobs = parent->jobs;
+      const std::string exe = parent->exePath + ".child";
+      Process &child = AddProcess(w.nextLaunchPid++, it->second, exe);
+      child.creation = w.fileClock;
+      child.jobs = jobs;
+      w.lastLaunchedChild = child.pid;
+    }
+    it = w.timedChildren.erase(it);
   }
   for (ChildState &c : w.children) {
     Process *p = ProcessById(c.pid);
@@ -986,6 +1007,9 @@ const std::vector<Started> &StartedChildren() { return W().started; }
 void QueueShellResult(std::intptr_t result) { W().shellResults.push_back(result); }
 void QueueLaunch(const Launch &launch) { W().launches.push_back(launch); }
 Process *LastLaunched() { return W().lastLaunched ? ProcessById(W().lastLaunched) : nullptr; }
+Process *LastLaunchedChild() {
+  return W().lastLaunchedChild ? ProcessById(W().lastLaunchedChild) : nullptr;
+}
 os::UINT ErrorMode() { return W().errorMode; }
 
 }  // namespace fake
@@ -1084,6 +1108,39 @@ BOOL CloseHandle(HANDLE handle) {
   auto it = W().handles.find(key);
   if (it == W().handles.end() || it->second.kind == fake::Kind::Find) return Done(FALSE);
   W().handles.erase(it);
+  return Done(TRUE);
+}
+
+// A job: the processes that carry its name.  Closing it ends nothing, as
+// on Windows without JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE.
+HANDLE CreateJobObjectA(SECURITY_ATTRIBUTES *jobAttributes, const char *name) {
+  if (Begin("CreateJobObjectA", {Ptr(jobAttributes), Str(name)}) || jobAttributes || name)
+    return DoneH(nullptr);
+  fake::Handle h;
+  h.kind = fake::Kind::Job;
+  return DoneH(fake::NewHandle(h));
+}
+
+BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) {
+  if (Begin("AssignProcessToJobObject", {HandleText(job), HandleText(process)})) return Done(FALSE);
+  fake::Settle();
+  fake::Process *p = fake::ProcessOf(process, PROCESS_SET_QUOTA | PROCESS_TERMINATE);
+  if (!fake::LookupKind(job, fake::Kind::Job) || !p || !fake::Alive(*p)) return Done(FALSE);
+  p->jobs.push_back(HandleText(job));
+  return Done(TRUE);
+}
+
+BOOL TerminateJobObject(HANDLE job, UINT exitCode) {
+  if (Begin("TerminateJobObject", {HandleText(job), Num(exitCode)})) return Done(FALSE);
+  if (!fake::LookupKind(job, fake::Kind::Job)) return Done(FALSE);
+  fake::Settle();
+  const std::string name = HandleText(job);
+  for (fake::Process &p : W().processes) {
+    if (!fake::Alive(p) || std::find(p.jobs.begin(), p.jobs.end(), name) == p.jobs.end()) continue;
+    p.alive = false;
+    p.terminated = true;
+    p.exitCode = exitCode;
+  }
   return Done(TRUE);
 }
 
@@ -2170,9 +2227,11 @@ BOOL ShellExecuteExA(SHELLEXECUTEINFOA *info) {
     if (launch.endsAfterMs >= 0) p.endsAtMs = w.now + launch.endsAfterMs;
     w.lastLaunched = p.pid;
     if (launch.leavesAfterMs >= 0) w.timedFiles.push_back({w.now + launch.leavesAfterMs, launch.leaves});
+    if (launch.startsChildAfterMs >= 0)
+      w.timedChildren.push_back({w.now + launch.startsChildAfterMs, p.pid});
     fake::Handle h;
     h.kind = fake::Kind::Process;
-    h.access = PROCESS_QUERY_INFORMATION | SYNCHRONIZE;
+    h.access = fake::kProcessAllAccess;  // as the shell hands it over
     h.pid = p.pid;
     h.process = &p;
     info->hProcess = fake::NewHandle(h);

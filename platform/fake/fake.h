@@ -224,6 +224,9 @@ struct Process {
   os::UINT exitCode = 0;
   // Started through ShellExecuteExA: the error mode it inherited.
   os::UINT errorMode = 0;
+  // The jobs it is in (by the job's handle name, "h7"): assigned, or
+  // started by a process in one, as Windows carries a job down.
+  std::vector<std::string> jobs;
 };
 // Processes are kept in a list in the order added; references stay valid
 // until Reset().
@@ -344,10 +347,16 @@ struct Launch {
   os::DWORD exitCode = 0;
   std::string leaves;           // a path it creates...
   long long leavesAfterMs = -1; // ...this long after its start
+  // A program of its own it starts this long after its start (negative:
+  // none), which runs on: LastLaunchedChild().
+  long long startsChildAfterMs = -1;
 };
 void QueueLaunch(const Launch &launch);
 // The process of the last ShellExecuteExA that started one, or null.
 Process *LastLaunched();
+// The process the last launched program started (startsChildAfterMs), or
+// null.
+Process *LastLaunchedChild();
 // The process's own error mode, as SetErrorMode left it.
 os::UINT ErrorMode();
 

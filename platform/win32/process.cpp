@@ -69,6 +69,16 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
 
 BOOL CloseHandle(HANDLE handle) { return ::CloseHandle(handle); }
 
+HANDLE CreateJobObjectA(SECURITY_ATTRIBUTES *jobAttributes, const char *name) {
+  return ::CreateJobObjectA(As<::SECURITY_ATTRIBUTES>(jobAttributes), name);
+}
+
+BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) {
+  return ::AssignProcessToJobObject(job, process);
+}
+
+BOOL TerminateJobObject(HANDLE job, UINT exitCode) { return ::TerminateJobObject(job, exitCode); }
+
 BOOL GetProcessTimes(HANDLE process, FILETIME *creation, FILETIME *exit, FILETIME *kernel,
                      FILETIME *user) {
   return ::GetProcessTimes(process, As<::FILETIME>(creation), As<::FILETIME>(exit),

@@ -34,9 +34,12 @@
 #endif
 #ifdef CONTRACT_LINUX_BACKEND
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/handle_linux.h"
+#include "process/program_tree.h"
 #endif
 
 using namespace contract;
@@ -410,6 +413,47 @@ WINDOWS_PROMISE(HandleSharingNothingIsTheRunsLock) {
   CHECK(Valid(again));
   if (Valid(again)) os::CloseHandle(again);
 }
+
+#ifdef CONTRACT_LINUX_BACKEND
+// Linux: a tree held from before its program starts ends whole, a
+// grandchild that left its session and lost its parent included; one that
+// is let go runs on.
+LINUX_PROMISE(ATreeEndsWholeOrIsLetGo) {
+  SCRATCH;
+  for (const bool end : {true, false}) {
+    ProgramTree tree;
+    HoldTree(&tree);
+    int report[2];
+    REQUIRE(pipe(report) == 0);
+    const pid_t program = fork();
+    if (program == 0) {
+      setsid();
+      const pid_t grandchild = fork();
+      if (grandchild == 0) {
+        for (;;) pause();
+      }
+      (void)!write(report[1], &grandchild, sizeof grandchild);
+      _exit(1);
+    }
+    close(report[1]);
+    pid_t grandchild = -1;
+    CHECK(read(report[0], &grandchild, sizeof grandchild) == static_cast<ssize_t>(sizeof grandchild));
+    close(report[0]);
+    int status = 0;
+    CHECK(waitpid(program, &status, 0) == program);
+    if (grandchild <= 0) continue;
+    if (end) {
+      EndTree(&tree);
+      CHECK_EQ(std::string(kill(grandchild, 0) == 0 ? "runs" : "gone"), std::string("gone"));
+    } else {
+      LetTreeGo(&tree);
+      CHECK_EQ(std::string(kill(grandchild, 0) == 0 ? "runs" : "gone"), std::string("runs"));
+      kill(grandchild, SIGKILL);
+      waitpid(grandchild, &status, 0);  // it came to us while the tree was held
+    }
+  }
+}
+#endif
 
 // Linux: the run's lock is a file of the user's own, locked by one holder
 // at a time, in this process or another; a lock that another user could
@@ -1943,6 +1987,30 @@ PROMISE(TerminateEndsAProcessAndItsWaitSignals) {
     os::CloseHandle(opened);
   }
   EndChild(child);
+}
+
+// Windows: a running process joins a job through the handle its start
+// gave; terminating the job ends it, so that its handles signal.  A job
+// closed without that ends nothing: a kept version runs on.
+WINDOWS_PROMISE(AJobEndsItsProcessesOnlyWhenTerminated) {
+  SCRATCH;
+  Child ended = StartChild("wait");
+  Child kept = StartChild("wait");
+  REQUIRE(ended.started && kept.started);
+  os::HANDLE first = os::CreateJobObjectA(nullptr, nullptr);
+  os::HANDLE second = os::CreateJobObjectA(nullptr, nullptr);
+  CHECK(first != nullptr && second != nullptr);
+  if (first != nullptr && second != nullptr) {
+    CHECK(os::AssignProcessToJobObject(first, ended.info.hProcess) != 0);
+    CHECK(os::AssignProcessToJobObject(second, kept.info.hProcess) != 0);
+    CHECK(os::CloseHandle(second) != 0);
+    CHECK(os::TerminateJobObject(first, 1) != 0);
+    CHECK_EQ(os::WaitForSingleObject(ended.info.hProcess, kChildEndsMs), os::WAIT_OBJECT_0);
+    CHECK_EQ(os::WaitForSingleObject(kept.info.hProcess, 200), os::WAIT_TIMEOUT);
+    os::CloseHandle(first);
+  }
+  EndChild(ended);
+  EndChild(kept);
 }
 
 // Windows: a process started after another has the later creation time,

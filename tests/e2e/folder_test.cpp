@@ -187,17 +187,22 @@ class FolderMode : public ProbeTest {
 // version that behaves as told; the run is the usual one up to the swap.
 class FolderProbation : public FolderMode {
  protected:
-  void UpdateOnProbation(const std::string &behaviour) {
+  // host: the host's options before its own (testhost's).
+  void UpdateOnProbation(const std::string &behaviour, std::vector<std::string> host = {}) {
     fs::remove(fresh_ + Exe("app"));
     Install(Tool::ProbationApp, fresh_, "app");
     WriteFile(fresh_ + "behaviour.txt", behaviour + "\n");
     newTree_ = TreeAt(fresh_);
     const std::string log = Dir() + "updatelog.txt";
-    exit_ = RunDirect(app_ + Exe("app"),
-                      {"--env", "UPDATER_PROBATION=60", "--after", Native(log), kLinger,
-                       Native(updater_), Native(NoSlash(app_)), Native(NoSlash(fresh_))});
+    for (const std::string &option :
+         {std::string("--env"), std::string("UPDATER_PROBATION=60"), std::string("--after"),
+          Native(log), std::string(kLinger), Native(updater_), Native(NoSlash(app_)),
+          Native(NoSlash(fresh_))})
+      host.push_back(option);
+    exit_ = RunDirect(app_ + Exe("app"), host);
     ASSERT_TRUE(WaitForAllChildren(60));
   }
+  void ExpectPutBack();
   // The "000" folders beside the app folder.
   std::set<std::string> Kept() {
     std::set<std::string> kept;
@@ -211,6 +216,18 @@ class FolderProbation : public FolderMode {
 // name, kept whole; the old tree is back and its host runs again.
 TEST_F(FolderProbation, ANewVersionThatFailsIsPutAsideAndTheOldFolderRunsAgain) {
   UpdateOnProbation("exit3");
+  ExpectPutBack();
+}
+
+// A host that ignores SIGCHLD and blocks every signal it can, which exec
+// hands on: the updater still reads the new version's exit.
+TEST_F(FolderProbation, AHostsSignalsDoNotKeepAVersionThatFails) {
+  if (UnderWine()) GTEST_SKIP() << "Linux's signals: natively";
+  UpdateOnProbation("exit3", {"--signals", "careless"});
+  ExpectPutBack();
+}
+
+void FolderProbation::ExpectPutBack() {
   const std::vector<std::string> log = SwapLines();
   ASSERT_EQ(log.size(), 11u) << ::testing::PrintToString(log);
   const std::string app = Native(NoSlash(app_)), host = Native(app_ + Exe("app"));

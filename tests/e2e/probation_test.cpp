@@ -4,6 +4,10 @@
 // goes back and runs again.  Natively and under Wine, 32- and 64-bit new
 // versions.
 
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -65,6 +69,13 @@ const ProbationCase kCases[] = {
     {"RunsPastTheProbation", Tool::ProbationApp, "run", false, false,
      "SUCCESS: The new version still runs after 5 s: {target}",
      "SUCCESS: The new version still runs after 5 s: {target}", {"new run started"}},
+    // A child it started out of its session, whose start it waited for:
+    // ended with it (the check waits for every process of the run, and the
+    // child would run 90 s more), never "outlived".
+    {"ItsChildEndsWithIt", Tool::ProbationApp, "orphan", false, true,
+     "ERROR: The new version did not start: {target}, exit code 0x00000001",
+     "ERROR: The new version did not start: {target}, exit status 1",
+     {"new orphan started", "new child started", kOld}},
 };
 
 // 64-bit new versions, from the updater under WoW64.
@@ -175,6 +186,107 @@ void Probation::Check(const ProbationCase &c) {
   EXPECT_EQ(Ran(folder), c.ran);
   EXPECT_FALSE(Exists(folder + "updatelog.confirmed.txt"));
 }
+
+// The app's word in a folder others may write: a file of its name that
+// someone else makes during the probation, or an old file of the user's
+// moved there, keeps nothing; the new version's own word still confirms.
+struct WordCase {
+  const char *name;
+  bool sticky;         // the app folder 1777; else 0775, its group the stranger's
+  bool stranger;       // the stranger makes the word once the new version runs
+  bool oldFile;        // the user's old file is moved to the word's name then
+  const char *behaviour;
+  bool confirmed;
+};
+
+const uid_t kStranger = 4291;
+
+const WordCase kWordCases[] = {
+    {"AnotherUsersInAStickyFolder", true, true, false, "waitword", false},
+    {"AnotherUsersInAGroupFolder", false, true, false, "waitword", false},
+    {"AnOldFileOfTheUsersMovedThere", false, false, true, "waitword", false},
+    {"TheAppsOwnInAStickyFolder", true, false, false, "confirm", true},
+    {"TheAppsOwnInAGroupFolder", false, false, false, "confirm", true},
+};
+
+void PrintTo(const WordCase &c, std::ostream *os) { *os << c.name; }
+
+class ProbationWord : public E2ETest, public ::testing::WithParamInterface<WordCase> {
+ protected:
+  void SetUp() override {
+    E2ETest::SetUp();
+    KeepStateInTestFolder();
+  }
+};
+
+TEST_P(ProbationWord, OnlyTheNewVersionsOwnWordKeepsIt) {
+  const WordCase &c = GetParam();
+  if (c.stranger && UnderWine())
+    GTEST_SKIP() << "another Unix user's file: natively (the owner is asked the Linux way)";
+  if ((c.stranger || !c.oldFile) && CannotSwitchUsers())
+    GTEST_SKIP() << "needs root: the folder is given to a second user";
+  const std::string folder = Folder("app");
+  const std::string app = Install(Tool::DemoV1, folder, "app");
+  const std::string updater = Install(Tool::Updater, folder);
+  const std::string v2 = Install(Tool::ProbationApp, folder, "app_v2");
+  WriteFile(folder + "behaviour.txt", std::string(c.behaviour) + "\n");
+  const std::string oldBytes = BytesOf(app), newBytes = BytesOf(v2);
+  const std::string word = folder + "updatelog.confirmed.txt";
+  const std::string old = folder + "notes.txt";
+  if (c.oldFile) {
+    WriteFile(old, "");
+    const timeval then[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(utimes(old.c_str(), then), 0);
+  }
+  if (!c.oldFile) {
+    ASSERT_EQ(chown(folder.c_str(), 0, c.sticky ? 0 : kStranger), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.sticky ? 01777 : 0775), 0);
+  }
+
+  // Waits for the new version to run, then makes or moves the word.
+  const pid_t actor = fork();
+  ASSERT_GE(actor, 0);
+  if (actor == 0) {
+    if (c.stranger) BecomeUser(kStranger);
+    for (int i = 0; i < 3000; ++i) {
+      if (BytesOf(folder + "versions.txt").find("new " + std::string(c.behaviour) + " started") !=
+          std::string::npos) {
+        if (c.oldFile) _exit(std::rename(old.c_str(), word.c_str()) == 0 ? 0 : 1);
+        if (!c.stranger) _exit(0);
+        FILE *f = std::fopen(word.c_str(), "wx");
+        _exit(f != nullptr && std::fclose(f) == 0 ? 0 : 1);
+      }
+      usleep(20000);
+    }
+    _exit(2);
+  }
+  HostRun run = RunHostWith({"UPDATER_PROBATION=60"}, "quit", updater, {Native(app), Native(v2)});
+  ASSERT_TRUE(run.ended);
+  ASSERT_TRUE(WaitForAllChildren(60));  // the actor among them
+  struct stat made;
+  if (c.stranger)
+    ASSERT_TRUE(stat(word.c_str(), &made) == 0 && made.st_uid == kStranger)
+        << "the stranger's word was not made";
+  if (c.oldFile) ASSERT_FALSE(Exists(old)) << "the old file was not moved";
+
+  const Lines log = UpdateLog(folder);
+  const std::string target = Native(app);
+  auto at = std::find(log.begin(), log.end(), " Starting: " + target);
+  ASSERT_NE(at, log.end()) << ::testing::PrintToString(log);
+  ASSERT_NE(at + 1, log.end());
+  if (c.confirmed) {
+    EXPECT_EQ(*(at + 1), "SUCCESS: The new version confirmed its start: " + target);
+    EXPECT_EQ(BytesOf(app), newBytes);
+    EXPECT_FALSE(Exists(word));
+  } else {
+    EXPECT_EQ(*(at + 1), "ERROR: The new version did not start: " + target + ", " +
+                             (UnderWine() ? "exit code 0x00000003" : "exit status 3"));
+    EXPECT_EQ(BytesOf(app), oldBytes) << "the old version is back";
+    EXPECT_TRUE(Exists(word)) << "a file that is not the run's own is left alone";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Probation, ProbationWord, ::testing::ValuesIn(kWordCases), ByName());
 
 // Without UPDATER_PROBATION the run is that of old, line for line.
 TEST_F(Probation, WithoutItTheRunIsAsEver) {

@@ -2,6 +2,8 @@
 // old version deleted or put back.
 #include "app/probation.h"
 
+#include <functional>
+
 #include "app/modes.h"
 #include "world.h"
 
@@ -267,6 +269,136 @@ TEST_F(FileProbation, AWordLeftFromBeforeDoesNotSpeakForTheNewVersion) {
   ASSERT_GT(log.size(), 5u);
   EXPECT_EQ(log[5], "ERROR: The new version did not start: C:\\Host\\host.exe, exit code 0x00000003");
   EXPECT_EQ(fake::Content(kHost), "old program");
+}
+
+// In a folder others may write, a file of the word's name that is not the
+// new version's own must not keep a version that fails: it is looked at as
+// it stands, and left where it is (it is not the run's to delete).
+struct StrangeWordCase {
+  const char *what;
+  std::function<void(fake::File &)> make;
+};
+
+void PrintTo(const StrangeWordCase &c, std::ostream *os) { *os << c.what; }
+
+const StrangeWordCase kStrangeWords[] = {
+    {"another user's", [](fake::File &f) { f.owner = FileOwner::Other; }},
+    {"the administrator's", [](fake::File &f) { f.owner = FileOwner::Administrator; }},
+    {"an owner that cannot be read", [](fake::File &f) { f.owner = FileOwner::Unknown; }},
+    {"a link", [](fake::File &f) { f.isLink = true; }},
+    {"a second name of a file", [](fake::File &f) { f.links = 2; }},
+    {"written before the new version started",
+     [](fake::File &f) { f.lastWrite = fake::FileTime(2025, 6, 1); }},
+    {"a folder", [](fake::File &f) { f.isDirectory = true; }},
+    {"a device", [](fake::File &f) { f.isDevice = true; }},
+};
+
+class StrangeWord : public FileProbation, public ::testing::WithParamInterface<StrangeWordCase> {};
+
+TEST_P(StrangeWord, DoesNotKeepAVersionThatFails) {
+  fake::QueueLaunch(Ends(300, 3));
+  fake::After("ShellExecuteExA", 1, [] { GetParam().make(fake::AddFile(kConfirm)); });
+  Run();
+  const Lines log = Messages();
+  ASSERT_GT(log.size(), 5u);
+  EXPECT_EQ(log[5], "ERROR: The new version did not start: C:\\Host\\host.exe, exit code 0x00000003");
+  EXPECT_EQ(fake::Content(kHost), "old program");
+  EXPECT_TRUE(fake::Exists(kConfirm)) << "someone else's file is left alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(FileProbation, StrangeWord, ::testing::ValuesIn(kStrangeWords),
+                         unit::ByWhat());
+
+// The control: the same file, the user's own and made after the start,
+// is the word.
+TEST_F(FileProbation, TheVersionsOwnWordStillConfirms) {
+  fake::QueueLaunch(Ends(300, 3));
+  fake::After("ShellExecuteExA", 1, [] { fake::AddFile(kConfirm); });
+  Run();
+  const Lines log = Messages();
+  ASSERT_GT(log.size(), 5u);
+  EXPECT_EQ(log[5], "SUCCESS: The new version confirmed its start: C:\\Host\\host.exe");
+  EXPECT_EQ(fake::Content(kHost), "new program");
+  EXPECT_FALSE(fake::Exists(kConfirm));
+}
+
+// The new version's tree: in a job from the moment the shell hands its
+// process over; a failed version's job is ended before the old version is
+// put back, a kept version's is let go with its processes running.
+TEST_F(FileProbation, AFailedVersionEndsWithWhatItStarted) {
+  fake::Launch launch = Ends(300, 3);
+  launch.startsChildAfterMs = 100;
+  fake::QueueLaunch(launch);
+  Run();
+  ASSERT_NE(fake::LastLaunchedChild(), nullptr) << "the new version started its child";
+  EXPECT_FALSE(fake::IsAlive(fake::LastLaunchedChild()->pid))
+      << "no process of the failed version runs beside the old one";
+  EXPECT_TRUE(fake::LastLaunchedChild()->terminated);
+  std::vector<std::string> order;
+  for (const std::string &name : fake::Names())
+    if (name == "CreateJobObjectA" || name == "ShellExecuteExA" ||
+        name == "AssignProcessToJobObject" || name == "TerminateJobObject" ||
+        name == "MoveFileExA" || name == "ShellExecuteA")
+      order.push_back(name);
+  EXPECT_EQ(order, (std::vector<std::string>{"MoveFileExA", "MoveFileExA", "CreateJobObjectA",
+                                             "ShellExecuteExA", "AssignProcessToJobObject",
+                                             "TerminateJobObject", "MoveFileExA", "MoveFileExA",
+                                             "ShellExecuteA"}));
+  ASSERT_EQ(fake::CountOf("CreateJobObjectA"), 1);
+  EXPECT_EQ(fake::CallsTo("CreateJobObjectA")[0].args, (std::vector<std::string>{"null", "null"}));
+  const std::string job = fake::CallsTo("CreateJobObjectA")[0].result;
+  EXPECT_EQ(fake::CallsTo("AssignProcessToJobObject")[0].args.at(0), job);
+  EXPECT_EQ(fake::CallsTo("TerminateJobObject")[0].args.at(0), job);
+  // The job's handle is closed too: the fixture counts open handles.
+}
+
+struct KeptCase {
+  const char *what;
+  fake::Launch launch;
+};
+
+void PrintTo(const KeptCase &c, std::ostream *os) { *os << c.what; }
+
+fake::Launch WithChild(fake::Launch launch) {
+  launch.startsChildAfterMs = 100;
+  return launch;
+}
+
+const KeptCase kKeptCases[] = {
+    {"confirms", WithChild(Confirms(200, -1, 0))},
+    {"ends with 0", WithChild(Ends(200, 0))},
+    {"runs past the probation", WithChild(Ends(-1, 0))},
+};
+
+class KeptTree : public FileProbation, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(KeptTree, RunsOn) {
+  fake::QueueLaunch(GetParam().launch);
+  Run();
+  EXPECT_EQ(fake::Content(kHost), "new program");
+  ASSERT_NE(fake::LastLaunchedChild(), nullptr);
+  EXPECT_TRUE(fake::IsAlive(fake::LastLaunchedChild()->pid));
+  EXPECT_EQ(fake::CountOf("TerminateJobObject"), 0);
+  EXPECT_EQ(fake::CountOf("AssignProcessToJobObject"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileProbation, KeptTree, ::testing::ValuesIn(kKeptCases), unit::ByWhat());
+
+// No job to be had (or the process cannot join one, as on Windows 7 when
+// it is in a job already): the probation goes on as before, the process
+// alone watched.
+TEST_F(FileProbation, WithoutAJobTheProbationStillRollsBack) {
+  for (const char *failing : {"CreateJobObjectA", "AssignProcessToJobObject"}) {
+    SCOPED_TRACE(failing);
+    fake::Reset();
+    SetUp();
+    fake::QueueLaunch(Ends(300, 3));
+    fake::FailCall(failing);
+    Run();
+    EXPECT_EQ(fake::Content(kHost), "old program");
+    EXPECT_EQ(fake::CountOf("TerminateJobObject"), 0);
+    EXPECT_EQ(fake::OpenHandleCount(), 0) << ::testing::PrintToString(fake::OpenHandles());
+  }
 }
 
 TEST_F(FileProbation, AnExitCodeThatCannotBeReadIsNoProcess) {
