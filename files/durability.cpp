@@ -9,6 +9,7 @@
 #include "common/string_list.h"
 #include "common/text.h"
 #include "files/identity.h"
+#include "files/journal.h"
 #include "files/owners.h"
 #include "files/tree.h"
 #include "log/lines.h"
@@ -295,6 +296,7 @@ bool PutOldVersionBack(const std::string &target, const std::string &kept, bool 
   }
   const std::string failed(name.data(), strnlen(name.data(), name.size()));
   if (isFolder) os::DeleteFileA(failed.c_str());
+  NoteJournalPutBack(failed, isFolder);
   if (!move(target, failed, true)) {
     ReportMoveAsideFailure(target, failed);
     if (!isFolder) os::DeleteFileA(failed.c_str());

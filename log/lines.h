@@ -100,6 +100,23 @@ inline constexpr LogLine kLogLines[] = {
     // ---- start, every run ----
     {"RUNNING UPDATE", LogStep::kStart, kOpens, nullptr,
      "First line of every run; the file was emptied just before.", ""},
+    {"WARNING: An interrupted run was healed: <target> holds the <old or new> version",
+     LogStep::kStart, kNoBearing, nullptr,
+     "An earlier run of the user's updater (of any installation) was killed, or the machine lost "
+     "power, while it swapped `<target>`: its record, kept in the user's state folder from just "
+     "before its first move to its end, was found before anything else, and acted on. `new`: "
+     "the new version stood at `<target>`, whole; its old version's `000` file is deleted (a "
+     "folder stays where it is). `old`: nothing had moved, or the old version is moved back "
+     "from its `000` name; the new version stays where the record found it (a new version that "
+     "did not start, at its own `000` name). The run then goes on with its own work.",
+     "read the outcome of the interrupted run here: `new` means installed, `old` means not"},
+    {"WARNING: Dropped the record of an interrupted run: what stands at <target> is not what it names",
+     LogStep::kStart, kNoBearing, nullptr,
+     "A record of an interrupted run was found, but another file (or a link, or nothing) stands "
+     "at a name it gives, or a version is not the one it was: nothing is touched, and the "
+     "record is deleted. A record that is not a plain file of the user's own, is cut short or "
+     "is not one at all is deleted without a line.",
+     "look at `<target>` and the `000` names beside it"},
     {"SUCCESS: Got parent process filename: <parent exe>", LogStep::kStart, kNoBearing, nullptr,
      "The process that started the updater, and its executable.", ""},
     {"ERROR: Unable to get parent process filename", LogStep::kStart, kNoBearing, nullptr,

@@ -753,6 +753,77 @@ TEST(KillPoint, EveryCallKilledBeforeAndAfter) {
   EXPECT_GT(total, 0);
 }
 
+// ---- the next run after a kill ----
+//
+// The same kills, each followed by a next run (the driver doing only what
+// a run does first: HealInterruptedRun).  After it, the target holds the
+// whole old or the whole new file, never nothing, and no record is left:
+// the record of the moves, written before move 1, tells the next run what
+// to finish or undo.
+
+// The next run, without the shim; true when it ran to its end.
+bool RunNext(const Workspace &w) {
+  Started s = StartDriverOn(w, "-", "-", fs::path(), {"CRASH_HEAL=1"});
+  if (s.pid <= 0) return false;
+  Finish(s);
+  int status = 0;
+  waitpid(s.pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What the next run left: Inspect's faults, and nothing at the target or a
+// record still standing are faults too.
+Verdict InspectHealed(const Trial &run) {
+  Verdict v = Inspect(run);
+  const std::string atTarget = run.Label(run.target);
+  if (atTarget != "old" && atTarget != "new")
+    v.faults.push_back("after the next run, the target holds " + atTarget);
+  const fs::path state = run.w.root / "state" / "updater";
+  if (fs::exists(state))
+    for (auto &entry : fs::directory_iterator(state))
+      if (entry.path().filename().string().rfind("interrupted-run", 0) == 0)
+        v.faults.push_back("a record left after the next run: " + entry.path().string());
+  return v;
+}
+
+TEST(KillPointNextRun, EveryCallKilledThenTheNextRunHeals) {
+  signal(SIGPIPE, SIG_IGN);
+  Workspace w;
+  const double start = Now();
+  const fs::path trace = w.root / "trace";
+  int total = 0, violations = 0;
+  for (const Case &c : kCases) {
+    // The swap's own variety is the kill test's above; these are the
+    // courses whose moves a record covers differently.
+    if (c.bareNames || c.oldSize > MiB || c.newSize > MiB) continue;
+    if (const char *why = w.Missing(c)) {
+      std::printf("%s: skipped, %s\n", c.name, why);
+      continue;
+    }
+    const AimFn aim = [&](long n, const char *side, unsigned seed) {
+      Trial run(c, w, seed);
+      Aimed a = AwaitUnderShim(StartDriver(run, ShimEnv(trace, n, side)), trace);
+      if (!RunNext(w)) ADD_FAILURE() << c.name << ": the next run did not end normally";
+      a.left = InspectHealed(run);
+      return a;
+    };
+    const JudgeFn judge = [&c](int status, Verdict *v) { JudgeFinished(c, status, v); };
+    const std::vector<std::string> calls = ListCalls(c.name, aim, judge);
+    ASSERT_FALSE(calls.empty()) << c.name << ": the shim counted nothing; is it preloaded?";
+    std::vector<long> every;
+    for (long n = 1; n <= static_cast<long>(calls.size()); ++n) every.push_back(n);
+    Tally tally;
+    KillAtListedCalls(c.name, calls, every, aim, judge, &tally);
+    tally.Print(c.name);
+    total += tally.runs;
+    violations += tally.violations;
+  }
+  std::printf("killpoint, then the next run: %d runs, %d violations, %.1f s\n", total, violations,
+              Now() - start);
+  EXPECT_EQ(violations, 0);
+  EXPECT_GT(total, 0);
+}
+
 // ---- a whole folder ----
 //
 // InstallNewFolder killed before and after each call that changes the file

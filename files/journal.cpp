@@ -1,0 +1,314 @@
+#include "files/journal.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "common/paths.h"
+#include "common/text.h"
+#include "files/durability.h"
+#include "files/pending.h"
+#include "log/lines.h"
+#include "log/log.h"
+#include "platform/platform.h"
+
+namespace {
+
+const char kRecordHeading[] = "updater interrupted run 1";
+const char kEnd[] = "end";
+
+// Whether this run wrote the record now standing: only its own is
+// cleared at its end; one that a heal could not act on stays.
+bool recordOpen = false;
+
+std::string PathLine(char tag, const FileIdentity &identity, const std::string &path) {
+  return std::string(1, tag) + " " + std::to_string(identity.volume) + " " +
+         std::to_string(identity.indexHigh) + " " + std::to_string(identity.indexLow) + " " +
+         std::to_string(path.size()) + " " + path + "\n";
+}
+
+// A decimal number of at most `most`, without sign or leading zero,
+// followed by one blank.
+bool TakeRecordNumber(const std::string &line, std::size_t *at, std::uint64_t most,
+                std::uint64_t *value) {
+  const std::size_t start = *at;
+  std::uint64_t number = 0;
+  while (*at < line.size() && line[*at] >= '0' && line[*at] <= '9') {
+    number = number * 10 + static_cast<std::uint64_t>(line[*at] - '0');
+    if (number > most) return false;
+    ++*at;
+  }
+  if (*at == start || (*at - start > 1 && line[start] == '0')) return false;
+  if (*at >= line.size() || line[*at] != ' ') return false;
+  ++*at;
+  *value = number;
+  return true;
+}
+
+bool ParsePathLine(const std::string &line, char tag, FileIdentity *identity, std::string *path) {
+  if (line.size() < 2 || line[0] != tag || line[1] != ' ') return false;
+  std::size_t at = 2;
+  std::uint64_t volume = 0, high = 0, low = 0, length = 0;
+  const std::uint64_t most32 = 0xFFFFFFFFu;
+  if (!TakeRecordNumber(line, &at, most32, &volume) || !TakeRecordNumber(line, &at, most32, &high) ||
+      !TakeRecordNumber(line, &at, most32, &low) || !TakeRecordNumber(line, &at, line.size(), &length))
+    return false;
+  if (length == 0 || line.size() - at != length) return false;
+  *path = line.substr(at);
+  if (path->find_first_of(std::string("\0\r", 2)) != std::string::npos) return false;
+  identity->volume = static_cast<std::uint32_t>(volume);
+  identity->indexHigh = static_cast<std::uint32_t>(high);
+  identity->indexLow = static_cast<std::uint32_t>(low);
+  return true;
+}
+
+bool IsNothing(const FileIdentity &identity) {
+  return identity.volume == 0 && identity.indexHigh == 0 && identity.indexLow == 0;
+}
+
+std::string FullPath(const std::string &path) {
+  std::vector<char> room(kPathRoom, '\0');
+  const os::DWORD length = os::GetFullPathNameA(path.c_str(), kPathRoom, room.data(), nullptr);
+  if (length == 0 || length >= kPathRoom) return std::string();
+  return std::string(room.data(), length);
+}
+
+// The identity of what stands at path itself, a link never followed; a
+// link, or nothing, gives none.
+bool IdentityAsItStands(const std::string &path, FileIdentity *identity) {
+  os::HANDLE handle = os::CreateFileA(path.c_str(), 0, kShareAll, nullptr, os::OPEN_EXISTING,
+                                      os::FILE_FLAG_BACKUP_SEMANTICS |
+                                          os::FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr);
+  if (handle == OS_INVALID_HANDLE_VALUE) return false;
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  const bool known = os::GetFileInformationByHandle(handle, &information) != 0 &&
+                     !(information.dwFileAttributes & os::FILE_ATTRIBUTE_REPARSE_POINT);
+  os::CloseHandle(handle);
+  if (known) *identity = IdentityIn(information);
+  return known;
+}
+
+// Nothing that can be looked at: a heal moves only without replacing onto
+// such a name, so a name that merely cannot be read costs a failed move.
+bool NothingAt(const std::string &path) {
+  return os::GetFileAttributesA(path.c_str()) == os::INVALID_FILE_ATTRIBUTES;
+}
+
+// What stands at a name of the record: the file it names there, nothing,
+// or something else (a link, another file, what cannot be looked at).
+enum class Standing { Expected, Nothing, Other };
+
+Standing StandingAt(const std::string &path, const FileIdentity &expected) {
+  if (!IsNothing(expected) && StandsAt(path, expected)) return Standing::Expected;
+  return NothingAt(path) ? Standing::Nothing : Standing::Other;
+}
+
+bool WriteRecord(const JournalRecord &record) {
+  const std::string name = JournalName();
+  return WriteStateFile(name.c_str(), (name + ".new").c_str(), JournalText(record));
+}
+
+StateRead ReadRecord(std::string *text) {
+  return ReadStateFile(JournalName().c_str(), kJournalMostBytes, text);
+}
+
+// A move of the heal, not replacing what stands unless asked to, on disk
+// before the next.
+bool Move(const std::string &from, const std::string &to, bool replace) {
+  if (!os::MoveFileExA(from.c_str(), to.c_str(), replace ? os::MOVEFILE_REPLACE_EXISTING : 0))
+    return false;
+  FlushFolder(FolderPath(DirectoryPart(to)));
+  if (DirectoryPart(from) != DirectoryPart(to)) FlushFolder(FolderPath(DirectoryPart(from)));
+  return true;
+}
+
+// The old version's "000" file once the app's path holds the new one: it
+// goes as a finished run's would, quietly; a folder stays, since it may
+// hold the user's data (the old folder's deletion judges that from both
+// trees, which are gone with the run).
+void DropOldFile(const JournalRecord &record) {
+  if (record.mode != JournalMode::File || StandingAt(record.aside, record.old) != Standing::Expected)
+    return;
+  if (!os::DeleteFileA(record.aside.c_str())) PutOffDeletion(record.aside, PendingKind::File);
+}
+
+// An empty "000" file that a run made and left unused.
+void DropPlaceholder(const std::string &path, const FileIdentity &identity) {
+  if (!IsNothing(identity) && StandingAt(path, identity) == Standing::Expected)
+    DeleteIfSame(path, identity);
+}
+
+enum class Healed { OldVersion, NewVersion, CantPutBack, Mismatch };
+
+Healed HealInstall(const JournalRecord &r) {
+  const Standing target = StandingAt(r.target, r.placed);
+  if (target == Standing::Expected) {
+    // The new version was made durable before the record was written: it
+    // stands there whole.
+    DropOldFile(r);
+    return Healed::NewVersion;
+  }
+  if (StandingAt(r.target, r.old) == Standing::Expected) {
+    DropPlaceholder(r.aside, r.placeholder);
+    return Healed::OldVersion;
+  }
+  if (target != Standing::Nothing || StandingAt(r.aside, r.old) != Standing::Expected)
+    return Healed::Mismatch;
+  return Move(r.aside, r.target, false) ? Healed::OldVersion : Healed::CantPutBack;
+}
+
+Healed HealPutBack(const JournalRecord &r) {
+  if (StandingAt(r.target, r.old) == Standing::Expected) {
+    if (r.mode == JournalMode::File && StandingAt(r.keptNew, r.placed) != Standing::Expected)
+      DropPlaceholder(r.keptNew, r.keptPlaceholder);
+    return Healed::OldVersion;
+  }
+  if (StandingAt(r.aside, r.old) != Standing::Expected) return Healed::Mismatch;
+  const Standing target = StandingAt(r.target, r.placed);
+  const Standing kept = StandingAt(r.keptNew, r.placed);
+  if (target == Standing::Expected && kept != Standing::Expected) {
+    // The new version to its "000" name first, over the empty file made
+    // there when there is one, never over anything else.
+    const Standing placeholder = StandingAt(r.keptNew, r.keptPlaceholder);
+    if (placeholder == Standing::Other) return Healed::Mismatch;
+    if (!Move(r.target, r.keptNew, placeholder == Standing::Expected)) return Healed::CantPutBack;
+  } else if (target != Standing::Nothing && target != Standing::Expected) {
+    return Healed::Mismatch;
+  }
+  // The new version stands at its "000" name (a hard link or a rename put
+  // it there), or nowhere the record knows: the old one goes back either
+  // way, over the new one's other name when that is the target's.
+  return Move(r.aside, r.target, target == Standing::Expected) ? Healed::OldVersion
+                                                               : Healed::CantPutBack;
+}
+
+}  // namespace
+
+std::string JournalName() {
+  FileIdentity folder;
+  if (!IdentityOf(ExeDirectory(), &folder)) return "interrupted-run";
+  return "interrupted-run-" + std::to_string(folder.volume) + "-" +
+         std::to_string(folder.indexHigh) + "-" + std::to_string(folder.indexLow);
+}
+
+std::string JournalText(const JournalRecord &record) {
+  std::string text = std::string(kRecordHeading) + "\n";
+  text += record.mode == JournalMode::File ? "F " : "D ";
+  text += record.phase == JournalPhase::Install ? "I\n" : "B\n";
+  text += PathLine('T', record.old, record.target);
+  text += PathLine('A', record.placeholder, record.aside);
+  text += PathLine('N', record.placed, record.fresh);
+  if (record.phase == JournalPhase::PutBack)
+    text += PathLine('K', record.keptPlaceholder, record.keptNew);
+  return text + kEnd + "\n";
+}
+
+bool ParseJournal(const std::string &text, JournalRecord *record) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    // A line counts only with its line feed: a cut record has none.
+    if (end == std::string::npos) return false;
+    lines.push_back(text.substr(at, end - at));
+  }
+  if (lines.size() < 6 || lines[0] != kRecordHeading || lines.back() != kEnd) return false;
+  JournalRecord r;
+  const std::string &kind = lines[1];
+  if (kind.size() != 3 || (kind[0] != 'F' && kind[0] != 'D') || kind[1] != ' ' ||
+      (kind[2] != 'I' && kind[2] != 'B'))
+    return false;
+  r.mode = kind[0] == 'F' ? JournalMode::File : JournalMode::Folder;
+  r.phase = kind[2] == 'I' ? JournalPhase::Install : JournalPhase::PutBack;
+  const std::size_t expected = r.phase == JournalPhase::Install ? 6 : 7;
+  if (lines.size() != expected || !ParsePathLine(lines[2], 'T', &r.old, &r.target) ||
+      !ParsePathLine(lines[3], 'A', &r.placeholder, &r.aside) ||
+      !ParsePathLine(lines[4], 'N', &r.placed, &r.fresh))
+    return false;
+  if (r.phase == JournalPhase::PutBack &&
+      !ParsePathLine(lines[5], 'K', &r.keptPlaceholder, &r.keptNew))
+    return false;
+  // Without both versions' identities nothing could be told apart.
+  if (IsNothing(r.old) || IsNothing(r.placed)) return false;
+  *record = r;
+  return true;
+}
+
+bool OpenJournal(JournalMode mode, const std::string &target, const std::string &aside,
+                 const std::string &fresh, const FileIdentity &placed) {
+  recordOpen = false;
+  JournalRecord record;
+  record.mode = mode;
+  record.target = FullPath(target);
+  record.aside = FullPath(aside);
+  record.fresh = FullPath(fresh);
+  record.placed = placed;
+  if (record.target.empty() || record.aside.empty() || record.fresh.empty() ||
+      !IdentityAsItStands(record.target, &record.old))
+    return false;
+  if (mode == JournalMode::File) IdentityAsItStands(record.aside, &record.placeholder);
+  // A record that an earlier heal could not act on is kept for the next
+  // run, not written over.
+  std::string text;
+  if (ReadRecord(&text) != StateRead::Missing) return false;
+  recordOpen = WriteRecord(record);
+  return recordOpen;
+}
+
+void NoteJournalPutBack(const std::string &keptNew, bool isFolder) {
+  if (!recordOpen) return;
+  std::string text;
+  JournalRecord record;
+  if (ReadRecord(&text) != StateRead::Read ||
+      !ParseJournal(text, &record))
+    return;
+  record.phase = JournalPhase::PutBack;
+  record.keptNew = FullPath(keptNew);
+  record.keptPlaceholder = FileIdentity();
+  if (!isFolder) IdentityAsItStands(record.keptNew, &record.keptPlaceholder);
+  // Without it, the install record stands: it undoes the same way, only
+  // without a name ready for the new version, which then gets its own.
+  if (!record.keptNew.empty()) WriteRecord(record);
+}
+
+void CloseJournal() {
+  if (!recordOpen) return;
+  recordOpen = false;
+  RemoveStateFile(JournalName().c_str());
+}
+
+void HealInterruptedRun() {
+  // A record's write that a kill cut before its rename: never a record.
+  RemoveStateFile((JournalName() + ".new").c_str());
+  std::string text;
+  const StateRead read = ReadRecord(&text);
+  if (read == StateRead::Missing) return;
+  JournalRecord record;
+  // Another user's record, a link, a cut or foreign text: nothing in it can
+  // be trusted to name anything, so it goes without a line.
+  if (read != StateRead::Read || !ParseJournal(text, &record)) {
+    RemoveStateFile(JournalName().c_str());
+    return;
+  }
+  const Healed healed =
+      record.phase == JournalPhase::Install ? HealInstall(record) : HealPutBack(record);
+  switch (healed) {
+    case Healed::OldVersion:
+    case Healed::NewVersion:
+      WriteLog(Compose(LOG_LINE("WARNING: An interrupted run was healed: <target> holds the <old or new> version"),
+                       LogText(record.target), healed == Healed::NewVersion ? "new" : "old"),
+               false);
+      break;
+    case Healed::Mismatch:
+      WriteLog(Compose(LOG_LINE("WARNING: Dropped the record of an interrupted run: what stands at <target> is not what it names"),
+                       LogText(record.target)),
+               false);
+      break;
+    case Healed::CantPutBack:
+      // The record stays for the next run, which tries again.
+      WriteLog(Compose(LOG_LINE("ERROR: Cant rename: <temp> back to: <target>"),
+                       LogText(record.aside), LogText(record.target)),
+               false);
+      return;
+  }
+  RemoveStateFile(JournalName().c_str());
+}
