@@ -331,8 +331,10 @@ inline constexpr LogLine kLogLines[] = {
      LogStep::kProbation, kNoBearing, nullptr,
      "A probation was asked for and the swap has happened: the old version is kept under its "
      "`000` name while the new one is started (` Starting: ` follows) and watched. A kill from "
-     "here on leaves the new version at the target and the old one at `<temp>`, which nothing "
-     "deletes.",
+     "here on, until the new version is judged, leaves the new version at the target and the "
+     "old one at `<temp>`; the next run of this updater keeps the new one and deletes `<temp>` "
+     "(`WARNING: An interrupted run was healed: <target> holds the new version`). A kill once "
+     "the new version did not start gets the old one back at the next run.",
      ""},
     {"SUCCESS: The new version confirmed its start: <target>", LogStep::kProbation, kNoBearing,
      nullptr,
