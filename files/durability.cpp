@@ -326,5 +326,7 @@ bool PutOldVersionBack(const std::string &target, const std::string &kept, bool 
   WriteLog(Compose(LOG_LINE("SUCCESS: The old version is back: <temp> to: <target>"), LogText(kept),
                    LogText(target)),
            false);
+  // One kept version per target: an earlier one goes now.
+  NoteKeptVersion(target, failed, isFolder);
   return true;
 }

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "files/durability.h"
 #include "files/pending.h"
+#include "files/tree.h"
 #include "log/lines.h"
 #include "log/log.h"
 #include "platform/platform.h"
@@ -311,4 +312,129 @@ void HealInterruptedRun() {
       return;
   }
   RemoveStateFile(JournalName().c_str());
+}
+
+// ---- kept failed versions ------------------------------------------------------
+
+namespace {
+
+const char kKeptHeading[] = "updater kept versions 1";
+
+struct KeptVersion {
+  std::string target, kept;
+  FileIdentity identity;
+  bool isFolder = false;
+};
+
+std::vector<KeptVersion> ParseKept(const std::string &text) {
+  std::vector<KeptVersion> list;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) return {};
+    lines.push_back(text.substr(at, end - at));
+  }
+  if (lines.size() < 2 || lines[0] != kKeptHeading || lines.back() != kEnd ||
+      lines.size() % 2 != 0)
+    return {};
+  for (std::size_t i = 1; i + 1 < lines.size(); i += 2) {
+    KeptVersion entry;
+    FileIdentity none;
+    if (!ParsePathLine(lines[i], 'T', &none, &entry.target)) return {};
+    entry.isFolder = !lines[i + 1].empty() && lines[i + 1][0] == 'L';
+    if (!ParsePathLine(lines[i + 1], entry.isFolder ? 'L' : 'K', &entry.identity, &entry.kept) ||
+        IsNothing(entry.identity))
+      return {};
+    list.push_back(entry);
+  }
+  return list;
+}
+
+std::string KeptText(const std::vector<KeptVersion> &list) {
+  std::string text = std::string(kKeptHeading) + "\n";
+  for (const KeptVersion &entry : list)
+    text += PathLine('T', FileIdentity(), entry.target) +
+            PathLine(entry.isFolder ? 'L' : 'K', entry.identity, entry.kept);
+  return text + kEnd + "\n";
+}
+
+// A list that cannot be read counts as empty: nothing it might name is
+// deleted, and the next write starts it afresh.
+std::vector<KeptVersion> ReadKept() {
+  std::string text;
+  if (ReadStateFile(KeptListName().c_str(), kJournalMostBytes * 4, &text) != StateRead::Read)
+    return {};
+  return ParseKept(text);
+}
+
+void WriteKept(const std::vector<KeptVersion> &list) {
+  const std::string name = KeptListName();
+  if (list.empty())
+    RemoveStateFile(name.c_str());
+  else
+    WriteStateFile(name.c_str(), (name + ".new").c_str(), KeptText(list));
+}
+
+// The kept version deleted while it still is what was kept, with its
+// line; a folder whole, or what is left of it put off to the next start.
+void DeleteKept(const KeptVersion &entry) {
+  if (!StandsAt(entry.kept, entry.identity)) return;
+  bool gone = false;
+  if (entry.isFolder) {
+    TreeListing tree;
+    if (ListTree(entry.kept, &tree) && SameFile(tree.identity, entry.identity)) {
+      MarkForDeletion(&tree);
+      Changed changed;
+      gone = DeleteTree(tree, &changed).empty() && !changed.found;
+      if (!gone) PutOffDeletion(entry.kept, PendingKind::Folder);
+    }
+  } else {
+    gone = os::DeleteFileA(entry.kept.c_str()) != 0;
+    if (!gone) PutOffDeletion(entry.kept, PendingKind::File);
+  }
+  if (gone)
+    WriteLog(Compose(LOG_LINE("SUCCESS: Deleted the version kept after an earlier update that did not start: <temp>"),
+                     LogText(entry.kept)),
+             false);
+}
+
+}  // namespace
+
+std::string KeptListName() {
+  const std::string record = JournalName();
+  return "kept-versions" + record.substr(std::string("interrupted-run").size());
+}
+
+void NoteKeptVersion(const std::string &target, const std::string &kept, bool isFolder) {
+  KeptVersion entry;
+  entry.target = FullPath(target);
+  entry.kept = FullPath(kept);
+  entry.isFolder = isFolder;
+  if (entry.target.empty() || entry.kept.empty() || !IdentityAsItStands(entry.kept, &entry.identity))
+    return;
+  std::vector<KeptVersion> list;
+  for (const KeptVersion &earlier : ReadKept()) {
+    if (earlier.target != entry.target) {
+      list.push_back(earlier);
+    } else if (earlier.kept != entry.kept || !SameFile(earlier.identity, entry.identity)) {
+      DeleteKept(earlier);
+    }
+  }
+  list.push_back(entry);
+  WriteKept(list);
+}
+
+void DropKeptVersion(const std::string &target) {
+  const std::string full = FullPath(target);
+  std::vector<KeptVersion> list = ReadKept(), rest;
+  bool found = false;
+  for (const KeptVersion &entry : list) {
+    if (entry.target == full) {
+      DeleteKept(entry);
+      found = true;
+    } else {
+      rest.push_back(entry);
+    }
+  }
+  if (found) WriteKept(rest);
 }

@@ -79,6 +79,24 @@ void CloseJournal();
 // it names is touched.
 void HealInterruptedRun();
 
+// Kept failed versions: at most one per app path.  The list of them (per
+// installation, beside the record: "kept-versions-<installation>") holds
+// for each app path the "000" name of the new version kept there after it
+// did not start, and that version's identity:
+//
+//   "updater kept versions 1" LF
+//   then per app path: "T 0 0 0 <length> <path>" LF and
+//   "K <identity> <length> <kept path>" LF (L for a folder), then "end" LF.
+//
+// After a new version that did not start was kept at `kept`: the version
+// kept for target before is deleted (while it still is what was kept) and
+// this one is listed in its place.
+void NoteKeptVersion(const std::string &target, const std::string &kept, bool isFolder);
+// After a successful update of target: the version kept for it is
+// deleted, and its entry dropped.
+void DropKeptVersion(const std::string &target);
+std::string KeptListName();
+
 // ---- where Windows and Linux differ (journal_windows.cpp, journal_linux.cpp)
 enum class StateRead { Missing, Read, Unusable };
 // A file of the user's state folder: read when it is a plain file of the

@@ -367,9 +367,19 @@ inline constexpr LogLine kLogLines[] = {
      "do not install this version again; give `<how>` to its developers"},
     {"SUCCESS: Kept the new version that did not start: <target> to <temp>", LogStep::kProbation,
      kNoBearing, nullptr,
-     "The new version is kept under a `000` name of its own, for its developers; nothing "
-     "deletes it.",
-     "delete `<temp>` once it has been looked at"},
+     "The new version is kept under a `000` name of its own, for its developers (the helpers "
+     "return its path). It stays until the next update of the target that succeeds, or the next "
+     "one that is kept in its place: then it is deleted (`SUCCESS: Deleted the version kept "
+     "after an earlier update that did not start: `). At most one is kept per target.",
+     "hand `<temp>` to the developers before the next update"},
+    {"SUCCESS: Deleted the version kept after an earlier update that did not start: <temp>",
+     LogStep::kProbation, kNoBearing, nullptr,
+     "At most one new version that did not start is kept per target: this one, kept by an "
+     "earlier run, is deleted because another one has just been kept in its place (after "
+     "`SUCCESS: The old version is back`), or because the target has just been updated "
+     "successfully (after the swap's lines, or after the probation's verdict). Written only "
+     "when it still was the version that was kept.",
+     ""},
     {"SUCCESS: The old version is back: <temp> to: <target>", LogStep::kProbation, kNoBearing,
      nullptr,
      "The old version stands at the target again, on disk; ` Update failed - attempting restart "

@@ -47,8 +47,8 @@ host=("$@")
 
 # ---- the reader, over the shared sample logs (tests/host/samples.cpp) -------
 # Each row names what the helper must give: the outcome, the deciding line,
-# the paths of the run, forced, closed, the log's last-write time and the
-# kept old folder.
+# the paths of the run, forced, closed, the log's last-write time, the
+# kept old folder and the kept new version that did not start.
 samples=$work/samples
 if [ $reader = no ]; then
   echo "skipped: the reader over the sample logs (--no-reader: read natively by the same code)"
@@ -57,15 +57,15 @@ elif [ -z "$samples_tool" ]; then
 elif ! "$samples_tool" "$samples"; then
   fail "host_samples could not write the samples"
 else
-  while IFS=$'\x1f' read -r name want cp forced closed new target line kept; do
+  while IFS=$'\x1f' read -r name want cp forced closed new target line kept kept_version; do
     log=$samples/$name
     if [ -e "$log" ]; then when=$(stat -c %Y "$log"); else when=none; fi
     args=(outcome "$(p "$log")")
     [ "$cp" = 0 ] || args+=("$cp")
     mapfile -t got < <("${host[@]}" "${args[@]}" 2>"$work/stderr" | tr -d '\r')
-    expected=("$want" "$line" "$new" "$target" "$forced" "$closed" "$when" "$kept")
-    same=$([ ${#got[@]} -eq 8 ] && echo yes)
-    for i in 0 1 2 3 4 5 6 7; do [ "${got[$i]:-}" = "${expected[$i]}" ] || same=; done
+    expected=("$want" "$line" "$new" "$target" "$forced" "$closed" "$when" "$kept" "$kept_version")
+    same=$([ ${#got[@]} -eq 9 ] && echo yes)
+    for i in 0 1 2 3 4 5 6 7 8; do [ "${got[$i]:-}" = "${expected[$i]}" ] || same=; done
     if [ -n "$same" ]; then
       pass "reads $name: $want"
     else

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/modes.h"
 #include "files/folder_swap.h"
 #include "files/journal.h"
 #include "files/swap.h"
@@ -296,6 +297,85 @@ INSTANTIATE_TEST_SUITE_P(Records, StaleRecord, ::testing::ValuesIn(kStale),
                              if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
                            return name;
                          });
+
+// ---- at most one kept failed version per target ----------------------------
+
+const char kDeletedKept[] =
+    "SUCCESS: Deleted the version kept after an earlier update that did not start: ";
+
+class KeptVersions : public Planted {
+ protected:
+  // An update of target to content whose new version did not start: the
+  // new version kept, the old one back.  The kept version's name.
+  static std::string FailedUpdate(const std::string &target, const std::string &content) {
+    fake::AddFile(kNew, content);
+    std::string kept;
+    EXPECT_TRUE(InstallNewFile(kNew, target, &kept));
+    EXPECT_TRUE(PutOldFileBack(target, kept));
+    for (const std::string &path : fake::Paths())
+      if (path.rfind("C:\\Host\\000", 0) == 0 && fake::Content(path) == content) return path;
+    ADD_FAILURE() << "no kept version of " << content;
+    return std::string();
+  }
+  // The "000" files beside the targets, with what they hold.
+  static std::map<std::string, std::string> Kept() {
+    std::map<std::string, std::string> kept;
+    for (const auto &file : Files())
+      if (file.first.rfind("C:\\Host\\000", 0) == 0) kept.insert(file);
+    return kept;
+  }
+  static Lines DeletedLines() {
+    Lines deleted;
+    for (const std::string &m : unit::Messages())
+      if (m.rfind(kDeletedKept, 0) == 0) deleted.push_back(m.substr(sizeof kDeletedKept - 1));
+    return deleted;
+  }
+};
+
+TEST_F(KeptVersions, TheNextKeptOneReplacesTheFirst) {
+  fake::AddFile(kTarget, kOld);
+  const std::string first = FailedUpdate(kTarget, "broken 1");
+  EXPECT_EQ(Kept(), (std::map<std::string, std::string>{{first, "broken 1"}}));
+  WriteLog("RUNNING UPDATE", true);
+  const std::string second = FailedUpdate(kTarget, "broken 2");
+  EXPECT_EQ(Kept(), (std::map<std::string, std::string>{{second, "broken 2"}}));
+  EXPECT_EQ(DeletedLines(), Lines{first});
+  EXPECT_EQ(fake::Content(kTarget), kOld);
+}
+
+TEST_F(KeptVersions, ASuccessfulUpdateRemovesIt) {
+  fake::AddFile(kTarget, kOld);
+  const std::string first = FailedUpdate(kTarget, "broken 1");
+  WriteLog("RUNNING UPDATE", true);
+  fake::AddFile(kNew, kFresh);
+  RunUpdateMode(kTarget, kNew);
+  EXPECT_EQ(fake::Content(kTarget), kFresh);
+  EXPECT_TRUE(Kept().empty()) << ::testing::PrintToString(Kept());
+  EXPECT_EQ(DeletedLines(), Lines{first});
+}
+
+TEST_F(KeptVersions, EachTargetKeepsItsOwn) {
+  const std::string other = "C:\\Host\\other.exe";
+  fake::AddFile(kTarget, kOld);
+  fake::AddFile(other, "other old");
+  const std::string first = FailedUpdate(kTarget, "broken 1");
+  const std::string second = FailedUpdate(other, "broken 2");
+  EXPECT_EQ(Kept(), (std::map<std::string, std::string>{{first, "broken 1"}, {second, "broken 2"}}));
+  EXPECT_TRUE(DeletedLines().empty());
+}
+
+// What stands at the kept name now is not what was kept: it stays.
+TEST_F(KeptVersions, AnotherFileAtTheKeptNameStays) {
+  fake::AddFile(kTarget, kOld);
+  const std::string first = FailedUpdate(kTarget, "broken 1");
+  fake::RemoveFile(first);
+  fake::AddFile(first, "someone else's");
+  WriteLog("RUNNING UPDATE", true);
+  fake::AddFile(kNew, kFresh);
+  RunUpdateMode(kTarget, kNew);
+  EXPECT_EQ(fake::Content(first), "someone else's");
+  EXPECT_TRUE(DeletedLines().empty());
+}
 
 // ---- the record's text ----------------------------------------------------------
 
