@@ -234,6 +234,14 @@ expect_outcome "probation" "$(settled_outcome "$log")" "rolled back: the new ver
   ": ERROR: The new version did not start: .*app$exe, "
 cmp -s "$apps_dir/demo_app_v1$exe" "$d/app$exe" && pass "probation: version 1 is back" ||
   fail "probation: version 1 is not back"
+# The helper names the kept version, which holds the cut download.
+kept=$("${host[@]}" outcome "$(p "$log")" | tr -d '\r' | sed -n 9p)
+kept_name=""
+for f in "$d"/000*; do
+  cmp -s <(head -c 1000 "$apps_dir/demo_app_v2$exe") "$f" && kept_name=$f
+done
+[ -n "$kept_name" ] && [ "$kept" = "$(p "$kept_name")" ] && pass "probation: the kept version named: $kept" ||
+  fail "probation: the kept version read as '$kept', the cut download is at '${kept_name:-nowhere}'"
 settle
 wait_for "$d/versions.txt" "version 1 started" && pass "probation: version 1 started again" ||
   fail "probation: version 1 was not started again"
