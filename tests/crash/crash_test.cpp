@@ -771,6 +771,15 @@ bool RunNext(const Workspace &w) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A record of the moves still standing after the next run is a fault.
+void AddRecordsLeft(const Workspace &w, Verdict *v) {
+  const fs::path state = w.root / "state" / "updater";
+  if (fs::exists(state))
+    for (auto &entry : fs::directory_iterator(state))
+      if (entry.path().filename().string().rfind("interrupted-run", 0) == 0)
+        v->faults.push_back("a record left after the next run: " + entry.path().string());
+}
+
 // What the next run left: Inspect's faults, and nothing at the target or a
 // record still standing are faults too.
 Verdict InspectHealed(const Trial &run) {
@@ -778,11 +787,7 @@ Verdict InspectHealed(const Trial &run) {
   const std::string atTarget = run.Label(run.target);
   if (atTarget != "old" && atTarget != "new")
     v.faults.push_back("after the next run, the target holds " + atTarget);
-  const fs::path state = run.w.root / "state" / "updater";
-  if (fs::exists(state))
-    for (auto &entry : fs::directory_iterator(state))
-      if (entry.path().filename().string().rfind("interrupted-run", 0) == 0)
-        v.faults.push_back("a record left after the next run: " + entry.path().string());
+  AddRecordsLeft(run.w, &v);
   return v;
 }
 
@@ -1039,8 +1044,10 @@ void JudgeFinishedFolder(const FolderCase &c, int status, Verdict *v) {
     v->faults.push_back("a finished swap left " + v->state);
 }
 
+// With nextRun, each kill is followed by the next run, after which the
+// application's folder must hold a whole tree, never nothing.
 template <std::size_t N>
-void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N]) {
+void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N], bool nextRun = false) {
   signal(SIGPIPE, SIG_IGN);
   Workspace w;
   const double start = Now();
@@ -1056,7 +1063,14 @@ void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N]) {
       const std::vector<std::string> env = ShimEnv(trace, n, side);
       Aimed a = AwaitUnderShim(
           StartDriverOn(w, run.fresh.string(), run.app.string(), fs::path(), env), trace);
+      if (nextRun && !RunNext(w)) ADD_FAILURE() << c.name << ": the next run did not end normally";
       a.left = InspectFolder(run);
+      if (nextRun) {
+        const std::string atApp = run.Label(run.app);
+        if (atApp != "old" && atApp != "new")
+          a.left.faults.push_back("after the next run, the application's folder holds " + atApp);
+        AddRecordsLeft(w, &a.left);
+      }
       return a;
     };
     const JudgeFn judge = [&c](int status, Verdict *v) { JudgeFinishedFolder(c, status, v); };
@@ -1082,6 +1096,10 @@ void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N]) {
 }
 
 TEST(FolderKillPoint, EveryCallKilledBeforeAndAfter) { KillFoldersBeforeAndAfterCalls(kFolderCases); }
+
+TEST(FolderKillPointNextRun, EveryCallKilledThenTheNextRunHeals) {
+  KillFoldersBeforeAndAfterCalls(kFolderCases, true);
+}
 
 // Hundreds or thousands of files: every call would be hours of runs; a
 // spread of them still reaches each phase (flushes or the copy, the
