@@ -265,8 +265,10 @@ void RunFolderUpdateMode(const std::string &appFolder, const std::string &newFol
     if (StartHost(run, probation.seconds) != Verdict::Failed) {
       RemoveOldFolder(swap);
       DropKeptVersion(run.app);
-    } else if (PutOldFolderBack(swap, run.app)) {
-      return RestartOriginal(run);
+    } else {
+      // From the verdict on, a kill gets the old version back.
+      NoteJournalPutBack("", true);
+      if (PutOldFolderBack(swap, run.app)) return RestartOriginal(run);
     }
     WriteLog(Compose(LOG_LINE("SUCCESS: Update complete.")), false);
     return;

@@ -50,10 +50,14 @@ void ProbationOfFile(const std::string &targetFile, const std::string &kept, int
   if (StartOnProbation(targetFile, nullptr, "", seconds, LogText(targetFile)) != Verdict::Failed) {
     RemoveOldFile(kept);
     DropKeptVersion(targetFile);
-  } else if (PutOldFileBack(targetFile, kept)) {
-    WriteLog(Compose(LOG_LINE(" Update failed - attempting restart of original app.")), false);
-    WriteLog(Compose(LOG_LINE(" Starting: <target>"), LogText(targetFile)), false);
-    OpenWithShell(targetFile);
+  } else {
+    // From the verdict on, a kill gets the old version back.
+    NoteJournalPutBack("", false);
+    if (PutOldFileBack(targetFile, kept)) {
+      WriteLog(Compose(LOG_LINE(" Update failed - attempting restart of original app.")), false);
+      WriteLog(Compose(LOG_LINE(" Starting: <target>"), LogText(targetFile)), false);
+      OpenWithShell(targetFile);
+    }
   }
   WriteLog(Compose(LOG_LINE("SUCCESS: Update complete.")), false);
 }

@@ -166,8 +166,22 @@ Healed HealPutBack(const JournalRecord &r) {
   }
   if (StandingAt(r.aside, r.old) != Standing::Expected) return Healed::Mismatch;
   const Standing target = StandingAt(r.target, r.placed);
-  const Standing kept = StandingAt(r.keptNew, r.placed);
-  if (target == Standing::Expected && kept != Standing::Expected) {
+  const Standing kept =
+      r.keptNew.empty() ? Standing::Nothing : StandingAt(r.keptNew, r.placed);
+  if (target == Standing::Expected && r.keptNew.empty()) {
+    // Killed before the put-back had a name for the new version: one of
+    // its own, as the put-back makes it.
+    std::vector<char> name(kPathRoom, '\0');
+    const std::string directory = DirectoryPart(r.target);
+    if (os::GetTempFileNameA(directory.c_str(), "000", 0, name.data()) == 0)
+      return Healed::CantPutBack;
+    const std::string aside(name.data());
+    if (r.mode == JournalMode::Folder) os::DeleteFileA(aside.c_str());
+    if (!Move(r.target, aside, r.mode == JournalMode::File)) {
+      os::DeleteFileA(aside.c_str());
+      return Healed::CantPutBack;
+    }
+  } else if (target == Standing::Expected && kept != Standing::Expected) {
     // The new version to its "000" name first, over the empty file made
     // there when there is one, never over anything else.
     const Standing placeholder = StandingAt(r.keptNew, r.keptPlaceholder);
@@ -199,7 +213,7 @@ std::string JournalText(const JournalRecord &record) {
   text += PathLine('T', record.old, record.target);
   text += PathLine('A', record.placeholder, record.aside);
   text += PathLine('N', record.placed, record.fresh);
-  if (record.phase == JournalPhase::PutBack)
+  if (record.phase == JournalPhase::PutBack && !record.keptNew.empty())
     text += PathLine('K', record.keptPlaceholder, record.keptNew);
   return text + kEnd + "\n";
 }
@@ -220,14 +234,13 @@ bool ParseJournal(const std::string &text, JournalRecord *record) {
     return false;
   r.mode = kind[0] == 'F' ? JournalMode::File : JournalMode::Folder;
   r.phase = kind[2] == 'I' ? JournalPhase::Install : JournalPhase::PutBack;
-  const std::size_t expected = r.phase == JournalPhase::Install ? 6 : 7;
-  if (lines.size() != expected || !ParsePathLine(lines[2], 'T', &r.old, &r.target) ||
+  // Phase B names the new version's "000" name once it has one.
+  const bool kept = r.phase == JournalPhase::PutBack && lines.size() == 7;
+  if (lines.size() != (kept ? 7u : 6u) || !ParsePathLine(lines[2], 'T', &r.old, &r.target) ||
       !ParsePathLine(lines[3], 'A', &r.placeholder, &r.aside) ||
       !ParsePathLine(lines[4], 'N', &r.placed, &r.fresh))
     return false;
-  if (r.phase == JournalPhase::PutBack &&
-      !ParsePathLine(lines[5], 'K', &r.keptPlaceholder, &r.keptNew))
-    return false;
+  if (kept && !ParsePathLine(lines[5], 'K', &r.keptPlaceholder, &r.keptNew)) return false;
   // Without both versions' identities nothing could be told apart.
   if (IsNothing(r.old) || IsNothing(r.placed)) return false;
   *record = r;
@@ -263,12 +276,11 @@ void NoteJournalPutBack(const std::string &keptNew, bool isFolder) {
       !ParseJournal(text, &record))
     return;
   record.phase = JournalPhase::PutBack;
-  record.keptNew = FullPath(keptNew);
+  record.keptNew = keptNew.empty() ? std::string() : FullPath(keptNew);
   record.keptPlaceholder = FileIdentity();
-  if (!isFolder) IdentityAsItStands(record.keptNew, &record.keptPlaceholder);
-  // Without it, the install record stands: it undoes the same way, only
-  // without a name ready for the new version, which then gets its own.
-  if (!record.keptNew.empty()) WriteRecord(record);
+  if (!isFolder && !record.keptNew.empty())
+    IdentityAsItStands(record.keptNew, &record.keptPlaceholder);
+  WriteRecord(record);
 }
 
 void CloseJournal() {

@@ -18,8 +18,9 @@
 //   "A <identity> <length> <path>" LF   the old version's "000" name, and
 //                                       the empty file made there (files)
 //   "N <identity> <length> <path>" LF   what goes in, and its identity
-//   "K <identity> <length> <path>" LF   phase B: the new version's "000"
-//                                       name, and the empty file there
+//   "K <identity> <length> <path>" LF   phase B, once there is one: the
+//                                       new version's "000" name, and the
+//                                       empty file there
 //   "end" LF
 //
 // <identity> is three decimal numbers (volume, index high, index low), 0 0
@@ -65,8 +66,10 @@ bool ParseJournal(const std::string &text, JournalRecord *record);
 // The old version's identity is taken from what stands at target now.
 bool OpenJournal(JournalMode mode, const std::string &target, const std::string &aside,
                  const std::string &fresh, const FileIdentity &placed);
-// Before a put-back's first move: the open record turned to phase B, with
-// the "000" name the new version goes to.  Nothing when no record is open.
+// Once a new version did not start, and again before a put-back's first
+// move: the open record turned to phase B, with the "000" name the new
+// version goes to once there is one (empty before).  Nothing when no
+// record is open.
 void NoteJournalPutBack(const std::string &keptNew, bool isFolder);
 // The run's own record cleared, durably; nothing when it opened none.
 void CloseJournal();

@@ -92,7 +92,10 @@ const Course kCourses[] = {
     {"probation: the old version put back",
      [] {
        std::string kept;
-       if (InstallNewFile(kNew, kTarget, &kept) && !kept.empty()) PutOldFileBack(kTarget, kept);
+       if (InstallNewFile(kNew, kTarget, &kept) && !kept.empty()) {
+         NoteJournalPutBack("", false);  // as the verdict does
+         PutOldFileBack(kTarget, kept);
+       }
      }},
 };
 
