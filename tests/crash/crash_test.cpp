@@ -917,6 +917,10 @@ struct FolderTrial {
       fs::remove_all(dir, ignored);
     }
     fs::create_directories(w.targetDir);
+    // Each trial as the listing run found it: a killed run's record of its
+    // moves (or its deletion list) would change the calls counted.
+    fs::remove_all(w.root / "state", ignored);
+    fs::create_directories(w.root / "state");
     app = w.targetDir / "app";
     if (c.otherFileSystem) {
       for (auto &entry : fs::directory_iterator(w.otherDir)) fs::remove_all(entry.path());
