@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/modes.h"
+#include "app/run.h"
 #include "files/folder_swap.h"
 #include "files/journal.h"
 #include "files/swap.h"
@@ -230,6 +231,26 @@ TEST_F(Planted, ARecordThatMatchesPutsTheOldVersionBack) {
   EXPECT_EQ(fake::Content(kTarget), kOld);
   EXPECT_EQ(fake::Content(kNew), kFresh);
   EXPECT_FALSE(fake::Exists(kAside));
+  EXPECT_FALSE(fake::Exists(RecordPath()));
+}
+
+// A whole run in restart mode, the one a host makes after a crash: the
+// heal comes first, right after the log's first line, so the file it
+// restarts is the application again, not the host's substitute.
+TEST_F(Planted, ARestartRunHealsBeforeItsOwnWork) {
+  const JournalRecord record = KilledBetweenMoves();
+  fake::AddFile(RecordPath(), JournalText(record));
+  fake::AddFile("C:\\Host\\launcher.exe", "launcher");
+  fake::AddParent(1200, "C:\\Host\\launcher.exe").endsAfterWaits = 1;
+  fake::SetCommandLine(std::string("updater.exe RESTART ") + kTarget);
+  RunUpdater(ReadRun());
+  const Lines messages = unit::Messages();
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages[0], "RUNNING UPDATE");
+  EXPECT_EQ(messages[1], kHealedPrefix + std::string(kTarget) + " holds the old version");
+  EXPECT_EQ(messages.back(), "SUCCESS: Update Complete.");
+  for (const std::string &m : messages) EXPECT_EQ(m.find("WARNING: file: "), std::string::npos) << m;
+  EXPECT_EQ(fake::Content(kTarget), kOld);
   EXPECT_FALSE(fake::Exists(RecordPath()));
 }
 
