@@ -240,7 +240,9 @@ kept_name=""
 for f in "$d"/000*; do
   cmp -s <(head -c 1000 "$apps_dir/demo_app_v2$exe") "$f" && kept_name=$f
 done
-[ -n "$kept_name" ] && [ "$kept" = "$(p "$kept_name")" ] && pass "probation: the kept version named: $kept" ||
+# The reader shows a backslash as two.
+[ -n "$kept_name" ] && [ "$kept" = "$(p "$kept_name" | sed 's/\\/\\\\/g')" ] &&
+  pass "probation: the kept version named: $kept" ||
   fail "probation: the kept version read as '$kept', the cut download is at '${kept_name:-nowhere}'"
 settle
 wait_for "$d/versions.txt" "version 1 started" && pass "probation: version 1 started again" ||
