@@ -102,9 +102,9 @@ inline constexpr LogLine kLogLines[] = {
      "First line of every run; the file was emptied just before.", ""},
     {"WARNING: An interrupted run was healed: <target> holds the <old or new> version",
      LogStep::kStart, kNoBearing, nullptr,
-     "An earlier run of the user's updater (of any installation) was killed, or the machine lost "
-     "power, while it swapped `<target>`: its record, kept in the user's state folder from just "
-     "before its first move to its end, was found before anything else, and acted on. `new`: "
+     "An earlier run of this updater (this installation, this user) was killed, or the machine "
+     "lost power, while it swapped `<target>`: its record, kept in the user's state folder from "
+     "just before its first move to its end, was found before anything else, and acted on. `new`: "
      "the new version stood at `<target>`, whole; its old version's `000` file is deleted (a "
      "folder stays where it is). `old`: nothing had moved, or the old version is moved back "
      "from its `000` name; the new version stays where the record found it (a new version that "
