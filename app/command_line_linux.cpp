@@ -6,11 +6,18 @@
 #include <vector>
 
 namespace {
-std::vector<std::string> kept;
+
+// Made at its first use, as nothing of the updater runs before main().
+std::vector<std::string> &Kept() {
+  static std::vector<std::string> arguments;
+  return arguments;
 }
+
+}  // namespace
 
 // argv[0] is never read: argument 0 is the executable's own path.
 void KeepArguments(int argc, char **argv) {
+  std::vector<std::string> &kept = Kept();
   kept.clear();
   for (int i = 1; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
     std::string argument = argv[i];
@@ -23,6 +30,7 @@ void KeepArguments(int argc, char **argv) {
 }
 
 std::string RunArgument(int index) {
+  const std::vector<std::string> &kept = Kept();
   return index > 0 && static_cast<std::size_t>(index) <= kept.size() ? kept[index - 1]
                                                                       : std::string();
 }

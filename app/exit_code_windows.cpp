@@ -1,9 +1,8 @@
 // How a program ended, as Windows tells it: an exit code, which for a
 // program the system ended is an NTSTATUS, named where the cause is one a
 // new version that will not start shows.
-#include <cstdio>
-
 #include "app/probation.h"
+#include "common/text.h"
 
 namespace {
 
@@ -29,9 +28,7 @@ const Status kStatuses[] = {
 }  // namespace
 
 std::string ExitCodeText(os::DWORD code) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
-  std::string text = std::string("exit code ") + hex;
+  std::string text = "exit code 0x" + HexText(code, 8);
   for (const Status &status : kStatuses)
     if (status.code == code) return text + " (" + status.name + ")";
   return text;

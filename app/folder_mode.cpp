@@ -214,7 +214,7 @@ HostStart HostStartOf(const HostStart &helperStart) {
   if (!helperStart.program.empty()) return helperStart;
   HostStart start;
   if (GetHostStart(&start.program, &start.arguments)) return start;
-  start.program = ParentFileName;
+  start.program = ParentFileName();
   start.arguments.clear();
   return start;
 }

@@ -25,11 +25,11 @@ std::string LaunchErrorText(std::int32_t code) {
 void RunRestartMode(const std::string &restartFile) {
   WriteLog(Compose(LOG_LINE(" Restarting: <file>"), LogText(restartFile)), false);
   std::string chosen = restartFile;
-  if (!FileIsPresent(restartFile) && !ParentFileName.empty()) {
+  if (!FileIsPresent(restartFile) && !ParentFileName().empty()) {
     WriteLog(Compose(LOG_LINE("WARNING: file: <file> does not exist, substituting: <parent exe>"),
-                     LogText(restartFile), LogText(ParentFileName)),
+                     LogText(restartFile), LogText(ParentFileName())),
              false);
-    chosen = ParentFileName;
+    chosen = ParentFileName();
   }
   std::int32_t result = OpenWithShell(chosen);
   if (result > 32)

@@ -13,16 +13,24 @@
 #include "process/parent.h"
 #include "process/parent_proof.h"
 
-std::string ParentFileName;
+std::string &ParentFileName() {
+  static std::string path;
+  return path;
+}
 
 namespace {
 
 // The run's lock, given back as the run ends, however it ends; the system
 // takes it back from a process that is killed.
+// A run that worked stamps it once more as it lets go, so that a run
+// started meanwhile that reaches it only now knows the work is done.
 struct HeldLock {
   RunLock lock = kNoRunLock;
+  bool worked = false;
   ~HeldLock() {
-    if (lock != kNoRunLock) ReleaseRun(lock);
+    if (lock == kNoRunLock) return;
+    if (worked) StampRun(lock);
+    ReleaseRun(lock);
   }
 };
 
@@ -71,6 +79,7 @@ void RunUpdater(const RunRequest &run) {
     // clang-format on
     return;
   }
+  lock.worked = true;
   // What earlier runs could not delete, before anything else.
   WorkOffPendingDeletions();
   // Before anything can be started, which must not inherit it.
@@ -82,7 +91,7 @@ void RunUpdater(const RunRequest &run) {
   HealInterruptedRun();
   ClosedJournal journal;
   std::int32_t parentId = GetParentProcessId();
-  ParentFileName = GetProcessFileName(parentId);
+  ParentFileName() = GetProcessFileName(parentId);
 
   const std::string &first = run.first, &second = run.second;
   if (run.mode == RunMode::Invalid) {

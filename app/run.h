@@ -5,7 +5,8 @@
 #include "process/parent_proof.h"
 
 // The executable path of the parent, recorded once at the start of the run.
-extern std::string ParentFileName;
+// Made at its first use, as nothing of the updater runs before main().
+std::string &ParentFileName();
 
 // What the run's arguments ask for, read once as the run starts: update
 // mode (a file), restart mode, update mode for two folders, or nothing

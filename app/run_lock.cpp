@@ -5,6 +5,8 @@
 
 namespace {
 
+// 2^64 has 20 digits.
+const int kStampDigits = 20;
 const std::uint64_t kTicksPerMs = 10000;
 // Linux tells a process's start to the 10 ms tick below it.  (A file
 // system stamps a write from the clock as of the timer's last tick, never
@@ -34,11 +36,24 @@ bool WrittenDuringLife(std::uint64_t written, std::uint64_t started, std::uint64
   return written > started + margin && written <= now + margin;
 }
 
+std::string StampText(std::uint64_t moment) {
+  char digits[kStampDigits + 1];
+  for (int i = kStampDigits - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + moment % 10);
+    moment /= 10;
+  }
+  digits[kStampDigits] = '\0';
+  return digits;
+}
+
 bool LockRun(RunLock *lock) {
   const std::string folder = ExeDirectory();
   if (!LockRunAt(folder + kRunLockName, lock)) return false;
+  if (*lock == kNoRunLock) return true;
   // Started while another run worked, a run can reach the lock after that
   // run has ended (a slow start): the work is done, and doing it again
   // would find the new version gone and start the app once more.
-  return !WrittenSinceStart(folder + kUpdateLogName);
+  if (StampedSinceStart(*lock)) return false;
+  StampRun(*lock);
+  return true;
 }

@@ -5,8 +5,8 @@
 // that lets them open it) proves nothing either way, so it is neither
 // honoured nor taken, and the run goes on unlocked.  A lock of our own that
 // others could open is made ours alone for the next run; this run takes it
-// only if no one holds it.  The log's last write is read from the file's
-// own descriptor, and the process's start from /proc.
+// only if no one holds it.  The last run's stamp is read through the
+// lock's own descriptor, and the process's start from /proc.
 #include "app/run_lock.h"
 
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "common/descriptors_linux.h"
 #include "platform/proc_linux.h"
@@ -59,8 +60,11 @@ bool LockRunAt(const std::string &path, RunLock *lock) {
   *lock = kNoRunLock;
   if (path.empty() || PathTooLong(path.c_str())) return true;
   const int common = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
-  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | common, 0600);
-  if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), O_RDONLY | common);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | common, 0600);
+  if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), O_RDWR | common);
+  // Where it cannot be written (a read-only mount) it still locks, with no
+  // stamp.
+  if (fd < 0 && (errno == EROFS || errno == EACCES)) fd = open(path.c_str(), O_RDONLY | common);
   if (fd < 0) return true;
   struct stat st;
   if (fstat(fd, &st) != 0 || !UsersOwnSoleFile(st)) {
@@ -83,17 +87,23 @@ bool LockRunAt(const std::string &path, RunLock *lock) {
 
 void ReleaseRun(RunLock lock) { close(static_cast<int>(lock)); }
 
-bool WrittenSinceStart(const std::string &path) {
-  if (path.empty() || PathTooLong(path.c_str())) return false;
-  // Opened as the logs are; a log others may write could be anyone's word.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
+void StampRun(RunLock lock) {
+  timespec real;
+  if (clock_gettime(CLOCK_REALTIME, &real) != 0 || real.tv_sec < 0) return;
+  const std::string text = StampText(kUnixEpoch + Ticks(real));
+  // Cut short, it dates the file all the same.
+  if (write(static_cast<int>(lock), text.data(), text.size()) < 0) return;
+}
+
+bool StampedSinceStart(RunLock lock) {
   struct stat st;
-  const bool ours = fstat(fd, &st) == 0 && UsersOwnSoleFile(st) && !(st.st_mode & S_IWOTH);
-  close(fd);
+  // A lock that another may write could hold anyone's word.
+  if (fstat(static_cast<int>(lock), &st) != 0 || !UsersOwnSoleFile(st) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_size == 0)
+    return false;
   std::uint64_t started = 0, now = 0;
   // Not known when it started, the process cannot tell: it goes on.
-  if (!ours || !StartAndNow(&started, &now)) return false;
+  if (!StartAndNow(&started, &now)) return false;
   if (st.st_mtim.tv_sec < 0) return false;  // before 1970: long before any run
   return WrittenDuringLife(kUnixEpoch + Ticks(st.st_mtim), started, now);
 }

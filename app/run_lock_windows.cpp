@@ -1,8 +1,11 @@
 // The run's lock the Windows way: the open that shares nothing is the lock,
 // and the system ends it with the process, however the process ends.  The
-// log's last write and the process's creation are both on the system's
-// clock.
+// file is opened as it stands, never emptied: it keeps the last run's
+// stamp, which is read through the lock itself, as is the process's
+// creation, both on the system's clock.
 #include "app/run_lock.h"
+
+#include <string>
 
 #include "platform/platform.h"
 
@@ -36,9 +39,11 @@ bool HeldByAnotherRun(const std::string &path) {
 }  // namespace
 
 bool LockRunAt(const std::string &path, RunLock *lock) {
-  const os::HANDLE held = os::CreateFileA(path.c_str(), os::GENERIC_READ | os::GENERIC_WRITE, 0,
-                                          nullptr, os::CREATE_ALWAYS, os::FILE_ATTRIBUTE_NORMAL,
-                                          nullptr);
+  os::HANDLE held = os::CreateFileA(path.c_str(), os::GENERIC_READ | os::GENERIC_WRITE, 0, nullptr,
+                                    os::CREATE_NEW, os::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!Valid(held))
+    held = os::CreateFileA(path.c_str(), os::GENERIC_READ | os::GENERIC_WRITE, 0, nullptr,
+                           os::OPEN_EXISTING, os::FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Valid(held)) {
     *lock = reinterpret_cast<RunLock>(held);
     return true;
@@ -49,26 +54,32 @@ bool LockRunAt(const std::string &path, RunLock *lock) {
 
 void ReleaseRun(RunLock lock) { os::CloseHandle(reinterpret_cast<os::HANDLE>(lock)); }
 
-bool WrittenSinceStart(const std::string &path) {
-  // No data asked for, so no writer's sharing keeps the question out; a
-  // link opens as itself and is no log.  The owner as the lock's decides.
-  const os::HANDLE log =
-      os::CreateFileA(path.c_str(), os::READ_CONTROL | os::FILE_READ_ATTRIBUTES, kShareAll,
-                      nullptr, os::OPEN_EXISTING, os::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (!Valid(log)) return false;
+void StampRun(RunLock lock) {
+  os::FILETIME now = {};
+  os::GetSystemTimeAsFileTime(&now);
+  const std::string text = StampText(Ticks(now));
+  os::DWORD written = 0;
+  // Cut short, it dates the file all the same.
+  os::WriteFile(reinterpret_cast<os::HANDLE>(lock), text.data(),
+                static_cast<os::DWORD>(text.size()), &written, nullptr);
+}
+
+bool StampedSinceStart(RunLock lock) {
+  const os::HANDLE held = reinterpret_cast<os::HANDLE>(lock);
   os::BY_HANDLE_FILE_INFORMATION information = {};
   const os::DWORD notAFile =
       os::FILE_ATTRIBUTE_DIRECTORY | os::FILE_ATTRIBUTE_REPARSE_POINT | os::FILE_ATTRIBUTE_DEVICE;
-  bool ours = os::GetFileInformationByHandle(log, &information) &&
-              !(information.dwFileAttributes & notAFile) && information.nNumberOfLinks == 1;
-  if (ours) {
-    const FileOwner owner = OwnerOfFile(log);
-    ours = owner == FileOwner::Self || owner == FileOwner::Administrator;
-  }
-  os::CloseHandle(log);
+  if (!os::GetFileInformationByHandle(held, &information) ||
+      (information.dwFileAttributes & notAFile) || information.nNumberOfLinks != 1 ||
+      (information.nFileSizeHigh == 0 && information.nFileSizeLow == 0))
+    return false;
+  // A lock that another may write could hold anyone's word.
+  const FileOwner owner = OwnerOfFile(held);
+  if ((owner != FileOwner::Self && owner != FileOwner::Administrator) || OthersMayChange(held))
+    return false;
   // Not known when it was created, the process cannot tell: it goes on.
   os::FILETIME created = {}, exited = {}, kernel = {}, user = {}, now = {};
-  if (!ours || !os::GetProcessTimes(os::GetCurrentProcess(), &created, &exited, &kernel, &user))
+  if (!os::GetProcessTimes(os::GetCurrentProcess(), &created, &exited, &kernel, &user))
     return false;
   os::GetSystemTimeAsFileTime(&now);
   return WrittenDuringLife(Ticks(information.ftLastWriteTime), Ticks(created), Ticks(now));

@@ -33,3 +33,15 @@ std::string DirectoryPart(const std::string &path) {
 std::string BareFileName(const std::string &path) {
   return path.substr(AfterLastSeparator(path));
 }
+
+std::string HexText(std::uint32_t value, int digits) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  char text[8];
+  int used = 0;
+  do {
+    text[sizeof text - 1 - used++] = kDigits[value & 15];
+    value >>= 4;
+  } while (value != 0);
+  std::string out(digits > used ? static_cast<std::size_t>(digits - used) : 0, '0');
+  return out.append(text + sizeof text - used, text + sizeof text);
+}

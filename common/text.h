@@ -5,6 +5,7 @@
 // platform's (IsPathSeparator).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Just past the character at p (which is not the NUL), as CharNextA steps
@@ -36,3 +37,8 @@ const char *CharacterStep(unsigned codePage, const char *p);
 std::string DirectoryPart(const std::string &path);
 // Everything after the last separator; the whole path when there is none.
 std::string BareFileName(const std::string &path);
+
+// The value in upper-case hexadecimal digits, zeros in front up to `digits`
+// (more when the value needs them): what printf's "%0*X" writes, without
+// printf, whose family would weigh a tenth of the shipped exe.
+std::string HexText(std::uint32_t value, int digits);

@@ -1,6 +1,5 @@
 #include "files/durability.h"
 
-#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -74,9 +73,7 @@ void RemoveLeftover(const std::string &path, Leftover kind, std::uint64_t runSta
 }  // namespace
 
 std::string TempPrefix() {
-  char prefix[8];
-  std::snprintf(prefix, sizeof prefix, "%03X", static_cast<unsigned>(RandomBelow(4095)));
-  return prefix;
+  return HexText(RandomBelow(4095), 3);
 }
 
 // A folder as CreateFileA takes it: "." for the current one, and behind a
@@ -276,7 +273,8 @@ void ReportUndeletable(const std::string &tempName, const std::string &ownerName
 }
 
 bool PutOldVersionBack(const std::string &target, const std::string &kept, bool isFolder,
-                       bool (*move)(const std::string &from, const std::string &to, bool replace)) {
+                       bool (*move)(const std::string &from, const std::string &to, bool replace),
+                       bool (*keepAside)(const std::string &target, const std::string &failed)) {
   const std::string directory = DirectoryPart(target);
   const std::string folder = FolderPath(directory);
   const auto cantPutBack = [&](const std::string &from) {
@@ -295,17 +293,61 @@ bool PutOldVersionBack(const std::string &target, const std::string &kept, bool 
     return false;
   }
   const std::string failed(name.data(), strnlen(name.data(), name.size()));
-  if (isFolder) os::DeleteFileA(failed.c_str());
+  std::string keptAt;
+  const auto sayKept = [&](const std::string &where) {
+    keptAt = where;
+    WriteLog(Compose(LOG_LINE("SUCCESS: Kept the new version that did not start: <target> to <temp>"),
+                     LogText(target), LogText(where)),
+             false);
+  };
+  const auto back = [&]() {
+    WriteLog(Compose(LOG_LINE("SUCCESS: The old version is back: <temp> to: <target>"),
+                     LogText(kept), LogText(target)),
+             false);
+    // One kept version per target: an earlier one goes now.
+    if (!keptAt.empty()) NoteKeptVersion(target, keptAt, isFolder);
+  };
+  // From here a kill leaves a record of the move back for the next run.
   NoteJournalPutBack(failed, isFolder);
+  if (isFolder) {
+    os::DeleteFileA(failed.c_str());
+    // Where the system can exchange two folders (Linux), the old tree and
+    // the new one change places in one step, and the target's name is never
+    // free; the new tree then goes on from the old one's "000" name to a
+    // "000" name of its own, as the two renames would have left it.
+    if (ExchangeFolders(target, kept)) {
+      FlushFolder(folder);
+      const bool own = move(kept, failed, false);
+      if (own) FlushFolder(folder);
+      sayKept(own ? failed : kept);
+      back();
+      return true;
+    }
+  } else if (keepAside != nullptr && keepAside(target, failed)) {
+    // The new version has a second name, on disk before the target's name
+    // changes: one replacing rename then puts the old version over it, and
+    // the target holds one whole version or the other at every moment.
+    FlushFolder(folder);
+    if (move(kept, target, true)) {
+      FlushFolder(folder);
+      sayKept(failed);
+      back();
+      return true;
+    }
+    // Refused (the old version held, or the new one): the second name
+    // goes again, and the two renames meet what stands in the way with
+    // their own lines, putting back what they moved.
+    DropCopy(failed);
+  }
+  // Two renames: Windows folders, and a file that can be kept aside by
+  // neither a link nor a copy.  The target's name is free between them.
   if (!move(target, failed, true)) {
     ReportMoveAsideFailure(target, failed);
     if (!isFolder) os::DeleteFileA(failed.c_str());
     cantPutBack(kept);
     return false;
   }
-  WriteLog(Compose(LOG_LINE("SUCCESS: Kept the new version that did not start: <target> to <temp>"),
-                   LogText(target), LogText(failed)),
-           false);
+  sayKept(failed);
   // The target's name is free now; the new version's "000" name must be
   // on disk before the old version takes the target's, or a power cut
   // could find the new version at neither name.
@@ -323,10 +365,6 @@ bool PutOldVersionBack(const std::string &target, const std::string &kept, bool 
   }
   // On disk before the log says so and the old version runs again.
   FlushFolder(folder);
-  WriteLog(Compose(LOG_LINE("SUCCESS: The old version is back: <temp> to: <target>"), LogText(kept),
-                   LogText(target)),
-           false);
-  // One kept version per target: an earlier one goes now.
-  NoteKeptVersion(target, failed, isFolder);
+  back();
   return true;
 }

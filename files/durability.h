@@ -63,14 +63,21 @@ void ReportMoveAsideFailure(const std::string &target, const std::string &tempNa
 // also when none is found.
 void ReportHolders(const std::string &ownerName);
 // A new version that did not start set aside under a "000" name of its
-// own, and the old version moved back from kept to target, each move on
-// disk before the next and before the log says so.  move renames a file or
-// a whole folder (replace: over the "000" name's placeholder file, which a
-// folder run frees first, for Windows moves no folder onto a file).  A held
-// old version sends the new one back to target.  False, with its lines,
-// when the old version is not back.
+// own, and the old version moved back from kept to target, each step on
+// disk before the next and before the log says so.  Where the system
+// allows, the target goes from the new version to the old in one step: a
+// file is first kept aside by keepAside (a second name for it at the "000"
+// name, made durable; false when none can be made, which leaves that name
+// free) and the old one renamed over it; a folder is exchanged with the old
+// one (ExchangeFolders, Linux).  Otherwise two renames, with the target's
+// name free between them: move renames a file or a whole folder (replace:
+// over the "000" name's placeholder file, which a folder run frees first,
+// for Windows moves no folder onto a file).  A held old version leaves
+// the new one at target.  False, with its lines, when the old version is
+// not back.
 bool PutOldVersionBack(const std::string &target, const std::string &kept, bool isFolder,
-                       bool (*move)(const std::string &from, const std::string &to, bool replace));
+                       bool (*move)(const std::string &from, const std::string &to, bool replace),
+                       bool (*keepAside)(const std::string &target, const std::string &failed));
 // The lines of an old version that cannot be deleted: the error, the owner
 // report of ownerName (a bare name), and the registration line.
 void ReportUndeletable(const std::string &tempName, const std::string &ownerName);

@@ -114,6 +114,59 @@ std::string FirstLacking(const std::vector<TreeEntry> &entries, const std::set<s
 
 }  // namespace
 
+namespace {
+
+// The rest of a swap whose new tree and old one changed places in one step
+// (ExchangeFolders): the application's path never free, the old tree at
+// the new one's former name.  The tree must be the one listed, or the two
+// change places again and the swap fails as a failed move 2 does.  Then
+// the exchange on disk, and the old tree on to its "000" name, which stays
+// the new one's former name when that rename fails; the two renames' lines
+// once all of it is done.
+bool ExchangedIn(const std::string &newFolder, const std::string &appFolder,
+                 const std::string &tempName, const TreeListing &source, bool staged,
+                 const TreeListing &tree, const TreeListing &copy, FolderSwap *swap) {
+  const std::string directory = DirectoryPart(appFolder);
+  if (!StandsAt(appFolder, source.identity)) {
+    WriteLog(Compose(LOG_LINE("ERROR: Cant rename: <new file> to: <target>"), LogText(newFolder),
+                     LogText(appFolder)),
+             false);
+    if (!ExchangeFolders(source.root, appFolder))
+      WriteLog(Compose(LOG_LINE("ERROR: Cant rename: <temp> back to: <target>"),
+                       LogText(source.root), LogText(appFolder)),
+               false);
+    if (staged) DropTree(copy);
+    return false;
+  }
+  const std::string sourceDirectory = DirectoryPart(source.root);
+  const auto flushBoth = [&]() {
+    return FlushFolder(FolderPath(directory)) &&
+           (sourceDirectory == directory || FlushFolder(FolderPath(sourceDirectory)));
+  };
+  bool durable = flushBoth();
+  std::string oldAt = tempName;
+  RenameBudget aside;
+  if (RenameFolder(source.root, tempName, &aside))
+    durable = flushBoth() && durable;
+  else
+    oldAt = source.root;
+  WriteLog(Compose(LOG_LINE("SUCCESS: Renamed: <target> to <temp>"), LogText(appFolder),
+                   LogText(oldAt)),
+           false);
+  WriteLog(Compose(LOG_LINE("SUCCESS: Renamed: <new file> to: <target>"), LogText(newFolder),
+                   LogText(appFolder)),
+           false);
+  if (durable && staged) {
+    Changed ignored;
+    DeleteTree(tree, &ignored);
+  }
+  swap->oldFolder = oldAt;
+  swap->durable = durable;
+  return true;
+}
+
+}  // namespace
+
 bool SwapFolder(const std::string &newFolder, const std::string &appFolder, FolderSwap *swap) {
   const std::string directory = DirectoryPart(appFolder);
   RemoveLeftovers(appFolder, newFolder);
@@ -214,6 +267,8 @@ bool SwapFolder(const std::string &newFolder, const std::string &appFolder, Fold
   os::DeleteFileA(tempName.c_str());
   // From here a kill leaves a record that the next run heals from.
   OpenJournal(JournalMode::Folder, appFolder, tempName, source->root, source->identity);
+  if (ExchangeFolders(source->root, appFolder))
+    return ExchangedIn(newFolder, appFolder, tempName, *source, staged, tree, copy, swap);
   RenameBudget budget;
   if (!RenameFolder(appFolder, tempName, &budget)) {
     ReportMoveAsideFailure(appFolder, tempName);
@@ -320,5 +375,6 @@ bool PutOldFolderBack(const FolderSwap &swap, const std::string &appFolder) {
                            [](const std::string &from, const std::string &to, bool) {
                              RenameBudget budget;
                              return RenameFolder(from, to, &budget);
-                           });
+                           },
+                           nullptr);
 }

@@ -65,3 +65,12 @@ bool StandsAt(const std::string &path, const FileIdentity &identity);
 // question that hangs on the mount; volume_windows.cpp and
 // volume_linux.cpp answer it.
 bool RenameWorksInto(const std::string &path, const std::string &folder);
+
+// Two folders of one file system exchanged in one rename, so that neither
+// name is ever free: true once each stands at the other's name.  Linux:
+// renameat2 with RENAME_EXCHANGE; false, nothing changed, where it fails
+// (a file system without it answers EINVAL, an older kernel ENOSYS).
+// Windows has no such rename: always false, and no call is made, so that
+// the Windows way keeps its two renames.  volume_windows.cpp and
+// volume_linux.cpp answer it.
+bool ExchangeFolders(const std::string &a, const std::string &b);

@@ -16,12 +16,6 @@ const char kPendingFresh[] = "pending-deletions.new";
 namespace {
 
 const char kHeading[] = "updater pending deletions 1";
-// A list in use by another run of the user's (of another installation:
-// runs of one installation never meet) is waited for this long at most.
-const os::DWORD kLockWaitMs = 2000;
-// The list's folder is held without delete sharing while it is used, so
-// that Windows lets no one rename it away meanwhile.
-const os::DWORD kNoDeleteSharing = os::FILE_SHARE_READ | os::FILE_SHARE_WRITE;
 const os::DWORD kAsItStands = os::FILE_FLAG_BACKUP_SEMANTICS | os::FILE_FLAG_OPEN_REPARSE_POINT;
 
 // A decimal number of at most `most`, without sign or leading zero,
@@ -71,33 +65,6 @@ bool InformationAsItStands(const std::string &path, os::BY_HANDLE_FILE_INFORMATI
   return known;
 }
 
-bool IsKind(const os::BY_HANDLE_FILE_INFORMATION &information, PendingKind kind) {
-  const os::DWORD a = information.dwFileAttributes;
-  if (a & (os::FILE_ATTRIBUTE_REPARSE_POINT | os::FILE_ATTRIBUTE_DEVICE)) return false;
-  return ((a & os::FILE_ATTRIBUTE_DIRECTORY) != 0) == (kind == PendingKind::Folder);
-}
-
-// A folder only its owner may change, the owner among those given.
-bool FolderIsKept(const std::string &folder, bool administratorToo, os::DWORD share,
-                  os::HANDLE *held) {
-  os::HANDLE handle = os::CreateFileA(folder.c_str(), os::GENERIC_READ, share, nullptr,
-                                      os::OPEN_EXISTING, kAsItStands, nullptr);
-  if (handle == OS_INVALID_HANDLE_VALUE) return false;
-  os::BY_HANDLE_FILE_INFORMATION information = {};
-  const FileOwner owner = OwnerOfFile(handle);
-  const bool kept = os::GetFileInformationByHandle(handle, &information) != 0 &&
-                    IsKind(information, PendingKind::Folder) &&
-                    (owner == FileOwner::Self ||
-                     (administratorToo && owner == FileOwner::Administrator)) &&
-                    !OthersMayChange(handle);
-  if (kept && held != nullptr) {
-    *held = handle;
-  } else {
-    os::CloseHandle(handle);
-  }
-  return kept;
-}
-
 // A name GetTempFileNameA makes with our prefix (three hex digits, "000"
 // in a run, which draws once): four hex digits after it on Windows, one to
 // four under Wine, which drops leading zeros; ".tmp" in either case.
@@ -122,110 +89,6 @@ bool MayBeOurs(const std::string &path) {
     return false;
   const std::string folder = ParentFolder(path);
   return folder != path && FolderIsKept(folder, true, kShareAll, nullptr);
-}
-
-// A file of the list's folder opened as it stands: a plain file of the
-// user's own with no other name, or INVALID_HANDLE_VALUE.
-os::HANDLE OpenOwn(const std::string &path, os::DWORD access, os::DWORD share, bool create,
-                   os::BY_HANDLE_FILE_INFORMATION *information) {
-  os::HANDLE handle = OS_INVALID_HANDLE_VALUE;
-  if (create)
-    handle = os::CreateFileA(path.c_str(), access, share, nullptr, os::CREATE_NEW,
-                             os::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == OS_INVALID_HANDLE_VALUE)
-    handle = os::CreateFileA(path.c_str(), access, share, nullptr, os::OPEN_EXISTING,
-                             os::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == OS_INVALID_HANDLE_VALUE) return handle;
-  if (!os::GetFileInformationByHandle(handle, information) ||
-      !IsKind(*information, PendingKind::File) || information->nNumberOfLinks != 1 ||
-      OwnerOfFile(handle) != FileOwner::Self) {
-    os::CloseHandle(handle);
-    return OS_INVALID_HANDLE_VALUE;
-  }
-  return handle;
-}
-
-// The list's folder, checked and held, and the list's lock, for as long as
-// one work-off or one registration lasts.
-struct ListAccess {
-  std::string folder;
-  os::HANDLE folderHandle = OS_INVALID_HANDLE_VALUE;
-  os::HANDLE lock = OS_INVALID_HANDLE_VALUE;
-  ~ListAccess() {
-    if (lock != OS_INVALID_HANDLE_VALUE) os::CloseHandle(lock);
-    if (folderHandle != OS_INVALID_HANDLE_VALUE) os::CloseHandle(folderHandle);
-  }
-  bool Open(const std::string &listFolder) {
-    folder = listFolder;
-    if (folder.empty() || !FolderIsKept(folder, false, kNoDeleteSharing, &folderHandle))
-      return false;
-    // Shared with no one: one run at a time reads and replaces the list.
-    const std::string path = Below(folder, kPendingLock);
-    const os::DWORD start = os::GetTickCount();
-    os::BY_HANDLE_FILE_INFORMATION information = {};
-    for (;;) {
-      lock = OpenOwn(path, os::GENERIC_READ | os::GENERIC_WRITE, 0, true, &information);
-      if (lock != OS_INVALID_HANDLE_VALUE) return true;
-      if (os::GetTickCount() - start >= kLockWaitMs) return false;
-      os::Sleep(20);
-    }
-  }
-  std::string At(const char *name) const { return Below(folder, name); }
-};
-
-enum class ListState { Missing, Read, TooLarge, Unusable };
-
-ListState ReadList(const ListAccess &access, std::string *text) {
-  const std::string path = access.At(kPendingList);
-  if (os::GetFileAttributesA(path.c_str()) == os::INVALID_FILE_ATTRIBUTES) return ListState::Missing;
-  os::BY_HANDLE_FILE_INFORMATION information = {};
-  os::HANDLE handle = OpenOwn(path, os::GENERIC_READ, os::FILE_SHARE_READ, false, &information);
-  if (handle == OS_INVALID_HANDLE_VALUE) return ListState::Unusable;
-  ListState state = ListState::Read;
-  if (information.nFileSizeHigh != 0 || information.nFileSizeLow > kPendingMostBytes)
-    state = ListState::TooLarge;
-  char chunk[4096];
-  while (state == ListState::Read) {
-    os::DWORD got = 0;
-    if (!os::ReadFile(handle, chunk, sizeof chunk, &got, nullptr)) {
-      state = ListState::Unusable;
-    } else if (got == 0) {
-      break;
-    } else {
-      text->append(chunk, got);
-      // It may have grown since its size was asked.
-      if (text->size() > kPendingMostBytes) state = ListState::TooLarge;
-    }
-  }
-  os::CloseHandle(handle);
-  if (state != ListState::Read) text->clear();
-  return state;
-}
-
-// Written beside the list, made durable, and renamed over it: a kill or a
-// power cut leaves the old list or the new one.
-bool ReplaceList(const ListAccess &access, const std::string &text) {
-  const std::string fresh = access.At(kPendingFresh), list = access.At(kPendingList);
-  // Left by a rewrite that was killed before its rename (a link goes as
-  // itself).
-  os::DeleteFileA(fresh.c_str());
-  os::HANDLE out = os::CreateFileA(fresh.c_str(), os::GENERIC_WRITE, 0, nullptr, os::CREATE_NEW,
-                                   os::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (out == OS_INVALID_HANDLE_VALUE) return false;
-  os::DWORD written = 0;
-  bool ok = (text.empty() ||
-             (os::WriteFile(out, text.data(), static_cast<os::DWORD>(text.size()), &written,
-                            nullptr) &&
-              written == text.size())) &&
-            os::FlushFileBuffers(out);
-  os::CloseHandle(out);
-  ok = ok && os::MoveFileExA(fresh.c_str(), list.c_str(), os::MOVEFILE_REPLACE_EXISTING);
-  if (!ok) {
-    os::DeleteFileA(fresh.c_str());
-    return false;
-  }
-  FlushFolder(access.folder);
-  return true;
 }
 
 // One entry worked off: true when it is done with (deleted, gone, or not
@@ -271,6 +134,32 @@ bool WorkOff(const PendingEntry &entry) {
 
 }  // namespace
 
+bool IsKind(const os::BY_HANDLE_FILE_INFORMATION &information, PendingKind kind) {
+  const os::DWORD a = information.dwFileAttributes;
+  if (a & (os::FILE_ATTRIBUTE_REPARSE_POINT | os::FILE_ATTRIBUTE_DEVICE)) return false;
+  return ((a & os::FILE_ATTRIBUTE_DIRECTORY) != 0) == (kind == PendingKind::Folder);
+}
+
+bool FolderIsKept(const std::string &folder, bool administratorToo, os::DWORD share,
+                  os::HANDLE *held) {
+  os::HANDLE handle = os::CreateFileA(folder.c_str(), os::GENERIC_READ, share, nullptr,
+                                      os::OPEN_EXISTING, kAsItStands, nullptr);
+  if (handle == OS_INVALID_HANDLE_VALUE) return false;
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  const FileOwner owner = OwnerOfFile(handle);
+  const bool kept = os::GetFileInformationByHandle(handle, &information) != 0 &&
+                    IsKind(information, PendingKind::Folder) &&
+                    (owner == FileOwner::Self ||
+                     (administratorToo && owner == FileOwner::Administrator)) &&
+                    !OthersMayChange(handle);
+  if (kept && held != nullptr) {
+    *held = handle;
+  } else {
+    os::CloseHandle(handle);
+  }
+  return kept;
+}
+
 std::string PendingListText(const std::vector<PendingEntry> &entries) {
   std::string text = std::string(kHeading) + "\n";
   for (const PendingEntry &e : entries)
@@ -308,31 +197,27 @@ bool PutOffDeletion(const std::string &path, PendingKind kind) {
     return false;
   entry.identity = IdentityIn(information);
 
-  ListAccess access;
-  if (!access.Open(PendingListFolder(true))) return false;
+  PendingListAccess access;
+  if (!access.Open(true, false)) return false;
   std::string text;
-  const ListState state = ReadList(access, &text);
-  if (state == ListState::Unusable) return false;
+  const PendingListState state = access.Read(&text);
+  if (state == PendingListState::Unusable) return false;
   std::vector<PendingEntry> entries;
   // A name put aside again: what stood there before is gone from it.
   for (const PendingEntry &e : ParsePendingList(text))
     if (e.path != entry.path) entries.push_back(e);
   if (entries.size() >= kPendingMostEntries) return false;
   entries.push_back(entry);
-  return ReplaceList(access, PendingListText(entries));
+  return access.Replace(PendingListText(entries));
 }
 
 void WorkOffPendingDeletions() {
   // Nothing listed: nothing is made, not even the folder.
-  const std::string folder = PendingListFolder(false);
-  if (folder.empty() ||
-      os::GetFileAttributesA(Below(folder, kPendingList).c_str()) == os::INVALID_FILE_ATTRIBUTES)
-    return;
-  ListAccess access;
-  if (!access.Open(folder)) return;
+  PendingListAccess access;
+  if (!access.Open(false, true)) return;
   std::string text;
-  const ListState state = ReadList(access, &text);
-  if (state == ListState::Missing || state == ListState::Unusable) return;
+  const PendingListState state = access.Read(&text);
+  if (state == PendingListState::Missing || state == PendingListState::Unusable) return;
   // One too large to be ours is dropped unread: nothing it names is
   // touched.
   const std::vector<PendingEntry> entries = ParsePendingList(text);
@@ -340,5 +225,5 @@ void WorkOffPendingDeletions() {
   for (const PendingEntry &entry : entries)
     if (!WorkOff(entry)) kept.push_back(entry);
   const std::string rest = PendingListText(kept);
-  if (rest != text) ReplaceList(access, rest);
+  if (rest != text) access.Replace(rest);
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "files/identity.h"
+#include "platform/platform.h"
 
 enum class PendingKind { File, Folder };
 
@@ -60,7 +61,51 @@ bool PutOffDeletion(const std::string &path, PendingKind kind);
 // held, before the run writes anything.  Nothing is logged.
 void WorkOffPendingDeletions();
 
+// ---- shared by the two halves (pending.cpp)
+// A folder, opened as it stands (a link is not followed), that only its
+// owner may change, the owner the user or, with administratorToo, the
+// administrator.  With held set, it stays open there with the sharing
+// given.
+bool FolderIsKept(const std::string &folder, bool administratorToo, os::DWORD share,
+                  os::HANDLE *held);
+// A plain file, no link nor device, or a folder, as kind asks.
+bool IsKind(const os::BY_HANDLE_FILE_INFORMATION &information, PendingKind kind);
+
 // ---- where Windows and Linux differ (pending_windows.cpp, pending_linux.cpp)
+enum class PendingListState { Missing, Read, TooLarge, Unusable };
+
+// The list's folder, checked (a folder of the user's own that no one else
+// may change, itself and not a link) and held, and the list's lock taken,
+// for as long as one work-off or one registration lasts.  The lock, the
+// list and its replacement are reached through the folder held, never again
+// by its path, so that a folder swapped for a link after the check leads
+// nowhere: Linux opens them relative to the folder's descriptor; Windows,
+// which refuses to rename a folder while it (or anything in it) is open,
+// holds it without delete sharing and checks that each file opened lies in
+// the folder held.
+class PendingListAccess {
+ public:
+  PendingListAccess();
+  ~PendingListAccess();
+  PendingListAccess(const PendingListAccess &) = delete;
+  PendingListAccess &operator=(const PendingListAccess &) = delete;
+  // The folder of PendingListFolder(make), checked and held, then the lock
+  // (waited for a while at most: another run of the user's may hold it).
+  // With listedOnly, nothing is made, not even the lock, unless a list
+  // stands in the folder.
+  bool Open(bool make, bool listedOnly);
+  // The list's text, or why there is none: only a plain file of the user's
+  // own with one name is read.
+  PendingListState Read(std::string *text) const;
+  // Written beside the list, made durable, and renamed over it: a kill or a
+  // power cut leaves the old list or the new one.
+  bool Replace(const std::string &text) const;
+
+ private:
+  struct Held;
+  Held *held_;
+};
+
 // The folder that holds the list, with no separator at its end; with make
 // set, made where missing (only the user may reach what is made).  Empty
 // when it cannot be had.

@@ -1,13 +1,137 @@
-// Where the deletion list lives on Linux, and what a local path is there.
+// Where the deletion list lives on Linux, what a local path is there, and
+// how the list is reached: once its folder is checked, through the folder's
+// descriptor alone (openat, renameat, unlinkat, no name followed), so that
+// whoever may rename the folders above it (XDG_STATE_HOME can lie in
+// another user's folder) can swap it for a link and lead the run nowhere.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
+#include "common/descriptors_linux.h"
 #include "common/text.h"
 #include "files/pending.h"
+
+namespace {
+
+// A list in use by another run of the user's (of another installation:
+// runs of one installation never meet) is waited for this long at most.
+const int kListLockWaitMs = 2000;
+const int kListFileFlags = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+
+// A plain file of the user's own with no other name.
+bool OwnListFile(int fd, struct stat *st) { return fstat(fd, st) == 0 && UsersOwnSoleFile(*st); }
+
+long long ListClockMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+struct PendingListAccess::Held {
+  int folder = -1;
+  int lock = -1;
+};
+
+PendingListAccess::PendingListAccess() : held_(new Held) {}
+
+PendingListAccess::~PendingListAccess() {
+  if (held_->lock >= 0) close(held_->lock);
+  if (held_->folder >= 0) close(held_->folder);
+  delete held_;
+}
+
+bool PendingListAccess::Open(bool make, bool listedOnly) {
+  Held &h = *held_;
+  const std::string path = PendingListFolder(make);
+  if (path.empty()) return false;
+  // The folder itself, never a link; checked through what was opened.
+  h.folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (h.folder < 0 || fstat(h.folder, &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return false;
+  if (listedOnly && fstatat(h.folder, kPendingList, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  // The lock is an flock on a file of the user's own: one run at a time
+  // reads and replaces the list, and a kill gives it back.
+  h.lock = openat(h.folder, kPendingLock, O_RDONLY | O_CREAT | O_EXCL | kListFileFlags, 0600);
+  if (h.lock < 0 && errno == EEXIST) h.lock = openat(h.folder, kPendingLock, O_RDONLY | kListFileFlags);
+  if (h.lock < 0 || !OwnListFile(h.lock, &st)) return false;
+  // One that others could open, they could hold: it is made ours alone.
+  if ((st.st_mode & 077) != 0 && fchmod(h.lock, 0600) != 0 && !UnsupportedHere(h.lock, errno))
+    return false;
+  const long long start = ListClockMs();
+  while (flock(h.lock, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || ListClockMs() - start >= kListLockWaitMs)
+      return false;
+    usleep(20 * 1000);
+  }
+  return true;
+}
+
+PendingListState PendingListAccess::Read(std::string *text) const {
+  const int fd = openat(held_->folder, kPendingList, O_RDONLY | kListFileFlags);
+  if (fd < 0) return errno == ENOENT ? PendingListState::Missing : PendingListState::Unusable;
+  struct stat st;
+  PendingListState state = PendingListState::Read;
+  if (!OwnListFile(fd, &st)) {
+    state = PendingListState::Unusable;
+  } else if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > kPendingMostBytes) {
+    state = PendingListState::TooLarge;
+  }
+  char chunk[4096];
+  while (state == PendingListState::Read) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      state = PendingListState::Unusable;
+    } else if (got == 0) {
+      break;
+    } else {
+      text->append(chunk, static_cast<std::size_t>(got));
+      // It may have grown since its size was asked.
+      if (text->size() > kPendingMostBytes) state = PendingListState::TooLarge;
+    }
+  }
+  close(fd);
+  if (state != PendingListState::Read) text->clear();
+  return state;
+}
+
+bool PendingListAccess::Replace(const std::string &text) const {
+  const int folder = held_->folder;
+  // Left by a rewrite that was killed before its rename (a link goes as
+  // itself).
+  unlinkat(folder, kPendingFresh, 0);
+  const int out = openat(folder, kPendingFresh, O_WRONLY | O_CREAT | O_EXCL | kListFileFlags, 0600);
+  if (out < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t wrote = write(out, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    ok = wrote > 0;
+    if (ok) done += static_cast<std::size_t>(wrote);
+  }
+  ok = ok && (fsync(out) == 0 || UnsupportedHere(out, errno));
+  ok = close(out) == 0 && ok;
+  ok = ok && renameat(folder, kPendingFresh, folder, kPendingList) == 0;
+  if (!ok) {
+    unlinkat(folder, kPendingFresh, 0);
+    return false;
+  }
+  // As everywhere a folder is flushed: where the file system cannot, the
+  // list is whole either way.
+  fsync(folder);
+  return true;
+}
 
 std::string PendingListFolder(bool make) {
   std::string base;

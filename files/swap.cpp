@@ -195,10 +195,52 @@ void RemoveOldFile(const std::string &tempFile) {
     PutOffDeletion(tempFile, PendingKind::File);
 }
 
+namespace {
+
+// The new version that did not start, kept under failed by a second name
+// while it stays at the target: a hard link, or where the file system has
+// none (FAT) a copy, flushed.  A read-only file is left to the two renames,
+// for no rename replaces it; so is anything but a plain file.  False, with
+// nothing at failed, when neither can be made.
+bool KeepNewVersionAside(const std::string &target, const std::string &failed) {
+  FileIdentity identity;
+  const os::DWORD attributes = os::GetFileAttributesA(target.c_str());
+  if (attributes == os::INVALID_FILE_ATTRIBUTES || (attributes & os::FILE_ATTRIBUTE_READONLY) ||
+      !IsPlainFile(target, &identity))
+    return false;
+  // The empty file that made the name is in the way of a link and a copy
+  // alike.
+  os::DeleteFileA(failed.c_str());
+  if (os::CreateHardLinkA(failed.c_str(), target.c_str(), nullptr)) {
+    if (StandsAt(failed, identity)) return true;
+    // Another file stood at the target by the time it was linked: that
+    // name is no keeping of the new version.
+    os::DeleteFileA(failed.c_str());
+    return false;
+  }
+  bool changed = false;
+  os::HANDLE in = OpenCopySource(target, identity, &changed);
+  if (in == OS_INVALID_HANDLE_VALUE) return false;
+  os::HANDLE out = os::CreateFileA(failed.c_str(), os::GENERIC_WRITE, 0, nullptr, os::CREATE_NEW,
+                                   os::FILE_ATTRIBUTE_NORMAL, in);
+  bool copied = false;
+  if (out != OS_INVALID_HANDLE_VALUE) {
+    copied = CopyAndFlush(in, out);
+    os::CloseHandle(out);
+    if (!copied) DropCopy(failed);
+  }
+  os::CloseHandle(in);
+  return copied;
+}
+
+}  // namespace
+
 bool PutOldFileBack(const std::string &targetFile, const std::string &kept) {
-  return PutOldVersionBack(targetFile, kept, false,
-                           [](const std::string &from, const std::string &to, bool replace) {
-                             return os::MoveFileExA(from.c_str(), to.c_str(),
-                                                    replace ? os::MOVEFILE_REPLACE_EXISTING : 0) != 0;
-                           });
+  return PutOldVersionBack(
+      targetFile, kept, false,
+      [](const std::string &from, const std::string &to, bool replace) {
+        return os::MoveFileExA(from.c_str(), to.c_str(),
+                               replace ? os::MOVEFILE_REPLACE_EXISTING : 0) != 0;
+      },
+      KeepNewVersionAside);
 }

@@ -139,14 +139,18 @@ Durability FlushFolderEntry(const std::string &path, const FileIdentity &identit
   return durability;
 }
 
-enum class Gone { Yes, Already, Changed, Stays };
+// Followed: a link that opened as what it names, which is left alone.
+enum class Gone { Yes, Already, Changed, Stays, Followed };
 
 // An entry deleted through the handle that showed it to be what the listing
 // saw, never by its name again: a folder on the way swapped for a link after
 // the check (a Linux process can, under Wine) cannot send the deletion to
 // what the link names.  A read-only file loses the attribute through the
-// same handle first.
-Gone DeleteEntry(const std::string &path, const FileIdentity &expected) {
+// same handle first.  A link goes only through a handle that shows a link:
+// Wine opens a Linux symbolic link as what it names whatever the flags, and
+// a deletion through that handle, or by the link's name, deletes what it
+// names, a file of the user's outside the tree as well.
+Gone DeleteEntry(const std::string &path, const FileIdentity &expected, bool link) {
   const os::DWORD access = os::DELETE | os::FILE_READ_ATTRIBUTES | os::FILE_WRITE_ATTRIBUTES;
   os::HANDLE handle;
   const Use use = OpenEntry(path, expected, access, &handle);
@@ -160,6 +164,10 @@ Gone DeleteEntry(const std::string &path, const FileIdentity &expected) {
   if (use != Use::Open) return Gone::Stays;
   os::BY_HANDLE_FILE_INFORMATION information = {};
   bool gone = os::GetFileInformationByHandle(handle, &information) != 0;
+  if (link && !(gone && (information.dwFileAttributes & os::FILE_ATTRIBUTE_REPARSE_POINT))) {
+    os::CloseHandle(handle);
+    return Gone::Followed;
+  }
   if (gone && (information.dwFileAttributes & os::FILE_ATTRIBUTE_READONLY) &&
       !(information.dwFileAttributes &
         (os::FILE_ATTRIBUTE_DIRECTORY | os::FILE_ATTRIBUTE_REPARSE_POINT))) {
@@ -355,11 +363,14 @@ std::vector<std::string> DeleteTree(const TreeListing &tree, Changed *changed) {
   std::vector<std::string> left;
   for (auto it = tree.entries.rbegin(); it != tree.entries.rend(); ++it) {
     const std::string path = Below(tree.root, it->relative);
-    const Gone gone = DeleteEntry(path, it->identity);
+    const Gone gone = DeleteEntry(path, it->identity, IsLinkEntry(*it));
     if (gone == Gone::Changed) Note(changed, it->relative);
-    if (gone != Gone::Yes && gone != Gone::Already) left.push_back(path);
+    // A link that opens only as what it names stays, and is not handed
+    // back: a deletion of its name at the next start would delete what it
+    // names (Wine).  The folders above it stay with it.
+    if (gone != Gone::Yes && gone != Gone::Already && gone != Gone::Followed) left.push_back(path);
   }
-  const Gone gone = DeleteEntry(tree.root, tree.identity);
+  const Gone gone = DeleteEntry(tree.root, tree.identity, false);
   if (gone == Gone::Changed || gone == Gone::Already) Note(changed, std::string());
   if (gone != Gone::Yes) left.push_back(tree.root);
   return left;

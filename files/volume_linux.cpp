@@ -5,6 +5,7 @@
 // device of its own.  So both the device and the mount are asked, here and
 // nowhere else.
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -17,6 +18,9 @@
 
 #include "files/identity.h"
 
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
 #ifndef STATX_MNT_ID
 #define STATX_MNT_ID 0x00001000U
 #endif
@@ -67,4 +71,17 @@ bool PlaceOf(const std::string &path, Place *place) {
 bool RenameWorksInto(const std::string &path, const std::string &folder) {
   Place a, b;
   return PlaceOf(path, &a) && PlaceOf(folder, &b) && a.device == b.device && a.mount == b.mount;
+}
+
+// Any failure leaves both names as they were: the caller then renames as
+// Windows does.  Only folders are exchanged here, each reached by its name
+// as it stands (renameat2 follows no link at either).
+bool ExchangeFolders(const std::string &a, const std::string &b) {
+  struct stat first, second;
+  if (lstat(a.c_str(), &first) != 0 || lstat(b.c_str(), &second) != 0 ||
+      !S_ISDIR(first.st_mode) || !S_ISDIR(second.st_mode))
+    return false;
+  // Through syscall(2), as the posix backend reaches renameat2: a C
+  // library older than 2.28 has no wrapper.
+  return syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
 }

@@ -6,3 +6,5 @@ bool RenameWorksInto(const std::string &path, const std::string &folder) {
   FileIdentity a, b;
   return IdentityOf(path, &a) && IdentityOf(folder, &b) && a.volume == b.volume;
 }
+
+bool ExchangeFolders(const std::string &, const std::string &) { return false; }

@@ -5,7 +5,10 @@
 
 #include "common/text.h"
 
-LogFormats LogSettings;
+LogFormats &LogSettings() {
+  static LogFormats settings;
+  return settings;
+}
 
 namespace {
 

@@ -30,7 +30,8 @@ struct LogFormats {
 };
 
 // The settings that every log line uses; read once by LoadLogFormats.
-extern LogFormats LogSettings;
+// Made at its first use, as nothing of the updater runs before main().
+LogFormats &LogSettings();
 
 // Reads the user's conventions into LogSettings (date_time_windows.cpp:
 // the thread's locale items, with the fallbacks for those that cannot be

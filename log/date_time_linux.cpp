@@ -203,6 +203,6 @@ void LoadLogFormats() {
     formats.monthNames[i] = Info(static_cast<nl_item>(MON_1 + i));
     formats.shortMonthNames[i] = Info(static_cast<nl_item>(ABMON_1 + i));
   }
-  LogSettings = formats;
+  LogSettings() = formats;
 }
 

@@ -88,6 +88,6 @@ void LoadLogFormats() {
     ReadText(locale, os::LOCALE_SMONTHNAME1 + i, formats.monthNames[i]);
     ReadText(locale, os::LOCALE_SABBREVMONTHNAME1 + i, formats.shortMonthNames[i]);
   }
-  LogSettings = formats;
+  LogSettings() = formats;
 }
 

@@ -319,8 +319,9 @@ inline constexpr LogLine kLogLines[] = {
     {"WARNING: Probation ignored: UPDATER_PROBATION=<value> is not a whole number of seconds above 0",
      LogStep::kProbation, kNoBearing, nullptr,
      "The host asked for a probation with a value that is no number of seconds (a sign, a blank, "
-     "a letter, nothing, `0`): the run goes on as without one, the old version deleted at once. "
-     "Written after the `Parameters: ` line; the value is cut to 40 bytes.",
+     "a letter, `0`, or nothing: the variable set to an empty value): the run goes on as without "
+     "one, the old version deleted at once. Written right after the ` Updating: ` line; the "
+     "value is cut to 40 bytes.",
      "pass a number of seconds from 5 to 120"},
     {"WARNING: Probation held to <seconds> s: UPDATER_PROBATION=<value> lies outside 5 to 120",
      LogStep::kProbation, kNoBearing, nullptr,
@@ -331,10 +332,16 @@ inline constexpr LogLine kLogLines[] = {
      LogStep::kProbation, kNoBearing, nullptr,
      "A probation was asked for and the swap has happened: the old version is kept under its "
      "`000` name while the new one is started (` Starting: ` follows) and watched. A kill from "
-     "here on, until the new version is judged, leaves the new version at the target and the "
-     "old one at `<temp>`; the next run of this updater keeps the new one and deletes `<temp>` "
-     "(`WARNING: An interrupted run was healed: <target> holds the new version`). A kill once "
-     "the new version did not start gets the old one back at the next run.",
+     "here on leaves a whole version at the target: the new one, with the old one at `<temp>`, "
+     "until the move back after `ERROR: The new version did not start`, then the old one. The "
+     "move back of a file goes in one step (the new version kept aside by a hard link, or a "
+     "copy on a volume without links, then the old one renamed over it), and so does a "
+     "folder's on Linux (the two folders exchanged), so the target is never empty in it; only "
+     "a read-only new file and a Windows folder take two renames, between which the target is "
+     "empty and the new version stands whole at its own `000` name. After a kill the next run "
+     "of this updater finishes the run (`WARNING: An interrupted run was healed: `): before the "
+     "verdict it keeps the new version and deletes `<temp>`; from the verdict that the new "
+     "version did not start on, it puts the old one back.",
      ""},
     {"SUCCESS: The new version confirmed its start: <target>", LogStep::kProbation, kNoBearing,
      nullptr,
@@ -363,14 +370,17 @@ inline constexpr LogLine kLogLines[] = {
      "the probation with an error: `exit code 0x...` on Windows, the exit code in hex with its "
      "name when known (`0xC0000135 (STATUS_DLL_NOT_FOUND)`: a DLL missing; "
      "`0xC0000005 (STATUS_ACCESS_VIOLATION)`: a crash), `exit status <n>` or `signal <n> (<name>)` "
-     "on Linux. The new version is moved aside and the old one moved back.",
+     "on Linux. The old version goes back over the new one (the lines below).",
      "do not install this version again; give `<how>` to its developers"},
     {"SUCCESS: Kept the new version that did not start: <target> to <temp>", LogStep::kProbation,
      kNoBearing, nullptr,
      "The new version is kept under a `000` name of its own, for its developers (the helpers "
-     "return its path). It stays until the next update of the target that succeeds, or the next "
-     "one that is kept in its place: then it is deleted (`SUCCESS: Deleted the version kept "
-     "after an earlier update that did not start: `). At most one is kept per target.",
+     "return its path). Written once the old version stands at the target where the move back "
+     "took one step (a file kept aside by a hard link or a copy, a Linux folder exchanged), "
+     "else once the new version was moved there. It stays until the next update of the target "
+     "that succeeds, or the next one that is kept in its place: then it is deleted "
+     "(`SUCCESS: Deleted the version kept after an earlier update that did not start: `). At "
+     "most one is kept per target.",
      "hand `<temp>` to the developers before the next update"},
     {"SUCCESS: Deleted the version kept after an earlier update that did not start: <temp>",
      LogStep::kProbation, kNoBearing, nullptr,
@@ -403,9 +413,9 @@ inline constexpr LogLine kLogLines[] = {
     {"ERROR: Another run of the updater is at work. Exiting. Param(1) = <first> Param(2) = <second>",
      LogStep::kBusy, kNoBearing, nullptr,
      "The whole of `updatelog.busy.txt`, made afresh by each run that found the run's lock "
-     "(`updatelog.lock`) held by another run of the user's, or took it and found "
-     "`updatelog.txt` written since it was itself started (another run did the work while it "
-     "was starting, and ended before it reached the lock): it waited for nothing, touched no "
+     "(`updatelog.lock`) held by another run of the user's, or took it and found it stamped "
+     "by another run since it was itself started (another run did the work while it was "
+     "starting, and ended before it reached the lock): it waited for nothing, touched no "
      "file, started nothing and wrote nothing to `updatelog.txt` or `log.txt`, which stay the "
      "other run's. The arguments are those it was given.",
      "read the other run's outcome in `updatelog.txt`; the helpers say \"busy\" instead of "

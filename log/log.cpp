@@ -12,9 +12,9 @@ namespace {
 std::string Stamp() {
   os::SYSTEMTIME first = {}, second = {};
   os::GetLocalTime(&first);
-  std::string date = DateText(first, LogSettings);
+  std::string date = DateText(first, LogSettings());
   os::GetLocalTime(&second);
-  return date + " " + TimeText(second, LogSettings);
+  return date + " " + TimeText(second, LogSettings());
 }
 
 // Opens an existing file for appending, allowing others only to read it.

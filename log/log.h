@@ -12,10 +12,11 @@ void WriteLineAlone(const std::string &fileName, const std::string &message);
 
 // A path or argument as the logs spell it: in the system's ANSI code page,
 // as an exe without the UTF-8 setting would have been given it; and, when
-// it holds a control character or begins with a double quote, between
-// double quotes with C's escapes (\\ \" \t \n \r \xHH), so that no name
-// can begin a line.  Wrap each such piece where it enters a message; fixed
-// texts, numbers and the owner report stay as they are.
+// it holds a line break (CR or LF) or begins with a double quote, between
+// double quotes with C's escapes for those four (\\ \" \n \r), so that no
+// name can begin a line.  Every other byte (tab, ESC, DEL, bytes past
+// 0x7F) stands as given.  Wrap each such piece where it enters a message;
+// fixed texts, numbers and the owner report stay as they are.
 std::string LogText(const std::string &text);
 
 // The code page that the logs' 8-bit texts are in as an exe without the

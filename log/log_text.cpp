@@ -4,23 +4,26 @@
 
 namespace {
 
-bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+// Only a line break can begin a line.
+bool BreaksTheLine(char c) { return c == '\r' || c == '\n'; }
 
-// A piece that holds a control character, or that begins with the double
-// quote which marks a piece written so, goes between double quotes with
-// C's escapes inside: a name with a line break could otherwise write a
-// line of its own, which a reader would take for the updater's.  Every
-// other piece keeps its bytes, Windows paths and their backslashes
-// included: a Windows name holds neither.  A character of several bytes is
-// copied whole (a trail byte of code page 932 may be a backslash), but
-// only when no byte after its first is below 0x40, which no trail byte of
-// a double-byte code page and no byte of a UTF-8 sequence is: no step over
-// a broken character can carry a control character or a quote past.
+// A piece that holds a line break, or that begins with the double quote
+// which marks a piece written so, goes between double quotes: a name with a
+// line break could otherwise write a line of its own, which a reader would
+// take for the updater's.  Inside the quotes only what a reader must undo
+// is escaped (the backslash and the quote, which mark the escapes and the
+// end, and the two line breaks); every other byte stands as given, a tab,
+// DEL or ESC as much as a letter.  Every other piece keeps all its bytes,
+// Windows paths and their backslashes included.  A character of several
+// bytes is copied whole (a trail byte of code page 932 may be a
+// backslash), but only when no byte after its first is below 0x40, which no
+// trail byte of a double-byte code page and no byte of a UTF-8 sequence
+// is: no step over a broken character can carry a line break or a quote
+// past.
 std::string Escaped(const std::string &text, unsigned codePage) {
   bool quote = !text.empty() && text[0] == '"';
-  for (char c : text) quote = quote || IsControl(static_cast<unsigned char>(c));
+  for (char c : text) quote = quote || BreaksTheLine(c);
   if (!quote) return text;
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out = "\"";
   const char *p = text.data(), *end = p + text.size();
   while (p < end) {
@@ -33,21 +36,13 @@ std::string Escaped(const std::string &text, unsigned codePage) {
       p = next;
       continue;
     }
-    const unsigned char c = static_cast<unsigned char>(*p++);
+    const char c = *p++;
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
-      case '\t': out += "\\t"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
-      default:
-        if (IsControl(c)) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+      default: out += c;
     }
   }
   return out + "\"";

@@ -308,7 +308,10 @@ DWORD GetModuleFileNameA(HMODULE module, char *fileName, DWORD size);
 // Ends the process; never returns.
 [[noreturn]] void ExitProcess(UINT exitCode);
 // The value and its length in bytes when it fits with its NUL, else the
-// room it needs (NUL included) and nothing relied on; 0 when not set.
+// room it needs (NUL included) and nothing relied on; 0 when not set.  A
+// variable set to nothing, as Windows tells it: 1 (the room of its NUL)
+// when asked with no room, 0 with room (the buffer not relied on: Wine
+// writes no NUL then).
 // win32: under UTF-8 8-bit calls through the wide call, for Wine's 8-bit
 // answer counts UTF-16 units and cuts the value short.
 DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size);
@@ -420,6 +423,17 @@ UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT uniqu
 // stops a move).  A read-only source moves.  MOVEFILE_DELAY_UNTIL_REBOOT
 // only with a null new name: deletion put off to the next start.
 BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD flags);
+// A second name for the file at existingFileName, in the same volume: the
+// one file, reached by either name (the same volume serial and file index).
+// Fails, making nothing, for a missing source, a folder, a name that
+// anything stands at, another volume, and a file system without hard links
+// (FAT: Windows ERROR_INVALID_FUNCTION or ERROR_NOT_SUPPORTED, Linux EPERM).
+// What stands at existingFileName is linked itself, never what a link
+// there names (posix: linkat without AT_SYMLINK_FOLLOW).  Linux refuses a
+// link to another user's file that the caller may not write
+// (fs.protected_hardlinks).  securityAttributes must be null.
+BOOL CreateHardLinkA(const char *fileName, const char *existingFileName,
+                     SECURITY_ATTRIBUTES *securityAttributes);
 // Fails for a missing file, a folder, a read-only file, and on Windows a
 // file held without FILE_SHARE_DELETE (posix: no one's hold stops it).  A
 // link is deleted itself, never what it names.

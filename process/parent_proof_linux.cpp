@@ -71,12 +71,18 @@ struct Capture {
   bool hostIsInit = false;  // process 1, which passed the proof, started us
 };
 
-// The run as main() read it, handed over at the start.
-RunStart run;
+// The run as main() read it, handed over at the start.  Both are made at
+// their first use, as nothing of the updater runs before main().
+RunStart &Run() {
+  static RunStart started;
+  return started;
+}
 
-// Constant-initialized, so that it reads as "no proof" in a program that
-// never asked for one.
-Capture capture;
+// Reads as "no proof" in a program that never asked for one.
+Capture &Held() {
+  static Capture capture;
+  return capture;
+}
 
 // Decimal digits only, no sign, no blank; false on overflow.
 bool ParseDecimal(const char *begin, const char *end, unsigned long long *value) {
@@ -122,8 +128,8 @@ bool InFolder(const std::string &path, const FileIdentity &folder) {
 // folder holds it (see GetHostStart).
 bool StartInsideAppFolder(pid_t pid, Start *start) {
   FileIdentity app, fresh;
-  if (run.appFolder.empty() || !IsFolderAt(run.appFolder, &app) ||
-      !IsFolderAt(run.newFolder, &fresh))
+  if (Run().appFolder.empty() || !IsFolderAt(Run().appFolder, &app) ||
+      !IsFolderAt(Run().newFolder, &fresh))
     return false;
   bool runsInside = false;
   std::string program;
@@ -168,7 +174,7 @@ bool InitIsHost(const std::string &named) {
   proc::ProcStat stat;
   Start ignored;
   return (proc::ReadProcStat("/proc/1", &stat) && NamesProcess(named, 1, stat.startTicks)) ||
-         RunsFile(1, run.file) || StartInsideAppFolder(1, &ignored);
+         RunsFile(1, Run().file) || StartInsideAppFolder(1, &ignored);
 }
 
 Capture Take(const std::string &named) {
@@ -192,7 +198,7 @@ Capture Take(const std::string &named) {
   held.startTicks = read ? stat.startTicks : 0;
   const bool runsInside = StartInsideAppFolder(ppid, &held.host);
   bool proven = (read && NamesProcess(named, ppid, stat.startTicks)) ||
-                RunsFile(ppid, run.file) || runsInside;
+                RunsFile(ppid, Run().file) || runsInside;
   // What was read is the parent's only if it still ran after the reading.
   if (proven && StillRuns(held)) return held;
   if (pidfd >= 0) close(pidfd);
@@ -202,19 +208,21 @@ Capture Take(const std::string &named) {
 // The proof of a program that was never proven, or of another process: a
 // fork that did not exec inherits the capture, and the parent it names is
 // not the fork's.
-const Capture kNone;
-
-const Capture &Current() { return capture.self == getpid() ? capture : kNone; }
+const Capture &Current() {
+  static const Capture none;
+  return Held().self == getpid() ? Held() : none;
+}
 
 }  // namespace
 
 // The variable is meant for the updater alone: it leaves the environment
 // here, before anything can be started that would inherit it.
 void ProveParent(const RunStart &started) {
-  run = started;
+  Run() = started;
   std::string named;
   if (const char *value = std::getenv(kHostVariable)) named = value;
   unsetenv(kHostVariable);
+  Capture &capture = Held();
   capture = Take(named);
   // The backend holds the descriptor from here on.
   posix::HoldParent(capture.parent, capture.pidfd, capture.startTicks);
@@ -232,5 +240,5 @@ bool GetHostStart(std::string *program, std::vector<std::string> *arguments) {
 
 os::HANDLE OpenWaitedFor(std::int32_t processId) {
   if (processId != 0) return OpenOlderProcess(kControlRights, processId);
-  return OpenRunnersOf(run.file);
+  return OpenRunnersOf(Run().file);
 }

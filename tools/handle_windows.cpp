@@ -340,11 +340,15 @@ struct Found {
   }
 };
 
-std::set<Found> found;
+// Made at its first use, as nothing of the tool runs before main().
+std::set<Found> &FoundSoFar() {
+  static std::set<Found> found;
+  return found;
+}
 
 void Note(const Query &query, DWORD pid, Kind kind, const std::wstring &rawPath) {
   std::wstring path = Plain(rawPath);
-  if (!path.empty() && Matches(query, path)) found.insert({pid, kind, path});
+  if (!path.empty() && Matches(query, path)) FoundSoFar().insert({pid, kind, path});
 }
 
 // ---- programs and modules ----------------------------------------------------------
@@ -492,7 +496,14 @@ struct Naming {
   unsigned generation = 0;
   bool closed = false;  // the deadline has come: nothing more is taken
 };
-Naming naming;
+
+// Made at its first use, as nothing of the tool runs before main(), and
+// never destroyed: a namer left stuck on a handle may still read it while
+// the process ends.
+Naming &SharedNaming() {
+  static Naming *const naming = new Naming;
+  return *naming;
+}
 
 struct NamerStart {
   unsigned generation;
@@ -509,6 +520,7 @@ bool IsFolder(HANDLE handle, const std::wstring &path) {
 }
 
 DWORD WINAPI Namer(void *argument) {
+  Naming &naming = SharedNaming();
   const unsigned generation = static_cast<NamerStart *>(argument)->generation;
   delete static_cast<NamerStart *>(argument);
   for (;;) {
@@ -559,6 +571,7 @@ bool StartNamer(unsigned generation) {
 // Names naming.work until all is named or the deadline has come; then
 // nothing more is taken.
 void NameAll(DWORD deadline) {
+  Naming &naming = SharedNaming();
   if (!StartNamer(naming.generation)) return;
   std::size_t lastNamed = 0;
   DWORD lastProgress = GetTickCount();
@@ -658,7 +671,7 @@ DWORD WINAPI AskRestartManager(void *argument) {
 void AskTheRestartManager(const Query &query, DWORD deadline) {
   Asking *asking = new Asking;
   asking->query = query;
-  for (const Found &f : found) asking->found.push_back(f.path);
+  for (const Found &f : FoundSoFar()) asking->found.push_back(f.path);
   // A Restart Manager that does not answer in time is not waited for.
   if (!RunBounded(AskRestartManager, asking, static_cast<long>(deadline - GetTickCount()))) return;
   const DWORD self = GetCurrentProcessId();
@@ -666,11 +679,11 @@ void AskTheRestartManager(const Query &query, DWORD deadline) {
     for (unsigned long pid : asking->users[i]) {
       if (pid == self) continue;
       bool known = false;
-      for (const Found &f : found)
+      for (const Found &f : FoundSoFar())
         known = known || (f.pid == pid && SameName(f.path.data(), f.path.size(),
                                                    asking->files[i].data(),
                                                    asking->files[i].size()));
-      if (!known) found.insert({static_cast<DWORD>(pid), kInUse, asking->files[i]});
+      if (!known) FoundSoFar().insert({static_cast<DWORD>(pid), kInUse, asking->files[i]});
     }
   }
   delete asking;
@@ -716,6 +729,7 @@ bool Over(DWORD deadline) { return static_cast<long>(deadline - GetTickCount()) 
 // Cheapest and likeliest first: the programs, then the open handles, then
 // the modules, then the Restart Manager, each as far as the time allows.
 std::vector<std::string> Look(const Query &query, DWORD started) {
+  Naming &naming = SharedNaming();
   const DWORD deadline = started + kBudgetMs;
   std::map<DWORD, Process> processes = Processes();
   std::size_t programsLeft = 0, handlesLeft = 0, handlesStuck = 0, modulesLeft = 0;
@@ -763,7 +777,7 @@ std::vector<std::string> Look(const Query &query, DWORD started) {
   for (const Work &work : naming.work) {
     if (!work.named) ++(work.taken ? handlesStuck : handlesLeft);
     if (work.named && !work.path.empty())
-      found.insert({work.pid, work.folder ? kFolder : kFile, work.path});
+      FoundSoFar().insert({work.pid, work.folder ? kFolder : kFile, work.path});
   }
   LeaveCriticalSection(&naming.lock);
 
@@ -793,7 +807,7 @@ std::vector<std::string> Look(const Query &query, DWORD started) {
   if (handlesStuck > 0)
     lines.push_back("Not named: " + std::to_string(handlesStuck) +
                     " open handles that did not answer (a read pending on them)");
-  for (const Found &f : found) {
+  for (const Found &f : FoundSoFar()) {
     auto process = processes.find(f.pid);
     const std::wstring name = process != processes.end() ? process->second.name : L"?";
     lines.push_back(Narrow(name) + " pid: " + std::to_string(f.pid) + " type: " +

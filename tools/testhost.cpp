@@ -21,6 +21,8 @@
 // checked its arguments, right before it waits: the host is then found
 // alive and waited for MS, however slow the machine.  LOG is read sharing
 // everything, so the updater's own opens never fail on it.
+// "--until TEXT" (with --after) ends linger:MS early, once LOG holds TEXT:
+// a process that must outlive the updater's run, and no longer.
 //
 // Started with no arguments at all, as the updater starts a host's own
 // executable again, it only records that run: one line appended to
@@ -320,14 +322,14 @@ int RecordStart() {
   return tool::AppendLine(self + ".runs", line) ? 0 : 1;
 }
 
-// Whether the file holds at least `lines` line breaks; read sharing
-// everything, so that a writer's own open is never refused.
-bool HasLines(const char *path, int lines) {
+// The file's bytes, read sharing everything, so that a writer's own open is
+// never refused.
+std::string ReadShared(const char *path) {
   std::string bytes;
 #ifdef _WIN32
   HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) return bytes;
   char buffer[4096];
   DWORD got = 0;
   while (ReadFile(h, buffer, sizeof buffer, &got, NULL) && got > 0) bytes.append(buffer, got);
@@ -335,6 +337,12 @@ bool HasLines(const char *path, int lines) {
 #else
   bytes = tool::ReadAll(path);
 #endif
+  return bytes;
+}
+
+// Whether the file holds at least `lines` line breaks.
+bool HasLines(const char *path, int lines) {
+  const std::string bytes = ReadShared(path);
   int count = 0;
   for (char c : bytes)
     if (c == '\n' && ++count >= lines) return true;
@@ -345,9 +353,17 @@ void WaitForLines(const char *path, int lines, long boundMs) {
   for (long waited = 0; waited < boundMs && !HasLines(path, lines); waited += 10) SleepMs(10);
 }
 
+// Sleeps ms, or less once the file holds text.
+void LingerUntil(const char *path, const char *text, long ms) {
+  for (long waited = 0; waited < ms && ReadShared(path).find(text) == std::string::npos;
+       waited += 50)
+    SleepMs(50);
+}
+
 int Usage() {
   std::fprintf(stderr,
-               "usage: testhost [--pidfile F] [--childpidfile F] [--after LOG] quit|linger:MS|forever "
+               "usage: testhost [--pidfile F] [--childpidfile F] [--after LOG [--until TEXT]] "
+               "quit|linger:MS|forever "
                "(PROGRAM [ARGS...] | --raw COMMANDLINE)\n");
   return 2;
 }
@@ -377,6 +393,7 @@ int main(int argc, char **argv) {
   const char *resumeWhen = nullptr;
   const char *holdFile = nullptr;
   const char *afterFile = nullptr;
+  const char *untilText = nullptr;
   std::string share = "r";
   int i = 1;
   for (; i + 1 < argc; i += 2) {
@@ -394,6 +411,8 @@ int main(int argc, char **argv) {
       holdFile = argv[i + 1];
     } else if (std::strcmp(argv[i], "--after") == 0) {
       afterFile = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--until") == 0) {
+      untilText = argv[i + 1];
     } else if (std::strcmp(argv[i], "--share") == 0) {
       share = argv[i + 1];
     } else if (std::strcmp(argv[i], "--env") == 0) {
@@ -402,7 +421,7 @@ int main(int argc, char **argv) {
       break;
     }
   }
-  if (i + 1 >= argc) return Usage();
+  if (i + 1 >= argc || (untilText && !afterFile)) return Usage();
 
   std::string mode = argv[i++];
   long lingerMs = -1;  // -1: forever
@@ -450,7 +469,11 @@ int main(int argc, char **argv) {
 
   if (lingerMs >= 0) {
     if (afterFile) WaitForLines(afterFile, 3, 60000);
-    SleepMs(lingerMs);
+    if (untilText) {
+      LingerUntil(afterFile, untilText, lingerMs);
+    } else {
+      SleepMs(lingerMs);
+    }
   } else {
     for (;;) SleepMs(60000);
   }

@@ -504,9 +504,10 @@ static inline int updater_host_hex_(char c) {
        : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
 }
 
-/* A path as the log writes one that holds a control character (between
- * double quotes, with \\ \" \t \n \r \xHH inside) back to its bytes, in
- * place; any other text stays.  \x00 ends the text, as a NUL does. */
+/* A path as the log writes one that holds a line break (between double
+ * quotes, with \\ \" \n \r inside, and \t \xHH from older logs) back to
+ * its bytes, in place; any other text stays.  \x00 ends the text, as a NUL
+ * does. */
 static inline void updater_host_unquote_(char *s) {
   char *out = s;
   const char *p = s + 1;

@@ -482,9 +482,9 @@ function keptOf(rest, temp) {
   return cut >= 0 ? rest.slice(0, cut) : '';
 }
 
-// A path as the log writes one that holds a control character (between
-// double quotes, with \\ \" \t \n \r \xHH inside) back to its characters;
-// any other text as it stands.
+// A path as the log writes one that holds a line break (between double
+// quotes, with \\ \" \n \r inside, and \t \xHH from older logs) back to
+// its characters; any other text as it stands.
 function unquote(text) {
   if (!text.startsWith('"')) return text;
   let out = '';

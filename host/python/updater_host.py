@@ -539,9 +539,9 @@ def _kept(rest, temp):
 
 
 def _unquote(text):
-    r"""A path as the log writes one that holds a control character (between
-    double quotes, with \\ \" \t \n \r \xHH inside) back to its characters;
-    any other text as it stands."""
+    r"""A path as the log writes one that holds a line break (between double
+    quotes, with \\ \" \n \r inside, and \t \xHH from older logs) back to
+    its characters; any other text as it stands."""
     if not text.startswith('"'):
         return text
     out, i = [], 1

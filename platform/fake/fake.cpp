@@ -89,6 +89,7 @@ struct World {
   bool standardUser = false;
   long long freeSpace = -1;
   bool readersFlush = false;
+  bool hardLinks = true;
   os::FILETIME fileClock = {};
   long long biasMinutes = 0;
   os::UINT nextTemp = 1;
@@ -193,7 +194,7 @@ const std::set<std::string> &FailableNames() {
       "GetEnvironmentVariableA", "SetEnvironmentVariableA", "FindFirstFileA", "FindNextFileA", "FindClose", "OwnerOfFile",
       "OthersMayChange", "FileTimeToLocalFileTime", "FileTimeToDosDateTime",
       "CreateFileA", "SetFilePointer", "WriteFile", "ReadFile", "GetTempFileNameA",
-      "MoveFileExA", "DeleteFileA", "SetFileInformationByHandle", "GetLocaleInfoA", "CreatePipe",
+      "MoveFileExA", "CreateHardLinkA", "DeleteFileA", "SetFileInformationByHandle", "GetLocaleInfoA", "CreatePipe",
       "GetFileAttributesA", "SetFileAttributesA", "CreateDirectoryA", "RemoveDirectoryA",
       "GetFullPathNameA", "SetCurrentDirectoryA", "GetFinalPathNameByHandleA",
       "CopyFolderAccess", "ProcessesHoldingFiles",
@@ -543,10 +544,20 @@ File Made() {
   return file;
 }
 
+// A name of a file gone: its other names (hard links) count one fewer.
+void Unlinked(const File &gone) {
+  if (gone.links < 2) return;
+  for (auto &entry : W().files)
+    if (!entry.second.isDirectory && entry.second.volume == gone.volume &&
+        entry.second.index == gone.index && entry.second.links > 1)
+      entry.second.links -= 1;
+}
+
 bool Movable(const std::string &path, const File &file) {
   return !Held(file) && !file.denyMove && !OpenOn(path);
 }
 
+const os::DWORD kErrorInvalidFunction = 1;
 const os::DWORD kErrorFileNotFound = 2;
 const os::DWORD kErrorPathNotFound = 3;
 const os::DWORD kErrorNotSameDevice = 17;
@@ -625,6 +636,12 @@ os::BOOL Move(const char *from, const char *to, os::DWORD flags) {
     const File &old = target->second;
     if (old.isDirectory || old.readOnly || !Movable(target->first, old) || old.denyDelete)
       return Failed(os::ERROR_ACCESS_DENIED);
+    // Replaced: the replaced file's other names keep it.
+    if (std::string(from) != to) {
+      const File replaced = old;
+      w.files.erase(target);
+      Unlinked(replaced);
+    }
   }
   if (folder && source->second.volume != 0) {
     // A folder is renamed only within its volume, as Windows does without
@@ -831,6 +848,7 @@ std::vector<std::string> PendingDeletions() { return W().pendingDeletions; }
 void SetStandardUser(bool standard) { W().standardUser = standard; }
 void SetFreeSpace(long long bytes) { W().freeSpace = bytes; }
 void SetReadersFlush(bool flush) { W().readersFlush = flush; }
+void SetHardLinks(bool work) { W().hardLinks = work; }
 void SetLocalTimeBias(int minutes) { W().biasMinutes = minutes; }
 void SetNextTempNumber(os::UINT number) { W().nextTemp = number; }
 
@@ -1595,6 +1613,34 @@ BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD fl
   return fake::Move(existingFileName, newFileName, flags);
 }
 
+BOOL CreateHardLinkA(const char *fileName, const char *existingFileName,
+                     SECURITY_ATTRIBUTES *securityAttributes) {
+  fake::World &w = W();
+  if (Begin("CreateHardLinkA", {Str(fileName), Str(existingFileName), Ptr(securityAttributes)}))
+    return fake::Failed(fake::kErrorGenFailure);
+  if (!fileName || !existingFileName || securityAttributes)
+    return fake::Failed(fake::kErrorGenFailure);
+  if (fake::TooLong(fileName) || fake::TooLong(existingFileName))
+    return fake::Failed(fake::kErrorFilenameExcedRange);
+  auto source = w.files.find(existingFileName);
+  if (source == w.files.end()) return fake::Failed(fake::kErrorFileNotFound);
+  if (source->second.isDirectory) return fake::Failed(ERROR_ACCESS_DENIED);
+  if (w.files.count(fileName)) return fake::Failed(fake::kErrorAlreadyExists);
+  if (!w.hardLinks) return fake::Failed(fake::kErrorInvalidFunction);
+  const std::string name = fileName;
+  const std::string parent = fake::FolderKey(name.substr(0, fake::AfterSeparator(fileName)));
+  auto into = w.files.find(parent);
+  if (into != w.files.end() && into->second.isDirectory &&
+      into->second.volume != source->second.volume)
+    return fake::Failed(fake::kErrorNotSameDevice);
+  source->second.links += 1;
+  fake::File link = source->second;
+  link.held = false;
+  link.denyMove = link.denyDelete = false;
+  w.files[name] = link;
+  return Done(TRUE);
+}
+
 BOOL DeleteFileA(const char *fileName) {
   fake::World &w = W();
   if (Begin("DeleteFileA", {Str(fileName)})) return Done(FALSE);
@@ -1605,7 +1651,9 @@ BOOL DeleteFileA(const char *fileName) {
   if (file.isDirectory || file.readOnly || fake::Held(file) || file.denyDelete ||
       fake::OpenWithoutDeleteSharing(it->first))
     return Done(FALSE);
+  const fake::File gone = file;
   w.files.erase(it);
+  fake::Unlinked(gone);
   return Done(TRUE);
 }
 

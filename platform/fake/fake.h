@@ -177,6 +177,12 @@ void SetFreeSpace(long long bytes);
 // Whether FlushFileBuffers works through a handle open only for reading:
 // Windows refuses it (the default), Linux's fsync does not.
 void SetReadersFlush(bool flush);
+// Whether CreateHardLinkA works (NTFS, the default) or fails with
+// ERROR_INVALID_FUNCTION, as on FAT.  A link is a second entry with the
+// file's volume and index and a link count one higher on both; each keeps
+// its own content and attributes from then on (no test writes through
+// one and reads the other).
+void SetHardLinks(bool work);
 // FileTimeToLocalFileTime adds this many minutes (default 0).
 void SetLocalTimeBias(int minutes);
 // The unique number that GetTempFileNameA tries first (default 1).

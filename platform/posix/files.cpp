@@ -478,6 +478,16 @@ BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD fl
                                                                                   : FALSE;
 }
 
+BOOL CreateHardLinkA(const char *fileName, const char *existingFileName,
+                     SECURITY_ATTRIBUTES *securityAttributes) {
+  if (fileName == nullptr || existingFileName == nullptr || securityAttributes != nullptr ||
+      posix::PathTooLong(fileName) || posix::PathTooLong(existingFileName))
+    return FALSE;
+  // Without AT_SYMLINK_FOLLOW a link at the name is linked itself; a folder
+  // is refused by the kernel.
+  return linkat(AT_FDCWD, existingFileName, AT_FDCWD, fileName, 0) == 0 ? TRUE : FALSE;
+}
+
 BOOL DeleteFileA(const char *fileName) {
   if (fileName == nullptr || posix::PathTooLong(fileName)) return FALSE;
   struct stat st;

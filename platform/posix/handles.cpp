@@ -21,8 +21,13 @@
 namespace posix {
 namespace {
 
+// std::mutex is constant-initialized; the table is made at its first use,
+// as nothing of the updater runs before main().
 std::mutex tableLock;
-std::map<std::uintptr_t, Object> table;
+std::map<std::uintptr_t, Object> &Table() {
+  static std::map<std::uintptr_t, Object> table;
+  return table;
+}
 // Handle values step by 4 like kernel handles; 0 and -1 are never reached.
 std::uintptr_t lastHandle = 0;
 
@@ -31,12 +36,13 @@ std::uintptr_t lastHandle = 0;
 os::HANDLE AddObject(Object object) {
   std::lock_guard<std::mutex> guard(tableLock);
   lastHandle += 4;
-  table.emplace(lastHandle, std::move(object));
+  Table().emplace(lastHandle, std::move(object));
   return reinterpret_cast<os::HANDLE>(lastHandle);
 }
 
 Object *FindObject(os::HANDLE handle) {
   std::lock_guard<std::mutex> guard(tableLock);
+  std::map<std::uintptr_t, Object> &table = Table();
   auto it = table.find(reinterpret_cast<std::uintptr_t>(handle));
   return it == table.end() ? nullptr : &it->second;
 }
@@ -45,6 +51,7 @@ bool RemoveObject(os::HANDLE handle) {
   Object object;
   {
     std::lock_guard<std::mutex> guard(tableLock);
+    std::map<std::uintptr_t, Object> &table = Table();
     auto it = table.find(reinterpret_cast<std::uintptr_t>(handle));
     if (it == table.end()) return false;
     object = std::move(it->second);
@@ -56,7 +63,7 @@ bool RemoveObject(os::HANDLE handle) {
 
 std::size_t OpenObjectCount() {
   std::lock_guard<std::mutex> guard(tableLock);
-  return table.size();
+  return Table().size();
 }
 
 os::HANDLE ChildHandle(pid_t pid) {

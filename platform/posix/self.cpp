@@ -57,7 +57,7 @@ void ExitProcess(UINT exitCode) {
 DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size) {
   if (name == nullptr || *name == '\0' || std::strchr(name, '=') != nullptr) return 0;
   const char *value = posix::LookUp(name);
-  if (value == nullptr || *value == '\0') {
+  if (value == nullptr) {
     if (buffer != nullptr && size > 0) buffer[0] = '\0';
     return 0;
   }

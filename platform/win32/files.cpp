@@ -114,6 +114,12 @@ BOOL MoveFileExA(const char *existingFileName, const char *newFileName, DWORD fl
   return ::MoveFileExA(existingFileName, newFileName, flags);
 }
 
+BOOL CreateHardLinkA(const char *fileName, const char *existingFileName,
+                     SECURITY_ATTRIBUTES *securityAttributes) {
+  return ::CreateHardLinkA(fileName, existingFileName,
+                           As<::SECURITY_ATTRIBUTES>(securityAttributes));
+}
+
 BOOL DeleteFileA(const char *fileName) { return ::DeleteFileA(fileName); }
 
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS informationClass,

@@ -64,8 +64,15 @@ DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size) {
   // Vectors, not std::wstring: see files.cpp.  32767 units is the most a
   // variable holds.
   std::vector<wchar_t> value(32768, L'\0');
+  ::SetLastError(ERROR_SUCCESS);
   DWORD units = ::GetEnvironmentVariableW(wideName.data(), value.data(),
                                           static_cast<DWORD>(value.size()));
+  // Set to nothing, as the 8-bit call tells it: the room of its NUL.
+  if (units == 0 && ::GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+    if (buffer == nullptr || size == 0) return 1;
+    buffer[0] = '\0';
+    return 0;
+  }
   if (units == 0 || units >= value.size()) return 0;
   int bytes = ::WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(units), nullptr, 0,
                                     nullptr, nullptr);

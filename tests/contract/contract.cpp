@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -731,6 +732,73 @@ PROMISE(MoveReplacesWithTheFlag) {
   CHECK(Move(At("a"), At("b"), os::MOVEFILE_REPLACE_EXISTING | os::MOVEFILE_WRITE_THROUGH));
   CHECK(!Present(At("a")));
   CHECK_EQ(Read(At("b")), std::string("new"));
+}
+
+// Windows (NTFS): a hard link is the one file under a second name; a
+// replacing rename onto either name leaves the file at the other whole.
+// Probation's move back keeps the new version so before the old one goes
+// over it.  Fails, making nothing, for a taken name, a missing file and a
+// folder.
+PROMISE(AHardLinkKeepsTheFileWhenItsOtherNameIsReplaced) {
+  SCRATCH;
+  PutFile(At("target"), "new");
+  PutFile(At("kept"), "old");
+  PutFolder(At("folder"));
+  REQUIRE(os::CreateHardLinkA(At("aside").c_str(), At("target").c_str(), nullptr) != 0);
+  Identity target, aside;
+  CHECK(IdentityOf(At("target"), &target) && IdentityOf(At("aside"), &aside));
+  CHECK_EQ(aside, target);
+  os::HANDLE h = Open(At("aside"), os::GENERIC_READ, kShareAll);
+  os::BY_HANDLE_FILE_INFORMATION info = {};
+  CHECK(Valid(h) && os::GetFileInformationByHandle(h, &info) != 0);
+  if (Valid(h)) os::CloseHandle(h);
+  CHECK_EQ(info.nNumberOfLinks, 2u);
+  CHECK(os::CreateHardLinkA(At("aside").c_str(), At("kept").c_str(), nullptr) == 0);
+  CHECK(os::CreateHardLinkA(At("other").c_str(), At("missing").c_str(), nullptr) == 0);
+  CHECK(os::CreateHardLinkA(At("other").c_str(), At("folder").c_str(), nullptr) == 0);
+  CHECK(!Present(At("other")));
+  CHECK(Move(At("kept"), At("target"), os::MOVEFILE_REPLACE_EXISTING));
+  CHECK_EQ(Read(At("target")), std::string("old"));
+  CHECK_EQ(Read(At("aside")), std::string("new"));
+  CHECK(Delete(At("aside")));
+  CHECK_EQ(Read(At("target")), std::string("old"));
+}
+
+// Linux: two folders change places in one rename (renameat2 with
+// RENAME_EXCHANGE), each with all it holds, so that neither name is ever
+// free; what is not a folder at either name is refused, nothing changed.
+LINUX_PROMISE(FoldersExchangeInOneRename) {
+  SCRATCH;
+  PutFolder(At("app"));
+  PutFile(At("app") + dir.back() + "f", "old");
+  PutFolder(At("new"));
+  PutFile(At("new") + dir.back() + "f", "new");
+  PutFile(At("file"), "file");
+  Identity app, fresh;
+  CHECK(IdentityOf(At("app"), &app) && IdentityOf(At("new"), &fresh));
+  CHECK(ExchangeFolders(At("new"), At("app")));
+  Identity appAfter, freshAfter;
+  CHECK(IdentityOf(At("app"), &appAfter) && IdentityOf(At("new"), &freshAfter));
+  CHECK_EQ(appAfter, fresh);
+  CHECK_EQ(freshAfter, app);
+  CHECK_EQ(Read(At("app") + dir.back() + "f"), std::string("new"));
+  CHECK_EQ(Read(At("new") + dir.back() + "f"), std::string("old"));
+  CHECK(!ExchangeFolders(At("file"), At("app")));
+  CHECK(!ExchangeFolders(At("app"), At("missing")));
+  CHECK_EQ(Read(At("file")), std::string("file"));
+  CHECK_EQ(Read(At("app") + dir.back() + "f"), std::string("new"));
+  CHECK(!Present(At("missing")));
+}
+
+// Windows has no rename that exchanges two folders: the Windows way never
+// asks, and keeps its two renames.
+WINDOWS_PROMISE(FoldersAreNeverExchangedOnWindows) {
+  SCRATCH;
+  PutFolder(At("app"));
+  PutFolder(At("new"));
+  PutFile(At("app") + dir.back() + "f", "old");
+  CHECK(!ExchangeFolders(At("new"), At("app")));
+  CHECK_EQ(Read(At("app") + dir.back() + "f"), std::string("old"));
 }
 
 // Windows: ERROR_FILE_NOT_FOUND for a missing source.
@@ -1491,6 +1559,20 @@ PROMISE(UnsetVariableReadsAsZero) {
   CHECK_EQ(os::GetEnvironmentVariableA("UPDATER_CONTRACT_NEVER_SET", value, sizeof value), 0u);
 }
 
+// Windows: a variable set to nothing is told from one not set: asked with
+// no room it needs the room of its NUL, asked with room its length is 0
+// (Wine then writes no NUL: nothing is relied on of the buffer).
+PROMISE(VariableSetToNothingIsToldFromUnset) {
+  SCRATCH;
+  const std::string nothing;
+  std::unique_ptr<std::string> before = SetVariable("UPDATER_CONTRACT_EMPTY", &nothing);
+  CHECK_EQ(os::GetEnvironmentVariableA("UPDATER_CONTRACT_EMPTY", nullptr, 0), 1u);
+  char value[8] = {};
+  CHECK_EQ(os::GetEnvironmentVariableA("UPDATER_CONTRACT_EMPTY", value, sizeof value), 0u);
+  CHECK_EQ(os::GetEnvironmentVariableA("UPDATER_CONTRACT_NEVER_SET", nullptr, 0), 0u);
+  SetVariable("UPDATER_CONTRACT_EMPTY", before.get());
+}
+
 // Windows: a variable removed reads as unset (and is not in the
 // environment block that later children inherit); removing it again
 // succeeds.
@@ -2192,71 +2274,66 @@ WINDOWS_PROMISE(SystemClockDatesFilesAndProcesses) {
   CHECK(Ticks(info.ftLastWriteTime) <= Ticks(after) + tick);
 }
 
-// Windows and Linux (run_lock_windows.cpp, run_lock_linux.cpp): a log
-// written since this process was created tells that another run worked
-// meanwhile; one dated before it or ahead of the clock, none, a folder, a
-// link or (Linux) a second name, a FIFO, a log anyone may write or another
-// user's never does, and nothing planted is followed or changed.
-PROMISE(LogWrittenSinceTheStartIsTheUsersOwnAlone) {
+// Windows and Linux (run_lock_windows.cpp, run_lock_linux.cpp): a lock
+// stamped since this process was created tells that another run worked
+// meanwhile; one never stamped (empty), dated before the start or ahead of
+// the clock, another user's or (Linux) a second name never does.  A run's
+// own stamp dates the lock as it is written.  Nothing planted is followed
+// or changed.
+PROMISE(LockStampedSinceTheStartIsTheUsersOwnAlone) {
   SCRATCH;
   // What is written from here on is written well after the start (a
   // margin of 10 ms is too close to tell).
   os::Sleep(50);
   const std::string target = At("private");
   PutFile(target, "private");
+  const std::string stamp(20, '1');
   struct Case {
     const char *what;
-    bool (*put)(const std::string &path, const std::string &target);
-    bool written;
+    std::function<bool(const std::string &path)> put;
+    bool stamped;
   };
   const Case cases[] = {
-      {"none", [](const std::string &, const std::string &) { return true; }, false},
-      {"written now",
-       [](const std::string &p, const std::string &) { return PutFile(p, "log"), true; }, true},
-      {"dated a day before",
-       [](const std::string &p, const std::string &) {
-         return PutFile(p, "log"), DateFile(p, -86400);
-       },
-       false},
-      {"dated an hour ahead",
-       [](const std::string &p, const std::string &) {
-         return PutFile(p, "log"), DateFile(p, 3600);
-       },
-       false},
-      {"a folder", [](const std::string &p, const std::string &) { return PutFolder(p), true; },
-       false},
-      {"a link to a file written now", [](const std::string &p, const std::string &t) {
-         return PutLink(p, t);
-       }, false},
-      {"a second name of a file written now", [](const std::string &p, const std::string &t) {
-         return PutHardLink(p, t);
-       }, false},
-      {"a FIFO", [](const std::string &p, const std::string &) { return PutFifo(p); }, false},
-      {"one anyone may write, written now",
-       [](const std::string &p, const std::string &) {
-         PutFile(p, "log");
-#ifndef _WIN32
-         return IsLinux() && ::chmod(p.c_str(), 0666) == 0;
-#else
-         return false;
-#endif
-       },
-       false},
-      {"another user's, written now",
-       [](const std::string &p, const std::string &) { return PutFile(p, "log"), GiveAway(p); },
-       false},
+      {"none", [](const std::string &) { return true; }, false},
+      {"stamped now", [&](const std::string &p) { return PutFile(p, stamp), true; }, true},
+      {"empty, written now", [](const std::string &p) { return PutFile(p, ""), true; }, false},
+      {"stamped a day before",
+       [&](const std::string &p) { return PutFile(p, stamp), DateFile(p, -86400); }, false},
+      {"stamped an hour ahead",
+       [&](const std::string &p) { return PutFile(p, stamp), DateFile(p, 3600); }, false},
+      {"a second name of a file stamped now",
+       [&](const std::string &p) { return PutHardLink(p, target); }, false},
+      {"another user's, stamped now",
+       [&](const std::string &p) { return PutFile(p, stamp), GiveAway(p); }, false},
   };
   for (const Case &c : cases) {
-    const std::string log = At(c.what);
-    if (!c.put(log, target)) {
-      if (IsLinux() && std::string(c.what) == "another user's, written now")
+    const std::string lock = At(std::string("lock ") + c.what);
+    if (!c.put(lock)) {
+      if (IsLinux() && std::string(c.what) == "another user's, stamped now")
         SKIP("handing a file to another user needs root");
       continue;  // this world cannot make it
     }
-    CHECK_EQ(std::string(c.what) + (WrittenSinceStart(log) ? ": written since" : ": not"),
-             std::string(c.what) + (c.written ? ": written since" : ": not"));
+    RunLock held = kNoRunLock;
+    LockRunAt(lock, &held);
+    const bool stamped = held != kNoRunLock && StampedSinceStart(held);
+    if (held != kNoRunLock) ReleaseRun(held);
+    CHECK_EQ(std::string(c.what) + (stamped ? ": stamped since" : ": not"),
+             std::string(c.what) + (c.stamped ? ": stamped since" : ": not"));
   }
   CHECK_EQ(Read(target), std::string("private"));
+  // A run's stamp on a lock of long ago: the next holder reads it as new.
+  const std::string lock = At("lock stamped by a run");
+  PutFile(lock, stamp);
+  REQUIRE(DateFile(lock, -86400));
+  RunLock held = kNoRunLock;
+  REQUIRE(LockRunAt(lock, &held) && held != kNoRunLock);
+  CHECK(!StampedSinceStart(held));
+  StampRun(held);
+  ReleaseRun(held);
+  held = kNoRunLock;
+  REQUIRE(LockRunAt(lock, &held) && held != kNoRunLock);
+  CHECK(StampedSinceStart(held));
+  ReleaseRun(held);
 }
 
 // Windows: every item the log's date and time read comes with its length
@@ -2298,10 +2375,10 @@ WINDOWS_PROMISE(LocaleGivesTheItemsTheLogReads) {
 // markers may be empty.
 LINUX_PROMISE(ConventionsComeWhole) {
   SCRATCH;
-  LogSettings = LogFormats();
-  LogSettings.dayNames[0].clear();
+  LogSettings() = LogFormats();
+  LogSettings().dayNames[0].clear();
   LoadLogFormats();
-  const LogFormats &c = LogSettings;
+  const LogFormats &c = LogSettings();
   for (const std::string *names : {c.dayNames, c.shortDayNames})
     for (int i = 0; i < 7; ++i) CHECK(!names[i].empty());
   for (const std::string *names : {c.monthNames, c.shortMonthNames})

@@ -100,9 +100,11 @@ std::map<std::string, std::unique_ptr<std::string>> setAside;
 
 void PutVariable(const char *name, const std::string *value) {
 #ifdef _WIN32
-  SetEnvironmentVariableA(name, value ? value->c_str() : nullptr);
-  // The C runtime's copy, which getenv reads, follows only its own calls.
+  // The C runtime's copy, which getenv reads, follows only its own calls;
+  // they set the process's too, where "NAME=" removes the variable: a value
+  // of nothing is set in the process's own after it.
   _putenv((std::string(name) + "=" + (value ? *value : std::string())).c_str());
+  SetEnvironmentVariableA(name, value ? value->c_str() : nullptr);
 #else
   if (value)
     setenv(name, value->c_str(), 1);

@@ -135,7 +135,9 @@ int FolderRun(const std::string &source, const std::string &newFolder, const std
     }
   }
   Mark("swap");
-  const bool installed = InstallNewFolder(newFolder, app);
+  const bool installed = Env("CONSISTENCY_PROBATION")
+                             ? FolderProbationCourse(Env("CONSISTENCY_PROBATION"), newFolder, app)
+                             : InstallNewFolder(newFolder, app);
   Mark(installed ? "returned 1" : "returned 0");
   if (fsrecord_disarm) fsrecord_disarm();
   return installed ? 0 : 1;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +201,71 @@ INSTANTIATE_TEST_SUITE_P(Traces, ModelRules, ::testing::ValuesIn(HandCases()),
                            return "trace" + std::to_string(info.index);
                          });
 
+// Probation's move back judged by the tightened rule (the target never
+// absent from the verdict on): the new version kept aside by a link, made
+// durable, then the old one renamed over it, passes; the two renames, and
+// a link whose name was not flushed before the old version went over the
+// target, break it.
+struct OneStepCase {
+  const char *name;
+  std::string moveBack;
+  const char *rule;  // a rule that must break, or nullptr: none may
+};
+
+std::vector<OneStepCase> OneStepCases() {
+  const char *kAbsent = "the target is absent during probation's move back";
+  const std::string link = "LINK /d/app\t/d/000B.tmp\n";
+  const std::string replace = "RENAME 0 /d/000A.tmp\t/d/app\n";
+  const std::string flush = "OPENDIR 7 /d\nFSYNC 7\nCLOSE 7\n";
+  const std::string said =
+      TraceText().Write(9, 200, "01:02:05 : SUCCESS: The old version is back: /d/000A.tmp to: app\r\n").text;
+  return {
+      {"a link, flushed, then one replacing rename: nothing breaks",
+       link + flush + replace + flush + said, nullptr},
+      {"two renames: the target's name free between them",
+       "OPEN 4 1 0 /d/000B.tmp\nCLOSE 4\nRENAME 0 /d/app\t/d/000B.tmp\n" + flush + replace +
+           flush + said,
+       kAbsent},
+  };
+}
+
+void PrintTo(const OneStepCase &c, std::ostream *os) { *os << c.name; }
+
+class OneStepRules : public ::testing::TestWithParam<OneStepCase> {};
+
+TEST_P(OneStepRules, TheTargetIsNeverAbsentInTheMoveBack) {
+  const OneStepCase &c = GetParam();
+  const std::string swapped =
+      Host().text + "OPEN 5 0 0 /d/app.new\nFSYNC 5\nCLOSE 5\nOPENDIR 8 /d\nFSYNC 8\nCLOSE 8\n" +
+      "OPEN 4 1 0 /d/000A.tmp\nCLOSE 4\nRENAME 0 /d/app\t/d/000A.tmp\nRENAME 1 /d/app.new\t/d/app\n" +
+      "OPENDIR 6 /d\nFSYNC 6\nCLOSE 6\nOPEN 9 0 0 /log/updatelog.txt\n" +
+      TraceText().Write(9, 0, "01:02:03 : SUCCESS: Renamed: new to: app\r\n").text +
+      TraceText().Write(9, 100, "01:02:04 : ERROR: The new version did not start: app, exit status 3\r\n").text;
+  std::vector<crash::Event> events;
+  std::string error;
+  ASSERT_TRUE(crash::ParseTrace(swapped + c.moveBack, &events, &error)) << error;
+  crash::Setup setup = HandSetup();
+  setup.moveBackInOneStep = true;
+  const crash::Report report = crash::Check(setup, events);
+  ASSERT_EQ(report.error, "");
+  EXPECT_EQ(report.finalTarget, "old") << report.listing;
+  std::string found;
+  bool hit = false;
+  for (const crash::Violation &v : report.violations) {
+    found += v.rule + ": " + v.state + "\n";
+    hit = hit || (c.rule && v.rule == c.rule);
+  }
+  if (c.rule == nullptr)
+    EXPECT_EQ(report.violations.size(), 0u) << found << report.listing;
+  else
+    EXPECT_TRUE(hit) << "expected: " << c.rule << "\nfound:\n" << found << report.listing;
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, OneStepRules, ::testing::ValuesIn(OneStepCases()),
+                         [](const ::testing::TestParamInfo<OneStepCase> &info) {
+                           return "trace" + std::to_string(info.index);
+                         });
+
 // The same for whole folders.  The new folder's name, "app.new", sorts
 // between "app" and what "app" holds, which a model that takes a folder's
 // contents for the names after its own would get wrong.
@@ -282,6 +348,84 @@ TEST_P(TreeModelRules, FindsWhatBreaksAndNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(Traces, TreeModelRules, ::testing::ValuesIn(TreeHandCases()),
                          [](const ::testing::TestParamInfo<TreeHandCase> &info) {
+                           return "trace" + std::to_string(info.index);
+                         });
+
+// Folders that exchange in one step (neverEmpty): the swap by an exchange
+// and its move back by another keep the app folder whole throughout; the
+// two renames break the rule, and an exchange the model replays wrong
+// would leave "mixed" trees behind.
+struct ExchangeCase {
+  const char *name;
+  std::string tail;      // after the new tree is flushed
+  const char *rule;      // a rule that must break, or nullptr: none may
+  const char *finalApp;  // what the app folder holds in the end
+};
+
+std::vector<ExchangeCase> ExchangeCases() {
+  const std::string flush = "OPENDIR 7 /d\nFSYNC 7\nCLOSE 7\n";
+  const std::string log =
+      "OPEN 9 0 0 /log/updatelog.txt\n" +
+      TraceText().Write(9, 0, "01:02:03 : SUCCESS: Renamed: /d/app.new to: /d/app\r\n").text;
+  const std::string exchanged = "RENAME 2 /d/app.new\t/d/app\n" + flush +
+                                "RENAME 0 /d/app.new\t/d/000A.tmp\n" + flush + log;
+  const std::string verdict =
+      TraceText().Write(9, 100, "01:02:04 : ERROR: The new version did not start: /d/app, exit status 3\r\n").text;
+  const std::string back =
+      TraceText().Write(9, 200, "01:02:05 : SUCCESS: The old version is back: /d/000A.tmp to: /d/app\r\n").text;
+  return {
+      {"an exchange, flush, the old tree on to its 000 name: nothing breaks", exchanged, nullptr,
+       "new"},
+      {"two renames where folders exchange", "RENAME 0 /d/app\t/d/000A.tmp\nRENAME 0 /d/app.new\t/d/app\n" +
+           flush + log,
+       "the app folder is absent where folders exchange in one step", "new"},
+      {"the move back by an exchange: nothing breaks",
+       exchanged + verdict + "RENAME 2 /d/app\t/d/000A.tmp\n" + flush +
+           "RENAME 0 /d/000A.tmp\t/d/000B.tmp\n" + flush + back,
+       nullptr, "old"},
+      {"the move back said before its flush",
+       exchanged + verdict + "RENAME 2 /d/app\t/d/000A.tmp\n" + back + flush,
+       "the log says the old version is back, the disk does not", "old"},
+  };
+}
+
+void PrintTo(const ExchangeCase &c, std::ostream *os) { *os << c.name; }
+
+class ExchangeRules : public ::testing::TestWithParam<ExchangeCase> {};
+
+TEST_P(ExchangeRules, TheAppFolderIsNeverAbsent) {
+  const ExchangeCase &c = GetParam();
+  TraceText host;
+  host.Line("DIR 1 /d").Line("MARK host").Line("MKDIR /d/app.new").Line("MKDIR /d/app.new/lib");
+  host.Line("OPEN 3 1 0 /d/app.new/x").Write(3, 0, "new x, longer").Line("CLOSE 3");
+  host.Line("OPEN 4 1 0 /d/app.new/lib/y").Write(4, 0, kNew).Line("CLOSE 4").Line("MARK swap");
+  const std::string flushed = "OPEN 5 0 0 /d/app.new/x\nFSYNC 5\nCLOSE 5\n"
+                              "OPEN 5 0 0 /d/app.new/lib/y\nFSYNC 5\nCLOSE 5\n"
+                              "OPENDIR 6 /d/app.new/lib\nFSYNC 6\nCLOSE 6\n"
+                              "OPENDIR 6 /d/app.new\nFSYNC 6\nCLOSE 6\nOPENDIR 6 /d\nFSYNC 6\nCLOSE 6\n";
+  std::vector<crash::Event> events;
+  std::string error;
+  ASSERT_TRUE(crash::ParseTrace(host.text + flushed + c.tail, &events, &error)) << error;
+  crash::TreeSetup setup = HandTreeSetup();
+  setup.neverEmpty = true;
+  const crash::Report report = crash::CheckTree(setup, events);
+  ASSERT_EQ(report.error, "") << report.listing;
+  EXPECT_EQ(report.finalTarget, c.finalApp) << report.listing;
+  EXPECT_EQ(report.finalNew, "absent") << report.listing;
+  std::string found;
+  bool hit = false;
+  for (const crash::Violation &v : report.violations) {
+    found += v.rule + ": " + v.state + "\n";
+    hit = hit || (c.rule && v.rule == c.rule);
+  }
+  if (c.rule == nullptr)
+    EXPECT_EQ(report.violations.size(), 0u) << found << report.listing;
+  else
+    EXPECT_TRUE(hit) << "expected: " << c.rule << "\nfound:\n" << found << report.listing;
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, ExchangeRules, ::testing::ValuesIn(ExchangeCases()),
+                         [](const ::testing::TestParamInfo<ExchangeCase> &info) {
                            return "trace" + std::to_string(info.index);
                          });
 
@@ -527,6 +671,7 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
   if (c.twist == Twist::NewHeld) vars.push_back("CONSISTENCY_PIN=1");
   if (c.twist == Twist::ProbationKept) vars.push_back("CONSISTENCY_PROBATION=kept");
   if (c.twist == Twist::ProbationPutBack) vars.push_back("CONSISTENCY_PROBATION=putback");
+  setup.moveBackInOneStep = c.twist == Twist::ProbationPutBack;
   // Where the old file ends: at the target again after a probation that
   // put it back, as after a failed move 2.
   const bool oldBack = c.twist == Twist::NewHeld || c.twist == Twist::ProbationPutBack;
@@ -571,16 +716,34 @@ struct FolderCase {
   FolderWhere where;
   bool readOnly;  // a read-only file in each tree
   int depth;      // folders nested below the tree's own, one file at the bottom
+  bool putBack;   // on probation, and the old tree put back
 };
 
 const FolderCase kFolderSwaps[] = {
-    {"same file system, beside the app folder", FolderWhere::Beside, false, 0},
-    {"same file system, in a download folder", FolderWhere::Downloads, false, 0},
-    {"across file systems: staged beside the app folder", FolderWhere::OtherFileSystem, false, 0},
-    {"read-only files in both trees", FolderWhere::Beside, true, 0},
-    {"read-only files, across file systems", FolderWhere::OtherFileSystem, true, 0},
-    {"a deep tree", FolderWhere::Downloads, false, 8},
+    {"same file system, beside the app folder", FolderWhere::Beside, false, 0, false},
+    {"same file system, in a download folder", FolderWhere::Downloads, false, 0, false},
+    {"across file systems: staged beside the app folder", FolderWhere::OtherFileSystem, false, 0,
+     false},
+    {"read-only files in both trees", FolderWhere::Beside, true, 0, false},
+    {"read-only files, across file systems", FolderWhere::OtherFileSystem, true, 0, false},
+    {"a deep tree", FolderWhere::Downloads, false, 8, false},
+    {"probation: the old tree put back", FolderWhere::Downloads, false, 0, true},
+    {"probation: the old tree put back, across file systems", FolderWhere::OtherFileSystem, false,
+     0, true},
 };
+
+// Whether folders exchange in one rename where the test's trees are.
+bool ExchangeWorks(const fs::path &dir) {
+  const fs::path a = dir / "exchange.a", b = dir / "exchange.b";
+  std::error_code ignored;
+  fs::create_directories(a);
+  fs::create_directories(b);
+  const bool works =
+      syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2 /* RENAME_EXCHANGE */) == 0;
+  fs::remove(a, ignored);
+  fs::remove(b, ignored);
+  return works;
+}
 
 void PrintTo(const FolderCase &c, std::ostream *os) { *os << c.name; }
 
@@ -651,9 +814,12 @@ TEST_P(FolderSwaps, EveryCrashStateKeepsTheApplication) {
     vars.push_back("CONSISTENCY_MODE=0444");
     vars.push_back("CONSISTENCY_READONLY=lib/core.so,README");
   }
+  if (c.putBack) vars.push_back("CONSISTENCY_PROBATION=putback");
+  setup.neverEmpty = ExchangeWorks(parent);
   const int status = RunDriver(driver, source, newFolder, app, vars);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "driver status " << status;
-  for (const auto &file : setup.newFiles) EXPECT_EQ(ReadFile(app / file.first), file.second) << file.first;
+  const auto &expected = c.putBack ? setup.oldFiles : setup.newFiles;
+  for (const auto &file : expected) EXPECT_EQ(ReadFile(app / file.first), file.second) << file.first;
   const std::string traced = ReadFile(trace);
   EXPECT_EQ(traced.find("updater-staging") != std::string::npos,
             c.where == FolderWhere::OtherFileSystem)
@@ -664,8 +830,11 @@ TEST_P(FolderSwaps, EveryCrashStateKeepsTheApplication) {
   ASSERT_TRUE(crash::ParseTrace(traced, &events, &error)) << error;
   crash::Report report = crash::CheckTree(setup, events);
   ASSERT_EQ(report.error, "") << report.listing;
-  EXPECT_EQ(report.finalTarget, "new") << report.listing;
+  EXPECT_EQ(report.finalTarget, c.putBack ? "old" : "new") << report.listing;
   EXPECT_EQ(report.finalNew, "absent") << report.listing;
+  if (setup.neverEmpty) {
+    EXPECT_NE(traced.find("RENAME 2 "), std::string::npos) << "an exchange where folders exchange";
+  }
   ExpectNoViolation(c.name, report);
 }
 

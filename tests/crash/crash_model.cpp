@@ -33,14 +33,19 @@ std::string Rest(std::istringstream &in) {
 
 // One change the model keeps, or one barrier.
 struct Step {
-  enum Kind { Create, Rename, Link, Unlink, Data, SyncFile, SyncFolder, SyncAll, Logged, Mark };
+  // Exchange: two names change places in one step (renameat2 with
+  // RENAME_EXCHANGE), each with all it holds.
+  enum Kind { Create, Rename, Exchange, Link, Unlink, Data, SyncFile, SyncFolder, SyncAll, Logged,
+              Mark };
   Kind kind = Mark;
   std::string from, to;       // paths: Create/Unlink use `from`; SyncFolder the folder
   int inode = -1;             // Create, Data, SyncFile
   unsigned long long device = 0;
   std::string text;           // the step in words
 
-  bool Metadata() const { return kind == Create || kind == Rename || kind == Link || kind == Unlink; }
+  bool Metadata() const {
+    return kind == Create || kind == Rename || kind == Exchange || kind == Link || kind == Unlink;
+  }
   bool Touches(const std::string &folder) const {
     return FolderOf(from) == folder || (!to.empty() && FolderOf(to) == folder);
   }
@@ -354,7 +359,8 @@ struct Milestones {
     for (int i = 0; i < count; ++i) {
       const Step &s = steps[static_cast<std::size_t>(i)];
       if (s.kind == Step::Mark && s.text == "swap" && swapStart == count) swapStart = i;
-      if (i > swapStart && (s.kind == Step::Rename || s.kind == Step::Unlink) &&
+      if (i > swapStart &&
+          (s.kind == Step::Rename || s.kind == Step::Exchange || s.kind == Step::Unlink) &&
           firstNameChange == count)
         firstNameChange = i;
       if (s.kind != Step::Logged) continue;
@@ -631,6 +637,8 @@ Report Check(const Setup &setup, const std::vector<Event> &events) {
           broken.push_back("the log says the new file is in place, the disk does not");
         if (k > back && target != "old")
           broken.push_back("the log says the old version is back, the disk does not");
+        if (setup.moveBackInOneStep && k > undoing && target == "absent")
+          broken.push_back("the target is absent during probation's move back");
         if (!setup.recordFolder.empty() && target == "absent" && hasOld) {
           // The record's bytes as this state has them: whole only with
           // its heading and its last line.
@@ -712,6 +720,25 @@ void MoveName(Names *names, const std::string &from, const std::string &to) {
       moved.push_back({to + it->first.substr(from.size()), it->second}), it = names->erase(it);
   names->erase(from);
   (*names)[to] = node;
+  for (auto &m : moved) (*names)[m.first] = m.second;
+}
+
+// Both names and all below them change places.
+void ExchangeNames(Names *names, const std::string &a, const std::string &b) {
+  if (!names->count(a) || !names->count(b)) return;
+  std::vector<std::pair<std::string, Node>> moved;
+  for (const std::string *from : {&a, &b}) {
+    const std::string &to = from == &a ? b : a;
+    moved.push_back({to, (*names)[*from]});
+    for (auto it = names->lower_bound(*from + "/"); it != names->end() && Below(it->first, *from);
+         ++it)
+      moved.push_back({to + it->first.substr(from->size()), it->second});
+  }
+  for (const std::string *from : {&a, &b}) {
+    names->erase(*from);
+    for (auto it = names->lower_bound(*from + "/"); it != names->end() && Below(it->first, *from);)
+      it = names->erase(it);
+  }
   for (auto &m : moved) (*names)[m.first] = m.second;
 }
 
@@ -813,9 +840,20 @@ TreeReplay BuildTree(const TreeSetup &setup, const std::vector<Event> &events) {
           fail("moves a name the model does not know: " + e.path);
           break;
         }
+        if (e.kind == Event::Rename && (e.length & ~3LL) != 0) {
+          fail("rename flags the model does not know: " + std::to_string(e.length));
+          break;
+        }
         if (e.kind == Event::Link) {
           names[e.path2] = found->second;
           metadata(Step::Link, e.path, e.path2, "link " + e.path + " -> " + e.path2);
+        } else if (e.length & 2) {
+          if (!names.count(e.path2)) {
+            fail("exchanges with a name the model does not know: " + e.path2);
+            break;
+          }
+          ExchangeNames(&names, e.path, e.path2);
+          metadata(Step::Exchange, e.path, e.path2, "exchange " + e.path + " <-> " + e.path2);
         } else {
           MoveName(&names, e.path, e.path2);
           metadata(Step::Rename, e.path, e.path2, "rename " + e.path + " -> " + e.path2);
@@ -856,6 +894,7 @@ void ApplyStep(Names *names, const Step &s) {
   switch (s.kind) {
     case Step::Create: (*names)[s.from] = {s.inode < 0, s.inode}; break;
     case Step::Rename: MoveName(names, s.from, s.to); break;
+    case Step::Exchange: ExchangeNames(names, s.from, s.to); break;
     case Step::Link:
       if (names->count(s.from)) (*names)[s.to] = (*names)[s.from];
       break;
@@ -920,7 +959,8 @@ Report CheckTree(const TreeSetup &setup, const std::vector<Event> &events) {
   }
 
   const Milestones m(steps);
-  const int firstNameChange = m.firstNameChange, logged = m.logged;
+  const int firstNameChange = m.firstNameChange, logged = m.logged, undoing = m.undoing,
+            back = m.back;
   const std::string parent = FolderOf(setup.appFolder);
   std::set<std::string> seen;
 
@@ -986,8 +1026,12 @@ Report CheckTree(const TreeSetup &setup, const std::vector<Event> &events) {
           if (!staged)
             broken.push_back("the new tree is not whole at its own path before the app folder holds it");
         }
-        if (k > logged && target != "new")
+        if (setup.neverEmpty && target == "absent")
+          broken.push_back("the app folder is absent where folders exchange in one step");
+        if (k > logged && k <= undoing && target != "new")
           broken.push_back("the log says the new folder is in place, the disk does not");
+        if (k > back && target != "old")
+          broken.push_back("the log says the old version is back, the disk does not");
         if (broken.empty()) continue;
         ++report.violating;
         const std::string state = "app=" + target + " new=" + newTree + " 000=" +

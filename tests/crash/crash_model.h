@@ -34,6 +34,10 @@ struct Setup {
   // The user's state folder (one of folders), where a run records its
   // moves for the next run; empty: records are not judged.
   std::string recordFolder;
+  // Probation's move back goes in one replacing rename (the new version
+  // kept aside by a link or a copy first): from the line that the new
+  // version did not start on, the target is never absent.
+  bool moveBackInOneStep = false;
 };
 
 struct Violation {
@@ -56,7 +60,9 @@ struct Report {
 // Replays the trace and checks every crash state it allows:
 //  - the target holds the whole old or the whole new file, or is absent
 //    while the whole old file stands at a "000" name in its folder (or
-//    while there is no old file at all: a move onto a free name);
+//    while there is no old file at all: a move onto a free name); with
+//    moveBackInOneStep, never absent from the line that the new version
+//    did not start on;
 //  - from the swap's first change of a name on, until the target holds the
 //    new file, whatever it holds meanwhile, the whole new file stands at its
 //    own path or at a name beside the target (a staging copy);
@@ -75,16 +81,23 @@ struct TreeSetup {
   // Each version: relative path -> bytes of its files, and its folders.
   std::map<std::string, std::string> oldFiles, newFiles;
   std::set<std::string> oldFolders, newFolders;
+  // Folders exchange in one step here (Linux, renameat2 with
+  // RENAME_EXCHANGE): the app folder is never absent, in the swap or in
+  // probation's move back.
+  bool neverEmpty = false;
 };
 
-// The same three rules for folders, a tree "whole" when it holds exactly
+// The same rules for folders, a tree "whole" when it holds exactly
 // its version's files and folders, each file with all its bytes:
 //  - the app folder holds the whole old or the whole new tree, or is absent
-//    while the whole old tree stands at a "000" name beside it;
+//    while the whole old tree stands at a "000" name beside it (with
+//    neverEmpty: never absent);
 //  - from the swap's first change of a name on, until the app folder holds
 //    the new tree, the whole new tree stands at its own path or beside the
 //    app folder (a staging copy);
-//  - once the log has said the new folder is in place, it is.
+//  - once the log has said the new folder is in place, it is, until the
+//    line that the new version did not start; once it has said that the
+//    old version is back, the old tree is there.
 // Labels: "old", "new", "absent", "empty", "cut-new" (the new tree's names
 // with a file not whole), "mixed".  For each metadata state two data states
 // are tried: everything written reached the disk, and nothing since each

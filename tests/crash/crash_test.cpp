@@ -26,6 +26,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -292,6 +293,12 @@ Verdict Inspect(const Trial &run) {
   if (atTarget != "old" && atTarget != "new" && !oldAside)
     v.faults.push_back("the old file is neither at the target nor at a 000 name beside it");
   if (!anywhere("new")) v.faults.push_back("the new file is not whole anywhere");
+  // Probation's move back keeps the new version aside by a second name and
+  // renames the old one over it: the target is never empty then.  (The
+  // install's own two renames leave it empty only while the new file still
+  // stands at its own path.)
+  if (run.c.twist == Twist::ProbationPutBack && atTarget == "absent" && atNew == "absent")
+    v.faults.push_back("the target is empty during probation's move back");
   if (anywhere("other") || anywhere("cut-old")) v.faults.push_back("unknown bytes");
   if (atNew == "cut-new") v.faults.push_back("the new file's own copy is cut short");
   for (const std::string &t : atTemps)
@@ -485,8 +492,14 @@ TEST(RandomDelay, EveryKillLeavesBothFilesWhole) {
     plans.push_back(plan);
   }
 
+  // The budget counts from the first kill, and a few rounds run whatever
+  // it says: on a busy machine the measuring above may take the whole of
+  // it, and a run that killed nothing would show nothing.
+  const long kFewestRounds = 3;
+  const double killing = Now();
   int total = 0, violations = 0;
-  for (long round = 0; round < perCase && Now() - start < budget; ++round) {
+  for (long round = 0; round < perCase && (round < kFewestRounds || Now() - killing < budget);
+       ++round) {
     for (Plan &plan : plans) {
       const Case &c = *plan.c;
       Trial run(c, w, static_cast<unsigned>(round));
@@ -841,7 +854,7 @@ TEST(KillPointNextRun, EveryCallKilledThenTheNextRunHeals) {
 // staging copy may be cut short but holds nothing that is not the new
 // tree's.
 
-enum class FolderTwist { None, ReadOnlyInside, Deep, UsersFileKept };
+enum class FolderTwist { None, ReadOnlyInside, Deep, UsersFileKept, ProbationPutBack };
 
 // The empty file inside an old folder whose deletion has begun, and how a
 // label says so.
@@ -864,7 +877,25 @@ const FolderCase kFolderCases[] = {
     {"a read-only file in the new tree", 3, 2 * KiB, false, FolderTwist::ReadOnlyInside, 0},
     {"a tree eight folders deep", 3, KiB, false, FolderTwist::Deep, 0},
     {"the user's file in the old folder: kept", 3, KiB, false, FolderTwist::UsersFileKept, 0},
+    {"probation: the old folder put back", 4, 3 * KiB, false, FolderTwist::ProbationPutBack, 0},
+    {"probation: the old folder put back, other file system", 3, 2 * KiB, true,
+     FolderTwist::ProbationPutBack, 0},
 };
+
+// Whether folders exchange in one rename here (renameat2 with
+// RENAME_EXCHANGE): where they do, the application's folder is never
+// empty, in the swap or in its move back.
+bool ExchangeWorks(const fs::path &dir) {
+  const fs::path a = dir / "exchange.a", b = dir / "exchange.b";
+  std::error_code ignored;
+  fs::create_directories(a);
+  fs::create_directories(b);
+  const bool works =
+      syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2 /* RENAME_EXCHANGE */) == 0;
+  fs::remove(a, ignored);
+  fs::remove(b, ignored);
+  return works;
+}
 
 // relative path -> bytes, or "/" for a folder.
 using Tree = std::map<std::string, std::string>;
@@ -909,6 +940,7 @@ struct FolderTrial {
   const Workspace &w;
   Tree oldTree, newTree;
   fs::path app, fresh;
+  bool exchanges = false;  // the application's folder may never be empty
 
   FolderTrial(const FolderCase &c, const Workspace &w, unsigned seed) : c(c), w(w) {
     std::error_code ignored;
@@ -1018,25 +1050,35 @@ Verdict InspectFolder(const FolderTrial &run) {
     if (deleting && atApp != "new")
       v.faults.push_back("a 000 name is marked for deletion while the application's folder holds " +
                          atApp);
-    if (t != "old" && t != "empty file" &&
+    // After a probation, the new tree kept under a "000" name.
+    const bool keptNew = run.c.twist == FolderTwist::ProbationPutBack && t == "new" && !deleting;
+    newAnywhere = newAnywhere || keptNew;
+    if (t != "old" && t != "empty file" && !keptNew &&
         !(atApp == "new" && (t == "part-old" || t == "part-both" || t == "empty")))
       v.faults.push_back("a 000 name holds " + t + " while the application's folder holds " + atApp);
   }
   if (atApp != "old" && atApp != "new" && atApp != "absent")
     v.faults.push_back("the application's folder holds " + atApp);
+  if (run.exchanges && atApp == "absent")
+    v.faults.push_back("the application's folder is empty where folders exchange in one rename");
+  // An exchange leaves the old tree, whole, at the name the new one had
+  // (its own path or the staging copy) until it goes on to its "000" name.
+  const bool oldWhereNewWas = atApp == "new" && (atNew == "old" || staging == "old");
+  if (oldWhereNewWas) oldAside = true;
   if (atApp != "old" && atApp != "new" && !oldAside)
     v.faults.push_back("the old tree is neither in place nor whole at a 000 name");
   if (!newAnywhere) v.faults.push_back("the new tree is not whole anywhere");
   if (staging != "absent" && staging != "new" && staging != "part-new" && staging != "part-both" &&
-      staging != "empty")
+      staging != "empty" && !(oldWhereNewWas && staging == "old"))
     v.faults.push_back("the staging copy holds " + staging);
-  if (atNew != "absent" && atNew != "new" &&
+  if (atNew != "absent" && atNew != "new" && !(oldWhereNewWas && atNew == "old") &&
       !(atApp == "new" && (atNew == "part-new" || atNew == "part-both" || atNew == "empty")))
     v.faults.push_back("the new folder's own path holds " + atNew);
   return v;
 }
 
 std::string FinalFolderState(const FolderCase &c) {
+  if (c.twist == FolderTwist::ProbationPutBack) return "app=old new=absent temp=new";
   return c.twist == FolderTwist::UsersFileKept ? "app=new new=absent temp=old"
                                                 : "app=new new=absent temp=none";
 }
@@ -1056,6 +1098,8 @@ void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N], bool nextRun =
   Workspace w;
   const double start = Now();
   const fs::path trace = w.root / "trace";
+  const bool exchanges = ExchangeWorks(w.root);
+  std::printf("folders exchange in one rename here: %s\n", exchanges ? "yes" : "no");
   int total = 0, violations = 0;
   for (const FolderCase &c : cases) {
     if (c.otherFileSystem && w.otherDir.empty()) {
@@ -1064,7 +1108,9 @@ void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N], bool nextRun =
     }
     const AimFn aim = [&](long n, const char *side, unsigned seed) {
       FolderTrial run(c, w, seed);
-      const std::vector<std::string> env = ShimEnv(trace, n, side);
+      run.exchanges = exchanges;
+      std::vector<std::string> env = ShimEnv(trace, n, side);
+      if (c.twist == FolderTwist::ProbationPutBack) env.push_back("CRASH_PROBATION=putback");
       Aimed a = AwaitUnderShim(
           StartDriverOn(w, run.fresh.string(), run.app.string(), fs::path(), env), trace);
       if (nextRun && !RunNext(w)) ADD_FAILURE() << c.name << ": the next run did not end normally";

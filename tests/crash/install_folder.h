@@ -6,10 +6,31 @@
 #include <string>
 
 #include "files/folder_swap.h"
+#include "files/journal.h"
+#include "log/lines.h"
+#include "log/log.h"
 
 inline bool InstallNewFolder(const std::string &newFolder, const std::string &appFolder) {
   FolderSwap swap;
   if (!SwapFolder(newFolder, appFolder, &swap)) return false;
   RemoveOldFolder(swap);
   return true;
+}
+
+// A folder run on probation, then its verdict: the old folder deleted
+// ("kept"), or the new tree aside and the old one back (anything else),
+// as after a new version that ended with exit status 3.
+inline bool FolderProbationCourse(const std::string &verdict, const std::string &newFolder,
+                                  const std::string &appFolder) {
+  FolderSwap swap;
+  if (!SwapFolder(newFolder, appFolder, &swap)) return false;
+  if (verdict == "kept") {
+    RemoveOldFolder(swap);
+    return true;
+  }
+  WriteLog(Compose(LOG_LINE("ERROR: The new version did not start: <target>, <how>"), appFolder,
+                   "exit status 3"),
+           false);
+  NoteJournalPutBack("", true);  // as the verdict does
+  return PutOldFolderBack(swap, appFolder);
 }

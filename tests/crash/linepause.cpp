@@ -7,6 +7,9 @@
 // Environment:
 //   LINEPAUSE_DIR  a folder: the shim makes "<dir>/paused" once it holds,
 //                  and goes on when "<dir>/go" appears (60 s at most)
+//   LINEPAUSE_TEXT when set, the shim holds after the write that carries
+//                  this text instead (say, the line that the old version
+//                  is back after a probation)
 //
 // Built without sanitizers, for the reason killpoint.cpp gives.
 #include <fcntl.h>
@@ -24,6 +27,8 @@ namespace {
 
 bool IsTheLine(const void *data, size_t size) {
   const std::string text(static_cast<const char *>(data), size);
+  const char *wanted = getenv("LINEPAUSE_TEXT");
+  if (wanted && *wanted) return text.find(wanted) != std::string::npos;
   const std::size_t at = text.find("SUCCESS: Renamed: ");
   return at != std::string::npos && text.find(" to: ", at) != std::string::npos;
 }

@@ -5,9 +5,10 @@
 //   swap_driver NEWFILE TARGETFILE
 //   swap_driver NEWFOLDER APPFOLDER
 //
-// With CRASH_PROBATION set, a file's swap keeps the old file as a
-// probation does, and then either deletes it ("kept") or puts the new one
-// aside and the old one back ("putback"), all under the shim's count.
+// With CRASH_PROBATION set, a swap (of a file or a folder) keeps the old
+// version as a probation does, and then either deletes it ("kept") or puts
+// the new one aside and the old one back ("putback"), all under the
+// shim's count.
 //
 // Starts the update log afresh as a run does, then swaps.  With
 // CRASH_READY_FD set, writes "R" to that descriptor when ready, waits for a
@@ -82,9 +83,11 @@ int main(int argc, char **argv) {
   long long start = MonotonicUs();
   if (killpoint_arm) killpoint_arm();
   const char *probation = std::getenv("CRASH_PROBATION");
-  bool installed = probation && *probation && !folders ? ProbationCourse(probation, argv[1], argv[2])
-                   : folders ? InstallNewFolder(argv[1], argv[2])
-                             : InstallNewFile(argv[1], argv[2]);
+  const bool onProbation = probation && *probation;
+  bool installed = onProbation && folders ? FolderProbationCourse(probation, argv[1], argv[2])
+                   : onProbation          ? ProbationCourse(probation, argv[1], argv[2])
+                   : folders              ? InstallNewFolder(argv[1], argv[2])
+                                          : InstallNewFile(argv[1], argv[2]);
   // As a run ends: its record cleared.
   CloseJournal();
   if (killpoint_disarm) killpoint_disarm();

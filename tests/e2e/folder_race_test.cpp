@@ -440,7 +440,9 @@ TEST_P(FileRaceOnLinux, NeitherCopiesNorInstallsWhatTheLinkNames) {
   const bool refused =
       std::find(log.begin(), log.end(), "ERROR: Cant rename: " + fresh + " to: " + target) !=
       log.end();
-  if (refused) EXPECT_EQ(now, "old\n");
+  if (refused) {
+    EXPECT_EQ(now, "old\n");
+  }
   for (const auto &entry : fs::directory_iterator(apps_))
     EXPECT_EQ(entry.path().filename().string(), "tool") << "left beside the target";
   std::printf("%s: %s\n", c.name, refused ? "refused, nothing moved" : "updated");
@@ -773,8 +775,12 @@ class PlantedSideNameOnLinux : public FolderStranger,
     const struct stat now = Stat(path);
     EXPECT_EQ(now.st_ino, planted.st_ino) << path << " was replaced or taken";
     EXPECT_EQ(now.st_mode, planted.st_mode) << path;
-    if (S_ISREG(now.st_mode)) EXPECT_EQ(ReadFile(path), "planted\n") << path << " was written";
-    if (S_ISDIR(now.st_mode)) EXPECT_EQ(TreeAt(path), inside) << path << " was written into";
+    if (S_ISREG(now.st_mode)) {
+      EXPECT_EQ(ReadFile(path), "planted\n") << path << " was written";
+    }
+    if (S_ISDIR(now.st_mode)) {
+      EXPECT_EQ(TreeAt(path), inside) << path << " was written into";
+    }
   }
 };
 
@@ -881,9 +887,12 @@ TEST_P(PlantedSideNameOnLinux, TheMoveBackTakesNothingOver) {
   EXPECT_EQ(TreeAt(temp), oldTree_) << "the old version is not whole at its 000 name";
   const struct stat now = Stat(NoSlash(app_));
   EXPECT_EQ(S_ISLNK(now.st_mode), plant == Plant::Link);
-  if (plant == Plant::File) EXPECT_EQ(ReadFile(NoSlash(app_)), "planted\n");
-  if (plant == Plant::Folder)
+  if (plant == Plant::File) {
+    EXPECT_EQ(ReadFile(NoSlash(app_)), "planted\n");
+  }
+  if (plant == Plant::Folder) {
     EXPECT_EQ(TreeAt(app_), (Tree{{"planted.txt", "planted\n"}})) << "written into";
+  }
   if (plant == Plant::OwnEmptyFolder) {
     EXPECT_TRUE(S_ISDIR(now.st_mode));
     EXPECT_EQ(now.st_uid, kStranger) << "the stranger's empty folder was replaced";

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -446,12 +447,19 @@ TEST_F(FolderMode, AnOldFolderThatCannotGoNowGoesAtTheNextRun) {
 // ended; nothing moves and the old application runs again.
 class FolderLingererOnLinux : public FolderMode {};
 
+// The run's closing line: a lingerer that ends once the log holds it has
+// outlived the whole run, the wait included.
+const char kClosingLine[] = "SUCCESS: Update complete.";
+
 TEST_F(FolderLingererOnLinux, IsWaitedForNamedAndLeftRunningAndNothingMoves) {
   if (UnderWine()) GTEST_SKIP() << "the lingerer is a Linux program";
-  // Its current folder in the app folder, for twice the host's 15 s; the
-  // harness waits for it to end, and its mark shows that nothing ended it.
+  // Its current folder in the app folder until the run has closed its log
+  // (bounded beyond the harness's own bound); the harness waits for it to
+  // end, and its mark shows that nothing ended it.
   std::string shell = "/bin/sh", flag = "-c",
-              script = "sleep 30; echo finished > '" + Dir() + "helper.done'";
+              script = "i=0; until grep -qF '" + std::string(kClosingLine) + "' '" + Dir() +
+                       "updatelog.txt' 2>/dev/null; do i=$((i+1)); [ $i -lt 3000 ] || exit 3; "
+                       "sleep 0.1; done; echo finished > '" + Dir() + "helper.done'";
   char *argv[] = {&shell[0], &flag[0], &script[0], nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -469,9 +477,10 @@ TEST_F(FolderLingererOnLinux, IsWaitedForNamedAndLeftRunningAndNothingMoves) {
 // The same under Windows: a program of the application's (here a second
 // testhost in its folder) that outlives the host.  Windows would refuse the
 // rename; Wine would make it, so the updater must find the program by its
-// path, wait, name it, end nothing and move nothing.  Its 30 s count from
-// the moment the updater starts waiting (--after), so that it outlives the
-// 15 s however slow the machine; a shell records its exit code, which is
+// path, wait, name it, end nothing and move nothing.  It lingers from the
+// moment the updater starts waiting (--after) until the log holds the
+// run's closing line (--until), so that it outlives the whole run however
+// slow the machine, and no longer; a shell records its exit code, which is
 // testhost's own 0 only if nothing ended it.
 class FolderLingererOnWindows : public FolderMode {};
 
@@ -484,7 +493,7 @@ TEST_F(FolderLingererOnWindows, IsWaitedForNamedAndLeftRunningAndNothingMoves) {
   std::vector<std::string> args = {
       "/bin/sh", "-c", "\"$@\"; echo $? > '" + exitFile + "'", "sh", E2E_WINE, helper,
       "--pidfile", Native(pidFile), "--childpidfile", Native(childFile),
-      "--after", Native(Dir() + "updatelog.txt"), "linger:30000",
+      "--after", Native(Dir() + "updatelog.txt"), "--until", kClosingLine, "linger:300000",
       "C:\\windows\\system32\\cmd.exe", "/c", "rem"};
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(&a[0]);
@@ -506,6 +515,158 @@ TEST_F(FolderLingererOnWindows, IsWaitedForNamedAndLeftRunningAndNothingMoves) {
   EXPECT_EQ(ReadFile(exitFile), "0\n") << "the program in the app folder was ended";
   ExpectStillUsedBy(std::atol(ReadFile(pidFile).c_str()));
 }
+
+// A Linux application's folder as it usually stands: a library's chain of
+// relative links (libfoo.so -> libfoo.so.1 -> libfoo.so.1.2), a link to a
+// folder of its own tree, a link that names nothing, and a link by its full
+// path to a file of the user's outside the tree, in the old version and the
+// new.  The new tree stands at the folder's path with each link installed
+// as a link with its own text (never followed, never copied as what it
+// names); the old tree is deleted with its links, and what a link names
+// outside it stays.
+// Beside: the new folder on the app folder's file system, renamed into
+// place.  Staged: on another one (tmpfs), copied beside the app folder
+// first, and the original removed once the copy is in.
+//
+// Under Wine (8), which makes no link itself (CreateSymbolicLink does
+// nothing), a Linux link to a folder shows as a folder with the reparse
+// attribute, one to a file as that file, one that names nothing not at all;
+// each opens as what it names, and a deletion through it, or by its name,
+// deletes what it names.  There the beside run installs the tree as Linux
+// renames it, links and all, and leaves the old folder's links (and the
+// folders that hold them) where they are; the staged run is refused, for
+// Windows has no call that copies a link, and nothing moves.
+struct LinkCase {
+  const char *name;
+  bool staged;
+};
+
+class FolderLinks : public FolderMode, public ::testing::WithParamInterface<LinkCase> {
+ protected:
+  void SetUp() override {
+    FolderMode::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    spelledFresh_ = Native(NoSlash(fresh_));
+    if (GetParam().staged) {
+      struct statfs here, memory;
+      if (statfs(Dir().c_str(), &here) != 0 || statfs("/dev/shm", &memory) != 0 ||
+          memory.f_type != kTmpfsMagic || here.f_type == kTmpfsMagic)
+        GTEST_SKIP() << "needs /dev/shm on tmpfs and a test folder that is not";
+      char shm[] = "/dev/shm/e2e-links.XXXXXX";
+      ASSERT_NE(mkdtemp(shm), nullptr);
+      shm_ = std::string(shm) + "/";
+      const std::string moved = shm_ + "my app 2/";
+      fs::copy(fresh_, moved, fs::copy_options::recursive);
+      fs::remove_all(fresh_);
+      fresh_ = moved;
+      // Wine reaches another file system through a drive of its own, as a
+      // download on another disk would be.
+      if (UnderWine()) {
+        drive_ = MapWineDrive('y', shm_);
+        ASSERT_FALSE(drive_.empty()) << "cannot map Y: to " << shm_;
+        spelledFresh_ = OnDrive('y', shm_, NoSlash(fresh_));
+      } else {
+        spelledFresh_ = NoSlash(fresh_);
+      }
+    }
+    WriteFile(Dir() + "user.ini", "the user's settings");
+    Put(app_, {{"lib/libfoo.so.1.2", "libfoo 1"}});
+    Put(fresh_, {{"lib/libfoo.so.1.2", "libfoo 2"}});
+    for (const std::string &root : {app_, fresh_}) {
+      fs::create_symlink("libfoo.so.1.2", root + "lib/libfoo.so.1");
+      fs::create_symlink("libfoo.so.1", root + "lib/libfoo.so");
+      fs::create_directory_symlink("lib", root + "current");
+      fs::create_symlink("../share/manual.pdf", root + "lib/manual.pdf");
+      fs::create_symlink(Dir() + "user.ini", root + "user.ini");
+    }
+    oldTree_ = TreeAt(app_);
+    newTree_ = TreeAt(fresh_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!drive_.empty()) fs::remove(drive_, ec);
+    if (!shm_.empty()) fs::remove_all(shm_, ec);
+    FolderMode::TearDown();
+  }
+  void UpdateFromSpelled() {
+    exit_ = RunDirect(app_ + Exe("app"),
+                      {"--after", Native(Dir() + "updatelog.txt"), kLinger, Native(updater_),
+                       Native(NoSlash(app_)), spelledFresh_});
+  }
+  static constexpr long kTmpfsMagic = 0x01021994;
+  std::string shm_, drive_, spelledFresh_;
+};
+
+TEST_P(FolderLinks, LinksAreInstalledAsLinksAndTheOldTreeGoesWithItsLinks) {
+  ASSERT_EQ(oldTree_.at("lib/libfoo.so"), "-> libfoo.so.1");
+  ASSERT_EQ(newTree_.at("current"), "-> lib");
+  ASSERT_EQ(BytesOf(app_ + "user.ini"), "the user's settings");
+  UpdateFromSpelled();
+  EXPECT_EQ(exit_, 0);
+  EXPECT_EQ(BytesOf(Dir() + "user.ini"), "the user's settings")
+      << "a file a link of the old tree names, outside it, was deleted";
+  const std::vector<std::string> log = SwapLines();
+  const std::string app = Native(NoSlash(app_)), host = Native(app_ + Exe("app"));
+  std::set<std::string> names = {"download", "harness",       "my app",       Exe("testhost"),
+                                 Exe("updater"), "updatelog.txt", "updatelog.lock", "user.ini"};
+  if (!UnderWine()) names.insert("state");
+  Tree now = TreeAt(app_);
+  now.erase(Exe("app") + ".runs");
+
+  if (UnderWine() && GetParam().staged) {
+    EXPECT_EQ(log, (std::vector<std::string>{" Updating: " + spelledFresh_ + ", " + app,
+                                             "ERROR: Cant rename: " + spelledFresh_ + " to: " + app,
+                                             " Update failed - attempting restart of original app.",
+                                             " Starting: " + host, "SUCCESS: Update complete."}));
+    EXPECT_EQ(now, oldTree_) << "the application's folder is not as it was";
+    EXPECT_EQ(TreeAt(fresh_), newTree_) << "the new folder is not as it was";
+    EXPECT_EQ(NamesIn(Dir()), names) << "no 000 name, no staging copy left";
+    EXPECT_EQ(AppRuns().size(), 1u);
+    return;
+  }
+
+  ASSERT_GE(log.size(), 6u) << ::testing::PrintToString(log);
+  const std::string head = "SUCCESS: Renamed: " + app + " to ";
+  ASSERT_EQ(log[1].compare(0, head.size(), head), 0) << log[1];
+  const std::string temp = log[1].substr(head.size());
+  EXPECT_EQ(log[2], "SUCCESS: Renamed: " + spelledFresh_ + " to: " + app);
+  EXPECT_EQ(log[3], " Starting: " + host);
+  if (UnderWine()) {
+    // The old folder's links stay, and so do the folders that hold them:
+    // said, and registered for the next start, which cannot remove a
+    // folder that holds anything.
+    EXPECT_EQ(log[4], "ERROR: Cant delete old file: " + temp);
+    EXPECT_EQ(log[log.size() - 2],
+              "DEBUG: Registering the file " + temp + " to be deleted when the system reboots");
+    const std::string old = Dir() + temp.substr(Native(Dir()).size()) + "/";
+    const Tree left = TreeAt(old);
+    for (const char *link : {"current", "user.ini"})
+      EXPECT_EQ(left.count(link) ? left.at(link) : "", oldTree_.at(link)) << link;
+    names.insert(temp.substr(Native(Dir()).size()));
+  } else {
+    ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
+    EXPECT_EQ(log[4], "SUCCESS: Deleted old file: " + temp);
+  }
+  EXPECT_EQ(log.back(), "SUCCESS: Update complete.");
+
+  // Each link as a link, with its own text; what it names is what the new
+  // tree holds there.
+  EXPECT_EQ(now, newTree_);
+  for (const char *link :
+       {"lib/libfoo.so", "lib/libfoo.so.1", "current", "lib/manual.pdf", "user.ini"}) {
+    struct stat st;
+    EXPECT_TRUE(lstat((app_ + link).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << link;
+  }
+  EXPECT_EQ(BytesOf(app_ + "lib/libfoo.so"), "libfoo 2");
+  EXPECT_EQ(BytesOf(app_ + "current/core.txt"), "core 2");
+  EXPECT_FALSE(Exists(fresh_)) << "the new folder (or its original, once copied) is left";
+  EXPECT_EQ(NamesIn(Dir()), names) << "no 000 name, no staging copy left";
+  EXPECT_EQ(AppRuns().size(), 1u);
+}
+
+const LinkCase kLinkCases[] = {{"Beside", false}, {"Staged", true}};
+
+INSTANTIATE_TEST_SUITE_P(FolderMode, FolderLinks, ::testing::ValuesIn(kLinkCases), ByName());
 
 // A refusal: nothing moves, the log says why and closes as a failed update
 // does, and the old application runs again when its file is known.

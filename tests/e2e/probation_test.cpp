@@ -198,26 +198,48 @@ TEST_F(Probation, WithoutItTheRunIsAsEver) {
   EXPECT_EQ(Ran(folder), Lines{"new exit3 started"});
 }
 
-// A value that is no number: a line, and the run goes on without one.
-TEST_F(Probation, ABadValueIsSaidAndIgnored) {
+// A value that is no number, or nothing (the variable set to nothing on
+// purpose): a line after the " Updating: " line, and the run goes on
+// without a probation.
+struct BadValueCase {
+  const char *name;
+  const char *value;
+};
+
+class ProbationBadValue : public E2ETest, public ::testing::WithParamInterface<BadValueCase> {
+ protected:
+  void SetUp() override {
+    E2ETest::SetUp();
+    KeepStateInTestFolder();
+  }
+};
+
+TEST_P(ProbationBadValue, IsSaidAndIgnored) {
+  const std::string value = GetParam().value;
   const std::string folder = Folder("app");
   const std::string app = Install(Tool::DemoV1, folder, "app");
   const std::string updater = Install(Tool::Updater, folder);
   const std::string v2 = Install(Tool::ProbationApp, folder, "app_v2");
   WriteFile(folder + "behaviour.txt", "exit3\n");
-  HostRun run = RunHostWith({"UPDATER_PROBATION=-5"}, "quit", updater, {Native(app), Native(v2)});
+  HostRun run = RunHostWith({"UPDATER_PROBATION=" + value}, "quit", updater,
+                            {Native(app), Native(v2)});
   ASSERT_TRUE(run.ended);
   ASSERT_TRUE(WaitForAllChildren(60));
   const Lines log = UpdateLog(folder);
   auto at = std::find(log.begin(), log.end(), " Updating: " + Native(v2) + ", " + Native(app));
-  ASSERT_NE(at, log.end());
+  ASSERT_NE(at, log.end()) << ::testing::PrintToString(log);
   ASSERT_NE(at + 1, log.end());
-  EXPECT_EQ(*(at + 1),
-            "WARNING: Probation ignored: UPDATER_PROBATION=-5 is not a whole number of seconds "
-            "above 0");
+  EXPECT_EQ(*(at + 1), "WARNING: Probation ignored: UPDATER_PROBATION=" + value +
+                           " is not a whole number of seconds above 0");
   EXPECT_EQ(log.back(), "SUCCESS: Update complete.");
-  EXPECT_TRUE(TempFiles(folder).empty());
+  for (auto &e : fs::directory_iterator(folder))
+    EXPECT_NE(e.path().filename().string().compare(0, 3, "000"), 0)
+        << "the old version kept: " << e.path();
 }
+
+const BadValueCase kBadValues[] = {{"ASign", "-5"}, {"Nothing", ""}};
+
+INSTANTIATE_TEST_SUITE_P(Probation, ProbationBadValue, ::testing::ValuesIn(kBadValues), ByName());
 
 }  // namespace probation_test
 }  // namespace e2e

@@ -11,6 +11,7 @@
 #include <iconv.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -280,6 +281,90 @@ INSTANTIATE_TEST_SUITE_P(Wide, WideRoad,
                          ::testing::Values(RoadCase{"UpdateOutsideTheCodePage", kUser, false},
                                            RoadCase{"RestartOutsideTheCodePage", kUser, true},
                                            RoadCase{"UpdateInTheCodePage", kCafe, false}),
+                         ByName());
+
+// ---------------------------------------------------------------------------
+// Bytes that begin no line stand in the log as they were given: DEL and
+// letters past ASCII in Windows names (Windows forbids the bytes below 20
+// there), natively also a tab, ESC and a byte that is no UTF-8; a tab, ESC
+// and DEL in an argument, under Wine as natively.  Only a line break is
+// written escaped, between quotes, so that an argument cannot forge a line;
+// a tab and DEL beside it stay as they are, inside the quotes too.
+
+enum class BytesKind { Names, Argument, LineBreak };
+
+struct BytesCase {
+  const char *name;
+  BytesKind kind;
+};
+
+void PrintTo(const BytesCase &c, std::ostream *os) { *os << c.name; }
+
+class WideBytes : public Wide, public ::testing::WithParamInterface<BytesCase> {
+ protected:
+  // A quoted value as the log writes one: the backslash, the quote and the
+  // line breaks escaped, every other byte as it is.
+  static std::string Quoted(const std::string &text) {
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '\\' || c == '"') out += std::string("\\") + c;
+      else if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else out += c;
+    }
+    return out + "\"";
+  }
+};
+
+const char kForgedTail[] =
+    "\r\n12/12/2026 6:30:01 PM :  Update failed - attempting restart of original app.";
+
+TEST_P(WideBytes, LogsEveryByteButALineBreakAsGiven) {
+  const BytesCase &c = GetParam();
+  if (c.kind == BytesKind::Names) {
+    const std::string folder = UnderWine() ? "del\x7F \xC3\xA9\xC5\x93"
+                                           : "tab\t esc\x1B[0m del\x7F \xC3\xA9 \xFF";
+    App a = Prepare(folder, "app\x7F\xC3\xA9");
+    if (HasFatalFailure()) return;
+    Update(a);
+    ExpectUpdated(a);
+    const std::string bytes = ReadFile(a.folder + "updatelog.txt");
+    // Under Wine in code page 1252: DEL stays 7F, "é" is E9 and "œ" 9C.
+    EXPECT_NE(bytes.find(UnderWine() ? "del\x7F \xE9\x9C\\app\x7F\xE9.exe"
+                                     : folder + "/app\x7F\xC3\xA9"),
+              std::string::npos)
+        << bytes;
+    EXPECT_EQ(bytes.find('"'), std::string::npos) << "a name was quoted: " << bytes;
+    return;
+  }
+
+  App a = Prepare("bytes");
+  if (HasFatalFailure()) return;
+  const std::string missing =
+      Native(a.folder) + (c.kind == BytesKind::Argument ? std::string("new\tv2\x1B[0m\x7F\xC3\xA9")
+                                                        : std::string("new\t\x7F") + kForgedTail);
+  const std::string logged =
+      c.kind == BytesKind::Argument ? Logged(missing) : Quoted(Logged(missing));
+  Start(a, {Native(a.target), missing});
+  Lines log = UpdateLog(a.folder);
+  const size_t at = HandOver(log, a, LoggedPath(a.target), logged);
+  EXPECT_EQ(Lines(log.begin() + static_cast<long>(std::min(at, log.size())), log.end()),
+            (Lines{" Updating: " + logged + ", " + LoggedPath(a.target),
+                   " ERROR: " + logged + " does not exist.",
+                   " Update failed - attempting restart of original app.",
+                   " Starting: " + LoggedPath(a.target), "SUCCESS: Update complete."}));
+  // Every line break of the log ends one of its lines: ten in all.
+  const std::string bytes = ReadFile(a.folder + "updatelog.txt");
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 10) << bytes;
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\r'), 10) << bytes;
+  EXPECT_EQ(ReadFile(a.target), a.oldBytes);
+  EXPECT_EQ(Runs(a.target).size(), 1u) << "the old application was not started again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Wide, WideBytes,
+                         ::testing::Values(BytesCase{"ControlAndHighBytesInNames", BytesKind::Names},
+                                           BytesCase{"TabEscDelInAnArgument", BytesKind::Argument},
+                                           BytesCase{"LineBreakInAnArgument", BytesKind::LineBreak}),
                          ByName());
 
 // What only the Windows build can show: its code pages, its second exe.

@@ -235,10 +235,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     else
       fake::SetLocaleItem(kItems[i], fields[i + 2]);
   }
-  LogSettings = LogFormats();
+  LogSettings() = LogFormats();
   LoadLogFormats();
   fake::ClearTrace();
-  const LogFormats &f = LogSettings;
+  const LogFormats &f = LogSettings();
 
   CheckText(fields, 0, f.shortDatePattern, "m/d/yy", "short date pattern");
   CheckSeparator(fields, 1, f.dateSeparator, "/", "date separator", !doubleByte);

@@ -81,6 +81,18 @@ const char kForgedDir[] =
     "/a/x\\n\r\n12.12.2026 18:30:01 :  Update failed - attempting restart of original app.";
 const char kForgedDirLogged[] =
     "\"/a/x\\\\n\\r\\n12.12.2026 18:30:01 :  Update failed - attempting restart of original app.";
+// Bytes that begin no line stand in the log as they are, in a plain value
+// as in a quoted one: a tab, ESC (with the rest of a colour sequence) and
+// DEL.  A reader must neither drop them nor take them for a break.
+const char kControlDir[] = "/a/t\tb\x1B[0m\x7F";
+// The same bytes with a line break behind them, so that the value is
+// quoted: inside the quotes they still stand as they are, and only the
+// backslash, the quote and the line break are escaped.
+const char kQuotedDir[] = "/a/t\tb\x1B[0m\x7F\xC3\xA9\\\n\"";
+const char kQuotedDirLogged[] = "\"/a/t\tb\x1B[0m\x7F\xC3\xA9\\\\\\n\\\"";
+// A name below the old folder that begins with a double quote: quoted, so
+// that it cannot pass for a quoted value.
+const char kLeadingQuoteLogged[] = "\"\\\"saves\"";
 // A folder whose name holds the kept line's own tail.
 const char kTailDir[] = "/a/b, it holds what the new folder has not: c";
 
@@ -145,6 +157,21 @@ std::vector<Sample> Build() {
                std::string(kForgedDirLogged) + "/app/app\"",
                "\"saves\\nx : ERROR: Cant rename: a back to: b\""),
        SampleFile::kBytes, std::string(kForgedDir) + "/0001234.tmp"},
+
+      {"updated_control_bytes", "updated",
+       Line(std::string("SUCCESS: Renamed: ") + kControlDir + "/new/app to: " + kControlDir + "/app"),
+       std::string(kControlDir) + "/new/app", std::string(kControlDir) + "/app", false, true, 0,
+       true,
+       PathsLog(std::string(kControlDir) + "/updater", std::string(kControlDir) + "/app",
+                std::string(kControlDir) + "/new/app", std::string(kControlDir) + "/0001234.tmp")},
+      {"updated_quoted_control_bytes", "updated",
+       Line(std::string("SUCCESS: Renamed: ") + kQuotedDirLogged + "/new\" to: " +
+            kQuotedDirLogged + "/app\""),
+       std::string(kQuotedDir) + "/new", std::string(kQuotedDir) + "/app", false, true, 65001, true,
+       KeptLog(std::string(kQuotedDirLogged) + "/app\"", std::string(kQuotedDirLogged) + "/new\"",
+               std::string(kQuotedDirLogged) + "/0001234.tmp\"",
+               std::string(kQuotedDirLogged) + "/app/app\"", kLeadingQuoteLogged),
+       SampleFile::kBytes, std::string(kQuotedDir) + "/0001234.tmp"},
 
       // ---- rolled back ----
       {"rolled_back_missing_new", "rolled back", Line(" ERROR: /a/new/app does not exist."),
@@ -349,6 +376,28 @@ std::vector<Sample> Build() {
              "Cannot dump processes owning file: app.exe I need 'handle.exe' to do that",
              " Update failed - attempting restart of original app.",
              " Starting: C:\\\x95\x5C\\app.exe", "SUCCESS: Update complete."}})},
+      // DEL (7F) may stand in a Windows name, and bytes from 80 up are the
+      // code page's letters: as they are, unquoted.
+      {"cp1252_del_update", "updated",
+       Line(u8"SUCCESS: Renamed: C:\\Caf\u00e9\u007f \u20ac\\new\\app.exe to: "
+            u8"C:\\Caf\u00e9\u007f \u20ac\\app.exe"),
+       u8"C:\\Caf\u00e9\u007f \u20ac\\new\\app.exe", u8"C:\\Caf\u00e9\u007f \u20ac\\app.exe", false,
+       true, 1252, true,
+       PathsLog("C:\\Caf\xE9\x7F \x80\\updater.exe", "C:\\Caf\xE9\x7F \x80\\app.exe",
+                "C:\\Caf\xE9\x7F \x80\\new\\app.exe", "C:\\Caf\xE9\x7F \x80\\0001234.tmp")},
+      // An argument may hold a tab or ESC between its quotes; no file has
+      // such a name, and the run ends rolled back, the argument as given.
+      {"cp1252_tab_argument", "rolled back",
+       Line(u8" ERROR: C:\\App\\new\tv2\u001b\u00e9.exe does not exist."),
+       u8"C:\\App\\new\tv2\u001b\u00e9.exe", "C:\\App\\app.exe", false, true, 1252, true,
+       Log({{"RUNNING UPDATE", "SUCCESS: Got parent process filename: C:\\App\\app.exe",
+             "Parameters: Param(0) = C:\\App\\updater.exe Param(1) = C:\\App\\app.exe"
+             " Param(2) = C:\\App\\new\tv2\x1B\xE9.exe",
+             "Waiting for process ppid: 42", "SUCCESS: Process 42 already dead.",
+             " Updating: C:\\App\\new\tv2\x1B\xE9.exe, C:\\App\\app.exe",
+             " ERROR: C:\\App\\new\tv2\x1B\xE9.exe does not exist.",
+             " Update failed - attempting restart of original app.",
+             " Starting: C:\\App\\app.exe", "SUCCESS: Update complete."}})},
       {"utf8_update", "updated",
        Line(u8"SUCCESS: Renamed: /\u7528\u6237/new/app to: /\u7528\u6237/app"),
        u8"/\u7528\u6237/new/app", u8"/\u7528\u6237/app", false, true, 65001, true,

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks what the shipped exe carries besides its code:
 #   check_resources.sh PE_RESOURCES EXE VERSION
-# its size under 256 KiB (a budget against creeping weight); the manifest, read from the RT_MANIFEST resource
+# its size at most 230 KiB (a budget against creeping weight, which keeps
+# room for what is to come); the manifest, read from the RT_MANIFEST resource
 # with id 1 (what Windows reads at process start), asking for no elevation
 # (asInvoker, no uiAccess), UTF-8 as the process code page and naming the
 # Windows versions from 7 to 10; and the version resource, whose numbers
@@ -25,7 +26,7 @@ failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
 size=$(stat -c %s "$exe")
-[ "$size" -lt 262144 ] || fail "$size bytes, not under 256 KiB"
+[ "$size" -le 235520 ] || fail "$size bytes, over 230 KiB"
 
 read_manifest "$reader" "$exe"
 has() { grep -Eq "$1" <<<"$elements"; }

@@ -1,11 +1,15 @@
 // docs/architecture.md walks a run through the code by function and file; a
 // walk that names a function where it no longer is, or leaves a file of the
-// logic or a call of the seam out, leads the next reader astray.  Each row's
+// file or a call of the seam out, leads the next reader astray.  Each row's
 // functions must be defined in each of the row's files, every path the page
-// names must exist, and every logic file and every call that crosses the
-// seam in other than the platform's own names must be on the page.
+// names must exist, and every source file of the logic, the seam, its
+// backends and the tools (subfolders and headers included) and every call
+// that crosses the seam in other than the platform's own names must be on
+// the page.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -115,21 +119,100 @@ TEST(Architecture, EveryPathThePageNamesExists) {
   EXPECT_GE(paths, 20);
 }
 
-TEST(Architecture, EveryLogicFileIsOnThePage) {
-  const std::vector<std::string> quoted = Quoted(Source("docs/architecture.md"));
-  const std::set<std::string> named(quoted.begin(), quoted.end());
-  int files = 0;
-  for (const char *room : {"app", "log", "process", "files", "common"}) {
-    for (const auto &entry :
-         std::filesystem::directory_iterator(std::string(UPDATER_SOURCE_DIR) + "/" + room)) {
-      if (entry.path().extension() != ".cpp") continue;
-      ++files;
-      const std::string path = std::string(room) + "/" + entry.path().filename().string();
-      EXPECT_TRUE(named.count(path)) << path << " is not on the page";
+// The rooms whose every source file the page names: the logic, the seam
+// and its backends, and the programs beside the updater (the shipped
+// tool, the test programs), each walked down through its subfolders.
+const char *const kRooms[] = {"app", "log", "process", "files", "common", "platform", "tools"};
+
+bool IsSourceFile(const std::filesystem::path &path) {
+  const std::string extension = path.extension().string();
+  return extension == ".cpp" || extension == ".h" || extension == ".c";
+}
+
+// The source files under root's rooms that the page's backticked words do
+// not name, as paths from root; *walked counts the files seen.
+std::vector<std::string> Unnamed(const std::string &root, const std::set<std::string> &named,
+                                 int *walked) {
+  std::vector<std::string> unnamed;
+  *walked = 0;
+  for (const char *room : kRooms) {
+    const std::filesystem::path top = std::filesystem::path(root) / room;
+    if (!std::filesystem::is_directory(top)) continue;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(top)) {
+      if (!entry.is_regular_file() || !IsSourceFile(entry.path())) continue;
+      ++*walked;
+      const std::string path = entry.path().lexically_relative(root).generic_string();
+      if (!named.count(path)) unnamed.push_back(path);
     }
   }
-  EXPECT_GE(files, 30) << "the logic's rooms were not read";
+  std::sort(unnamed.begin(), unnamed.end());
+  return unnamed;
 }
+
+TEST(Architecture, EveryFileOfTheHouseIsOnThePage) {
+  const std::vector<std::string> quoted = Quoted(Source("docs/architecture.md"));
+  const std::set<std::string> named(quoted.begin(), quoted.end());
+  int walked = 0;
+  EXPECT_EQ(Unnamed(UPDATER_SOURCE_DIR, named, &walked), std::vector<std::string>{})
+      << "not on the page";
+  EXPECT_GE(walked, 100) << "the rooms were not read";
+}
+
+// A file left off the page is found wherever it lies: a house of one file
+// per room, all named, and one more planted.
+struct Planted {
+  const char *name;
+  const char *path;
+};
+
+class PlantedOmission : public ::testing::TestWithParam<Planted> {
+ protected:
+  void SetUp() override {
+    root_ = (std::filesystem::temp_directory_path() /
+             ("architecture_test." + std::to_string(::getpid()) + "." + GetParam().name))
+                .string();
+    std::filesystem::remove_all(root_);
+    for (const char *file : {"app/main.cpp", "log/log.h", "process/parent.cpp", "files/swap.cpp",
+                             "common/text.h", "platform/platform.h", "platform/win32/files.cpp",
+                             "tools/testhost.cpp"}) {
+      Plant(file);
+      named_.insert(file);
+    }
+    // Not source files: never asked for.
+    Plant("tools/CMakeLists.txt");
+    Plant("platform/win32/updater.manifest");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  void Plant(const std::string &path) {
+    const std::filesystem::path file = std::filesystem::path(root_) / path;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "// planted\n";
+  }
+
+  std::string root_;
+  std::set<std::string> named_;
+};
+
+TEST_P(PlantedOmission, IsFound) {
+  int walked = 0;
+  ASSERT_EQ(Unnamed(root_, named_, &walked), std::vector<std::string>{});
+  Plant(GetParam().path);
+  EXPECT_EQ(Unnamed(root_, named_, &walked), std::vector<std::string>{GetParam().path});
+  EXPECT_EQ(walked, 9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PlantedOmission,
+    ::testing::Values(Planted{"cpp_in_a_subfolder", "files/deep/er/walk.cpp"},
+                      Planted{"logic_header", "log/log_extra.h"},
+                      Planted{"linux_file_of_a_pair", "process/extra_linux.cpp"},
+                      Planted{"windows_file_of_a_pair", "process/extra_windows.cpp"},
+                      Planted{"backend_file", "platform/posix/extra.cpp"},
+                      Planted{"seam_header", "platform/extra_linux.h"},
+                      Planted{"tool", "tools/extra_tool.cpp"},
+                      Planted{"c_file", "common/extra.c"}),
+    [](const ::testing::TestParamInfo<Planted> &info) { return std::string(info.param.name); });
 
 // The calls of the seam that are not Windows's own: what the page must say
 // each backend gives.

@@ -14,7 +14,7 @@ const SYSTEMTIME kMorning = fake::LocalTime(2026, 3, 7, 9, 5, 3, 250);
 LogFormats English() {
   fake::Reset();
   LoadLogFormats();
-  return LogSettings;
+  return LogSettings();
 }
 
 struct DateCase {
@@ -189,7 +189,7 @@ class LocaleLoading : public unit::World {
 
 TEST_F(LocaleLoading, EnglishLocale) {
   LoadLogFormats();
-  EXPECT_EQ(Texts(LogSettings), "3/7/2026 | 9:05:03 AM | 3:05:03 PM");
+  EXPECT_EQ(Texts(LogSettings()), "3/7/2026 | 9:05:03 AM | 3:05:03 PM");
 }
 
 TEST_F(LocaleLoading, EveryItemUnreadableGivesTheFallbacks) {
@@ -198,7 +198,7 @@ TEST_F(LocaleLoading, EveryItemUnreadableGivesTheFallbacks) {
                           os::LOCALE_S1159, os::LOCALE_S2359})
     fake::SetLocaleItemUnreadable(item);
   LoadLogFormats();
-  EXPECT_EQ(Texts(LogSettings), "3/7/26 | 9:05:03 am | 3:05:03 pm");
+  EXPECT_EQ(Texts(LogSettings()), "3/7/26 | 9:05:03 am | 3:05:03 pm");
 }
 
 // One character is what counts, not one byte: a double-byte separator of
@@ -209,7 +209,7 @@ TEST_F(LocaleLoading, DoubleByteSeparatorIsOneCharacter) {
   fake::SetLocaleItem(os::LOCALE_SDATE, "\x81\x5e");
   fake::SetLocaleItem(os::LOCALE_STIME, "\x81\x46\x81\x46");
   LoadLogFormats();
-  EXPECT_EQ(Texts(LogSettings), "7\x81\x5e" "3\x81\x5e" "2026 | 9:05:03 AM | 3:05:03 PM");
+  EXPECT_EQ(Texts(LogSettings()), "7\x81\x5e" "3\x81\x5e" "2026 | 9:05:03 AM | 3:05:03 PM");
 }
 
 // The locale's texts come in the locale's own code page whatever the
@@ -246,7 +246,7 @@ class BothBuilds : public LocaleLoading, public ::testing::WithParamInterface<Bu
     fake::SetLocaleItem(os::LOCALE_STIME, "\x8E\x9E");
     fake::SetLocaleItem(os::LOCALE_ITIME, "1");
     LoadLogFormats();
-    return Texts(LogSettings);
+    return Texts(LogSettings());
   }
 };
 
@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(LocaleLoading, BothBuilds, ::testing::ValuesIn(kBuildCa
 TEST_F(LocaleLoading, FailingLocaleCallsGiveTheFallbacks) {
   fake::FailCall("GetLocaleInfoA");
   LoadLogFormats();
-  EXPECT_EQ(DateText(kMorning, LogSettings) + " " + TimeText(kMorning, LogSettings),
+  EXPECT_EQ(DateText(kMorning, LogSettings()) + " " + TimeText(kMorning, LogSettings()),
             "3/7/26 9:05:03 am");
 }
 
@@ -289,7 +289,7 @@ TEST_P(LocaleItems, ShapeTheTexts) {
   else
     fake::SetLocaleItemUnreadable(GetParam().item);
   LoadLogFormats();
-  EXPECT_EQ(Texts(LogSettings), GetParam().texts);
+  EXPECT_EQ(Texts(LogSettings()), GetParam().texts);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -346,11 +346,11 @@ TEST_F(LocaleLoading, NamesComeFromTheLocale) {
   }
   fake::SetLocaleItem(os::LOCALE_SSHORTDATE, "dddd ddd d MMMM MMM");
   LoadLogFormats();
-  EXPECT_EQ(DateText(fake::LocalTime(2026, 2, 1, 0, 0, 0), LogSettings),
+  EXPECT_EQ(DateText(fake::LocalTime(2026, 2, 1, 0, 0, 0), LogSettings()),
             "dimanche dim. 1 mois2 m2");
-  EXPECT_EQ(DateText(fake::LocalTime(2026, 12, 7, 0, 0, 0), LogSettings),
+  EXPECT_EQ(DateText(fake::LocalTime(2026, 12, 7, 0, 0, 0), LogSettings()),
             "lundi lun. 7 mois12 m12");
-  EXPECT_EQ(DateText(kMorning, LogSettings), "samedi sam. 7 mois3 m3");
+  EXPECT_EQ(DateText(kMorning, LogSettings()), "samedi sam. 7 mois3 m3");
 }
 
 TEST_F(LocaleLoading, ItemsComeFromTheThreadLocale) {

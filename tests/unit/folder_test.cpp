@@ -113,7 +113,7 @@ class FolderRun : public unit::LoggedWorld {
     fake::FindFile(kApp)->access = "Users:read;Admins:full";
     fake::FindFile(kNew)->access = "me:full";
     // The host has ended; its program is what the run found at the start.
-    ParentFileName = kHostExe;
+    ParentFileName() = kHostExe;
     start_ = os::GetTickCount();
     fake::ClearTrace();
   }
@@ -221,12 +221,12 @@ const Refusal kRefusals[] = {
      ", it is the root of a drive or file system", true},
     {"the app folder is the user's home folder", [] { fake::SetEnv("USERPROFILE", kApp); }, kApp,
      kNew, ", it is the user's home folder", true},
-    {"the host's program is not known", [] { ParentFileName.clear(); }, kApp, kNew,
+    {"the host's program is not known", [] { ParentFileName().clear(); }, kApp, kNew,
      ", the host's program is not known", false},
     {"the host runs from elsewhere",
      [] {
        fake::AddFile("C:\\Elsewhere\\other.exe", "other");
-       ParentFileName = "C:\\Elsewhere\\other.exe";
+       ParentFileName() = "C:\\Elsewhere\\other.exe";
      },
      kApp, kNew, ", the host's program C:\\Elsewhere\\other.exe is not in it", false},
     {"a parent of the app folder is passed", [] {}, kParent, kNew,
@@ -283,7 +283,7 @@ std::vector<std::pair<std::string, std::string>> StartedWith() {
 }
 
 TEST_F(FolderRun, AHostGoneBeforeTheRunLookedIsKnownByWhatItsHelperNamed) {
-  ParentFileName.clear();
+  ParentFileName().clear();
   helper_.program = kHostExe;
   Run();
   EXPECT_EQ(TreeAt(kApp), kNewTree);
@@ -297,7 +297,7 @@ TEST_F(FolderRun, AnInterpreterInTheFolderStartsAgainWithItsScriptAndArguments) 
     fake::AddFile(std::string(root) + "\\node.exe", "node");
     fake::AddFile(std::string(root) + "\\main.js", root == kApp ? "old script" : "new script");
   }
-  ParentFileName = kNode;
+  ParentFileName() = kNode;
   helper_ = {kNode, {kScript, "--port", "C:\\data dir\\"}};
   Run();
   EXPECT_EQ(fake::Content(kScript), "new script");
@@ -318,7 +318,7 @@ TEST_F(FolderRun, AnInterpreterOutsideStartsAgainWithTheScriptInTheFolder) {
   fake::AddFile("C:\\Node\\node.exe", "node");
   fake::AddFile(kScript, "old script");
   fake::AddFile(std::string(kNew) + "\\main.js", "new script");
-  ParentFileName = "C:\\Node\\node.exe";
+  ParentFileName() = "C:\\Node\\node.exe";
   helper_ = {"C:\\Node\\node.exe", {kScript}};
   Run();
   EXPECT_EQ(fake::Content(kScript), "new script");
@@ -1105,7 +1105,7 @@ class FolderForm : public FolderRun {
   void RunWith(const std::string &first, const std::string &second) {
     fake::AddParent(1234, kHostExe).endsAfterWaits = 1;
     fake::SetCommandLine("updater.exe " + first + " " + second);
-    ParentFileName.clear();
+    ParentFileName().clear();
     ParentIdCache = -1;
     RunUpdater(ReadRun());
   }
@@ -1122,7 +1122,7 @@ TEST_F(FolderForm, AHostThatQuitAtOnceIsKnownFromItsHelper) {
   fake::SetEnv(kHostStartVariable, std::string("\"") + kHostExe + "\"");
   fake::AddParent(1234, kHostExe).pathFails = true;
   fake::SetCommandLine(std::string("updater.exe ") + kApp + " " + kNew);
-  ParentFileName.clear();
+  ParentFileName().clear();
   ParentIdCache = -1;
   RunUpdater(ReadRun());
   EXPECT_EQ(TreeAt(kApp), kNewTree);

@@ -40,7 +40,7 @@ std::string RecordPath() { return std::string(kStateFolder) + "\\" + JournalName
 void Lay() {
   fake::Reset();
   ParentIdCache = -1;
-  ParentFileName.clear();
+  ParentFileName().clear();
   fake::SetStandardUser(true);
   fake::SetEnv("LOCALAPPDATA", kLocal);
   fake::AddDirectory(kLocal);

@@ -67,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A name with a line break would write a line of its own into the log, one
 // that a reader takes for the updater's: such a piece goes between double
-// quotes with C's escapes, and every other piece keeps its bytes.
+// quotes with C's escapes for what a reader must undo, and every other byte,
+// in such a piece or any other, stands as given.
 const char kForged[] = "\r\n12/12/2026 6:30:01 PM :  Update failed - attempting restart of original app.";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -85,9 +86,17 @@ INSTANTIATE_TEST_SUITE_P(
         // taken for a line break.
         TextCase{"BackslashesAndQuotesOfAQuotedPieceAreEscaped", 1252, "1252", "1252",
                  "C:\\new\n\"x\"", "\"C:\\\\new\\n\\\"x\\\"\""},
-        TextCase{"TabAndOtherControlsAsHex", 1252, "1252", "1252", "a\tb\x01\x1F\x7F",
-                 "\"a\\tb\\x01\\x1F\\x7F\""},
-        TextCase{"ANulIsWrittenToo", 1252, "1252", "1252", std::string("a\0b", 3), "\"a\\x00b\""},
+        // Tab, ESC, DEL and the rest begin no line: a Windows name may hold
+        // DEL, an argument a tab.
+        TextCase{"TabEscDelAndOtherControlsStay", 1252, "1252", "1252",
+                 "C:\\a\tb\x1B[1m\x01\x1F\x7F.exe", "C:\\a\tb\x1B[1m\x01\x1F\x7F.exe"},
+        TextCase{"BytesPast0x7FStay", 1252, "1252", "1252", "C:\\\x80\x9C\xA0\xFF.exe",
+                 "C:\\\x80\x9C\xA0\xFF.exe"},
+        TextCase{"ALoneCarriageReturnIsQuoted", 1252, "1252", "1252", "/a\rb", "\"/a\\rb\""},
+        TextCase{"ALoneLineFeedIsQuoted", 1252, "1252", "1252", "/a\nb", "\"/a\\nb\""},
+        // Inside the quotes too only what a reader undoes is escaped.
+        TextCase{"AQuotedPieceKeepsItsOtherBytes", 1252, "1252", "1252",
+                 "/a\t\x1B\x7F\xE9\n", "\"/a\t\x1B\x7F\xE9\\n\""},
         // Else a reader could not tell it from a quoted one.
         TextCase{"ALeadingQuoteIsEscaped", 1252, "1252", "1252", "\"x\"", "\"\\\"x\\\"\""},
         // The trail byte 5C of U+8868 in code page 932 is no backslash.

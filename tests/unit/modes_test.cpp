@@ -110,7 +110,7 @@ class RestartChoice : public unit::LoggedWorld, public ::testing::WithParamInter
 
 TEST_P(RestartChoice, LogsAndOpensTheChosenFile) {
   const RestartCase &c = GetParam();
-  ParentFileName = c.parentFileName;
+  ParentFileName() = c.parentFileName;
   Lines atLaunch;
   fake::After("ShellExecuteA", 1, [&atLaunch] { atLaunch = Messages(); });
   RunRestartMode(c.restartFile);
@@ -118,7 +118,7 @@ TEST_P(RestartChoice, LogsAndOpensTheChosenFile) {
   EXPECT_EQ(atLaunch, Lines(c.log.begin(), c.log.end() - 1))
       << "the choice is logged before the launch, the outcome after it";
   EXPECT_EQ(Opened(), Lines{Quoted(c.opened)}) << "exactly one launch";
-  EXPECT_EQ(ParentFileName, c.parentFileName) << "only read, never changed";
+  EXPECT_EQ(ParentFileName(), c.parentFileName) << "only read, never changed";
 }
 
 const char kWarnParent[] = " does not exist, substituting: C:\\Parent\\parent.exe";

@@ -82,6 +82,18 @@ TEST_F(ProbationRequestTest, NoneAskedWritesNothing) {
   EXPECT_EQ(Messages(), Lines{});
 }
 
+// A variable set to nothing was set on purpose, as a value that is no
+// number was: it is said, not taken for no variable at all.
+TEST_F(ProbationRequestTest, AVariableSetToNothingIsSaid) {
+  fake::SetEnv("UPDATER_PROBATION", "");
+  const ProbationRequest request = TakeProbationRequest();
+  EXPECT_TRUE(request.asked);
+  EXPECT_EQ(request.seconds, 0);
+  ReportProbationRequest(request);
+  EXPECT_EQ(Messages(), (Lines{"WARNING: Probation ignored: UPDATER_PROBATION= is not a whole "
+                               "number of seconds above 0"}));
+}
+
 TEST_F(ProbationRequestTest, ABadValueSaysWhichWayTheRunGoes) {
   ReportProbationRequest(ReadProbation("-5"));
   ReportProbationRequest(ReadProbation("1000"));
@@ -313,8 +325,8 @@ TEST_F(FileProbation, ANewVersionThatCannotMoveAsideLeavesBothWhereTheyAre) {
 }
 
 // The move back is flushed twice: before the old version takes the
-// target's name (the new one's "000" name on disk first) and before the
-// log says the old one is back.
+// target's name (the new one's second name, its "000" link, on disk first)
+// and before the log says the old one is back.
 TEST_F(FileProbation, TheMoveBackReachesTheDiskBeforeItIsSaid) {
   fake::QueueLaunch(Ends(100, 3));
   Run();
@@ -336,9 +348,10 @@ TEST_F(FileProbation, TheMoveBackReachesTheDiskBeforeItIsSaid) {
     }
     if (!watching) continue;
     if (call.name == "MoveFileExA") steps.push_back("move " + call.args.at(0));
+    if (call.name == "CreateHardLinkA") steps.push_back("link " + call.args.at(1));
     if (call.name == "FlushFileBuffers") steps.push_back("flush");
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"move \"C:\\Host\\host.exe\"", "flush",
+  EXPECT_EQ(steps, (std::vector<std::string>{"link \"C:\\Host\\host.exe\"", "flush",
                                              "move \"" + KeptName() + "\"", "flush",
                                              "said"}));
 }

@@ -291,6 +291,8 @@ TEST_F(Run, WithoutToolHelpEveryRequestLooksAgain) {
 // ---- one run at a time ----------------------------------------------------------
 
 const char kLock[] = "C:\\App\\updatelog.lock";
+// What a run's stamp writes: 20 digits.
+const char kStamp[] = "01234567890123456789";
 const char kBusyLog[] = "C:\\App\\updatelog.busy.txt";
 
 // Position in the trace of the first call of name whose first argument is
@@ -332,11 +334,11 @@ struct Busy {
 const Busy kBusy[] = {
     {"the lock held",
      [] { fake::AddFile(kLock).HeldBy(os::GENERIC_READ | os::GENERIC_WRITE, 0); }},
-    {"the log written since the start",
+    {"the lock stamped since the start",
      [] {
        fake::Own().creation = fake::FileTime(2026, 1, 15, 11, 59, 0);
-       fake::FindFile(unit::kUpdateLog)->lastWrite = fake::FileTime(2026, 1, 15, 12, 0, 0);
-       fake::AddFile(kLock);  // the run's that did the work, free again
+       // The run's that did the work, free again.
+       fake::AddFile(kLock, kStamp).lastWrite = fake::FileTime(2026, 1, 15, 12, 0, 0);
      }},
 };
 
@@ -467,70 +469,127 @@ TEST(LogWrittenMargins, AreTheDocumented) {
 }
 
 // Over the fake's Windows: the process created a minute before the clock,
-// which stands at the log's writing.
-struct LogAtStart {
+// which stands at the lock's last stamp.
+struct LockAtStart {
   const char *what;
   void (*put)();
-  bool written;
+  bool stamped;
 };
 
-fake::File &LogOfTheClock() {
-  fake::File &log = fake::AddFile(unit::kUpdateLog, "RUNNING UPDATE\r\n");
-  log.lastWrite = fake::FileTime(2026, 1, 15, 12, 0, 0);
-  return log;
+fake::File &LockOfTheClock() {
+  fake::File &lock = fake::AddFile(kLock, kStamp);
+  lock.lastWrite = fake::FileTime(2026, 1, 15, 12, 0, 0);
+  return lock;
 }
 
-const LogAtStart kLogsAtStart[] = {
-    {"written since the start", [] { LogOfTheClock(); }, true},
-    {"written before the start",
-     [] { LogOfTheClock().lastWrite = fake::FileTime(2026, 1, 15, 11, 58, 0); }, false},
-    {"written as the process was created",
-     [] { LogOfTheClock().lastWrite = fake::FileTime(2026, 1, 15, 11, 59, 0); }, false},
-    {"written ahead of the clock",
-     [] { LogOfTheClock().lastWrite = fake::FileTime(2026, 1, 15, 13, 0, 0); }, false},
-    {"none", [] {}, false},
-    {"another user's", [] { LogOfTheClock().owner = FileOwner::Other; }, false},
-    {"the administrator's", [] { LogOfTheClock().owner = FileOwner::Administrator; }, true},
-    {"one whose owner cannot be read", [] { LogOfTheClock().owner = FileOwner::Unknown; }, false},
-    {"a link", [] { LogOfTheClock().isLink = true; }, false},
-    {"a second name of a file", [] { LogOfTheClock().links = 2; }, false},
-    {"a folder", [] { fake::AddDirectory(unit::kUpdateLog).lastWrite = fake::FileTime(2026, 1, 15, 12, 0, 0); }, false},
-    {"held open by a writer sharing nothing",
-     [] { LogOfTheClock().HeldBy(os::GENERIC_READ | os::GENERIC_WRITE, 0); }, true},
-    {"written since, the creation unreadable",
+const LockAtStart kLocksAtStart[] = {
+    {"stamped since the start", [] { LockOfTheClock(); }, true},
+    {"stamped before the start",
+     [] { LockOfTheClock().lastWrite = fake::FileTime(2026, 1, 15, 11, 58, 0); }, false},
+    {"stamped as the process was created",
+     [] { LockOfTheClock().lastWrite = fake::FileTime(2026, 1, 15, 11, 59, 0); }, false},
+    {"stamped ahead of the clock",
+     [] { LockOfTheClock().lastWrite = fake::FileTime(2026, 1, 15, 13, 0, 0); }, false},
+    {"none, made now", [] {}, false},
+    {"empty, written since the start", [] { LockOfTheClock().content.clear(); }, false},
+    {"another user's", [] { LockOfTheClock().owner = FileOwner::Other; }, false},
+    {"the administrator's", [] { LockOfTheClock().owner = FileOwner::Administrator; }, true},
+    {"one whose owner cannot be read", [] { LockOfTheClock().owner = FileOwner::Unknown; }, false},
+    {"one others may change", [] { LockOfTheClock().othersMayChange = true; }, false},
+    {"a second name of a file", [] { LockOfTheClock().links = 2; }, false},
+    {"stamped since, the creation unreadable",
      [] {
-       LogOfTheClock();
+       LockOfTheClock();
        fake::FailCall("GetProcessTimes");
      },
      false},
 };
 
-class LogAtTheLock : public unit::LoggedWorld, public ::testing::WithParamInterface<LogAtStart> {};
+class LockAtTheStart : public unit::LoggedWorld, public ::testing::WithParamInterface<LockAtStart> {};
 
-TEST_P(LogAtTheLock, TellsWhetherAnotherRunWorkedSinceTheStart) {
+TEST_P(LockAtTheStart, TellsWhetherAnotherRunWorkedSinceTheStart) {
   fake::Own().creation = fake::FileTime(2026, 1, 15, 11, 59, 0);
   GetParam().put();
-  const std::vector<std::string> before = fake::Paths();
-  EXPECT_EQ(WrittenSinceStart(unit::kUpdateLog), GetParam().written) << fake::TraceText();
-  EXPECT_EQ(fake::Paths(), before);
-  // Asked through a handle on the name as it stands, never followed, and
-  // asking for no data.
-  const std::vector<fake::Call> opens = fake::CallsTo("CreateFileA");
-  ASSERT_EQ(opens.size(), 1u);
-  EXPECT_EQ(opens[0].args.at(1), "0x20080") << "READ_CONTROL | FILE_READ_ATTRIBUTES";
-  EXPECT_EQ(opens[0].args.at(4), std::to_string(os::OPEN_EXISTING));
-  EXPECT_EQ(opens[0].args.at(5), "0x200000") << "FILE_FLAG_OPEN_REPARSE_POINT";
+  RunLock lock = kNoRunLock;
+  ASSERT_TRUE(LockRunAt(kLock, &lock));
+  ASSERT_NE(lock, kNoRunLock) << fake::TraceText();
+  fake::ClearTrace();
+  EXPECT_EQ(StampedSinceStart(lock), GetParam().stamped) << fake::TraceText();
+  // Read through the lock alone: nothing opened, nothing written.
+  EXPECT_EQ(fake::CountOf("CreateFileA") + fake::CountOf("WriteFile"), 0) << fake::TraceText();
+  ReleaseRun(lock);
 }
 
-INSTANTIATE_TEST_SUITE_P(Run, LogAtTheLock, ::testing::ValuesIn(kLogsAtStart), unit::ByWhat());
+INSTANTIATE_TEST_SUITE_P(Run, LockAtTheStart, ::testing::ValuesIn(kLocksAtStart), unit::ByWhat());
 
-// The log of a run before this one's start (the fixture's, dated long ago)
-// keeps no run out.
-TEST_F(Run, ALogFromBeforeTheStartKeepsNoRunOut) {
-  fake::FindFile(unit::kUpdateLog)->lastWrite = fake::FileTime(2026, 1, 15, 11, 59, 50);
+// The update log is no run's word: a member of the user's group may be let
+// write it.  Written since the start (or at any time), it keeps no run
+// out; and a lock stamped before the start keeps none out either.
+struct NotBusy {
+  const char *what;
+  void (*arrange)();
+};
+
+const NotBusy kNotBusy[] = {
+    {"the log written before the start",
+     [] { fake::FindFile(unit::kUpdateLog)->lastWrite = fake::FileTime(2026, 1, 15, 11, 59, 50); }},
+    {"the log written since the start",
+     [] {
+       fake::Own().creation = fake::FileTime(2026, 1, 15, 11, 59, 0);
+       fake::FindFile(unit::kUpdateLog)->lastWrite = fake::FileTime(2026, 1, 15, 12, 0, 0);
+     }},
+    {"the lock stamped before the start",
+     [] {
+       fake::Own().creation = fake::FileTime(2026, 1, 15, 11, 59, 0);
+       fake::AddFile(kLock, kStamp).lastWrite = fake::FileTime(2026, 1, 15, 11, 58);
+     }},
+};
+
+class NotASecondRun : public Run, public ::testing::WithParamInterface<NotBusy> {};
+
+TEST_P(NotASecondRun, GoesOn) {
+  GetParam().arrange();
   RunWith("updater.exe RESTART C:\\Host\\host.exe");
   EXPECT_EQ(Messages(), kRestarted);
   EXPECT_FALSE(fake::Exists(kBusyLog));
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, NotASecondRun, ::testing::ValuesIn(kNotBusy), unit::ByWhat());
+
+// A run that works stamps its lock as it takes it and again as it lets it
+// go, after its last line: a run started before it ended that reaches the
+// lock only then finds the work done.
+TEST_F(Run, StampsItsLockAsItTakesItAndAsItLetsGo) {
+  RunWith("updater.exe RESTART C:\\Host\\host.exe");
+  const int lock = FirstCallOn("CreateFileA", kLock);
+  ASSERT_GE(lock, 0) << fake::TraceText();
+  const std::vector<fake::Call> &trace = fake::Trace();
+  const std::string handle = trace[static_cast<std::size_t>(lock)].result;
+  std::vector<std::size_t> stamps;
+  for (std::size_t i = 0; i < trace.size(); ++i)
+    if (trace[i].name == "WriteFile" && trace[i].args.at(0) == handle) stamps.push_back(i);
+  ASSERT_EQ(stamps.size(), 2u) << fake::TraceText();
+  EXPECT_LT(stamps[0], static_cast<std::size_t>(FirstCallOn("CreateFileA", unit::kUpdateLog)));
+  // The second after every other write: the log's last line is written.
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    if (trace[i].name == "WriteFile") {
+      EXPECT_LE(i, stamps[1]) << trace[i].Text();
+    }
+  }
+  EXPECT_EQ(fake::Content(kLock).size(), 40u);
+  EXPECT_FALSE(fake::Exists(kBusyLog));
+}
+
+// A second run that found the lock stamped leaves it as it was: it did no
+// work, and must not keep the runs after it out.
+TEST_F(Run, ASecondRunLeavesTheStampAsItWas) {
+  fake::Own().creation = fake::FileTime(2026, 1, 15, 11, 59, 0);
+  fake::AddFile(kLock, kStamp).lastWrite = fake::FileTime(2026, 1, 15, 12, 0, 0);
+  RunWith("updater.exe RESTART C:\\Host\\host.exe");
+  EXPECT_TRUE(fake::Exists(kBusyLog));
+  EXPECT_EQ(fake::Content(kLock), kStamp);
+  EXPECT_EQ(fake::Ticks(fake::FindFile(kLock)->lastWrite),
+            fake::Ticks(fake::FileTime(2026, 1, 15, 12, 0, 0)));
 }
 
 }  // namespace run_test

@@ -1,7 +1,11 @@
-// The shared helpers: StringList, the path parts, FileIsPresent, ExeDirectory.
+// The shared helpers: StringList, the path parts, hex digits, FileIsPresent,
+// ExeDirectory.
 #include "common/paths.h"
 #include "common/string_list.h"
 #include "common/text.h"
+
+#include <cstdint>
+#include <cstdio>
 
 #include "world.h"
 
@@ -40,6 +44,39 @@ INSTANTIATE_TEST_SUITE_P(
                       Splitting{std::string("\0a", 2), {}},
                       Splitting{"  spaced  \t", {"  spaced  \t"}}),
     unit::ByPrinted());
+
+// Hexadecimal digits as printf's "%0*X" writes them: the "000" name's
+// prefix and an exit code in the log are pinned byte for byte.
+struct Hex {
+  const char *name;
+  std::uint32_t value;
+  int digits;
+  const char *text;
+};
+
+void PrintTo(const Hex &h, std::ostream *os) { *os << h.name; }
+
+class HexDigits : public ::testing::TestWithParam<Hex> {};
+
+TEST_P(HexDigits, AreUpperCaseAndZeroPaddedAsPrintfWritesThem) {
+  const Hex &h = GetParam();
+  EXPECT_EQ(HexText(h.value, h.digits), h.text);
+  char printed[16];
+  std::snprintf(printed, sizeof printed, "%0*X", h.digits, static_cast<unsigned>(h.value));
+  EXPECT_EQ(HexText(h.value, h.digits), printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, HexDigits,
+    ::testing::Values(Hex{"zero_prefix", 0, 3, "000"}, Hex{"one_digit_padded", 0xA, 3, "00A"},
+                      Hex{"largest_prefix", 4094, 3, "FFE"},
+                      Hex{"every_digit", 0x89ABCDEFu, 8, "89ABCDEF"},
+                      Hex{"exit_code_padded", 3, 8, "00000003"},
+                      Hex{"status", 0xC0000005u, 8, "C0000005"},
+                      Hex{"all_ones", 0xFFFFFFFFu, 8, "FFFFFFFF"},
+                      Hex{"wider_than_asked", 0x12345, 3, "12345"},
+                      Hex{"no_width", 0, 0, "0"}),
+    [](const ::testing::TestParamInfo<Hex> &info) { return std::string(info.param.name); });
 
 TEST(StringListOps, TextJoinsWithCrLfAfterEveryLine) {
   StringList list;

@@ -28,8 +28,8 @@ class World : public ::testing::Test {
   void SetUp() override {
     fake::Reset();
     ParentIdCache = -1;
-    ParentFileName.clear();
-    LogSettings = LogFormats();
+    ParentFileName().clear();
+    LogSettings() = LogFormats();
   }
 };
 
