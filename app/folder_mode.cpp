@@ -12,6 +12,7 @@
 #include "files/folder_lines.h"
 #include "files/folder_swap.h"
 #include "files/identity.h"
+#include "files/journal.h"
 #include "files/tree.h"
 #include "log/lines.h"
 #include "log/log.h"
@@ -263,8 +264,11 @@ void RunFolderUpdateMode(const std::string &appFolder, const std::string &newFol
              false);
     if (StartHost(run, probation.seconds) != Verdict::Failed) {
       RemoveOldFolder(swap);
-    } else if (PutOldFolderBack(swap, run.app)) {
-      return RestartOriginal(run);
+      DropKeptVersion(run.app);
+    } else {
+      // From the verdict on, a kill gets the old version back.
+      NoteJournalPutBack("", true);
+      if (PutOldFolderBack(swap, run.app)) return RestartOriginal(run);
     }
     WriteLog(Compose(LOG_LINE("SUCCESS: Update complete.")), false);
     return;
@@ -273,5 +277,6 @@ void RunFolderUpdateMode(const std::string &appFolder, const std::string &newFol
   // old tree does not hold the restart up.
   StartHost(run);
   RemoveOldFolder(swap);
+  DropKeptVersion(run.app);
   WriteLog(Compose(LOG_LINE("SUCCESS: Update complete.")), false);
 }

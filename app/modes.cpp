@@ -4,6 +4,7 @@
 #include "app/run.h"
 #include "common/paths.h"
 #include "files/identity.h"
+#include "files/journal.h"
 #include "files/swap.h"
 #include "log/lines.h"
 #include "log/log.h"
@@ -48,10 +49,15 @@ void ProbationOfFile(const std::string &targetFile, const std::string &kept, int
   WriteLog(Compose(LOG_LINE(" Starting: <target>"), LogText(targetFile)), false);
   if (StartOnProbation(targetFile, nullptr, "", seconds, LogText(targetFile)) != Verdict::Failed) {
     RemoveOldFile(kept);
-  } else if (PutOldFileBack(targetFile, kept)) {
-    WriteLog(Compose(LOG_LINE(" Update failed - attempting restart of original app.")), false);
-    WriteLog(Compose(LOG_LINE(" Starting: <target>"), LogText(targetFile)), false);
-    OpenWithShell(targetFile);
+    DropKeptVersion(targetFile);
+  } else {
+    // From the verdict on, a kill gets the old version back.
+    NoteJournalPutBack("", false);
+    if (PutOldFileBack(targetFile, kept)) {
+      WriteLog(Compose(LOG_LINE(" Update failed - attempting restart of original app.")), false);
+      WriteLog(Compose(LOG_LINE(" Starting: <target>"), LogText(targetFile)), false);
+      OpenWithShell(targetFile);
+    }
   }
   WriteLog(Compose(LOG_LINE("SUCCESS: Update complete.")), false);
 }
@@ -73,6 +79,7 @@ void RunUpdateMode(const std::string &targetFile, const std::string &newFile,
   const bool swapped =
       InstallNewFile(newFile, targetFile, probation.seconds > 0 ? &kept : nullptr);
   if (swapped && !kept.empty()) return ProbationOfFile(targetFile, kept, probation.seconds);
+  if (swapped) DropKeptVersion(targetFile);
   if (!swapped) WriteLog(Compose(LOG_LINE(" Update failed - attempting restart of original app.")), false);
   WriteLog(Compose(LOG_LINE(" Starting: <target>"), LogText(targetFile)), false);
   if (swapped || (known && IdentityOf(targetFile, &now) && SameFile(old, now)))

@@ -5,6 +5,7 @@
 #include "app/modes.h"
 #include "app/probation.h"
 #include "app/run_lock.h"
+#include "files/journal.h"
 #include "files/pending.h"
 #include "log/lines.h"
 #include "log/log.h"
@@ -31,6 +32,12 @@ struct HeldLock {
     if (worked) StampRun(lock);
     ReleaseRun(lock);
   }
+};
+
+// The run's record of its moves, cleared as the run ends, however it
+// ends but by a kill.
+struct ClosedJournal {
+  ~ClosedJournal() { CloseJournal(); }
 };
 
 }  // namespace
@@ -79,6 +86,10 @@ void RunUpdater(const RunRequest &run) {
   const HostStart helperStart = TakeHelperHostStart();
   const ProbationRequest probation = TakeProbationRequest();
   WriteLog(Compose(LOG_LINE("RUNNING UPDATE")), true);
+  // What a killed run of this installation left, before this run's own
+  // work.
+  HealInterruptedRun();
+  ClosedJournal journal;
   std::int32_t parentId = GetParentProcessId();
   ParentFileName() = GetProcessFileName(parentId);
 

@@ -8,6 +8,7 @@
 #include "common/string_list.h"
 #include "common/text.h"
 #include "files/identity.h"
+#include "files/journal.h"
 #include "files/owners.h"
 #include "files/tree.h"
 #include "log/lines.h"
@@ -292,7 +293,9 @@ bool PutOldVersionBack(const std::string &target, const std::string &kept, bool 
     return false;
   }
   const std::string failed(name.data(), strnlen(name.data(), name.size()));
+  std::string keptAt;
   const auto sayKept = [&](const std::string &where) {
+    keptAt = where;
     WriteLog(Compose(LOG_LINE("SUCCESS: Kept the new version that did not start: <target> to <temp>"),
                      LogText(target), LogText(where)),
              false);
@@ -301,7 +304,11 @@ bool PutOldVersionBack(const std::string &target, const std::string &kept, bool 
     WriteLog(Compose(LOG_LINE("SUCCESS: The old version is back: <temp> to: <target>"),
                      LogText(kept), LogText(target)),
              false);
+    // One kept version per target: an earlier one goes now.
+    if (!keptAt.empty()) NoteKeptVersion(target, keptAt, isFolder);
   };
+  // From here a kill leaves a record of the move back for the next run.
+  NoteJournalPutBack(failed, isFolder);
   if (isFolder) {
     os::DeleteFileA(failed.c_str());
     // Where the system can exchange two folders (Linux), the old tree and

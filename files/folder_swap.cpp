@@ -9,6 +9,7 @@
 #include "files/durability.h"
 #include "files/folder_lines.h"
 #include "files/identity.h"
+#include "files/journal.h"
 #include "files/pending.h"
 #include "files/tree.h"
 #include "log/lines.h"
@@ -264,6 +265,8 @@ bool SwapFolder(const std::string &newFolder, const std::string &appFolder, Fold
   // Windows moves no folder onto a file: the name is freed for the move,
   // and one taken meanwhile fails it with nothing moved.
   os::DeleteFileA(tempName.c_str());
+  // From here a kill leaves a record that the next run heals from.
+  OpenJournal(JournalMode::Folder, appFolder, tempName, source->root, source->identity);
   if (ExchangeFolders(source->root, appFolder))
     return ExchangedIn(newFolder, appFolder, tempName, *source, staged, tree, copy, swap);
   RenameBudget budget;

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "files/durability.h"
 #include "files/identity.h"
+#include "files/journal.h"
 #include "files/pending.h"
 #include "log/lines.h"
 #include "log/log.h"
@@ -127,6 +128,8 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile,
     }
   }
 
+  // From here a kill leaves a record that the next run heals from.
+  OpenJournal(JournalMode::File, targetFile, tempFile, source, placedIdentity);
   if (!os::MoveFileExA(targetFile.c_str(), tempFile.c_str(), os::MOVEFILE_REPLACE_EXISTING)) {
     if (staged) DropCopy(source);
     FailMove1(targetFile, tempFile);

@@ -100,6 +100,23 @@ inline constexpr LogLine kLogLines[] = {
     // ---- start, every run ----
     {"RUNNING UPDATE", LogStep::kStart, kOpens, nullptr,
      "First line of every run; the file was emptied just before.", ""},
+    {"WARNING: An interrupted run was healed: <target> holds the <old or new> version",
+     LogStep::kStart, kNoBearing, nullptr,
+     "An earlier run of this updater (this installation, this user) was killed, or the machine "
+     "lost power, while it swapped `<target>`: its record, kept in the user's state folder from "
+     "just before its first move to its end, was found before anything else, and acted on. `new`: "
+     "the new version stood at `<target>`, whole; its old version's `000` file is deleted (a "
+     "folder stays where it is). `old`: nothing had moved, or the old version is moved back "
+     "from its `000` name; the new version stays where the record found it (a new version that "
+     "did not start, at its own `000` name). The run then goes on with its own work.",
+     "read the outcome of the interrupted run here: `new` means installed, `old` means not"},
+    {"WARNING: Dropped the record of an interrupted run: what stands at <target> is not what it names",
+     LogStep::kStart, kNoBearing, nullptr,
+     "A record of an interrupted run was found, but another file (or a link, or nothing) stands "
+     "at a name it gives, or a version is not the one it was: nothing is touched, and the "
+     "record is deleted. A record that is not a plain file of the user's own, is cut short or "
+     "is not one at all is deleted without a line.",
+     "look at `<target>` and the `000` names beside it"},
     {"SUCCESS: Got parent process filename: <parent exe>", LogStep::kStart, kNoBearing, nullptr,
      "The process that started the updater, and its executable.", ""},
     {"ERROR: Unable to get parent process filename", LogStep::kStart, kNoBearing, nullptr,
@@ -315,13 +332,16 @@ inline constexpr LogLine kLogLines[] = {
      LogStep::kProbation, kNoBearing, nullptr,
      "A probation was asked for and the swap has happened: the old version is kept under its "
      "`000` name while the new one is started (` Starting: ` follows) and watched. A kill from "
-     "here on leaves a whole version at the target: the new one, with the old one at `<temp>` "
-     "(which nothing deletes), until the move back after `ERROR: The new version did not "
-     "start`, then the old one. The move back of a file goes in one step (the new version kept "
-     "aside by a hard link, or a copy on a volume without links, then the old one renamed over "
-     "it), and so does a folder's on Linux (the two folders exchanged), so the target is never "
-     "empty in it; only a read-only new file and a Windows folder take two renames, between "
-     "which the target is empty and the new version stands whole at its own `000` name.",
+     "here on leaves a whole version at the target: the new one, with the old one at `<temp>`, "
+     "until the move back after `ERROR: The new version did not start`, then the old one. The "
+     "move back of a file goes in one step (the new version kept aside by a hard link, or a "
+     "copy on a volume without links, then the old one renamed over it), and so does a "
+     "folder's on Linux (the two folders exchanged), so the target is never empty in it; only "
+     "a read-only new file and a Windows folder take two renames, between which the target is "
+     "empty and the new version stands whole at its own `000` name. After a kill the next run "
+     "of this updater finishes the run (`WARNING: An interrupted run was healed: `): before the "
+     "verdict it keeps the new version and deletes `<temp>`; from the verdict that the new "
+     "version did not start on, it puts the old one back.",
      ""},
     {"SUCCESS: The new version confirmed its start: <target>", LogStep::kProbation, kNoBearing,
      nullptr,
@@ -359,11 +379,22 @@ inline constexpr LogLine kLogLines[] = {
      "do not install this version again; give `<how>` to its developers"},
     {"SUCCESS: Kept the new version that did not start: <target> to <temp>", LogStep::kProbation,
      kNoBearing, nullptr,
-     "The new version is kept under a `000` name of its own, for its developers; nothing "
-     "deletes it. Written once the old version stands at the target where the move back took "
-     "one step (a file kept aside by a hard link or a copy, a Linux folder exchanged), else "
-     "once the new version was moved there.",
-     "delete `<temp>` once it has been looked at"},
+     "The new version is kept under a `000` name of its own, for its developers (the helpers "
+     "return its path). Written once the old version stands at the target where the move back "
+     "took one step (a file kept aside by a hard link or a copy, a Linux folder exchanged), "
+     "else once the new version was moved there. It stays until the next update of the target "
+     "that succeeds, or the next one that is kept in its place: then it is deleted "
+     "(`SUCCESS: Deleted the version kept after an earlier update that did not start: `). At "
+     "most one is kept per target.",
+     "hand `<temp>` to the developers before the next update"},
+    {"SUCCESS: Deleted the version kept after an earlier update that did not start: <temp>",
+     LogStep::kProbation, kNoBearing, nullptr,
+     "At most one new version that did not start is kept per target: this one, kept by an "
+     "earlier run, is deleted because another one has just been kept in its place (after "
+     "`SUCCESS: The old version is back`), or because the target has just been updated "
+     "successfully (after the swap's lines, or after the probation's verdict). Written only "
+     "when it still was the version that was kept.",
+     ""},
     {"SUCCESS: The old version is back: <temp> to: <target>", LogStep::kProbation, kNoBearing,
      nullptr,
      "The old version stands at the target again, on disk; ` Update failed - attempting restart "

@@ -238,9 +238,10 @@ int main(int argc, char **argv) {
     updater_run run;
     updater_host_read_run(a[2].c_str(), a.size() == 4 ? std::atoi(a[3].c_str()) : 0, &run);
     std::string time = run.log_time ? std::to_string(static_cast<long long>(run.log_time)) : "none";
-    std::printf("%s\n%s\n%s\n%s\n%s\n%s\n%s\n%s\n", updater_host_outcome_name(run.outcome), run.line,
-                Shown(run.new_file).c_str(), Shown(run.target).c_str(), run.forced ? "yes" : "no",
-                run.closed ? "yes" : "no", time.c_str(), Shown(run.kept_folder).c_str());
+    std::printf("%s\n%s\n%s\n%s\n%s\n%s\n%s\n%s\n%s\n", updater_host_outcome_name(run.outcome),
+                run.line, Shown(run.new_file).c_str(), Shown(run.target).c_str(),
+                run.forced ? "yes" : "no", run.closed ? "yes" : "no", time.c_str(),
+                Shown(run.kept_folder).c_str(), Shown(run.kept_version).c_str());
     return 0;
   }
   if ((a.size() == 4 || a.size() == 5) && a[1] == "failed-before") {

@@ -275,6 +275,10 @@ typedef struct updater_run {
   char how[256];       /* UPDATER_NOT_STARTED: how the new version failed
                           ("exit code 0xC0000135 (STATUS_DLL_NOT_FOUND)",
                           "signal 11 (SIGSEGV)", a launch error's text) */
+  char kept_version[1024]; /* UPDATER_NOT_STARTED: the new version that did
+                          not start, kept under its "000" name for its
+                          developers until the target's next successful
+                          update or the next version kept in its place */
 } updater_run;
 
 /* ---- files, on either platform ------------------------------------------ */
@@ -463,11 +467,12 @@ static inline int updater_host_holds_(const char *s, size_t n, const char *part)
 typedef struct {
   updater_outcome outcome;
   size_t line_at, line_len, new_at, new_len, target_at, target_len, kept_at, kept_len;
-  size_t how_at, how_len;
+  size_t how_at, how_len, kept_version_at, kept_version_len;
   int forced, closed;
 } updater_host_facts_;
 
 #define UPDATER_HOST_NOT_STARTED_ "ERROR: The new version did not start: "
+#define UPDATER_HOST_KEPT_FAILED_ "SUCCESS: Kept the new version that did not start: "
 
 #define UPDATER_HOST_KEPT_ "WARNING: Kept old folder: "
 #define UPDATER_HOST_KEPT_TAIL_ ", it holds what the new folder has not: "
@@ -651,6 +656,24 @@ static inline void updater_host_classify_(const char *text, size_t size, updater
     if (updater_host_starts_(m, n, UPDATER_HOST_KEPT_))
       updater_host_kept_(text, cut + sizeof UPDATER_HOST_KEPT_ - 1, n - (sizeof UPDATER_HOST_KEPT_ - 1),
                          temp_at, temp_len, f);
+    if (updater_host_starts_(m, n, UPDATER_HOST_KEPT_FAILED_)) {
+      /* "<target> to <temp>": the target the run named, else the last " to "
+         (a "000" name holds none). */
+      const size_t head = sizeof UPDATER_HOST_KEPT_FAILED_ - 1;
+      const char *rest = m + head;
+      const size_t rn = n - head, tn = f->target_len;
+      size_t k;
+      if (tn > 0 && rn >= tn + 4 && memcmp(rest, text + f->target_at, tn) == 0 &&
+          memcmp(rest + tn, " to ", 4) == 0) {
+        k = tn + 4;
+      } else {
+        k = rn;
+        while (k >= 4 && memcmp(rest + k - 4, " to ", 4) != 0) k--;
+        if (k < 4) k = 0;
+      }
+      f->kept_version_at = cut + head + k;
+      f->kept_version_len = rn - k;
+    }
     if (!has_reason && renamed < 2 &&
         (updater_host_starts_(m, n, "ERROR: ") || updater_host_starts_(m, n, " ERROR: "))) {
       has_reason = 1;
@@ -921,8 +944,12 @@ static inline updater_outcome updater_host_read_native_(const updater_host_char_
     updater_host_unquote_(run->new_file);
     updater_host_unquote_(run->target);
     updater_host_unquote_(run->kept_folder);
-    if (run->outcome == UPDATER_NOT_STARTED)
+    if (run->outcome == UPDATER_NOT_STARTED) {
       updater_host_decode_(text + f.how_at, f.how_len, code_page, run->how, sizeof run->how);
+      updater_host_decode_(text + f.kept_version_at, f.kept_version_len, code_page,
+                           run->kept_version, sizeof run->kept_version);
+      updater_host_unquote_(run->kept_version);
+    }
   }
   updater_host_settle_(log, run->outcome, text ? text + f.line_at : "", text ? f.line_len : 0);
   free(text);

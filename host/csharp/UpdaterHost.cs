@@ -97,6 +97,10 @@ namespace Updater
     //   How       for "rolled back: the new version did not start": how it
     //             failed ("exit code 0xC0000135 (STATUS_DLL_NOT_FOUND)",
     //             "signal 11 (SIGSEGV)", a launch error's text); else empty
+    //   KeptVersion  for "rolled back: the new version did not start": the
+    //             new version that did not start, kept under its "000" name
+    //             for its developers until the target's next successful
+    //             update or the next version kept in its place; else empty
     public struct Outcome
     {
         public string Name;
@@ -110,6 +114,7 @@ namespace Updater
         public DateTime? LogTime;
         public string KeptFolder;
         public string How;
+        public string KeptVersion;
     }
 
     public static class UpdaterHost
@@ -812,7 +817,7 @@ namespace Updater
 
         class Facts
         {
-            public string Name = "still running", NewFile = "", Target = "", Kept = "", How = "";
+            public string Name = "still running", NewFile = "", Target = "", Kept = "", How = "", KeptVersion = "";
             public int Index = -1;
             public bool Closed, Forced;
         }
@@ -837,6 +842,7 @@ namespace Updater
         }
 
         const string Kept = "WARNING: Kept old folder: ";
+        const string KeptFailed = "SUCCESS: Kept the new version that did not start: ";
         const string KeptTail = ", it holds what the new folder has not: ";
 
         // The kept folder of "WARNING: Kept old folder: <temp>, it holds ...",
@@ -954,6 +960,15 @@ namespace Updater
                         if (renamed == 2) secondRename = i;
                     }
                     if (m.StartsWith(Kept, StringComparison.Ordinal)) f.Kept = KeptOf(m.Substring(Kept.Length), temp);
+                    if (m.StartsWith(KeptFailed, StringComparison.Ordinal))
+                    {
+                        // "<target> to <temp>": the target the run named,
+                        // else the last " to " (a "000" name holds none).
+                        string rest = m.Substring(KeptFailed.Length), head = f.Target + " to ";
+                        f.KeptVersion = f.Target.Length > 0 && rest.StartsWith(head, StringComparison.Ordinal)
+                            ? rest.Substring(head.Length)
+                            : rest.Substring(rest.LastIndexOf(" to ", StringComparison.Ordinal) + 4);
+                    }
                     if (reason < 0 && renamed < 2 && (m.StartsWith("ERROR: ", StringComparison.Ordinal) ||
                                                       m.StartsWith(" ERROR: ", StringComparison.Ordinal)))
                         reason = i;
@@ -1093,7 +1108,8 @@ namespace Updater
         public static Outcome ReadOutcome(string logPath, int codePage = 0)
         {
             var o = new Outcome { Name = "no log", Line = "", LineBytes = new byte[0], NewFile = "",
-                                  Target = "", Decoded = true, KeptFolder = "", How = "" };
+                                  Target = "", Decoded = true, KeptFolder = "", How = "",
+                                  KeptVersion = "" };
             byte[] bytes;
             try
             {
@@ -1124,6 +1140,7 @@ namespace Updater
             o.Target = Unquote(text(f.Target));
             o.KeptFolder = Unquote(text(f.Kept));
             o.How = f.Name == Failed[1] ? text(f.How) : "";
+            o.KeptVersion = f.Name == Failed[1] ? Unquote(text(f.KeptVersion)) : "";
             o.Forced = f.Forced;
             o.Closed = f.Closed;
             Settle(logPath, o);

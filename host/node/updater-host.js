@@ -470,6 +470,7 @@ function runPaths(updating, parameters) {
 }
 
 const KEPT = 'WARNING: Kept old folder: ';
+const KEPT_FAILED = 'SUCCESS: Kept the new version that did not start: ';
 const KEPT_TAIL = ', it holds what the new folder has not: ';
 
 // The kept folder of "WARNING: Kept old folder: <temp>, it holds ...",
@@ -519,7 +520,7 @@ function classify(lines) {
   let last = -1;
   let parameters = '';
   let report = 0; // 1: the next line opens a report; 2: inside one
-  const facts = { closed: false, forced: false, newFile: '', target: '', kept: '', how: '' };
+  const facts = { closed: false, forced: false, newFile: '', target: '', kept: '', how: '', keptVersion: '' };
   let notStarted = -1;
   let temp = null; // the old file's (or folder's) name, from the first rename
   const decide = (name, i) => { if (!decided) decided = [name, i]; };
@@ -577,6 +578,14 @@ function classify(lines) {
       if (renamed === 2) secondRename = i;
     }
     if (m.startsWith(KEPT)) facts.kept = keptOf(m.slice(KEPT.length), temp);
+    if (m.startsWith(KEPT_FAILED)) {
+      // "<target> to <temp>": the target the run named, else the last " to "
+      // (a "000" name holds none).
+      const rest = m.slice(KEPT_FAILED.length);
+      const head = `${facts.target} to `;
+      facts.keptVersion = facts.target !== '' && rest.startsWith(head) ? rest.slice(head.length)
+        : rest.slice(rest.lastIndexOf(' to ') + 4);
+    }
     if (reason < 0 && renamed < 2 && (m.startsWith('ERROR: ') || m.startsWith(' ERROR: '))) reason = i;
     if (m.startsWith(NOT_STARTED) && notStarted < 0) {
       notStarted = i;
@@ -697,6 +706,10 @@ function settle(logPath, outcome) {
 //   how       for "rolled back: the new version did not start": how it
 //             failed ("exit code 0xC0000135 (STATUS_DLL_NOT_FOUND)",
 //             "signal 11 (SIGSEGV)", a launch error's text); else 
+//   keptVersion  for "rolled back: the new version did not start": the new
+//             version that did not start, kept under its "000" name for its
+//             developers until the target's next successful update or the
+//             next version kept in its place; else ''
 // codePage decodes the lines (e.g. 1252, 932, 65001); without it, the log's
 // own: on Windows the system's ANSI code page, on Linux the locale's
 // encoding.  Never throws for what the log holds; reading also records a
@@ -704,7 +717,7 @@ function settle(logPath, outcome) {
 function readOutcome(logPath, codePage) {
   const none = (name, logTime) => ({
     name, line: '', lineBytes: Buffer.alloc(0), decoded: true, newFile: '', target: '',
-    forced: false, closed: false, logTime, keptFolder: '', how: '',
+    forced: false, closed: false, logTime, keptFolder: '', how: '', keptVersion: '',
   });
   let bytes;
   let logTime;
@@ -728,6 +741,7 @@ function readOutcome(logPath, codePage) {
     newFile: unquote(text(c.newFile)), target: unquote(text(c.target)), forced: c.forced,
     closed: c.closed, logTime, keptFolder: unquote(text(c.kept)),
     how: c.name === FAILED[1] ? text(c.how) : '',
+    keptVersion: c.name === FAILED[1] ? unquote(text(c.keptVersion)) : '',
   };
   settle(logPath, outcome);
   return outcome;

@@ -121,18 +121,23 @@ class Outcome(object):
     how       for "rolled back: the new version did not start": how it
               failed ("exit code 0xC0000135 (STATUS_DLL_NOT_FOUND)",
               "signal 11 (SIGSEGV)", a launch error's text); else ""
+    kept_version  for "rolled back: the new version did not start": the
+              new version that did not start, kept under its "000" name
+              for its developers until the target's next successful update
+              or the next version kept in its place; else ""
     """
 
     __slots__ = ("name", "line", "line_bytes", "new_file", "target", "forced", "closed",
-                 "log_time", "kept_folder", "how")
+                 "log_time", "kept_folder", "how", "kept_version")
 
     def __init__(self, name, line="", line_bytes=b"", new_file="", target="", forced=False,
-                 closed=False, log_time=None, kept_folder="", how=""):
+                 closed=False, log_time=None, kept_folder="", how="", kept_version=""):
         self.name, self.line, self.line_bytes = name, line, line_bytes
         self.new_file, self.target = new_file, target
         self.forced, self.closed, self.log_time = forced, closed, log_time
         self.kept_folder = kept_folder
         self.how = how
+        self.kept_version = kept_version
 
     def __iter__(self):
         return iter((self.name, self.line))
@@ -519,6 +524,7 @@ def _paths(updating, parameters):
 
 
 _KEPT = b"WARNING: Kept old folder: "
+_KEPT_FAILED = b"SUCCESS: Kept the new version that did not start: "
 _KEPT_TAIL = b", it holds what the new folder has not: "
 
 
@@ -564,7 +570,7 @@ def _classify(lines):
     renamed = 0
     failed = False
     decided = reason = second_rename = last = not_started = None
-    facts = {"closed": False, "forced": False, "new": b"", "target": b"", "kept": b"",
+    facts = {"closed": False, "forced": False, "new": b"", "target": b"", "kept": b"", "kept_version": b"",
              "how": b""}
     temp = None  # the old file's (or folder's) name, from the first rename
     updating = parameters = b""
@@ -624,6 +630,13 @@ def _classify(lines):
                 second_rename = i
         if m.startswith(_KEPT):
             facts["kept"] = _kept(m[len(_KEPT):], temp)
+        if m.startswith(_KEPT_FAILED):
+            # "<target> to <temp>": the target the run named, else the last
+            # " to " (a "000" name holds none).
+            rest = m[len(_KEPT_FAILED):]
+            head = facts["target"] + b" to "
+            facts["kept_version"] = (rest[len(head):] if facts["target"] and rest.startswith(head)
+                                     else rest.rsplit(b" to ", 1)[-1])
         if reason is None and renamed < 2 and (m.startswith(b"ERROR: ") or m.startswith(b" ERROR: ")):
             reason = i
         if m.startswith(_NOT_STARTED) and not_started is None:
@@ -734,8 +747,9 @@ def read_outcome(log_path, code_page=None):
     raw = lines[index] if index is not None else b""
     path = lambda key: _unquote(_decode(facts[key], code_page))  # noqa: E731
     how = _decode(facts["how"], code_page) if name == FAILED[1] else ""
+    kept_version = path("kept_version") if name == FAILED[1] else ""
     outcome = Outcome(name, _decode(raw, code_page), raw, path("new"), path("target"),
-                      facts["forced"], facts["closed"], log_time, path("kept"), how)
+                      facts["forced"], facts["closed"], log_time, path("kept"), how, kept_version)
     _settle(log_path, outcome)
     return outcome
 

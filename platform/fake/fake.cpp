@@ -920,6 +920,8 @@ void SetSnapshotOrder(const std::vector<os::DWORD> &pids) { W().snapshotOrder = 
 
 int OpenHandleCount() { return static_cast<int>(W().handles.size()); }
 
+void CloseAllHandles() { W().handles.clear(); }
+
 std::vector<std::string> OpenHandles() {
   static const char *const kinds[] = {"file", "find", "snapshot", "process",
                                       "thread", "pipe-read", "pipe-write"};

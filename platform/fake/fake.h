@@ -253,6 +253,9 @@ void SetSnapshotMode(SnapshotMode mode);
 void SetSnapshotOrder(const std::vector<os::DWORD> &pids);
 
 int OpenHandleCount();
+// What the system does for a process that is killed: every handle it had
+// open is closed, without a call of its own.
+void CloseAllHandles();
 std::vector<std::string> OpenHandles();  // "h3 process 1234", for messages
 
 // ---- the process itself ----------------------------------------------------

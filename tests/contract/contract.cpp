@@ -6,6 +6,7 @@
 // on (the fake and Wine), a LINUX_PROMISE what the Linux way relies on,
 // the logic's Linux files among it (Linux).
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "check.h"
 #include "common/paths.h"
 #include "files/identity.h"
+#include "files/journal.h"
 #include "files/owners.h"
 #include "log/date_time.h"
 #include "log/log.h"
@@ -520,6 +522,70 @@ LINUX_PROMISE(RunLockIsTheUsersAlone) {
 #ifndef _WIN32
   CHECK(::stat(At("a lock others may open, held").c_str(), &st) == 0 &&
         (st.st_mode & 07777) == 0600);  // the next run's to trust
+#endif
+}
+
+// Linux: the record of a run's moves and the list of kept versions are
+// files of the user's own state folder, written whole with mode 0600 and
+// read back; what is planted at a name (a link, a second name, another
+// user's file) is never read, and removing the name removes it alone; a
+// state folder that others may write is neither read nor written.
+LINUX_PROMISE(StateFilesAreTheUsersAlone) {
+  SCRATCH;
+#ifndef _WIN32
+  // The state folder of this promise, given back however it ends.
+  struct StateHome {
+    bool had;
+    std::string before;
+    StateHome() : had(std::getenv("XDG_STATE_HOME") != nullptr) {
+      if (had) before = std::getenv("XDG_STATE_HOME");
+    }
+    ~StateHome() {
+      if (had)
+        ::setenv("XDG_STATE_HOME", before.c_str(), 1);
+      else
+        ::unsetenv("XDG_STATE_HOME");
+    }
+  } home;
+  ::setenv("XDG_STATE_HOME", At("state").c_str(), 1);
+  std::string text;
+  CHECK(ReadStateFile("record", 100, &text) == StateRead::Missing);
+  CHECK(WriteStateFile("record", "record.new", "whole\n"));
+  struct stat st;
+  CHECK(::stat(At("state/updater/record").c_str(), &st) == 0 && (st.st_mode & 07777) == 0600);
+  CHECK(::stat(At("state/updater").c_str(), &st) == 0 && (st.st_mode & 077) == 0);
+  CHECK(ReadStateFile("record", 100, &text) == StateRead::Read && text == "whole\n");
+  CHECK(ReadStateFile("record", 3, &text) == StateRead::Unusable);  // larger than asked
+  CHECK(RemoveStateFile("record") && Read(At("state/updater/record")) == "<missing>");
+
+  CHECK(WriteStateFile("record", "record.new", "whole\n"));
+  ::chmod(At("state/updater").c_str(), 0777);
+  CHECK(ReadStateFile("record", 100, &text) == StateRead::Unusable);
+  CHECK(!WriteStateFile("record", "record.new", "other\n"));
+  ::chmod(At("state/updater").c_str(), 0700);
+  CHECK(ReadStateFile("record", 100, &text) == StateRead::Read && text == "whole\n");
+  PutFile(At("private"), "private");
+  struct Case {
+    const char *what;
+    bool (*plant)(const std::string &path, const std::string &other);
+  };
+  const Case cases[] = {
+      {"a link", [](const std::string &p, const std::string &o) { return PutLink(p, o); }},
+      {"a second name", [](const std::string &p, const std::string &o) { return PutHardLink(p, o); }},
+      {"another user's file",
+       [](const std::string &p, const std::string &) { return PutFile(p, "theirs"), GiveAway(p); }},
+  };
+  for (const Case &c : cases) {
+    const std::string name = At("state/updater/planted");
+    if (!c.plant(name, At("private")) && std::string(c.what) == "another user's file")
+      SKIP("handing a file to another user needs root");
+    CHECK_EQ(std::string(c.what) + (ReadStateFile("planted", 100, &text) == StateRead::Unusable
+                                         ? ": not read"
+                                         : ": read"),
+             std::string(c.what) + ": not read");
+    CHECK(RemoveStateFile("planted") && Read(name) == "<missing>");
+    CHECK_EQ(Read(At("private")), std::string("private"));
+  }
 #endif
 }
 

@@ -640,7 +640,13 @@ TEST_P(Swaps, EveryCrashStateKeepsTheApplication) {
   setup.newBytes = Bytes("NEW", 150 * 1024 + 5, 2);
   setup.target = target.string();
   setup.newFile = newPath.string();
-  setup.folders = {targetDir.string(), newPath.parent_path().string()};
+  // The state folder made beforehand, as an earlier run would have, so
+  // that the record's names and bytes are judged too.
+  const fs::path recordFolder = root / "state" / "updater";
+  fs::create_directories(recordFolder);
+  fs::permissions(recordFolder, fs::perms::owner_all);
+  setup.recordFolder = recordFolder.string();
+  setup.folders = {targetDir.string(), newPath.parent_path().string(), setup.recordFolder};
   setup.files[target.string()] = setup.oldBytes;
   WriteFile(target, setup.oldBytes);
   fs::path source = root / "new.bytes";

@@ -576,8 +576,12 @@ Report Check(const Setup &setup, const std::vector<Event> &events) {
         }
       }
       // The names the rules look at, and the inodes behind them.
-      std::vector<std::string> temps, beside;
+      std::vector<std::string> temps, beside, records;
       for (auto &n : names) {
+        if (!setup.recordFolder.empty() && FolderOf(n.first) == setup.recordFolder &&
+            NameOf(n.first).compare(0, 15, "interrupted-run") == 0 &&
+            n.first.compare(n.first.size() - 4, 4, ".new") != 0)
+          records.push_back(n.first);
         if (FolderOf(n.first) != targetFolder) continue;
         if (NameOf(n.first).compare(0, 3, "000") == 0) temps.push_back(n.first);
         if (n.first != setup.target) beside.push_back(n.first);
@@ -592,6 +596,7 @@ Report Check(const Setup &setup, const std::vector<Event> &events) {
       note(setup.target);
       note(setup.newFile);
       for (const std::string &t : beside) note(t);
+      for (const std::string &t : records) note(t);
       std::vector<std::vector<DataChoice>> choices;
       for (int id : inodes)
         choices.push_back(DataChoices(dataFloor[static_cast<std::size_t>(id)], dataTotal[static_cast<std::size_t>(id)]));
@@ -634,6 +639,23 @@ Report Check(const Setup &setup, const std::vector<Event> &events) {
           broken.push_back("the log says the old version is back, the disk does not");
         if (setup.moveBackInOneStep && k > undoing && target == "absent")
           broken.push_back("the target is absent during probation's move back");
+        if (!setup.recordFolder.empty() && target == "absent" && hasOld) {
+          // The record's bytes as this state has them: whole only with
+          // its heading and its last line.
+          bool recorded = false;
+          for (const std::string &path : records) {
+            const int id = names.at(path);
+            std::size_t which = static_cast<std::size_t>(
+                std::find(inodes.begin(), inodes.end(), id) - inodes.begin());
+            const std::string bytes =
+                Apply(r.inodes[static_cast<std::size_t>(id)], choices[which][pick[which]]);
+            recorded = recorded || (bytes.compare(0, 26, "updater interrupted run 1\n") == 0 &&
+                                    bytes.size() >= 4 &&
+                                    bytes.compare(bytes.size() - 4, 4, "end\n") == 0);
+          }
+          if (!recorded)
+            broken.push_back("nothing at the target, and no whole record of the moves for the next run");
+        }
         if (!broken.empty()) {
           ++report.violating;
           std::string state = "target=" + target + " new=" + newFile + " 000=" +

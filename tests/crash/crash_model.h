@@ -31,6 +31,9 @@ struct Setup {
   std::map<std::string, std::string> files;   // absolute path -> bytes, all durable
   std::string target, newFile;                // absolute paths
   std::string oldBytes, newBytes;
+  // The user's state folder (one of folders), where a run records its
+  // moves for the next run; empty: records are not judged.
+  std::string recordFolder;
   // Probation's move back goes in one replacing rename (the new version
   // kept aside by a link or a copy first): from the line that the new
   // version did not start on, the target is never absent.
@@ -63,7 +66,9 @@ struct Report {
 //  - from the swap's first change of a name on, until the target holds the
 //    new file, whatever it holds meanwhile, the whole new file stands at its
 //    own path or at a name beside the target (a staging copy);
-//  - once the log has said the new file stands at the target, it does.
+//  - once the log has said the new file stands at the target, it does;
+//  - with a record folder: while nothing stands at the target, a whole
+//    record of the moves stands in it, for the next run to heal from.
 Report Check(const Setup &setup, const std::vector<Event> &events);
 
 // A whole folder swapped in place of another.  Everything below the kept

@@ -766,6 +766,82 @@ TEST(KillPoint, EveryCallKilledBeforeAndAfter) {
   EXPECT_GT(total, 0);
 }
 
+// ---- the next run after a kill ----
+//
+// The same kills, each followed by a next run (the driver doing only what
+// a run does first: HealInterruptedRun).  After it, the target holds the
+// whole old or the whole new file, never nothing, and no record is left:
+// the record of the moves, written before move 1, tells the next run what
+// to finish or undo.
+
+// The next run, without the shim; true when it ran to its end.
+bool RunNext(const Workspace &w) {
+  Started s = StartDriverOn(w, "-", "-", fs::path(), {"CRASH_HEAL=1"});
+  if (s.pid <= 0) return false;
+  Finish(s);
+  int status = 0;
+  waitpid(s.pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A record of the moves still standing after the next run is a fault.
+void AddRecordsLeft(const Workspace &w, Verdict *v) {
+  const fs::path state = w.root / "state" / "updater";
+  if (fs::exists(state))
+    for (auto &entry : fs::directory_iterator(state))
+      if (entry.path().filename().string().rfind("interrupted-run", 0) == 0)
+        v->faults.push_back("a record left after the next run: " + entry.path().string());
+}
+
+// What the next run left: Inspect's faults, and nothing at the target or a
+// record still standing are faults too.
+Verdict InspectHealed(const Trial &run) {
+  Verdict v = Inspect(run);
+  const std::string atTarget = run.Label(run.target);
+  if (atTarget != "old" && atTarget != "new")
+    v.faults.push_back("after the next run, the target holds " + atTarget);
+  AddRecordsLeft(run.w, &v);
+  return v;
+}
+
+TEST(KillPointNextRun, EveryCallKilledThenTheNextRunHeals) {
+  signal(SIGPIPE, SIG_IGN);
+  Workspace w;
+  const double start = Now();
+  const fs::path trace = w.root / "trace";
+  int total = 0, violations = 0;
+  for (const Case &c : kCases) {
+    // The swap's own variety is the kill test's above; these are the
+    // courses whose moves a record covers differently.
+    if (c.bareNames || c.oldSize > MiB || c.newSize > MiB) continue;
+    if (const char *why = w.Missing(c)) {
+      std::printf("%s: skipped, %s\n", c.name, why);
+      continue;
+    }
+    const AimFn aim = [&](long n, const char *side, unsigned seed) {
+      Trial run(c, w, seed);
+      Aimed a = AwaitUnderShim(StartDriver(run, ShimEnv(trace, n, side)), trace);
+      if (!RunNext(w)) ADD_FAILURE() << c.name << ": the next run did not end normally";
+      a.left = InspectHealed(run);
+      return a;
+    };
+    const JudgeFn judge = [&c](int status, Verdict *v) { JudgeFinished(c, status, v); };
+    const std::vector<std::string> calls = ListCalls(c.name, aim, judge);
+    ASSERT_FALSE(calls.empty()) << c.name << ": the shim counted nothing; is it preloaded?";
+    std::vector<long> every;
+    for (long n = 1; n <= static_cast<long>(calls.size()); ++n) every.push_back(n);
+    Tally tally;
+    KillAtListedCalls(c.name, calls, every, aim, judge, &tally);
+    tally.Print(c.name);
+    total += tally.runs;
+    violations += tally.violations;
+  }
+  std::printf("killpoint, then the next run: %d runs, %d violations, %.1f s\n", total, violations,
+              Now() - start);
+  EXPECT_EQ(violations, 0);
+  EXPECT_GT(total, 0);
+}
+
 // ---- a whole folder ----
 //
 // InstallNewFolder killed before and after each call that changes the file
@@ -873,6 +949,10 @@ struct FolderTrial {
       fs::remove_all(dir, ignored);
     }
     fs::create_directories(w.targetDir);
+    // Each trial as the listing run found it: a killed run's record of its
+    // moves (or its deletion list) would change the calls counted.
+    fs::remove_all(w.root / "state", ignored);
+    fs::create_directories(w.root / "state");
     app = w.targetDir / "app";
     if (c.otherFileSystem) {
       for (auto &entry : fs::directory_iterator(w.otherDir)) fs::remove_all(entry.path());
@@ -1010,8 +1090,10 @@ void JudgeFinishedFolder(const FolderCase &c, int status, Verdict *v) {
     v->faults.push_back("a finished swap left " + v->state);
 }
 
+// With nextRun, each kill is followed by the next run, after which the
+// application's folder must hold a whole tree, never nothing.
 template <std::size_t N>
-void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N]) {
+void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N], bool nextRun = false) {
   signal(SIGPIPE, SIG_IGN);
   Workspace w;
   const double start = Now();
@@ -1031,7 +1113,14 @@ void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N]) {
       if (c.twist == FolderTwist::ProbationPutBack) env.push_back("CRASH_PROBATION=putback");
       Aimed a = AwaitUnderShim(
           StartDriverOn(w, run.fresh.string(), run.app.string(), fs::path(), env), trace);
+      if (nextRun && !RunNext(w)) ADD_FAILURE() << c.name << ": the next run did not end normally";
       a.left = InspectFolder(run);
+      if (nextRun) {
+        const std::string atApp = run.Label(run.app);
+        if (atApp != "old" && atApp != "new")
+          a.left.faults.push_back("after the next run, the application's folder holds " + atApp);
+        AddRecordsLeft(w, &a.left);
+      }
       return a;
     };
     const JudgeFn judge = [&c](int status, Verdict *v) { JudgeFinishedFolder(c, status, v); };
@@ -1057,6 +1146,10 @@ void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N]) {
 }
 
 TEST(FolderKillPoint, EveryCallKilledBeforeAndAfter) { KillFoldersBeforeAndAfterCalls(kFolderCases); }
+
+TEST(FolderKillPointNextRun, EveryCallKilledThenTheNextRunHeals) {
+  KillFoldersBeforeAndAfterCalls(kFolderCases, true);
+}
 
 // Hundreds or thousands of files: every call would be hours of runs; a
 // spread of them still reaches each phase (flushes or the copy, the

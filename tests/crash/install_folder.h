@@ -6,6 +6,7 @@
 #include <string>
 
 #include "files/folder_swap.h"
+#include "files/journal.h"
 #include "log/lines.h"
 #include "log/log.h"
 
@@ -30,5 +31,6 @@ inline bool FolderProbationCourse(const std::string &verdict, const std::string 
   WriteLog(Compose(LOG_LINE("ERROR: The new version did not start: <target>, <how>"), appFolder,
                    "exit status 3"),
            false);
+  NoteJournalPutBack("", true);  // as the verdict does
   return PutOldFolderBack(swap, appFolder);
 }

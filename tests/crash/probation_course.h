@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "files/journal.h"
 #include "files/swap.h"
 #include "log/lines.h"
 #include "log/log.h"
@@ -22,5 +23,6 @@ inline bool ProbationCourse(const std::string &verdict, const std::string &newFi
   WriteLog(Compose(LOG_LINE("ERROR: The new version did not start: <target>, <how>"), target,
                    "exit status 3"),
            false);
+  NoteJournalPutBack("", false);
   return PutOldFileBack(target, kept);
 }

@@ -17,6 +17,9 @@
 // SIGKILL into the swap itself rather than into the process's start.  Under
 // the killpoint shim the swap, and nothing else, is what the shim counts.
 //
+// With CRASH_HEAL set, does only what a run does first: heals what a
+// killed run's record tells, and ends (exit code 0).
+//
 // Exit code: 0 when the swap gave true, 1 when it gave false, 2 on usage.
 #include <sys/stat.h>
 #include <time.h>
@@ -27,6 +30,7 @@
 #include <string>
 
 #include "install_folder.h"
+#include "files/journal.h"
 #include "files/swap.h"
 #include "log/date_time.h"
 #include "log/log.h"
@@ -65,6 +69,12 @@ int main(int argc, char **argv) {
   int go = goVar && *goVar ? std::atoi(goVar) : -1;
   LoadLogFormats();
   WriteLog("RUNNING UPDATE", true);
+  // The next run after a kill: what a run does first, and nothing else.
+  const char *heal = std::getenv("CRASH_HEAL");
+  if (heal && *heal) {
+    HealInterruptedRun();
+    return 0;
+  }
 
   Tell(ready, "R");
   char byte;
@@ -78,6 +88,8 @@ int main(int argc, char **argv) {
                    : onProbation          ? ProbationCourse(probation, argv[1], argv[2])
                    : folders              ? InstallNewFolder(argv[1], argv[2])
                                           : InstallNewFile(argv[1], argv[2]);
+  // As a run ends: its record cleared.
+  CloseJournal();
   if (killpoint_disarm) killpoint_disarm();
   Tell(ready, std::to_string(MonotonicUs() - start) + "\n");
   return installed ? 0 : 1;

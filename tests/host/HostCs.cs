@@ -76,7 +76,7 @@ static class HostCs
                     ? ((long)(o.LogTime.Value - new DateTime(1970, 1, 1, 0, 0, 0, DateTimeKind.Utc)).TotalSeconds).ToString()
                     : "none";
                 Write(o.Name, o.Line, Shown(o.NewFile), Shown(o.Target), o.Forced ? "yes" : "no",
-                      o.Closed ? "yes" : "no", time, Shown(o.KeptFolder));
+                      o.Closed ? "yes" : "no", time, Shown(o.KeptFolder), Shown(o.KeptVersion));
                 return 0;
             }
             else if ((a.Length == 3 || a.Length == 4) && a[0] == "failed-before")

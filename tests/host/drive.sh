@@ -47,8 +47,8 @@ host=("$@")
 
 # ---- the reader, over the shared sample logs (tests/host/samples.cpp) -------
 # Each row names what the helper must give: the outcome, the deciding line,
-# the paths of the run, forced, closed, the log's last-write time and the
-# kept old folder.
+# the paths of the run, forced, closed, the log's last-write time, the
+# kept old folder and the kept new version that did not start.
 samples=$work/samples
 if [ $reader = no ]; then
   echo "skipped: the reader over the sample logs (--no-reader: read natively by the same code)"
@@ -57,15 +57,15 @@ elif [ -z "$samples_tool" ]; then
 elif ! "$samples_tool" "$samples"; then
   fail "host_samples could not write the samples"
 else
-  while IFS=$'\x1f' read -r name want cp forced closed new target line kept; do
+  while IFS=$'\x1f' read -r name want cp forced closed new target line kept kept_version; do
     log=$samples/$name
     if [ -e "$log" ]; then when=$(stat -c %Y "$log"); else when=none; fi
     args=(outcome "$(p "$log")")
     [ "$cp" = 0 ] || args+=("$cp")
     mapfile -t got < <("${host[@]}" "${args[@]}" 2>"$work/stderr" | tr -d '\r')
-    expected=("$want" "$line" "$new" "$target" "$forced" "$closed" "$when" "$kept")
-    same=$([ ${#got[@]} -eq 8 ] && echo yes)
-    for i in 0 1 2 3 4 5 6 7; do [ "${got[$i]:-}" = "${expected[$i]}" ] || same=; done
+    expected=("$want" "$line" "$new" "$target" "$forced" "$closed" "$when" "$kept" "$kept_version")
+    same=$([ ${#got[@]} -eq 9 ] && echo yes)
+    for i in 0 1 2 3 4 5 6 7 8; do [ "${got[$i]:-}" = "${expected[$i]}" ] || same=; done
     if [ -n "$same" ]; then
       pass "reads $name: $want"
     else
@@ -234,6 +234,16 @@ expect_outcome "probation" "$(settled_outcome "$log")" "rolled back: the new ver
   ": ERROR: The new version did not start: .*app$exe, "
 cmp -s "$apps_dir/demo_app_v1$exe" "$d/app$exe" && pass "probation: version 1 is back" ||
   fail "probation: version 1 is not back"
+# The helper names the kept version, which holds the cut download.
+kept=$("${host[@]}" outcome "$(p "$log")" | tr -d '\r' | sed -n 9p)
+kept_name=""
+for f in "$d"/000*; do
+  cmp -s <(head -c 1000 "$apps_dir/demo_app_v2$exe") "$f" && kept_name=$f
+done
+# The reader shows a backslash as two.
+[ -n "$kept_name" ] && [ "$kept" = "$(p "$kept_name" | sed 's/\\/\\\\/g')" ] &&
+  pass "probation: the kept version named: $kept" ||
+  fail "probation: the kept version read as '$kept', the cut download is at '${kept_name:-nowhere}'"
 settle
 wait_for "$d/versions.txt" "version 1 started" && pass "probation: version 1 started again" ||
   fail "probation: version 1 was not started again"

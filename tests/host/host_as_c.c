@@ -45,6 +45,7 @@ int main(int argc, char **argv) {
     if (run.log_time) printf("%lld\n", (long long)run.log_time);
     else printf("none\n");
     shown(run.kept_folder);
+    shown(run.kept_version);
     return 0;
   } else if ((argc == 4 || argc == 5) && strcmp(argv[1], "failed-before") == 0) {
     printf("%s\n", updater_host_failed_before(argv[2], argv[3], argc == 5 ? argv[4] : NULL) ? "yes" : "no");

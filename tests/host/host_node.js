@@ -15,7 +15,7 @@ const shown = (p) => p.replace(/\\/g, '\\\\').replace(/\n/g, '\\n').replace(/\r/
 function fields(o) {
   const time = o.logTime ? String(Math.floor(o.logTime.getTime() / 1000)) : 'none';
   return [o.name, o.line, shown(o.newFile), shown(o.target), o.forced ? 'yes' : 'no',
-    o.closed ? 'yes' : 'no', time, shown(o.keptFolder)];
+    o.closed ? 'yes' : 'no', time, shown(o.keptFolder), shown(o.keptVersion)];
 }
 
 // Every sample of DIR/index (see tests/host/host_samples.cpp) read at once,

@@ -87,7 +87,7 @@ def main(argv):
             o = updater_host.read_outcome(a[1], int(a[2]) if len(a) == 3 else None)
             out(o.name, o.line, shown(o.new_file), shown(o.target), "yes" if o.forced else "no",
                 "yes" if o.closed else "no", "none" if o.log_time is None else "%d" % o.log_time,
-                shown(o.kept_folder))
+                shown(o.kept_folder), shown(o.kept_version))
             return 0
         elif len(a) in (3, 4) and a[0] == "failed-before":
             out("yes" if updater_host.failed_before(a[1], a[2], a[3] if len(a) == 4 else None) else "no")

@@ -69,10 +69,10 @@ int main(int argc, char **argv) {
         return 1;
       }
     }
-    std::fprintf(index, "%s\x1f%s\x1f%u\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\n", s.name.c_str(),
-                 s.outcome.c_str(), s.codePage, s.forced ? "yes" : "no", s.closed ? "yes" : "no",
-                 Shown(s.newFile).c_str(), Shown(s.target).c_str(), s.line.c_str(),
-                 Shown(s.keptFolder).c_str());
+    std::fprintf(index, "%s\x1f%s\x1f%u\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\n",
+                 s.name.c_str(), s.outcome.c_str(), s.codePage, s.forced ? "yes" : "no",
+                 s.closed ? "yes" : "no", Shown(s.newFile).c_str(), Shown(s.target).c_str(),
+                 s.line.c_str(), Shown(s.keptFolder).c_str(), Shown(s.keptVersion).c_str());
   }
   return std::fclose(index) == 0 ? 0 : 1;
 }

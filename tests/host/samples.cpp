@@ -227,7 +227,8 @@ std::vector<Sample> Build() {
              "(STATUS_DLL_NOT_FOUND)",
              "SUCCESS: Kept the new version that did not start: /a/app to /a/0005678.tmp",
              "SUCCESS: The old version is back: /a/0001234.tmp to: /a/app"},
-            kFailedClose})},
+            kFailedClose}),
+       SampleFile::kBytes, std::string(), "/a/0005678.tmp"},
       // Started well: the run is an update like any other.
       {"updated_after_probation", "updated", Line("SUCCESS: Renamed: /a/new/app to: /a/app"),
        "/a/new/app", "/a/app", false, true, 0, true,

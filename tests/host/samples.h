@@ -27,6 +27,8 @@ struct Sample {
   std::string log;  // the file's bytes
   SampleFile file = SampleFile::kBytes;
   std::string keptFolder = std::string();  // the kept old folder the reader gives, as UTF-8
+  // The new version that did not start, kept, as the reader gives it.
+  std::string keptVersion = std::string();
 };
 
 // The prefix every sample line carries.

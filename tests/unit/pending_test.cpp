@@ -72,7 +72,7 @@ TEST_P(HeldOldFile, GoesAtTheNextStartOneWayOrTheOther) {
             "DEBUG: Registering the file " + temp + " to be deleted when the system reboots");
   if (!GetParam().standard) {
     EXPECT_EQ(fake::PendingDeletions(), Lines{temp});
-    EXPECT_FALSE(fake::Exists(kListFolder)) << "nothing of the list is made";
+    EXPECT_FALSE(fake::Exists(kList)) << "nothing of the list is made";
     return;
   }
   EXPECT_TRUE(fake::PendingDeletions().empty());
