@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -32,7 +33,7 @@ struct KillCase {
 
 const KillCase kCases[] = {
     {"PlainUpdate", Tool::DemoV2, "", "version 2 started", 11},
-    {"ProbationMovesTheOldVersionBack", Tool::ProbationApp, "60", "new exit3 started", 17},
+    {"ProbationMovesTheOldVersionBack", Tool::ProbationApp, "60", "new exit3 started", 16},
 };
 
 // One row: a case killed at one line.
@@ -179,6 +180,146 @@ TEST_P(KillAtEveryLineOnWindows, TheNextRunLeavesAWholeVersionThatStarts) {
 
 INSTANTIATE_TEST_SUITE_P(KillAtEveryLineOnWindows, KillAtEveryLineOnWindows,
                          ::testing::ValuesIn(Rows()), [](const ::testing::TestParamInfo<KillAt> &info) {
+                           return info.param.name;
+                         });
+
+// The same for a folder: the host is the application, in the folder, as a
+// folder update asks; the updater beside the folder.  A Windows folder
+// takes two renames in the swap and in the move back, between which the
+// folder's name may be free: only the next run is judged.
+struct FolderKillCase {
+  const char *name;
+  bool probation;  // the new folder's program exits 3 on probation
+  int lines;
+};
+
+const FolderKillCase kFolderCases[] = {
+    {"FolderUpdate", false, 11},
+    {"FolderProbationMovesTheOldFolderBack", true, 16},
+};
+
+struct FolderKillAt {
+  const FolderKillCase *c;
+  int line;
+  std::string name;
+};
+
+std::vector<FolderKillAt> FolderRows() {
+  std::vector<FolderKillAt> rows;
+  for (const FolderKillCase &c : kFolderCases)
+    for (int n = 1; n <= c.lines; ++n)
+      rows.push_back({&c, n, std::string(c.name) + "_Line" + (n < 10 ? "0" : "") + std::to_string(n)});
+  return rows;
+}
+
+void PrintTo(const FolderKillAt &row, std::ostream *os) { *os << row.name; }
+
+using Tree = std::map<std::string, std::string>;
+
+// A folder's files and their bytes, without what the programs append to
+// when they start.
+Tree TreeAt(const std::string &root) {
+  Tree tree;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string below = Below(it->path(), root);
+    if (below.find(".runs") != std::string::npos || below == "versions.txt") continue;
+    tree[below] = BytesOf(it->path().string());
+  }
+  return tree;
+}
+
+class FolderKillAtEveryLineOnWindows : public E2ETest,
+                                       public ::testing::WithParamInterface<FolderKillAt> {};
+
+TEST_P(FolderKillAtEveryLineOnWindows, TheNextRunLeavesAWholeFolderThatStarts) {
+  if (!UnderWine()) GTEST_SKIP() << "TerminateProcess of the Windows updater: Wine only";
+  const FolderKillCase &c = *GetParam().c;
+  const int n = GetParam().line;
+  const std::string updater = Install(Tool::Updater);
+  const std::string app = Folder("my app");
+  const std::string fresh = Folder("download") + "my app 2/";
+  fs::create_directories(fresh);
+  Install(Tool::TestHost, app, "app");
+  WriteFile(app + "core.txt", "core 1");
+  if (c.probation) {
+    Install(Tool::ProbationApp, fresh, "app");
+    WriteFile(fresh + "behaviour.txt", "exit3\n");
+  } else {
+    Install(Tool::TestHost, fresh, "app");
+  }
+  fs::create_directories(fresh + "lib");
+  WriteFile(fresh + "core.txt", "core 2");
+  WriteFile(fresh + "lib/extra.txt", "extra 2");
+  const Tree oldTree = TreeAt(app), newTree = TreeAt(fresh);
+  const std::string host = app + (UnderWine() ? "app.exe" : "app");
+  const std::string log = Dir() + "updatelog.txt";
+  const std::string exitFile = Dir() + "harness/killed.exit";
+  const std::set<std::string> recordsBefore = Records();
+
+  std::vector<std::string> args = {"--childexitfile", Native(exitFile), "--kill-at",
+                                   std::to_string(n), Native(log)};
+  if (c.probation) args.insert(args.end(), {"--env", "UPDATER_PROBATION=60"});
+  args.insert(args.end(), {"--after", Native(log), "linger:1000", Native(updater),
+                           Native(NoSlash(app)), Native(NoSlash(fresh))});
+  EXPECT_EQ(RunDirect(host, args), 0);
+  ASSERT_TRUE(WaitForAllChildren(60));
+  const bool wasKilled = BytesOf(exitFile) == std::to_string(kKilledByWatcher) + "\n";
+  const Lines before = UpdateLog(Dir());
+  const std::string last = before.empty() ? "" : before.back();
+  const bool empty = !Exists(NoSlash(app));
+  std::printf("%s: %s after line %zu of %d: \"%s\"%s\n", GetParam().name.c_str(),
+              wasKilled ? "killed" : "not killed (the run ended first)", before.size(), c.lines,
+              last.c_str(), empty ? "; nothing at the folder's path" : "");
+  std::set<std::string> opened;
+  for (const std::string &r : Records())
+    if (!recordsBefore.count(r)) opened.insert(r);
+  // The starts so far are cleared wherever either version stands (the
+  // application's path, a "000" name beside it): a heal moves a folder
+  // with what its programs wrote inside it.
+  std::error_code ec;
+  for (auto &e : fs::directory_iterator(Dir(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name != "my app" && name.rfind("000", 0) != 0) continue;
+    for (const char *record : {"app.exe.runs", "versions.txt"}) fs::remove(e.path() / record, ec);
+  }
+  const auto started = [&] {
+    return LinesOf(host + ".runs").size() + LinesOf(app + "versions.txt").size();
+  };
+
+  const HostRun next = RunHost("quit", updater, {"RESTART", Native(host)});
+  ASSERT_TRUE(next.ended);
+  ASSERT_TRUE(WaitForAllChildren(60));
+  const Lines after = UpdateLog(Dir());
+  ASSERT_GE(after.size(), 2u);
+  const Tree now = TreeAt(app);
+  const bool isOld = now == oldTree, isNew = now == newTree;
+  ASSERT_TRUE(isOld || isNew) << "no whole folder after the next run; killed after \"" << last
+                              << "\"; next run: " << ::testing::PrintToString(after);
+  const long heals = std::count_if(after.begin(), after.end(), [](const std::string &line) {
+    return line.rfind(kHealed, 0) == 0;
+  });
+  if (!opened.empty())
+    EXPECT_EQ(after[1], kHealed + Native(NoSlash(app)) + " holds the " + (isOld ? "old" : "new") +
+                            " version");
+  EXPECT_EQ(heals, opened.empty() ? 0 : 1) << ::testing::PrintToString(after);
+  for (const std::string &r : opened) EXPECT_FALSE(Exists(r)) << "the next run left the record";
+  const bool failedVerdict =
+      std::any_of(before.begin(), before.end(), [](const std::string &line) {
+        return line.rfind("ERROR: The new version did not start: ", 0) == 0;
+      });
+  if (failedVerdict) EXPECT_TRUE(isOld) << "the failed folder is back after \"" << last << "\"";
+  EXPECT_EQ(started(), 1u) << "the next run starts the application once";
+  std::printf("%s: %s; next run: %s folder\n", GetParam().name.c_str(),
+              opened.empty() ? "no record" : "record open, healed", isOld ? "old" : "new");
+  if (!wasKilled) GTEST_SKIP() << "the run ended before the watcher could end it";
+}
+
+INSTANTIATE_TEST_SUITE_P(FolderKillAtEveryLineOnWindows, FolderKillAtEveryLineOnWindows,
+                         ::testing::ValuesIn(FolderRows()),
+                         [](const ::testing::TestParamInfo<FolderKillAt> &info) {
                            return info.param.name;
                          });
 
