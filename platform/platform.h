@@ -287,7 +287,7 @@ DWORD GetModuleFileNameExA(HANDLE process, HMODULE module, char *fileName, DWORD
 BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, WCHAR *exeName, DWORD *size);
 
 // ---- jobs ------------------------------------------------------------------
-// Windows only, as the two calls after it: Linux holds a program's tree as
+// Windows only, as the calls after it: Linux holds a program's tree as
 // the updater's descendants (process/program_tree_linux.cpp).  Security
 // attributes and name null only: a new job with no limits (so nothing ends
 // when it is closed), or null.  A job's handle is closed with CloseHandle,
