@@ -405,8 +405,9 @@ TEST_P(EndingTree, TheMoveBackWaitsUntilTheJobIsEmpty) {
   EXPECT_EQ(after.back().result, c.lastAnswer);
   for (std::size_t i = 0; i + 1 < after.size(); ++i)
     EXPECT_EQ(after[i].result, "1 (active 1)") << "looked again after the job was empty";
-  if (c.endsAfterJobQueries >= 0)
+  if (c.endsAfterJobQueries >= 0) {
     EXPECT_EQ(after.size(), static_cast<std::size_t>(c.endsAfterJobQueries) + 1);
+  }
   EXPECT_EQ(after.front().args.at(0), fake::CallsTo("TerminateJobObject").at(0).args.at(0));
   EXPECT_EQ(after.front().args.at(1), "1") << "JobObjectBasicAccountingInformation";
   ASSERT_GE(terminatedAt, 0);
