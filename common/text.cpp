@@ -45,3 +45,19 @@ std::string HexText(std::uint32_t value, int digits) {
   std::string out(digits > used ? static_cast<std::size_t>(digits - used) : 0, '0');
   return out.append(text + sizeof text - used, text + sizeof text);
 }
+
+bool TakeDecimal(const std::string &line, std::size_t *at, std::uint64_t most,
+                 std::uint64_t *value) {
+  const std::size_t start = *at;
+  std::uint64_t number = 0;
+  while (*at < line.size() && line[*at] >= '0' && line[*at] <= '9') {
+    number = number * 10 + static_cast<std::uint64_t>(line[*at] - '0');
+    if (number > most) return false;
+    ++*at;
+  }
+  if (*at == start || (*at - start > 1 && line[start] == '0')) return false;
+  if (*at >= line.size() || line[*at] != ' ') return false;
+  ++*at;
+  *value = number;
+  return true;
+}

@@ -42,3 +42,8 @@ std::string BareFileName(const std::string &path);
 // (more when the value needs them): what printf's "%0*X" writes, without
 // printf, whose family would weigh a tenth of the shipped exe.
 std::string HexText(std::uint32_t value, int digits);
+// Reads at *at a decimal number of at most `most`, without sign or leading
+// zero, followed by one blank, and steps past both: the numbers of the
+// state files' lines, which no one but their writer should have shaped.
+bool TakeDecimal(const std::string &line, std::size_t *at, std::uint64_t most,
+                 std::uint64_t *value);

@@ -27,31 +27,13 @@ std::string PathLine(char tag, const FileIdentity &identity, const std::string &
          std::to_string(path.size()) + " " + path + "\n";
 }
 
-// A decimal number of at most `most`, without sign or leading zero,
-// followed by one blank.
-bool TakeRecordNumber(const std::string &line, std::size_t *at, std::uint64_t most,
-                std::uint64_t *value) {
-  const std::size_t start = *at;
-  std::uint64_t number = 0;
-  while (*at < line.size() && line[*at] >= '0' && line[*at] <= '9') {
-    number = number * 10 + static_cast<std::uint64_t>(line[*at] - '0');
-    if (number > most) return false;
-    ++*at;
-  }
-  if (*at == start || (*at - start > 1 && line[start] == '0')) return false;
-  if (*at >= line.size() || line[*at] != ' ') return false;
-  ++*at;
-  *value = number;
-  return true;
-}
-
 bool ParsePathLine(const std::string &line, char tag, FileIdentity *identity, std::string *path) {
   if (line.size() < 2 || line[0] != tag || line[1] != ' ') return false;
   std::size_t at = 2;
   std::uint64_t volume = 0, high = 0, low = 0, length = 0;
   const std::uint64_t most32 = 0xFFFFFFFFu;
-  if (!TakeRecordNumber(line, &at, most32, &volume) || !TakeRecordNumber(line, &at, most32, &high) ||
-      !TakeRecordNumber(line, &at, most32, &low) || !TakeRecordNumber(line, &at, line.size(), &length))
+  if (!TakeDecimal(line, &at, most32, &volume) || !TakeDecimal(line, &at, most32, &high) ||
+      !TakeDecimal(line, &at, most32, &low) || !TakeDecimal(line, &at, line.size(), &length))
     return false;
   if (length == 0 || line.size() - at != length) return false;
   *path = line.substr(at);

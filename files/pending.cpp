@@ -18,31 +18,13 @@ namespace {
 const char kHeading[] = "updater pending deletions 1";
 const os::DWORD kAsItStands = os::FILE_FLAG_BACKUP_SEMANTICS | os::FILE_FLAG_OPEN_REPARSE_POINT;
 
-// A decimal number of at most `most`, without sign or leading zero,
-// followed by one blank.
-bool TakeNumber(const std::string &line, std::size_t *at, std::uint64_t most,
-                std::uint64_t *value) {
-  const std::size_t start = *at;
-  std::uint64_t number = 0;
-  while (*at < line.size() && line[*at] >= '0' && line[*at] <= '9') {
-    number = number * 10 + static_cast<std::uint64_t>(line[*at] - '0');
-    if (number > most) return false;
-    ++*at;
-  }
-  if (*at == start || (*at - start > 1 && line[start] == '0')) return false;
-  if (*at >= line.size() || line[*at] != ' ') return false;
-  ++*at;
-  *value = number;
-  return true;
-}
-
 bool ParseEntry(const std::string &line, PendingEntry *entry) {
   if (line.size() < 2 || (line[0] != 'F' && line[0] != 'D') || line[1] != ' ') return false;
   std::size_t at = 2;
   std::uint64_t volume = 0, high = 0, low = 0, length = 0;
   const std::uint64_t most32 = 0xFFFFFFFFu;
-  if (!TakeNumber(line, &at, most32, &volume) || !TakeNumber(line, &at, most32, &high) ||
-      !TakeNumber(line, &at, most32, &low) || !TakeNumber(line, &at, line.size(), &length))
+  if (!TakeDecimal(line, &at, most32, &volume) || !TakeDecimal(line, &at, most32, &high) ||
+      !TakeDecimal(line, &at, most32, &low) || !TakeDecimal(line, &at, line.size(), &length))
     return false;
   if (length == 0 || line.size() - at != length) return false;
   const std::string path = line.substr(at);

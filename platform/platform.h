@@ -287,7 +287,7 @@ DWORD GetModuleFileNameExA(HANDLE process, HMODULE module, char *fileName, DWORD
 BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, WCHAR *exeName, DWORD *size);
 
 // ---- jobs ------------------------------------------------------------------
-// Windows only, as the two calls after it: Linux holds a program's tree as
+// Windows only, as the calls after it: Linux holds a program's tree as
 // the updater's descendants (process/program_tree_linux.cpp).  Security
 // attributes and name null only: a new job with no limits (so nothing ends
 // when it is closed), or null.  A job's handle is closed with CloseHandle,
@@ -300,8 +300,28 @@ HANDLE CreateJobObjectA(SECURITY_ATTRIBUTES *jobAttributes, const char *name);
 // ended or cannot join (Windows 7: one in a job of its own already).
 BOOL AssignProcessToJobObject(HANDLE job, HANDLE process);
 // Ends every process in the job with the exit code given, as
-// TerminateProcess would, so that every handle to each signals.
+// TerminateProcess would, so that every handle to each signals.  It does
+// not wait: a process may still be ending when it returns, its program's
+// image and its open files still held.
 BOOL TerminateJobObject(HANDLE job, UINT exitCode);
+// The SDK's layout; relied on: ActiveProcesses, the processes in the job
+// that have not ended yet (a terminated one counts until it has ended).
+enum JOBOBJECTINFOCLASS { JobObjectBasicAccountingInformation = 1 };
+struct JOBOBJECT_BASIC_ACCOUNTING_INFORMATION {
+  std::int64_t TotalUserTime;
+  std::int64_t TotalKernelTime;
+  std::int64_t ThisPeriodTotalUserTime;
+  std::int64_t ThisPeriodTotalKernelTime;
+  DWORD TotalPageFaultCount;
+  DWORD TotalProcesses;
+  DWORD ActiveProcesses;
+  DWORD TotalTerminatedProcesses;
+};
+// JobObjectBasicAccountingInformation only, into a structure of exactly
+// its size; returnLength may be null.  FALSE for a handle that is not a
+// job's.
+BOOL QueryInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS infoClass, void *info,
+                               DWORD length, DWORD *returnLength);
 
 // ---- the process itself ---------------------------------------------------
 // The command line as the process was given it, the same text on every call.

@@ -203,6 +203,7 @@ const std::set<std::string> &FailableNames() {
       "CopyFolderAccess", "ProcessesHoldingFiles",
       "FlushFileBuffers", "GetFileInformationByHandle",
       "CreateJobObjectA", "AssignProcessToJobObject", "TerminateJobObject",
+      "QueryInformationJobObject",
       "CreateProcessA", "PeekNamedPipe", "ShellExecuteA", "SetHandleInformation",
       "ShellExecuteExA", "GetExitCodeProcess",
       "MultiByteToWideChar", "WideCharToMultiByte", "RegOpenKeyExA", "RegQueryValueExA"};
@@ -322,6 +323,7 @@ void Settle() {
       Process &child = AddProcess(w.nextLaunchPid++, it->second, exe);
       child.creation = w.fileClock;
       child.jobs = jobs;
+      child.endsAfterJobQueries = parent->endsAfterJobQueries;
       w.lastLaunchedChild = child.pid;
     }
     it = w.timedChildren.erase(it);
@@ -1139,11 +1141,43 @@ BOOL TerminateJobObject(HANDLE job, UINT exitCode) {
   const std::string name = HandleText(job);
   for (fake::Process &p : W().processes) {
     if (!fake::Alive(p) || std::find(p.jobs.begin(), p.jobs.end(), name) == p.jobs.end()) continue;
-    p.alive = false;
     p.terminated = true;
     p.exitCode = exitCode;
+    // Windows does not wait for them: a process may take its time to end.
+    p.ending = p.endsAfterJobQueries != 0;
+    p.alive = p.ending;
   }
   return Done(TRUE);
+}
+
+BOOL QueryInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS infoClass, void *info,
+                               DWORD length, DWORD *returnLength) {
+  if (Begin("QueryInformationJobObject",
+            {HandleText(job), Num(infoClass), Ptr(info), Num(length), Ptr(returnLength)}))
+    return Done(FALSE);
+  if (!fake::LookupKind(job, fake::Kind::Job) || infoClass != JobObjectBasicAccountingInformation ||
+      !info || length != sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION))
+    return Done(FALSE);
+  fake::Settle();
+  const std::string name = HandleText(job);
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION facts = {};
+  for (fake::Process &p : W().processes) {
+    if (std::find(p.jobs.begin(), p.jobs.end(), name) == p.jobs.end()) continue;
+    ++facts.TotalProcesses;
+    if (p.ending && p.alive && p.endsAfterJobQueries == 0) {
+      p.alive = false;
+      p.ending = false;
+    }
+    if (p.ending && p.endsAfterJobQueries > 0) --p.endsAfterJobQueries;
+    if (fake::Alive(p))
+      ++facts.ActiveProcesses;
+    else if (p.terminated)
+      ++facts.TotalTerminatedProcesses;
+  }
+  std::memcpy(info, &facts, sizeof facts);
+  if (returnLength) *returnLength = sizeof facts;
+  fake::SetResult("1 (active " + Num(facts.ActiveProcesses) + ")");
+  return TRUE;
 }
 
 BOOL GetProcessTimes(HANDLE process, FILETIME *creation, FILETIME *exit, FILETIME *kernel,
@@ -2226,6 +2260,7 @@ BOOL ShellExecuteExA(SHELLEXECUTEINFOA *info) {
     p.creation = w.fileClock;
     p.exitCode = launch.exitCode;
     p.errorMode = w.errorMode;
+    p.endsAfterJobQueries = launch.endsAfterJobQueries;
     if (launch.endsAfterMs >= 0) p.endsAtMs = w.now + launch.endsAfterMs;
     w.lastLaunched = p.pid;
     if (launch.leavesAfterMs >= 0) w.timedFiles.push_back({w.now + launch.leavesAfterMs, launch.leaves});

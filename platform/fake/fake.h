@@ -227,6 +227,12 @@ struct Process {
   // The jobs it is in (by the job's handle name, "h7"): assigned, or
   // started by a process in one, as Windows carries a job down.
   std::vector<std::string> jobs;
+  // Once a job it is in is terminated, it is still ending for this many
+  // QueryInformationJobObject calls on a job of its (-1: for ever, as one
+  // held in a driver): alive, counted active, its program and current
+  // folder still held.  0: it ends at once.
+  int endsAfterJobQueries = 0;
+  bool ending = false;  // terminated with its job, not ended yet
 };
 // Processes are kept in a list in the order added; references stay valid
 // until Reset().
@@ -353,6 +359,9 @@ struct Launch {
   // A program of its own it starts this long after its start (negative:
   // none), which runs on: LastLaunchedChild().
   long long startsChildAfterMs = -1;
+  // It and its child, once their job is terminated: Process's
+  // endsAfterJobQueries.
+  int endsAfterJobQueries = 0;
 };
 void QueueLaunch(const Launch &launch);
 // The process of the last ShellExecuteExA that started one, or null.

@@ -79,6 +79,12 @@ BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) {
 
 BOOL TerminateJobObject(HANDLE job, UINT exitCode) { return ::TerminateJobObject(job, exitCode); }
 
+BOOL QueryInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS infoClass, void *info,
+                               DWORD length, DWORD *returnLength) {
+  return ::QueryInformationJobObject(job, static_cast<::JOBOBJECTINFOCLASS>(infoClass), info,
+                                     length, As<::DWORD>(returnLength));
+}
+
 BOOL GetProcessTimes(HANDLE process, FILETIME *creation, FILETIME *exit, FILETIME *kernel,
                      FILETIME *user) {
   return ::GetProcessTimes(process, As<::FILETIME>(creation), As<::FILETIME>(exit),

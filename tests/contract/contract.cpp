@@ -2079,6 +2079,42 @@ WINDOWS_PROMISE(AJobEndsItsProcessesOnlyWhenTerminated) {
   EndChild(kept);
 }
 
+// Windows: a job counts a process as active until it has ended, a
+// terminated one too (TerminateJobObject does not wait for them), and
+// reaches none once every process in it has ended: what a rollback waits
+// for before it moves the old version back.
+WINDOWS_PROMISE(ATerminatedJobCountsItsProcessesUntilTheyHaveEnded) {
+  SCRATCH;
+  Child child = StartChild("wait");
+  REQUIRE(child.started);
+  os::HANDLE job = os::CreateJobObjectA(nullptr, nullptr);
+  CHECK(job != nullptr);
+  if (job != nullptr) {
+    const auto active = [job]() -> long long {
+      os::JOBOBJECT_BASIC_ACCOUNTING_INFORMATION facts = {};
+      facts.ActiveProcesses = 99;
+      if (!os::QueryInformationJobObject(job, os::JobObjectBasicAccountingInformation, &facts,
+                                         sizeof facts, nullptr))
+        return -1;
+      return facts.ActiveProcesses;
+    };
+    CHECK_EQ(active(), 0);
+    CHECK(os::AssignProcessToJobObject(job, child.info.hProcess) != 0);
+    CHECK_EQ(active(), 1);
+    CHECK(os::TerminateJobObject(job, 1) != 0);
+    long long left = active();
+    for (int polls = 0; left > 0 && polls < static_cast<int>(kChildEndsMs / 5); ++polls) {
+      os::Sleep(5);
+      left = active();
+    }
+    CHECK_EQ(left, 0);
+    // None active: its process has ended, not merely been asked to.
+    CHECK_EQ(os::WaitForSingleObject(child.info.hProcess, 0), os::WAIT_OBJECT_0);
+    os::CloseHandle(job);
+  }
+  EndChild(child);
+}
+
 // Windows: a process started after another has the later creation time,
 // read through any handle with query rights; the logic takes a younger
 // "parent" for a stranger that took over a recycled id.  Both systems

@@ -264,10 +264,13 @@ TEST_P(ProbationWord, OnlyTheNewVersionsOwnWordKeepsIt) {
   ASSERT_TRUE(run.ended);
   ASSERT_TRUE(WaitForAllChildren(60));  // the actor among them
   struct stat made;
-  if (c.stranger)
+  if (c.stranger) {
     ASSERT_TRUE(stat(word.c_str(), &made) == 0 && made.st_uid == kStranger)
         << "the stranger's word was not made";
-  if (c.oldFile) ASSERT_FALSE(Exists(old)) << "the old file was not moved";
+  }
+  if (c.oldFile) {
+    ASSERT_FALSE(Exists(old)) << "the old file was not moved";
+  }
 
   const Lines log = UpdateLog(folder);
   const std::string target = Native(app);

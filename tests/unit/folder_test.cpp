@@ -476,6 +476,80 @@ TEST_F(FolderRun, AFailedMoveBackLeavesTheOldTreeWholeAtItsNameAndStartsNothing)
   EXPECT_TRUE(Started().empty());
 }
 
+// A failed version's tree is terminated with its job, but Windows lets
+// its processes end in their own time, and a folder that holds a running
+// program cannot be renamed: the move back waits until the job has none
+// left, and no longer than five seconds for one that never ends.
+struct EndingTreeCase {
+  const char *what;
+  int endsAfterJobQueries;  // the fake's: -1 never
+  bool back;                // the old tree is back at its name
+  long long mostMs;         // from the terminate to the move back, at most
+  long long leastMs;        // and at least
+};
+
+void PrintTo(const EndingTreeCase &c, std::ostream *os) { *os << c.what; }
+
+const EndingTreeCase kEndingTrees[] = {
+    {"a child that ends after three looks", 3, true, 100, 1},
+    // Today's lines of a move back that meets a held folder.
+    {"a child that never ends", -1, false, 5100, 5000},
+};
+
+class FolderEndingTree : public FolderRun, public ::testing::WithParamInterface<EndingTreeCase> {};
+
+TEST_P(FolderEndingTree, TheOldTreeGoesBackOnceNothingOfTheNewRuns) {
+  const EndingTreeCase &c = GetParam();
+  fake::Launch fails;
+  fails.endsAfterMs = 300;
+  fails.exitCode = 3;
+  fails.startsChildAfterMs = 100;  // C:\Programs\Tool\tool.exe.child, in the folder
+  fails.endsAfterJobQueries = c.endsAfterJobQueries;
+  fake::QueueLaunch(fails);
+  long long terminatedAt = -1, movedAt = -1;
+  fake::After("TerminateJobObject", 1, [&terminatedAt] { terminatedAt = fake::Now(); });
+  // The move back's first rename; the swap made two before.
+  fake::After("MoveFileExA", 3, [&movedAt] { movedAt = fake::Now(); });
+  RunFolderUpdateMode(kApp, kNew, start_, helper_, ReadProbation("30"));
+
+  Lines expected = {" Updating: C:\\Temp\\Tool-2, C:\\Programs\\Tool",
+                    "SUCCESS: Renamed: C:\\Programs\\Tool to " + Temp(),
+                    "SUCCESS: Renamed: C:\\Temp\\Tool-2 to: C:\\Programs\\Tool",
+                    " Probation: the old version stays at " + Temp() +
+                        " until C:\\Programs\\Tool has started, for up to 30 s",
+                    " Starting: C:\\Programs\\Tool\\tool.exe",
+                    "ERROR: The new version did not start: C:\\Programs\\Tool\\tool.exe, exit "
+                    "code 0x00000003"};
+  const Lines tail =
+      c.back ? Lines{"SUCCESS: Kept the new version that did not start: C:\\Programs\\Tool to "
+                     "C:\\Programs\\0000002.tmp",
+                     "SUCCESS: The old version is back: " + Temp() + " to: C:\\Programs\\Tool",
+                     " Update failed - attempting restart of original app.",
+                     " Starting: C:\\Programs\\Tool\\tool.exe", "SUCCESS: Update complete."}
+             : Lines{"ERROR: Cant rename file: C:\\Programs\\Tool to C:\\Programs\\0000002.tmp",
+                     "Cannot dump processes owning file: Tool I need 'handle.exe' to do that",
+                     "ERROR: Cant rename: " + Temp() + " back to: C:\\Programs\\Tool",
+                     "SUCCESS: Update complete."};
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  EXPECT_EQ(Messages(), expected);
+  ASSERT_NE(fake::LastLaunchedChild(), nullptr);
+  EXPECT_EQ(fake::IsAlive(fake::LastLaunchedChild()->pid), !c.back);
+  if (c.back) {
+    EXPECT_EQ(TreeAt(kApp), kOldTree);
+    EXPECT_EQ(TreeAt("C:\\Programs\\0000002.tmp"), kNewTree) << "the failed version, kept";
+  } else {
+    EXPECT_EQ(TreeAt(kApp), kNewTree);
+    EXPECT_EQ(TreeAt(Temp()), kOldTree) << "the old version whole beside it";
+  }
+  ASSERT_GE(terminatedAt, 0);
+  ASSERT_GE(movedAt, 0);
+  EXPECT_LE(movedAt - terminatedAt, c.mostMs);
+  EXPECT_GE(movedAt - terminatedAt, c.leastMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(FolderRun, FolderEndingTree, ::testing::ValuesIn(kEndingTrees),
+                         unit::ByWhat());
+
 class FileRun : public unit::LoggedWorld {};
 
 TEST_F(FileRun, NothingIsRetried) {

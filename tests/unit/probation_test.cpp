@@ -338,12 +338,14 @@ TEST_F(FileProbation, AFailedVersionEndsWithWhatItStarted) {
   for (const std::string &name : fake::Names())
     if (name == "CreateJobObjectA" || name == "ShellExecuteExA" ||
         name == "AssignProcessToJobObject" || name == "TerminateJobObject" ||
+        name == "QueryInformationJobObject" || name == "CreateHardLinkA" ||
         name == "MoveFileExA" || name == "ShellExecuteA")
       order.push_back(name);
+  // The move back: the new version's second name, then one replacing rename.
   EXPECT_EQ(order, (std::vector<std::string>{"MoveFileExA", "MoveFileExA", "CreateJobObjectA",
                                              "ShellExecuteExA", "AssignProcessToJobObject",
-                                             "TerminateJobObject", "MoveFileExA", "MoveFileExA",
-                                             "ShellExecuteA"}));
+                                             "TerminateJobObject", "QueryInformationJobObject",
+                                             "CreateHardLinkA", "MoveFileExA", "ShellExecuteA"}));
   ASSERT_EQ(fake::CountOf("CreateJobObjectA"), 1);
   EXPECT_EQ(fake::CallsTo("CreateJobObjectA")[0].args, (std::vector<std::string>{"null", "null"}));
   const std::string job = fake::CallsTo("CreateJobObjectA")[0].result;
@@ -351,6 +353,78 @@ TEST_F(FileProbation, AFailedVersionEndsWithWhatItStarted) {
   EXPECT_EQ(fake::CallsTo("TerminateJobObject")[0].args.at(0), job);
   // The job's handle is closed too: the fixture counts open handles.
 }
+
+// A terminated job's processes may take their time to end; the move back
+// waits until the job has none left, and no longer than five seconds for
+// one that never ends, then goes on with the same lines.
+struct EndingCase {
+  const char *what;
+  int endsAfterJobQueries;   // the fake's: -1 never
+  const char *lastAnswer;    // of the query just before the move back
+  long long mostMs;          // from the terminate to the move back, at most
+  long long leastMs;         // and at least
+};
+
+void PrintTo(const EndingCase &c, std::ostream *os) { *os << c.what; }
+
+const EndingCase kEndingCases[] = {
+    {"ends at once", 0, "1 (active 0)", 0, 0},
+    {"ends after three looks", 3, "1 (active 0)", 100, 1},
+    {"never ends: the wait is bounded", -1, "1 (active 1)", 5100, 5000},
+};
+
+class EndingTree : public FileProbation, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(EndingTree, TheMoveBackWaitsUntilTheJobIsEmpty) {
+  const EndingCase &c = GetParam();
+  fake::Launch launch = Ends(300, 3);
+  launch.startsChildAfterMs = 100;
+  launch.endsAfterJobQueries = c.endsAfterJobQueries;
+  fake::QueueLaunch(launch);
+  long long terminatedAt = -1, movedAt = -1;
+  fake::After("TerminateJobObject", 1, [&terminatedAt] { terminatedAt = fake::Now(); });
+  // The move back's first step (a second name, or a rename: the install
+  // made two before).
+  const auto moving = [&movedAt] {
+    if (movedAt < 0) movedAt = fake::Now();
+  };
+  fake::After("CreateHardLinkA", 1, moving);
+  fake::After("MoveFileExA", 3, moving);
+  Run();
+
+  // Terminate, then look until none is left (or the bound), then move.
+  std::vector<fake::Call> after;
+  bool terminated = false;
+  for (const fake::Call &call : fake::Trace()) {
+    terminated = terminated || call.name == "TerminateJobObject";
+    if (!terminated) continue;
+    if (call.name == "MoveFileExA" || call.name == "CreateHardLinkA") break;
+    if (call.name == "QueryInformationJobObject") after.push_back(call);
+  }
+  ASSERT_FALSE(after.empty()) << fake::TraceText();
+  EXPECT_EQ(after.back().result, c.lastAnswer);
+  for (std::size_t i = 0; i + 1 < after.size(); ++i)
+    EXPECT_EQ(after[i].result, "1 (active 1)") << "looked again after the job was empty";
+  if (c.endsAfterJobQueries >= 0) {
+    EXPECT_EQ(after.size(), static_cast<std::size_t>(c.endsAfterJobQueries) + 1);
+  }
+  EXPECT_EQ(after.front().args.at(0), fake::CallsTo("TerminateJobObject").at(0).args.at(0));
+  EXPECT_EQ(after.front().args.at(1), "1") << "JobObjectBasicAccountingInformation";
+  ASSERT_GE(terminatedAt, 0);
+  ASSERT_GE(movedAt, 0);
+  EXPECT_LE(movedAt - terminatedAt, c.mostMs);
+  EXPECT_GE(movedAt - terminatedAt, c.leastMs);
+
+  // The lines of every failed version, whatever became of its tree.
+  Lines expected = Head();
+  expected.push_back("ERROR: The new version did not start: C:\\Host\\host.exe, exit code 0x00000003");
+  for (const std::string &line : PutBack()) expected.push_back(line);
+  EXPECT_EQ(Messages(), expected);
+  EXPECT_EQ(fake::Content(kHost), "old program");
+}
+
+INSTANTIATE_TEST_SUITE_P(FileProbation, EndingTree, ::testing::ValuesIn(kEndingCases),
+                         unit::ByWhat());
 
 struct KeptCase {
   const char *what;
