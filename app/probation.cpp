@@ -6,12 +6,19 @@
 #include "app/modes.h"
 #include "app/run_lock.h"
 #include "common/paths.h"
+#include "files/journal.h"
 #include "log/lines.h"
 #include "log/log.h"
 #include "process/program_start.h"
 #include "process/program_tree.h"
 
 namespace {
+
+// The verdict that the new version did not start reaches the run's record
+// before the log: a kill right after the line then gets the old version
+// back, as the line tells a reader.  With no "000" name for the new
+// version yet, a file's record and a folder's are noted alike.
+void NoteFailedVerdict() { NoteJournalPutBack("", false); }
 
 // How often the confirmation file is looked for while the process is
 // waited for.  A look is one question about a name (nothing is opened
@@ -165,6 +172,7 @@ Verdict StartOnProbation(const std::string &file, const std::vector<std::string>
   } ends{&tree};
   if (!started || result <= 32) {
     LetTreeGo(&tree);
+    NoteFailedVerdict();
     WriteLog(Compose(LOG_LINE("ERROR: The new version did not start: <target>, <how>"), name,
                      LaunchErrorText(result)),
              false);
@@ -211,6 +219,7 @@ Verdict StartOnProbation(const std::string &file, const std::vector<std::string>
                false);
       return ends(Verdict::Started);
     }
+    NoteFailedVerdict();
     WriteLog(Compose(LOG_LINE("ERROR: The new version did not start: <target>, <how>"), name,
                      ExitCodeText(code)),
              false);

@@ -3,7 +3,7 @@
 //   testhost [--pidfile F] [--childpidfile F] MODE PROGRAM [ARGS...]
 //   testhost [--pidfile F] [--childpidfile F] MODE --raw COMMANDLINE
 //   testhost
-//   testhost --watch PID F            (Windows; see --childexitfile)
+//   testhost --watch PID F [N LOG]    (Windows; see --childexitfile)
 //
 // "--hold FILE" (among the options above) opens FILE for reading before
 // anything is started and keeps it open until the process ends, not
@@ -49,6 +49,16 @@
 // 10 s), so that a child that ends at once is still there to be opened, its
 // pid not yet another process's.  F is not written when the watcher cannot
 // open the child.
+//
+// "--kill-at N LOG" (Windows only, with --childexitfile) makes the watcher
+// end the child by TerminateProcess, exit code kKilledCode (57005), as soon
+// as LOG holds N line breaks: a user's power button or a session's end at
+// that line of the child's log (polled every millisecond, so the end lands
+// at line N or a little after it).  The child is created suspended and runs
+// once the watcher holds it.  A child that ends first is not ended.  A
+// process that the child was starting when it was ended, left suspended
+// for good, is ended too and its executable's name appended to
+// "F.suspended" (F the child exit file).
 //
 // Before it starts anything, each "--env NAME=VALUE" (any number, among the
 // options above) sets NAME in its own environment, which the child inherits;
@@ -98,10 +108,17 @@
 
 #include "tool_util.h"
 
+#ifdef _WIN32
+#include <tlhelp32.h>
+#endif
+
 namespace {
 
 using tool::OwnPid;
 using tool::SleepMs;
+
+// Forward: the watcher polls the child's log with them.
+bool HasLines(const char *path, int lines);
 
 bool WritePid(const char *path, long pid) {
   if (!path) return true;
@@ -115,9 +132,12 @@ bool WritePid(const char *path, long pid) {
 
 std::string WatchEventName(long pid) { return "testhost-watch-" + std::to_string(pid); }
 
+// The exit code of a child ended by --kill-at.
+const UINT kKilledCode = 0xDEAD;
+
 // Starts the watcher of the child pid and returns once the watcher holds
 // the child's handle or has ended.
-bool StartWatcher(long pid, const char *exitFile) {
+bool StartWatcher(long pid, const char *exitFile, const char *killAt, const char *killLog) {
   HANDLE opened = CreateEventA(NULL, TRUE, FALSE, WatchEventName(pid).c_str());
   if (!opened) {
     std::fprintf(stderr, "testhost: CreateEventA failed, error %lu\n",
@@ -127,7 +147,12 @@ bool StartWatcher(long pid, const char *exitFile) {
   // A copy, so that the watcher does not keep the host's own executable,
   // which the updater may be about to replace, in use.
   std::string program = std::string(exitFile) + ".watcher.exe";
-  std::string line = tool::CommandLine({program, "--watch", std::to_string(pid), exitFile});
+  std::vector<std::string> words = {program, "--watch", std::to_string(pid), exitFile};
+  if (killAt) {
+    words.push_back(killAt);
+    words.push_back(killLog);
+  }
+  std::string line = tool::CommandLine(words);
   PROCESS_INFORMATION pi;
   DWORD error = 0;
   bool ok = CopyFileA(tool::SelfPath().c_str(), program.c_str(), FALSE) != 0;
@@ -145,9 +170,55 @@ bool StartWatcher(long pid, const char *exitFile) {
   return ok;
 }
 
-int Watch(const char *pidText, const char *exitFile) {
+// A process that its creator left suspended: a creator killed inside
+// CreateProcess (which makes the process with its first thread suspended
+// and resumes it last) leaves it so for good, holding its executable.
+// Asked by suspending each of its threads once more (the count before
+// tells) and resuming it again.
+bool LeftSuspended(DWORD pid) {
+  HANDLE threads = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (threads == INVALID_HANDLE_VALUE) return false;
+  THREADENTRY32 t;
+  t.dwSize = sizeof t;
+  bool any = false, suspended = true;
+  for (BOOL more = Thread32First(threads, &t); more; more = Thread32Next(threads, &t)) {
+    if (t.th32OwnerProcessID != pid) continue;
+    HANDLE h = OpenThread(THREAD_SUSPEND_RESUME, FALSE, t.th32ThreadID);
+    if (!h) continue;
+    const DWORD before = SuspendThread(h);
+    if (before != static_cast<DWORD>(-1)) ResumeThread(h);
+    CloseHandle(h);
+    any = true;
+    if (before == 0 || before == static_cast<DWORD>(-1)) suspended = false;
+  }
+  CloseHandle(threads);
+  return any && suspended;
+}
+
+// After the kill: each child of the killed process left suspended is
+// ended, and its path noted, one a line, in NOTE.
+void EndChildrenLeftSuspended(DWORD parent, const std::string &note) {
+  HANDLE processes = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (processes == INVALID_HANDLE_VALUE) return;
+  PROCESSENTRY32 p;
+  p.dwSize = sizeof p;
+  for (BOOL more = Process32First(processes, &p); more; more = Process32Next(processes, &p)) {
+    if (p.th32ParentProcessID != parent || !LeftSuspended(p.th32ProcessID)) continue;
+    HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, p.th32ProcessID);
+    if (!h) continue;
+    if (TerminateProcess(h, kKilledCode)) {
+      WaitForSingleObject(h, 10000);
+      tool::AppendLine(note, p.szExeFile);
+    }
+    CloseHandle(h);
+  }
+  CloseHandle(processes);
+}
+
+int Watch(const char *pidText, const char *exitFile, const char *killAt, const char *killLog) {
   DWORD pid = static_cast<DWORD>(std::strtoul(pidText, nullptr, 10));
-  HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
+  HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | (killAt ? PROCESS_TERMINATE : 0),
+                             FALSE, pid);
   HANDLE opened = OpenEventA(EVENT_MODIFY_STATE, FALSE, WatchEventName(pid).c_str());
   if (opened) {
     SetEvent(opened);
@@ -157,6 +228,22 @@ int Watch(const char *pidText, const char *exitFile) {
     std::fprintf(stderr, "testhost --watch: cannot open process %lu, error %lu\n",
                  static_cast<unsigned long>(pid), static_cast<unsigned long>(GetLastError()));
     return 3;
+  }
+  if (killAt) {
+    const int lines = std::atoi(killAt);
+    while (WaitForSingleObject(child, 0) == WAIT_TIMEOUT) {
+      if (HasLines(killLog, lines)) {
+        if (!TerminateProcess(child, kKilledCode)) {
+          std::fprintf(stderr, "testhost --watch: TerminateProcess failed, error %lu\n",
+                       static_cast<unsigned long>(GetLastError()));
+        } else {
+          WaitForSingleObject(child, INFINITE);
+          EndChildrenLeftSuspended(pid, std::string(exitFile) + ".suspended");
+        }
+        break;
+      }
+      Sleep(1);
+    }
   }
   DWORD code = 0;
   bool ok = WaitForSingleObject(child, INFINITE) == WAIT_OBJECT_0 &&
@@ -181,7 +268,7 @@ void ResumeWhen(const char *file) {
 
 // Returns the child's pid, or -1.
 long Start(const std::vector<std::string> &argv, const char *raw, const char *exitFile,
-           bool suspended) {
+           bool suspended, const char *killAt, const char *killLog) {
   std::string line = raw ? std::string(raw) : tool::CommandLine(argv);
   PROCESS_INFORMATION pi;
   DWORD error = 0;
@@ -194,7 +281,7 @@ long Start(const std::vector<std::string> &argv, const char *raw, const char *ex
   suspendedThread = pi.hThread;
   // Open until the watcher has a handle of its own: the child stays there
   // to be opened, even when it has ended already.
-  bool watched = !exitFile || StartWatcher(pid, exitFile);
+  bool watched = !exitFile || StartWatcher(pid, exitFile, killAt, killLog);
   CloseHandle(pi.hProcess);
   return watched ? pid : -1;
 }
@@ -228,7 +315,8 @@ std::vector<std::string> SplitLikeUpdater(const char *p) {
   }
 }
 
-long Start(std::vector<std::string> argv, const char *raw, const char *, bool) {
+long Start(std::vector<std::string> argv, const char *raw, const char *, bool, const char *,
+           const char *) {
   if (raw) argv = SplitLikeUpdater(raw);
   if (argv.empty()) {
     std::fprintf(stderr, "testhost: empty command line\n");
@@ -378,7 +466,10 @@ int Usage() {
 int main(int argc, char **argv) {
   if (argc == 1) return RecordStart();
 #ifdef _WIN32
-  if (std::strcmp(argv[1], "--watch") == 0) return argc == 4 ? Watch(argv[2], argv[3]) : Usage();
+  if (std::strcmp(argv[1], "--watch") == 0) {
+    if (argc == 4) return Watch(argv[2], argv[3], nullptr, nullptr);
+    return argc == 6 ? Watch(argv[2], argv[3], argv[4], argv[5]) : Usage();
+  }
 #endif
 #ifndef _WIN32
   {
@@ -396,6 +487,8 @@ int main(int argc, char **argv) {
   const char *childPidFile = nullptr;
   const char *childExitFile = nullptr;
   const char *resumeWhen = nullptr;
+  const char *killAt = nullptr;
+  const char *killLog = nullptr;
   const char *holdFile = nullptr;
   const char *afterFile = nullptr;
   const char *untilText = nullptr;
@@ -411,6 +504,10 @@ int main(int argc, char **argv) {
       childExitFile = argv[i + 1];
     } else if (std::strcmp(argv[i], "--resume-when") == 0) {
       resumeWhen = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--kill-at") == 0 && i + 2 < argc) {
+      killAt = argv[i + 1];
+      killLog = argv[++i + 1];
+      if (std::atoi(killAt) < 1) return Usage();
 #endif
     } else if (std::strcmp(argv[i], "--hold") == 0) {
       holdFile = argv[i + 1];
@@ -434,7 +531,7 @@ int main(int argc, char **argv) {
       break;
     }
   }
-  if (i + 1 >= argc || (untilText && !afterFile)) return Usage();
+  if (i + 1 >= argc || (untilText && !afterFile) || (killAt && !childExitFile)) return Usage();
 
   std::string mode = argv[i++];
   long lingerMs = -1;  // -1: forever
@@ -469,7 +566,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "testhost: cannot set %s\n", tool::kHostMarkVariable);
     return 3;
   }
-  long child = Start(childArgv, raw, childExitFile, resumeWhen != nullptr);
+  // A child to end at a line of its log runs only once its watcher looks,
+  // so that even its first lines can be killed at.
+  long child = Start(childArgv, raw, childExitFile, resumeWhen || killAt, killAt, killLog);
   if (child < 0) return 3;
   if (!WritePid(childPidFile, child)) {
     std::fprintf(stderr, "testhost: cannot write %s\n", childPidFile);
@@ -477,7 +576,13 @@ int main(int argc, char **argv) {
   }
   std::fflush(nullptr);
 #ifdef _WIN32
-  if (resumeWhen) ResumeWhen(resumeWhen);
+  if (resumeWhen) {
+    ResumeWhen(resumeWhen);
+  } else if (killAt) {
+    ResumeThread(suspendedThread);
+    CloseHandle(suspendedThread);
+    suspendedThread = NULL;
+  }
 #endif
 
   if (lingerMs >= 0) {

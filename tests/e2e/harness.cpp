@@ -563,6 +563,12 @@ HostRun E2ETest::Host(const std::vector<std::string> &hostArgs) {
     options.push_back(NativePath(lingerFrom_ + "updatelog.txt"));
     lingerFrom_.clear();
   }
+  if (killAt_ > 0) {
+    options.push_back("--kill-at");
+    options.push_back(std::to_string(killAt_));
+    options.push_back(NativePath(killFrom_ + "updatelog.txt"));
+    killAt_ = 0;
+  }
   argv.insert(argv.end(), options.begin(), options.end());
   argv.insert(argv.end(), hostArgs.begin(), hostArgs.end());
   return HostResult(RunToTheEnd(argv, dir_), dir_);

@@ -126,6 +126,15 @@ class E2ETest : public ::testing::Test {
   // right before it waits (testhost --after).  However slow the machine,
   // the host is then found alive and waited for MS.
   void LingerFromTheLog(const std::string &folder) { lingerFrom_ = folder; }
+  // Under Wine, for the next RunHost: the host's watcher ends the updater
+  // by TerminateProcess as soon as the "updatelog.txt" in folder holds
+  // `lines` lines (testhost --kill-at); the run's childExit is then
+  // kKilledByWatcher.
+  void KillAtLine(int lines, const std::string &folder) {
+    killAt_ = lines;
+    killFrom_ = folder;
+  }
+  static const int kKilledByWatcher = 0xDEAD;
   // Runs a program straight from the harness; gives its exit code, -1 when it
   // did not end within the bound or was killed.
   int RunDirect(const std::string &program, const std::vector<std::string> &args);
@@ -163,6 +172,8 @@ class E2ETest : public ::testing::Test {
   HostRun Host(const std::vector<std::string> &hostArgs);
   std::string dir_;
   std::string lingerFrom_;
+  int killAt_ = 0;
+  std::string killFrom_;
   bool stateHomeSet_ = false;
 };
 
