@@ -157,15 +157,17 @@ TEST_P(KillAtEveryLineOnWindows, TheNextRunLeavesAWholeVersionThatStarts) {
       std::any_of(before.begin(), before.end(), [](const std::string &line) {
         return line.rfind("ERROR: The new version did not start: ", 0) == 0;
       });
-  if (failedVerdict)
+  if (failedVerdict) {
     EXPECT_TRUE(isOld) << "the new version that did not start is back at the app's path after "
                        << "a kill after \"" << last << "\"";
+  }
   const long heals = std::count_if(after.begin(), after.end(), [](const std::string &line) {
     return line.rfind(kHealed, 0) == 0;
   });
-  if (!opened.empty())
+  if (!opened.empty()) {
     EXPECT_EQ(after[1], kHealed + target + " holds the " + (isOld ? "old" : "new") + " version")
         << "killed after \"" << last << "\"";
+  }
   EXPECT_EQ(heals, opened.empty() ? 0 : 1) << ::testing::PrintToString(after);
   for (const std::string &r : opened) EXPECT_FALSE(Exists(r)) << "the next run left the record";
   const std::vector<std::string> started = LinesOf(folder + "versions.txt");
@@ -301,16 +303,19 @@ TEST_P(FolderKillAtEveryLineOnWindows, TheNextRunLeavesAWholeFolderThatStarts) {
   const long heals = std::count_if(after.begin(), after.end(), [](const std::string &line) {
     return line.rfind(kHealed, 0) == 0;
   });
-  if (!opened.empty())
+  if (!opened.empty()) {
     EXPECT_EQ(after[1], kHealed + Native(NoSlash(app)) + " holds the " + (isOld ? "old" : "new") +
                             " version");
+  }
   EXPECT_EQ(heals, opened.empty() ? 0 : 1) << ::testing::PrintToString(after);
   for (const std::string &r : opened) EXPECT_FALSE(Exists(r)) << "the next run left the record";
   const bool failedVerdict =
       std::any_of(before.begin(), before.end(), [](const std::string &line) {
         return line.rfind("ERROR: The new version did not start: ", 0) == 0;
       });
-  if (failedVerdict) EXPECT_TRUE(isOld) << "the failed folder is back after \"" << last << "\"";
+  if (failedVerdict) {
+    EXPECT_TRUE(isOld) << "the failed folder is back after \"" << last << "\"";
+  }
   EXPECT_EQ(started(), 1u) << "the next run starts the application once";
   std::printf("%s: %s; next run: %s folder\n", GetParam().name.c_str(),
               opened.empty() ? "no record" : "record open, healed", isOld ? "old" : "new");
