@@ -53,6 +53,15 @@ std::string CommandWord(const char *commandLine, int index) {
   return word;
 }
 
+std::vector<std::string> CommandWords(const char *commandLine) {
+  std::vector<std::string> words;
+  std::string word;
+  const char *p = ReadWord(commandLine ? commandLine : "", word);  // the program's name
+  if (word.empty()) return words;
+  for (p = ReadWord(p, word); !word.empty(); p = ReadWord(p, word)) words.push_back(word);
+  return words;
+}
+
 std::string CommandArgument(int index) {
   if (index == 0) return ModuleFileName();
   return RunArgument(index);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Keeps the run's arguments as main() was given them, first thing in main.
 // Windows keeps nothing: the process's command line, as the host wrote it,
@@ -15,6 +16,11 @@ void KeepArguments(int argc, char **argv);
 std::string CommandArgument(int index);
 // Argument index (1 on) as the system hands it over.
 std::string RunArgument(int index);
+// Every argument from 1 on, read at one go: a run reads them so, once.
+std::vector<std::string> RunArguments();
 // The splitting rule itself, over any command-line text: word n (0 is the
 // program name).
 std::string CommandWord(const char *commandLine, int index);
+// The same rule in one pass: words 1 on, up to the first that comes out
+// empty, where the text has run out.
+std::vector<std::string> CommandWords(const char *commandLine);

@@ -34,3 +34,5 @@ std::string RunArgument(int index) {
   return index > 0 && static_cast<std::size_t>(index) <= kept.size() ? kept[index - 1]
                                                                       : std::string();
 }
+
+std::vector<std::string> RunArguments() { return Kept(); }

@@ -1,10 +1,13 @@
 #include "app/run.h"
 
+#include <vector>
+
 #include "app/command_line.h"
 #include "app/folder_mode.h"
 #include "app/modes.h"
 #include "app/probation.h"
 #include "app/run_lock.h"
+#include "common/paths.h"
 #include "files/journal.h"
 #include "files/pending.h"
 #include "log/lines.h"
@@ -43,9 +46,13 @@ struct ClosedJournal {
 }  // namespace
 
 RunRequest ReadRun() {
+  // What every later step reads, asked of the system once for the run.
+  KeepOwnPath();
+  KeepLogCodePage();
   RunRequest run;
-  run.first = CommandArgument(1);
-  run.second = CommandArgument(2);
+  const std::vector<std::string> arguments = RunArguments();
+  if (arguments.size() > 0) run.first = arguments[0];
+  if (arguments.size() > 1) run.second = arguments[1];
   const bool restart = run.first == "RESTART";
   if (run.first.empty() || (!restart && run.second.empty()))
     run.mode = RunMode::Invalid;
