@@ -53,13 +53,13 @@ std::string CommandWord(const char *commandLine, int index) {
   return word;
 }
 
-std::vector<std::string> CommandWords(const char *commandLine) {
-  std::vector<std::string> words;
+void CommandWords(const char *commandLine, std::string *words, int count) {
   std::string word;
   const char *p = ReadWord(commandLine ? commandLine : "", word);  // the program's name
-  if (word.empty()) return words;
-  for (p = ReadWord(p, word); !word.empty(); p = ReadWord(p, word)) words.push_back(word);
-  return words;
+  for (int n = 0; n < count; ++n) {
+    if (!word.empty()) p = ReadWord(p, word);
+    words[n] = word;
+  }
 }
 
 std::string CommandArgument(int index) {

@@ -35,4 +35,6 @@ std::string RunArgument(int index) {
                                                                       : std::string();
 }
 
-std::vector<std::string> RunArguments() { return Kept(); }
+void RunArguments(std::string *words, int count) {
+  for (int n = 0; n < count; ++n) words[n] = RunArgument(n + 1);
+}

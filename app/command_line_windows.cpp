@@ -8,4 +8,6 @@ void KeepArguments(int, char **) {}
 
 std::string RunArgument(int index) { return CommandWord(os::GetCommandLineA(), index); }
 
-std::vector<std::string> RunArguments() { return CommandWords(os::GetCommandLineA()); }
+void RunArguments(std::string *words, int count) {
+  CommandWords(os::GetCommandLineA(), words, count);
+}

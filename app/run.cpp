@@ -1,7 +1,5 @@
 #include "app/run.h"
 
-#include <vector>
-
 #include "app/command_line.h"
 #include "app/folder_mode.h"
 #include "app/modes.h"
@@ -50,9 +48,10 @@ RunRequest ReadRun() {
   KeepOwnPath();
   KeepLogCodePage();
   RunRequest run;
-  const std::vector<std::string> arguments = RunArguments();
-  if (arguments.size() > 0) run.first = arguments[0];
-  if (arguments.size() > 1) run.second = arguments[1];
+  std::string arguments[2];
+  RunArguments(arguments, 2);
+  run.first = arguments[0];
+  run.second = arguments[1];
   const bool restart = run.first == "RESTART";
   if (run.first.empty() || (!restart && run.second.empty()))
     run.mode = RunMode::Invalid;
