@@ -53,6 +53,15 @@ std::string CommandWord(const char *commandLine, int index) {
   return word;
 }
 
+void CommandWords(const char *commandLine, std::string *words, int count) {
+  std::string word;
+  const char *p = ReadWord(commandLine ? commandLine : "", word);  // the program's name
+  for (int n = 0; n < count; ++n) {
+    if (!word.empty()) p = ReadWord(p, word);
+    words[n] = word;
+  }
+}
+
 std::string CommandArgument(int index) {
   if (index == 0) return ModuleFileName();
   return RunArgument(index);

@@ -15,6 +15,12 @@ void KeepArguments(int argc, char **argv);
 std::string CommandArgument(int index);
 // Argument index (1 on) as the system hands it over.
 std::string RunArgument(int index);
+// Arguments 1 to count into words[0] to words[count - 1], read at one go:
+// a run reads them so, once.
+void RunArguments(std::string *words, int count);
 // The splitting rule itself, over any command-line text: word n (0 is the
 // program name).
 std::string CommandWord(const char *commandLine, int index);
+// The same rule in one pass: words 1 to count into words[0] to
+// words[count - 1], empty from where the text has run out.
+void CommandWords(const char *commandLine, std::string *words, int count);

@@ -34,3 +34,7 @@ std::string RunArgument(int index) {
   return index > 0 && static_cast<std::size_t>(index) <= kept.size() ? kept[index - 1]
                                                                       : std::string();
 }
+
+void RunArguments(std::string *words, int count) {
+  for (int n = 0; n < count; ++n) words[n] = RunArgument(n + 1);
+}

@@ -5,6 +5,7 @@
 #include "app/modes.h"
 #include "app/probation.h"
 #include "app/run_lock.h"
+#include "common/paths.h"
 #include "files/journal.h"
 #include "files/pending.h"
 #include "log/lines.h"
@@ -43,9 +44,14 @@ struct ClosedJournal {
 }  // namespace
 
 RunRequest ReadRun() {
+  // What every later step reads, asked of the system once for the run.
+  KeepOwnPath();
+  KeepLogCodePage();
   RunRequest run;
-  run.first = CommandArgument(1);
-  run.second = CommandArgument(2);
+  std::string arguments[2];
+  RunArguments(arguments, 2);
+  run.first = arguments[0];
+  run.second = arguments[1];
   const bool restart = run.first == "RESTART";
   if (run.first.empty() || (!restart && run.second.empty()))
     run.mode = RunMode::Invalid;

@@ -10,7 +10,9 @@ std::string &ParentFileName();
 
 // What the run's arguments ask for, read once as the run starts: update
 // mode (a file), restart mode, update mode for two folders, or nothing
-// valid.
+// valid.  Reading it keeps what every later step of the run reads: the
+// updater's own path and folder (KeepOwnPath) and the logs' code page
+// (KeepLogCodePage).
 enum class RunMode { Invalid, File, Restart, Folders };
 struct RunRequest {
   RunMode mode = RunMode::Invalid;

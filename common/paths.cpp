@@ -33,20 +33,32 @@ bool FileIsPresentAndDosDated(const std::string &path) {
   return os::FileTimeToDosDateTime(&local, &dosDate, &dosTime) != 0;
 }
 
-// The usual room is 261 characters.  A path that does not fit is read again
-// into more room rather than cut: a cut path names some other file or folder,
-// and the logs and "handle.exe" would be looked for there.
-std::string ModuleFileName() {
-  std::string buffer(261, '\0');
-  for (;;) {
-    os::DWORD size = static_cast<os::DWORD>(buffer.size());
-    os::DWORD length = os::GetModuleFileNameA(nullptr, &buffer[0], size);
-    if (length < size || size >= 65536) {
-      buffer.resize(length < size ? length : size);
-      return buffer;
-    }
-    buffer.assign(buffer.size() * 2, '\0');
-  }
+namespace {
+
+// The run's own path and folder, once kept.  Made at its first use, as
+// nothing of the updater runs before main().
+struct OwnPath {
+  bool kept = false;
+  std::string path, folder;
+};
+OwnPath &Kept() {
+  static OwnPath own;
+  return own;
 }
 
-std::string ExeDirectory() { return DirectoryPart(ModuleFileName()); }
+}  // namespace
+
+void KeepOwnPath() {
+  OwnPath &own = Kept();
+  own.path = LookUpOwnPath();
+  own.folder = DirectoryPart(own.path);
+  own.kept = true;
+}
+
+void ForgetOwnPath() { Kept() = OwnPath(); }
+
+std::string ModuleFileName() { return Kept().kept ? Kept().path : LookUpOwnPath(); }
+
+std::string ExeDirectory() {
+  return Kept().kept ? Kept().folder : DirectoryPart(LookUpOwnPath());
+}

@@ -25,3 +25,10 @@ std::string LogText(const std::string &text);
 // texts, which are not converted, are stepped through in it, so that both
 // builds read them alike.
 unsigned LogCodePage();
+// A run asks for it once, as it reads its arguments, and LogCodePage gives
+// that from then on; where nothing was kept (a tool, a test of one step),
+// it is asked afresh at each use.  Linux: nothing to keep.
+void KeepLogCodePage();
+// Back to asking at each use: a process that runs the logic again and
+// again, as the unit tests do, forgets before each run.
+void ForgetLogCodePage();

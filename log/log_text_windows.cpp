@@ -62,15 +62,34 @@ bool Converted(const std::string &text, os::UINT target, std::string *converted)
 
 }  // namespace
 
-unsigned LogCodePage() {
+namespace {
+
+// The code page as the run kept it; -1: none kept.
+int &KeptCodePage() {
+  static int kept = -1;
+  return kept;
+}
+
+os::UINT AskedCodePage() {
   if (os::GetACP() != os::CP_UTF8) return os::CP_ACP;
   os::UINT target = SystemAnsiCodePage();
   return target == os::CP_UTF8 ? os::CP_ACP : target;
 }
 
-// Asked afresh each time: a handful of cheap calls per line, and nothing
-// outlives the call.  Any failure of the conversion keeps the bytes as they
-// came; the quoting steps through them in the code page they are then in.
+}  // namespace
+
+// The registry is read once a run, not for every piece of every line.
+void KeepLogCodePage() { KeptCodePage() = static_cast<int>(AskedCodePage()); }
+
+void ForgetLogCodePage() { KeptCodePage() = -1; }
+
+unsigned LogCodePage() {
+  const int kept = KeptCodePage();
+  return kept >= 0 ? static_cast<unsigned>(kept) : AskedCodePage();
+}
+
+// Any failure of the conversion keeps the bytes as they came; the quoting
+// steps through them in the code page they are then in.
 std::string InLogCodePage(const std::string &text, unsigned *codePage) {
   const os::UINT target = LogCodePage();
   std::string converted;

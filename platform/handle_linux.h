@@ -15,10 +15,9 @@ namespace posix {
 // The parent proven as the run starts (process/parent_proof_linux.cpp):
 // its pid, its start in clock ticks, and a pidfd opened while getppid()
 // still named it (-1 where the kernel has none).  From then on, in this
-// process only (not in a fork of it), the snapshot names it as the
-// updater's parent, also once it has ended, as Windows keeps a dead
-// parent's id, and OpenProcess of its pid acts through that pidfd (without
-// one, while getppid() still names it), never on the pid's next owner.
+// process only (not in a fork of it), OpenProcess of its pid acts through
+// that pidfd (without one, while getppid() still names it), never on the
+// pid's next owner, also once it has ended.
 // Called once, before anything else asks for a process.
 void HoldParent(pid_t pid, int pidfd, unsigned long long startTicks);
 

@@ -265,9 +265,10 @@ BOOL GetProcessTimes(HANDLE process, FILETIME *creation, FILETIME *exit,
                      FILETIME *kernel, FILETIME *user);
 // ToolHelp.  The win32 backend binds these by name from kernel32.dll at first
 // use; when they cannot be had the snapshot is 0 and both walks give 0.
-// Relied on: the updater's own entry, and the parent it names.  posix: a
-// snapshot of the updater alone, whose parent is the one proven at the
-// start (0: none), never whoever has adopted it since.
+// Relied on: the updater's own entry, and the parent it names; every
+// process, for the lingering check.  Windows only: Linux keeps no record of
+// who forked a process, and the parent is the one proven at the start
+// (process/parent_proof_linux.cpp).
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
 BOOL Process32First(HANDLE snapshot, PROCESSENTRY32 *entry);
 BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32 *entry);
@@ -342,6 +343,7 @@ char *CharNextExA(WORD codePage, const char *currentChar, DWORD flags);
 // Fits: the path, its NUL, its length.  Does not fit: size - 1 bytes, a NUL,
 // and size (also where UTF-8 8-bit calls would stop short at a character).
 // Only the size is relied on: Wine, as Windows XP, writes no NUL then.
+// Windows only: Linux reads /proc/self/exe (common/own_path_linux.cpp).
 DWORD GetModuleFileNameA(HMODULE module, char *fileName, DWORD size);
 // Ends the process; never returns.
 [[noreturn]] void ExitProcess(UINT exitCode);

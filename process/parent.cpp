@@ -28,18 +28,6 @@ bool YoungerThanUs(os::HANDLE process) {
          Ticks(theirs) > Ticks(ours);
 }
 
-// The snapshot's parent id may be stale as any id may (OpenOlderProcess,
-// below); such an id is dropped at once.  Every later step checks again on
-// its own handle.
-bool StartedAfterUs(std::int32_t candidate) {
-  os::HANDLE process =
-      os::OpenProcess(os::PROCESS_QUERY_INFORMATION, os::FALSE, static_cast<os::DWORD>(candidate));
-  if (process == nullptr) return false;
-  bool later = YoungerThanUs(process);
-  os::CloseHandle(process);
-  return later;
-}
-
 // The 8-bit call's answer, up to its first NUL or the whole room.
 std::string ModulePath(os::HANDLE process) {
   std::vector<char> path(kPathRoom, '\0');
@@ -66,31 +54,10 @@ os::HANDLE OpenOlderProcess(os::DWORD rights, std::int32_t processId, bool *refu
   return process;
 }
 
-void ForEachProcess(os::DWORD processId,
-                    const std::function<bool(const os::PROCESSENTRY32 &)> &visit) {
-  os::HANDLE snapshot = os::CreateToolhelp32Snapshot(os::TH32CS_SNAPPROCESS, processId);
-  if (snapshot == nullptr || snapshot == OS_INVALID_HANDLE_VALUE) return;
-  os::PROCESSENTRY32 entry;
-  std::memset(&entry, 0, sizeof entry);
-  entry.dwSize = sizeof entry;
-  for (os::BOOL more = os::Process32First(snapshot, &entry); more && visit(entry);
-       more = os::Process32Next(snapshot, &entry)) {
-  }
-  os::CloseHandle(snapshot);
-}
-
 std::int32_t GetParentProcessId() {
   if (ParentIdCache > 0) return ParentIdCache;
-  std::int32_t result = 0;
-  os::DWORD self = os::GetCurrentProcessId();
-  ForEachProcess(self, [&](const os::PROCESSENTRY32 &entry) {
-    if (entry.th32ProcessID != self) return true;
-    result = static_cast<std::int32_t>(entry.th32ParentProcessID);
-    return false;
-  });
-  if (result > 0 && StartedAfterUs(result)) result = 0;
-  ParentIdCache = result;
-  return result;
+  ParentIdCache = LookUpParent();
+  return ParentIdCache;
 }
 
 namespace {

@@ -13,11 +13,12 @@
 // unit tests do, sets it back to -1 before each run.
 extern std::int32_t ParentIdCache;
 
-// Looks the parent up once and keeps a found id for the rest of the
-// process; finding none, it looks again at the next request.
+// Looks the parent up (LookUpParent) and keeps a found id for the rest of
+// the process; finding none, it looks again at the next request.
 std::int32_t GetParentProcessId();
-// Hands each process of one snapshot (processId is handed to the snapshot
-// call as it is) to visit, in the snapshot's order, until visit says false.
+// Windows only (parent_proof_windows.cpp): hands each process of one
+// snapshot (processId is handed to the snapshot call as it is) to visit, in
+// the snapshot's order, until visit says false.
 void ForEachProcess(os::DWORD processId,
                     const std::function<bool(const os::PROCESSENTRY32 &)> &visit);
 std::string GetProcessFileName(std::int32_t processId);

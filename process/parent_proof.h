@@ -26,6 +26,12 @@ struct RunStart {
 // test) proves none.
 void ProveParent(const RunStart &run);
 
+// The parent's id as the system tells it, 0 for none.  Windows: the
+// snapshot's record of who created the updater, which outlives that
+// process; 0 when that id names a process younger than the updater now.
+// Linux: the parent ProveParent proved, or 0; nothing more is asked.
+std::int32_t LookUpParent();
+
 // Linux: whether the process that started the updater is process 1 of the
 // updater's pid namespace, as the start could tell: the updater's parent
 // then was process 1, and it passed the proof a parent passes (it named

@@ -229,6 +229,11 @@ void ProveParent(const RunStart &started) {
   capture.pidfd = -1;
 }
 
+// Proven once, at the start, while it was getppid() and still ran; that it
+// is older than the updater goes without saying for the process that forked
+// it.
+std::int32_t LookUpParent() { return static_cast<std::int32_t>(Current().parent); }
+
 bool HostIsNamespaceInit() { return Current().hostIsInit; }
 
 bool GetHostStart(std::string *program, std::vector<std::string> *arguments) {

@@ -43,21 +43,15 @@ struct Process {
   ~Process();
 };
 
-struct SnapshotEntry {
-  pid_t pid;
-  pid_t ppid;
-};
-
-enum class Kind { File, PipeRead, Process, Snapshot, Find, Wait };
+enum class Kind { File, PipeRead, Process, Find, Wait };
 
 struct Object {
   Kind kind = Kind::File;
   int fd = -1;
   std::shared_ptr<Process> process;
-  std::vector<SnapshotEntry> entries;
-  std::size_t next = 0;
   // A search: the folder part of its pattern and the matching names, in the
   // order they come; next is the one after the last given.
+  std::size_t next = 0;
   std::string prefix;
   std::vector<std::string> names;
   // Wait: whether what it stands for still runs after the time given
@@ -66,8 +60,8 @@ struct Object {
 };
 
 // The parent held since the start (HoldParent in platform/handle_linux.h),
-// 0 when none; it stays the answer after the parent has ended, as Windows
-// keeps a dead parent's id.
+// 0 when none; it stays the answer after the parent has ended, so that its
+// pid is never taken for whoever holds it next.
 pid_t ProvenParent();
 // A process on the identity held since the start; null once it has ended.
 std::shared_ptr<Process> OpenProvenParent();
@@ -80,7 +74,7 @@ os::HANDLE AddObject(Object object);
 // Null when the handle names nothing of ours.
 Object *FindObject(os::HANDLE handle);
 bool RemoveObject(os::HANDLE handle);
-// Live entries of the table: a search or a snapshot holds no descriptor, so
+// Live entries of the table: a search holds no descriptor, so
 // only this shows one that was never closed.
 std::size_t OpenObjectCount();
 

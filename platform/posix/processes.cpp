@@ -1,4 +1,4 @@
-// Other processes: the snapshot, opening, ending, times and executable path.
+// Other processes: opening, ending, times and executable path.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -160,42 +160,6 @@ BOOL GetProcessTimes(HANDLE handle, FILETIME *creation, FILETIME *exit, FILETIME
   if (kernel) *kernel = posix::ToFileTime(stat.stime * 10000000ULL / hz);
   if (user) *user = posix::ToFileTime(stat.utime * 10000000ULL / hz);
   return TRUE;
-}
-
-// A snapshot of the updater alone, naming as its parent the one proven at
-// the start (0: none): the logic looks for its own entry and nothing else,
-// and Linux keeps no record of who forked a process, for /proc's ppid is
-// whoever has adopted it.
-HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
-  if (!(flags & TH32CS_SNAPPROCESS)) return InvalidHandle();
-  posix::Object object;
-  object.kind = posix::Kind::Snapshot;
-  object.entries.push_back({getpid(), posix::ProvenParent()});
-  return posix::AddObject(std::move(object));
-}
-
-static BOOL FillEntry(HANDLE snapshot, PROCESSENTRY32 *entry, bool first) {
-  posix::Object *object = posix::FindObject(snapshot);
-  if (object == nullptr || object->kind != posix::Kind::Snapshot || entry == nullptr ||
-      entry->dwSize < sizeof(PROCESSENTRY32))
-    return FALSE;
-  if (first) object->next = 0;
-  if (object->next >= object->entries.size()) return FALSE;
-  const posix::SnapshotEntry &e = object->entries[object->next++];
-  DWORD size = entry->dwSize;
-  std::memset(entry, 0, sizeof(PROCESSENTRY32));
-  entry->dwSize = size;
-  entry->th32ProcessID = static_cast<DWORD>(e.pid);
-  entry->th32ParentProcessID = static_cast<DWORD>(e.ppid);
-  return TRUE;
-}
-
-BOOL Process32First(HANDLE snapshot, PROCESSENTRY32 *entry) {
-  return FillEntry(snapshot, entry, true);
-}
-
-BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32 *entry) {
-  return FillEntry(snapshot, entry, false);
 }
 
 DWORD GetModuleFileNameExA(HANDLE handle, HMODULE module, char *fileName, DWORD size) {

@@ -1,4 +1,4 @@
-// The running process: its arguments, path, environment and clock.
+// The running process: its 8-bit steps, environment, end and clock.
 #include <locale.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,13 +39,6 @@ char *CharNextA(const char *position) {
   // A byte that starts no valid character is a character of its own.
   if (step == 0 || step > available) step = 1;
   return const_cast<char *>(position + step);
-}
-
-DWORD GetModuleFileNameA(HMODULE module, char *fileName, DWORD size) {
-  if (module != nullptr) return 0;
-  std::string path;
-  if (!posix::ExecutablePath("/proc/self", &path)) return 0;
-  return posix::CopyTruncated(path, fileName, size, true);
 }
 
 void ExitProcess(UINT exitCode) {

@@ -1515,39 +1515,27 @@ PROMISE(OpenProcessOfNoProcessGivesNull) {
   CHECK(os::OpenProcess(os::SYNCHRONIZE, os::FALSE, 0x7FFFFFF0u) == nullptr);
 }
 
-namespace {
-
-// Walks a snapshot, as the logic does, to the running process's own entry.
-bool FindOwnEntry(os::PROCESSENTRY32 *entry) {
-  os::HANDLE snapshot = os::CreateToolhelp32Snapshot(os::TH32CS_SNAPPROCESS, 0);
-  if (snapshot == nullptr || snapshot == OS_INVALID_HANDLE_VALUE) return false;
-  *entry = os::PROCESSENTRY32();
-  entry->dwSize = sizeof *entry;
-  bool found = false;
-  for (os::BOOL more = os::Process32First(snapshot, entry); more && !found;
-       more = os::Process32Next(snapshot, entry))
-    found = entry->th32ProcessID == os::GetCurrentProcessId();
-  os::CloseHandle(snapshot);
-  return found;
-}
-
-}  // namespace
-
 // Windows: a snapshot lists the running process.
-PROMISE(SnapshotListsTheRunningProcess) {
+WINDOWS_PROMISE(SnapshotListsTheRunningProcess) {
   SCRATCH;
-  os::PROCESSENTRY32 entry;
-  CHECK(FindOwnEntry(&entry));
+  os::HANDLE snapshot = os::CreateToolhelp32Snapshot(os::TH32CS_SNAPPROCESS, 0);
+  REQUIRE(snapshot != nullptr && snapshot != OS_INVALID_HANDLE_VALUE);
+  os::PROCESSENTRY32 entry = os::PROCESSENTRY32();
+  entry.dwSize = sizeof entry;
+  bool found = false;
+  for (os::BOOL more = os::Process32First(snapshot, &entry); more && !found;
+       more = os::Process32Next(snapshot, &entry))
+    found = entry.th32ProcessID == os::GetCurrentProcessId();
+  os::CloseHandle(snapshot);
+  CHECK(found);
 }
 
-// Linux: the snapshot names as the updater's parent only the one proven at
-// the start, never the process that holds it now: a program that proved
-// none (this one) has parent 0 in it, whoever started it.
-LINUX_PROMISE(SnapshotNamesNoUnprovenParent) {
+// Linux: the parent's lookup names only the one proven at the start, never
+// the process that holds the updater now: a program that proved none (this
+// one) has parent 0, whoever started it.
+LINUX_PROMISE(ParentLookupNamesNoUnprovenParent) {
   SCRATCH;
-  os::PROCESSENTRY32 entry;
-  REQUIRE(FindOwnEntry(&entry));
-  CHECK_EQ(entry.th32ParentProcessID, 0u);
+  CHECK_EQ(LookUpParent(), 0);
 }
 
 // Linux: a host's start only from a proven parent (the end-to-end folder
@@ -1573,7 +1561,7 @@ LINUX_PROMISE(NoNamespaceInitWithoutAProof) {
 // Windows (Vista on): a buffer too small takes size - 1 bytes and a NUL,
 // and the call returns size.  Only the size is relied on (the caller then
 // grows its buffer): Wine, like Windows XP, writes size bytes and no NUL.
-PROMISE(ModuleFileNameTooLongReturnsTheSize) {
+WINDOWS_PROMISE(ModuleFileNameTooLongReturnsTheSize) {
   SCRATCH;
   char name[4] = {'?', '?', '?', '?'};
   CHECK_EQ(os::GetModuleFileNameA(nullptr, name, sizeof name), 4u);
@@ -1583,6 +1571,20 @@ PROMISE(ModuleFileNameTooLongReturnsTheSize) {
   CHECK_EQ(std::string(name, 3), std::string(whole, 3));
   if (!IsWine()) CHECK_EQ(name[3], '\0');
 }
+
+#ifdef CONTRACT_LINUX_BACKEND
+// Linux: the updater's own path names the running program by a path that
+// holds from any folder, as /proc/self/exe does, not as argv[0] or the
+// folder it was started from spell it.
+LINUX_PROMISE(OwnPathNamesTheRunningProgram) {
+  SCRATCH;
+  const std::string own = LookUpOwnPath();
+  REQUIRE(!own.empty() && own[0] == '/');
+  struct stat named, running;
+  REQUIRE(stat(own.c_str(), &named) == 0 && stat("/proc/self/exe", &running) == 0);
+  CHECK(named.st_dev == running.st_dev && named.st_ino == running.st_ino);
+}
+#endif
 
 // Windows: the tick count moves on by at least the time slept, give or
 // take its resolution (10 to 16 ms): a loop bounded by it ends.  Wine reads

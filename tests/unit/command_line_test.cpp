@@ -22,6 +22,16 @@ TEST_P(Splitting, GivesEachWord) {
     EXPECT_EQ(CommandWord(c.commandLine, static_cast<int>(i)), "") << "word " << i;
 }
 
+// A run reads its arguments in one pass: word for word what the rule gives.
+TEST_P(Splitting, GivesTheSameWordsInOnePass) {
+  const Split &c = GetParam();
+  const std::size_t count = c.words.size() + 2;
+  std::vector<std::string> words(count, "untouched");
+  CommandWords(c.commandLine, words.data(), static_cast<int>(count));
+  for (std::size_t i = 0; i < count; ++i)
+    EXPECT_EQ(words[i], i + 1 < c.words.size() ? c.words[i + 1] : "") << "word " << i + 1;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     SingleByte, Splitting,
     ::testing::Values(

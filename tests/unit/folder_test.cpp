@@ -1190,6 +1190,19 @@ TEST_F(FolderForm, TwoFoldersUpdateTheFolder) {
   EXPECT_EQ(TreeAt(kApp), kNewTree);
 }
 
+// A folder run reads its own path (is the updater inside the folder? where
+// its logs lie, where its current folder goes) and the logs' code page
+// once, as every run does.
+TEST_F(FolderForm, AsksForItsOwnPathAndCodePageOnce) {
+  fake::SetActiveCodePage(os::CP_UTF8);
+  fake::SetRegistryAcp("1252");
+  RunWith(kApp, kNew);
+  EXPECT_EQ(TreeAt(kApp), kNewTree);
+  EXPECT_EQ(fake::CountOf("GetModuleFileNameA"), 1) << fake::TraceText();
+  EXPECT_EQ(fake::CountOf("RegOpenKeyExA"), 1) << fake::TraceText();
+  EXPECT_EQ(fake::CountOf("GetCommandLineA"), 1);
+}
+
 // Windows names a host's program only while it runs: one that quit at once
 // is known by what its helper named, taken before anything starts.
 TEST_F(FolderForm, AHostThatQuitAtOnceIsKnownFromItsHelper) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -286,6 +287,78 @@ TEST_F(Run, WithoutToolHelpEveryRequestLooksAgain) {
   // The two requests of the start and the one behind the "already dead" line.
   EXPECT_EQ(Count("CreateToolhelp32Snapshot"), 3);
   EXPECT_TRUE(fake::IsAlive(kParent));
+}
+
+// ---- what a run asks of the system once ------------------------------------------
+
+// Whatever way the run goes, it asks once for its own path (where the logs,
+// the lock and the owner tool lie), for the logs' code page (the registry,
+// under UTF-8 8-bit calls) and for its command line; a second ask would
+// only repeat the answer, a handful of times for every line.
+struct OnceCase {
+  const char *what;
+  std::string commandLine;
+  std::function<void()> arrange;
+  std::string lastLine;
+  std::size_t toolRuns = 0;
+};
+
+void PrintTo(const OnceCase &c, std::ostream *os) { *os << c.what; }
+
+const OnceCase kOnceCases[] = {
+    {"Restart", "updater.exe RESTART C:\\Host\\host.exe", [] {}, "SUCCESS: Update Complete."},
+    {"FileUpdate", "updater.exe C:\\Host\\host.exe C:\\Temp\\new.exe",
+     [] { fake::AddFile("C:\\Temp\\new.exe", "new program"); }, "SUCCESS: Update complete."},
+    // The owner tool beside the updater, asked for what holds the target.
+    {"HeldTarget", "updater.exe C:\\Host\\host.exe C:\\Temp\\new.exe",
+     [] {
+       fake::AddFile("C:\\Temp\\new.exe", "new program");
+       fake::AddFile("C:\\App\\handle.exe", "tool");
+       fake::FindFile(kHost)->HeldBy(os::GENERIC_READ, os::FILE_SHARE_READ);
+       fake::QueueChild(fake::Child::WritesAndEnds(unit::kBanner + "No matching handles found.\r\n"));
+     },
+     "SUCCESS: Update complete.", 1},
+    {"InvalidArguments", "updater.exe C:\\Host\\host.exe", [] {},
+     "ERROR: Invalid Parameters specified. Exiting."},
+};
+
+class AskedOnce : public Run, public ::testing::WithParamInterface<OnceCase> {};
+
+TEST_P(AskedOnce, OwnPathCodePageAndCommandLine) {
+  const OnceCase &c = GetParam();
+  fake::SetActiveCodePage(os::CP_UTF8);
+  fake::SetRegistryAcp("1252");
+  c.arrange();
+  fake::ClearTrace();
+  RunWith(c.commandLine);
+  const Lines lines = Messages();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.back(), c.lastLine) << ::testing::PrintToString(lines);
+  if (lines.size() > 3) {
+    EXPECT_EQ(lines[2].rfind("Parameters: Param(0) = C:\\App\\updater.exe ", 0), 0u) << lines[2];
+  }
+  EXPECT_EQ(fake::StartedChildren().size(), c.toolRuns) << "the owner tool";
+  EXPECT_EQ(Count("GetModuleFileNameA"), 1) << fake::TraceText();
+  EXPECT_EQ(Count("RegOpenKeyExA"), 1) << fake::TraceText();
+  EXPECT_EQ(Count("GetCommandLineA"), 1) << fake::TraceText();
+  EXPECT_EQ(Count("CreateToolhelp32Snapshot"), 1) << "a found parent is kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, AskedOnce, ::testing::ValuesIn(kOnceCases),
+                         [](const ::testing::TestParamInfo<OnceCase> &info) {
+                           return std::string(info.param.what);
+                         });
+
+// What a run kept is what its logs and its lock go by: the module's path
+// read once as the run starts stands for the whole run.
+TEST_F(Run, TheLogsStayWhereTheRunFoundItself) {
+  fake::AddDirectory("D:\\");
+  fake::AddDirectory("D:\\Elsewhere");
+  fake::SetModulePath("C:\\App\\updater.exe");
+  fake::After("GetModuleFileNameA", 1, [] { fake::SetModulePath("D:\\Elsewhere\\updater.exe"); });
+  RunWith("updater.exe RESTART C:\\Host\\host.exe");
+  EXPECT_EQ(Messages().back(), "SUCCESS: Update Complete.");
+  EXPECT_FALSE(fake::Exists("D:\\Elsewhere\\updatelog.txt"));
 }
 
 // ---- one run at a time ----------------------------------------------------------

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "app/run.h"
+#include "common/paths.h"
+#include "log/log.h"
 #include "log/date_time.h"
 #include "platform/fake/fake.h"
 #include "process/parent.h"
@@ -29,6 +31,8 @@ class World : public ::testing::Test {
     fake::Reset();
     ParentIdCache = -1;
     ParentFileName().clear();
+    ForgetOwnPath();
+    ForgetLogCodePage();
     LogSettings() = LogFormats();
   }
 };
