@@ -130,17 +130,97 @@ void ReportProbationRequest(const ProbationRequest &request) {
              false);
 }
 
+namespace {
+
+// Where the new version's word is listened for, and what dates it.
+struct Word {
+  std::string confirm;  // the name it is given at
+  bool heard = false;   // whether a word there could be told from a left one
+  FileFacts log;        // the log as its last line before the start left it
+};
+
+// A word left from an earlier start must not speak for this one; when it
+// cannot be taken away, only the exit counts.  The log's last line was
+// written just now, before the start: what dates the word.
+Word ListenForWord() {
+  Word word;
+  word.confirm = ExeDirectory() + kConfirmName;
+  os::DeleteFileA(word.confirm.c_str());
+  word.heard = os::GetFileAttributesA(word.confirm.c_str()) == os::INVALID_FILE_ATTRIBUTES;
+  word.log = FactsOf(ExeDirectory() + kUpdateLogName);
+  return word;
+}
+
+// The word given, taken away, and its line.
+bool WordGiven(const Word &word, const std::string &name) {
+  if (!word.heard || os::GetFileAttributesA(word.confirm.c_str()) == os::INVALID_FILE_ATTRIBUTES ||
+      !IsTheWord(FactsOf(word.confirm), word.log))
+    return false;
+  os::DeleteFileA(word.confirm.c_str());
+  WriteLog(Compose(LOG_LINE("SUCCESS: The new version confirmed its start: <target>"), name),
+           false);
+  return true;
+}
+
+Verdict NoProcessToWatch(const std::string &name) {
+  WriteLog(Compose(LOG_LINE("WARNING: No process of the new version to watch: <target>; the old version goes without probation"),
+                   name),
+           false);
+  return Verdict::NoProcess;
+}
+
+// The started process watched until it gives its word, runs out the
+// probation, or ends (with 0: started; else failed, the verdict noted
+// before its line).
+Verdict Watch(os::HANDLE process, int seconds, const Word &word, const std::string &name) {
+  const os::DWORD limit = static_cast<os::DWORD>(seconds) * 1000;
+  const os::DWORD begun = os::GetTickCount();
+  for (;;) {
+    if (WordGiven(word, name)) return Verdict::Started;
+    const os::DWORD spent = os::GetTickCount() - begun;
+    if (spent >= limit) {
+      WriteLog(Compose(LOG_LINE("SUCCESS: The new version still runs after <seconds> s: <target>"),
+                       std::to_string(seconds), name),
+               false);
+      return Verdict::Started;
+    }
+    const os::DWORD wait =
+        os::WaitForSingleObject(process, std::min(kConfirmPollMs, limit - spent));
+    if (wait == os::WAIT_TIMEOUT) continue;
+    if (wait != os::WAIT_OBJECT_0) return NoProcessToWatch(name);
+    // Its word counts even when it ended right after giving it.
+    if (WordGiven(word, name)) return Verdict::Started;
+    os::DWORD code = 0;
+    if (!os::GetExitCodeProcess(process, &code)) return NoProcessToWatch(name);
+    if (code == 0) {
+      WriteLog(Compose(LOG_LINE("SUCCESS: The new version ended without error: <target>"), name),
+               false);
+      return Verdict::Started;
+    }
+    NoteFailedVerdict();
+    WriteLog(Compose(LOG_LINE("ERROR: The new version did not start: <target>, <how>"), name,
+                     ExitCodeText(code)),
+             false);
+    return Verdict::Failed;
+  }
+}
+
+// A version that failed goes with everything it started; a kept one's
+// processes are left to run.
+Verdict Ended(ProgramTree *tree, Verdict verdict) {
+  if (verdict == Verdict::Failed) {
+    EndTree(tree);
+  } else {
+    LetTreeGo(tree);
+  }
+  return verdict;
+}
+
+}  // namespace
+
 Verdict StartOnProbation(const std::string &file, const std::vector<std::string> *arguments,
                          const std::string &folder, int seconds, const std::string &name) {
-  // A word left from an earlier start must not speak for this one; when it
-  // cannot be taken away, only the exit counts.
-  const std::string confirm = ExeDirectory() + kConfirmName;
-  os::DeleteFileA(confirm.c_str());
-  const bool hearsWord = os::GetFileAttributesA(confirm.c_str()) == os::INVALID_FILE_ATTRIBUTES;
-  // The log's last line was written just now, before the start: what dates
-  // the word.
-  const FileFacts log = FactsOf(ExeDirectory() + kUpdateLogName);
-
+  const Word word = ListenForWord();
   // The program inherits the error mode: a loader that fails (a DLL
   // missing) or a crash then ends it with its status, where Windows would
   // hold it behind a window that waits for someone to answer, and the
@@ -157,19 +237,6 @@ Verdict StartOnProbation(const std::string &file, const std::vector<std::string>
                 : OpenWithItsProcess(file, std::string(), folder, &result, &watched.process);
   os::SetErrorMode(previous);
   TakeIntoTree(&tree, started && result > 32 ? watched.process : nullptr);
-  // A version that failed goes with everything it started; a kept one's
-  // processes are left to run.
-  struct Verdicts {
-    ProgramTree *tree;
-    Verdict operator()(Verdict verdict) const {
-      if (verdict == Verdict::Failed) {
-        EndTree(tree);
-      } else {
-        LetTreeGo(tree);
-      }
-      return verdict;
-    }
-  } ends{&tree};
   if (!started || result <= 32) {
     LetTreeGo(&tree);
     NoteFailedVerdict();
@@ -178,51 +245,6 @@ Verdict StartOnProbation(const std::string &file, const std::vector<std::string>
              false);
     return Verdict::Failed;
   }
-  const auto noProcess = [&name, &ends]() {
-    WriteLog(Compose(LOG_LINE("WARNING: No process of the new version to watch: <target>; the old version goes without probation"),
-                     name),
-             false);
-    return ends(Verdict::NoProcess);
-  };
-  if (watched.process == nullptr) return noProcess();
-
-  const os::DWORD limit = static_cast<os::DWORD>(seconds) * 1000;
-  const os::DWORD begun = os::GetTickCount();
-  const auto confirmed = [&]() {
-    if (!hearsWord || os::GetFileAttributesA(confirm.c_str()) == os::INVALID_FILE_ATTRIBUTES ||
-        !IsTheWord(FactsOf(confirm), log))
-      return false;
-    os::DeleteFileA(confirm.c_str());
-    WriteLog(Compose(LOG_LINE("SUCCESS: The new version confirmed its start: <target>"), name),
-             false);
-    return true;
-  };
-  for (;;) {
-    if (confirmed()) return ends(Verdict::Started);
-    const os::DWORD spent = os::GetTickCount() - begun;
-    if (spent >= limit) {
-      WriteLog(Compose(LOG_LINE("SUCCESS: The new version still runs after <seconds> s: <target>"),
-                       std::to_string(seconds), name),
-               false);
-      return ends(Verdict::Started);
-    }
-    const os::DWORD wait = os::WaitForSingleObject(watched.process,
-                                                   std::min(kConfirmPollMs, limit - spent));
-    if (wait == os::WAIT_TIMEOUT) continue;
-    if (wait != os::WAIT_OBJECT_0) return noProcess();
-    // Its word counts even when it ended right after giving it.
-    if (confirmed()) return ends(Verdict::Started);
-    os::DWORD code = 0;
-    if (!os::GetExitCodeProcess(watched.process, &code)) return noProcess();
-    if (code == 0) {
-      WriteLog(Compose(LOG_LINE("SUCCESS: The new version ended without error: <target>"), name),
-               false);
-      return ends(Verdict::Started);
-    }
-    NoteFailedVerdict();
-    WriteLog(Compose(LOG_LINE("ERROR: The new version did not start: <target>, <how>"), name,
-                     ExitCodeText(code)),
-             false);
-    return ends(Verdict::Failed);
-  }
+  if (watched.process == nullptr) return Ended(&tree, NoProcessToWatch(name));
+  return Ended(&tree, Watch(watched.process, seconds, word, name));
 }

@@ -139,35 +139,61 @@ Durability MakeDurable(const std::string &newFile, const FileIdentity &expected,
   return FlushInPlace(newFile, expected);
 }
 
-namespace {
-bool SizeOf(os::HANDLE file, std::uint64_t *size) {
-  os::BY_HANDLE_FILE_INFORMATION information = {};
-  if (!os::GetFileInformationByHandle(file, &information)) return false;
-  *size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
-  return true;
-}
-}  // namespace
-
 // The copy reads the size the source had when it began and no more: a
 // source that grows (a writer that ignores the share mode, as any Linux
 // writer may) cannot keep it going, and one whose size changed meanwhile is
 // no whole version, so the copy fails.
-bool CopyAndFlush(os::HANDLE in, os::HANDLE out) {
+bool CopyAndFlush(CopyEnds *ends) {
   std::uint64_t size = 0, done = 0;
-  if (!SizeOf(in, &size)) return false;
+  if (!ends->SourceSize(&size)) return false;
   std::vector<char> buffer(1 << 16);
   while (done < size) {
     const std::uint64_t left = size - done;
-    const os::DWORD ask =
-        left < buffer.size() ? static_cast<os::DWORD>(left) : static_cast<os::DWORD>(buffer.size());
-    os::DWORD got = 0, put = 0;
-    if (!os::ReadFile(in, buffer.data(), ask, &got, nullptr) || got == 0 ||
-        !os::WriteFile(out, buffer.data(), got, &put, nullptr) || put != got)
+    const std::size_t ask =
+        left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
+    std::size_t got = 0;
+    if (!ends->Read(buffer.data(), ask, &got) || got == 0 || !ends->Write(buffer.data(), got))
       return false;
     done += got;
   }
   std::uint64_t after = 0;
-  return SizeOf(in, &after) && after == size && os::FlushFileBuffers(out) != 0;
+  return ends->SourceSize(&after) && after == size && ends->Flush();
+}
+
+namespace {
+
+// A copy between two handles: a short write is a failed one.
+class HandleEnds final : public CopyEnds {
+ public:
+  HandleEnds(os::HANDLE in, os::HANDLE out) : in_(in), out_(out) {}
+  bool SourceSize(std::uint64_t *size) override {
+    os::BY_HANDLE_FILE_INFORMATION information = {};
+    if (!os::GetFileInformationByHandle(in_, &information)) return false;
+    *size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) |
+            information.nFileSizeLow;
+    return true;
+  }
+  bool Read(char *buffer, std::size_t ask, std::size_t *got) override {
+    os::DWORD read = 0;
+    if (!os::ReadFile(in_, buffer, static_cast<os::DWORD>(ask), &read, nullptr)) return false;
+    *got = read;
+    return true;
+  }
+  bool Write(const char *data, std::size_t size) override {
+    os::DWORD put = 0;
+    return os::WriteFile(out_, data, static_cast<os::DWORD>(size), &put, nullptr) && put == size;
+  }
+  bool Flush() override { return os::FlushFileBuffers(out_) != 0; }
+
+ private:
+  os::HANDLE in_, out_;
+};
+
+}  // namespace
+
+bool CopyAndFlush(os::HANDLE in, os::HANDLE out) {
+  HandleEnds ends(in, out);
+  return CopyAndFlush(&ends);
 }
 
 os::HANDLE OpenCopySource(const std::string &source, const FileIdentity &expected, bool *changed) {
@@ -270,101 +296,4 @@ void ReportUndeletable(const std::string &tempName, const std::string &ownerName
   WriteLog(Compose(LOG_LINE("DEBUG: Registering the file <temp> to be deleted when the system reboots"),
                    LogText(tempName)),
            false);
-}
-
-bool PutOldVersionBack(const std::string &target, const std::string &kept, bool isFolder,
-                       bool (*move)(const std::string &from, const std::string &to, bool replace),
-                       bool (*keepAside)(const std::string &target, const std::string &failed)) {
-  const std::string directory = DirectoryPart(target);
-  const std::string folder = FolderPath(directory);
-  const auto cantPutBack = [&](const std::string &from) {
-    WriteLog(Compose(LOG_LINE("ERROR: Cant rename: <temp> back to: <target>"), LogText(from),
-                     LogText(target)),
-             false);
-  };
-  std::vector<char> name(kPathRoom, '\0');
-  // "000" as the swap's own name has it: the generator's later draws are
-  // not.
-  if (os::GetTempFileNameA(directory.c_str(), side::kTempPrefix, 0, name.data()) == 0) {
-    WriteLog(Compose(LOG_LINE("ERROR: Cant create a temporary file in: <folder>"),
-                     directory.empty() ? std::string(".") : LogText(directory)),
-             false);
-    cantPutBack(kept);
-    return false;
-  }
-  const std::string failed(name.data(), strnlen(name.data(), name.size()));
-  std::string keptAt;
-  const auto sayKept = [&](const std::string &where) {
-    keptAt = where;
-    WriteLog(Compose(LOG_LINE("SUCCESS: Kept the new version that did not start: <target> to <temp>"),
-                     LogText(target), LogText(where)),
-             false);
-  };
-  const auto back = [&]() {
-    WriteLog(Compose(LOG_LINE("SUCCESS: The old version is back: <temp> to: <target>"),
-                     LogText(kept), LogText(target)),
-             false);
-    // One kept version per target: an earlier one goes now.
-    if (!keptAt.empty()) NoteKeptVersion(target, keptAt, isFolder);
-  };
-  // From here a kill leaves a record of the move back for the next run.
-  NoteJournalPutBack(failed, isFolder);
-  if (isFolder) {
-    os::DeleteFileA(failed.c_str());
-    // Where the system can exchange two folders (Linux), the old tree and
-    // the new one change places in one step, and the target's name is never
-    // free; the new tree then goes on from the old one's "000" name to a
-    // "000" name of its own, as the two renames would have left it.
-    if (ExchangeFolders(target, kept)) {
-      FlushFolder(folder);
-      const bool own = move(kept, failed, false);
-      if (own) FlushFolder(folder);
-      sayKept(own ? failed : kept);
-      back();
-      return true;
-    }
-  } else if (keepAside != nullptr && keepAside(target, failed)) {
-    // The new version has a second name, on disk before the target's name
-    // changes: one replacing rename then puts the old version over it, and
-    // the target holds one whole version or the other at every moment.
-    FlushFolder(folder);
-    if (move(kept, target, true)) {
-      FlushFolder(folder);
-      sayKept(failed);
-      back();
-      return true;
-    }
-    // Refused (the old version held, or the new one): the second name
-    // goes again, and the two renames meet what stands in the way with
-    // their own lines, putting back what they moved.
-    DropCopy(failed);
-  }
-  // Two renames: Windows folders, and a file that can be kept aside by
-  // neither a link nor a copy.  The target's name is free between them.
-  if (!move(target, failed, true)) {
-    ReportMoveAsideFailure(target, failed);
-    if (!isFolder) os::DeleteFileA(failed.c_str());
-    cantPutBack(kept);
-    return false;
-  }
-  sayKept(failed);
-  // The target's name is free now; the new version's "000" name must be
-  // on disk before the old version takes the target's, or a power cut
-  // could find the new version at neither name.
-  FlushFolder(folder);
-  if (!move(kept, target, false)) {
-    cantPutBack(kept);
-    ReportHolders(BareFileName(kept));
-    // A held old version: the new one goes back, so that the target is
-    // not left empty.
-    if (!move(failed, target, false))
-      cantPutBack(failed);
-    else
-      FlushFolder(folder);
-    return false;
-  }
-  // On disk before the log says so and the old version runs again.
-  FlushFolder(folder);
-  back();
-  return true;
 }

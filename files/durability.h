@@ -4,6 +4,8 @@
 // failures that end in an owner report.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,8 +35,27 @@ Durability FlushInPlace(const std::string &file, const FileIdentity &expected);
 Durability MakeDurable(const std::string &newFile, const FileIdentity &expected,
                        const std::string &folder);
 
-// Copies what in holds into out, no more than its size when the copy
-// began, then flushes out; false when that size changed meanwhile.
+// The two ends of a copy as one system reads, writes and flushes them:
+// handles (below), or a tree's descriptors on Linux (files/tree_linux.cpp).
+class CopyEnds {
+ public:
+  // The source's size as it stands now.
+  virtual bool SourceSize(std::uint64_t *size) = 0;
+  // Up to ask bytes of the source; *got 0 at its end.
+  virtual bool Read(char *buffer, std::size_t ask, std::size_t *got) = 0;
+  // All of the bytes to the copy.
+  virtual bool Write(const char *data, std::size_t size) = 0;
+  // The copy's bytes on disk.
+  virtual bool Flush() = 0;
+
+ protected:
+  ~CopyEnds() = default;
+};
+// Copies what the source holds into the copy, no more than its size when
+// the copy began, then flushes the copy; false when that size changed
+// meanwhile.  The one durable copy of a file, a tree's or a swap's.
+bool CopyAndFlush(CopyEnds *ends);
+// The same between two handles.
 bool CopyAndFlush(os::HANDLE in, os::HANDLE out);
 // Opens source for a copy: for reading, shared with readers only (no one
 // may write it meanwhile, or the copy could be torn), never through a link
@@ -62,22 +83,6 @@ void ReportMoveAsideFailure(const std::string &target, const std::string &tempNa
 // The owner report of ownerName (a bare name) under its heading, written
 // also when none is found.
 void ReportHolders(const std::string &ownerName);
-// A new version that did not start set aside under a "000" name of its
-// own, and the old version moved back from kept to target, each step on
-// disk before the next and before the log says so.  Where the system
-// allows, the target goes from the new version to the old in one step: a
-// file is first kept aside by keepAside (a second name for it at the "000"
-// name, made durable; false when none can be made, which leaves that name
-// free) and the old one renamed over it; a folder is exchanged with the old
-// one (ExchangeFolders, Linux).  Otherwise two renames, with the target's
-// name free between them: move renames a file or a whole folder (replace:
-// over the "000" name's placeholder file, which a folder run frees first,
-// for Windows moves no folder onto a file).  A held old version leaves
-// the new one at target.  False, with its lines, when the old version is
-// not back.
-bool PutOldVersionBack(const std::string &target, const std::string &kept, bool isFolder,
-                       bool (*move)(const std::string &from, const std::string &to, bool replace),
-                       bool (*keepAside)(const std::string &target, const std::string &failed));
 // The lines of an old version that cannot be deleted: the error, the owner
 // report of ownerName (a bare name), and the registration line.
 void ReportUndeletable(const std::string &tempName, const std::string &ownerName);

@@ -1,7 +1,6 @@
 #include "files/folder_swap.h"
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "common/side_names.h"
@@ -11,6 +10,7 @@
 #include "files/identity.h"
 #include "files/journal.h"
 #include "files/pending.h"
+#include "files/swap_steps.h"
 #include "files/tree.h"
 #include "log/lines.h"
 #include "log/log.h"
@@ -116,6 +116,158 @@ std::string FirstLacking(const std::vector<TreeEntry> &entries, const std::set<s
 
 namespace {
 
+// A folder's renames, each waiting out a scanner's hold within its budget:
+// the move aside and the move in share one, the moves that undo either have
+// their own.  Where the two folders changed places in one step, the move
+// back is that exchange again.
+class FolderMoves final : public SwapMoves {
+ public:
+  FolderMoves(const SwapNames &names, const TreeListing *staged) : names_(names), staged_(staged) {}
+  bool SetAside() override { return RenameFolder(names_.target, names_.temp, &budget_); }
+  bool PutIn() override { return RenameFolder(names_.source, names_.target, &budget_); }
+  void TakeOut() override {
+    RenameBudget away;
+    RenameFolder(names_.target, names_.source, &away);
+  }
+  bool PutBack() override {
+    if (exchanged) return ExchangeFolders(names_.source, names_.target);
+    RenameBudget back;
+    return RenameFolder(names_.temp, names_.target, &back);
+  }
+  // Freed before the moves: Windows moves no folder onto a file.
+  void FreeTempName() override {}
+  void DropStaged() override {
+    if (staged_ != nullptr) DropTree(*staged_);
+  }
+  bool exchanged = false;
+
+ private:
+  const SwapNames &names_;
+  const TreeListing *staged_;
+  RenameBudget budget_;
+};
+
+// A run's trees on their way in: the new tree as listed, and the copy
+// beside the application's folder once one is staged.
+struct FolderRun {
+  std::string newFolder, appFolder, tempName, cantPlace;
+  TreeListing tree, copy;
+  bool staged = false;
+  Changed changed;
+  const TreeListing &Source() const { return staged ? copy : tree; }
+};
+
+// The run stops before anything moved: our copy and the "000" name go.
+bool GiveUp(FolderRun *run) {
+  if (run->staged) DropTree(run->copy);
+  os::DeleteFileA(run->tempName.c_str());
+  return false;
+}
+
+bool Refuse(FolderRun *run, const std::string &why) {
+  WriteLog(Compose(LOG_LINE("ERROR: Cant update folder: <app folder>, <why>"),
+                   LogText(run->appFolder), why),
+           false);
+  return GiveUp(run);
+}
+
+bool RefuseChanged(FolderRun *run, const TreeListing &which) {
+  return Refuse(run, LogText(Below(which.root, run->changed.relative)) + folder_lines::kChangedTail);
+}
+
+// The copy beside the application's folder; false when the run is over.
+bool Stage(FolderRun *run) {
+  const Durability copied = CopyTree(run->tree, run->appFolder, &run->copy, &run->changed);
+  if (copied == Durability::Changed) return RefuseChanged(run, run->tree);
+  if (copied != Durability::Flushed) {
+    WriteLog(run->cantPlace, false);
+    return GiveUp(run);
+  }
+  run->staged = true;
+  return true;
+}
+
+// Each file of the new tree made durable where it stands, or the tree
+// copied (staged) where no rename can take it; then its folders, with the
+// old folder's access, and copied after all when one of them is someone
+// else's.  *durability tells how that went (Changed: the tree is not what
+// the listing saw); false when the run has already stopped, with its lines.
+bool MakeTreeDurable(FolderRun *run, Durability *durability) {
+  const std::string directory = DirectoryPart(run->appFolder);
+  *durability = RenameWorksInto(run->newFolder, FolderPath(directory))
+                    ? FlushTreeFiles(run->tree, &run->changed)
+                    : Durability::NeedsCopy;
+  if (*durability == Durability::Changed) return true;
+  if (*durability == Durability::NeedsCopy && !Stage(run)) return false;
+  if (*durability == Durability::FlushFailed) return true;
+  if (!GiveAccess(run->appFolder, run->Source(), &run->changed)) {
+    if (!run->changed.found) return Refuse(run, folder_lines::kNoAccess);
+    *durability = Durability::Changed;
+    return true;
+  }
+  *durability = FlushTreeFolders(run->Source(), &run->changed);
+  // A folder of the new tree that is someone else's: copied after all.
+  if (*durability != Durability::NeedsCopy || run->staged) return true;
+  if (!Stage(run)) return false;
+  *durability = GiveAccess(run->appFolder, run->copy, &run->changed)
+                    ? FlushTreeFolders(run->copy, &run->changed)
+                : run->changed.found ? Durability::Changed
+                                     : Durability::FlushFailed;
+  return true;
+}
+
+// Everything slow comes before the application's folder is renamed: each
+// file and folder of the new tree made durable where it stands, or the
+// tree copied beside the application's folder and the copy made durable.
+// Each use of the tree reaches what the listing saw, or stops the run.
+bool ReadyToMove(FolderRun *run) {
+  if (!ListTree(run->newFolder, &run->tree)) {
+    WriteLog(run->cantPlace, false);
+    return GiveUp(run);
+  }
+  for (const TreeEntry &entry : run->tree.entries)
+    if (IsSpecialEntry(entry))
+      return Refuse(run, LogText(Below(run->newFolder, entry.relative)) + folder_lines::kSpecialTail);
+  Durability durability = Durability::FlushFailed;
+  if (!MakeTreeDurable(run, &durability)) return false;
+  if (durability == Durability::Changed) return RefuseChanged(run, run->Source());
+  if (durability != Durability::Flushed) {
+    ReportMoveAsideFailure(run->appFolder, run->tempName);
+    return GiveUp(run);
+  }
+  return true;
+}
+
+// What the old folder holds that the new one has not (the user's
+// settings, saves, plugins) is judged now, from both trees: once the new
+// version runs it may well make the same paths in its folder.
+bool JudgeOldTree(FolderRun *run, FolderSwap *swap) {
+  std::vector<TreeEntry> oldEntries;
+  if (!ListTree(run->appFolder, &oldEntries)) {
+    WriteLog(Compose(LOG_LINE("ERROR: Cant update folder: <app folder>, <why>"),
+                     LogText(run->appFolder), folder_lines::kCannotRead),
+             false);
+    return GiveUp(run);
+  }
+  swap->newPaths.clear();
+  for (const TreeEntry &entry : run->tree.entries) swap->newPaths.insert(NameKey(entry.relative));
+  swap->lacking = FirstLacking(oldEntries, swap->newPaths);
+  return true;
+}
+
+// The new tree in at the application's path, the old one at oldAt.  A copy
+// went in: the original goes, as a moved folder would have, each entry
+// only while it is what the listing saw.
+bool SwappedIn(const FolderRun &run, const std::string &oldAt, bool durable, FolderSwap *swap) {
+  if (durable && run.staged) {
+    Changed ignored;
+    DeleteTree(run.tree, &ignored);
+  }
+  swap->oldFolder = oldAt;
+  swap->durable = durable;
+  return true;
+}
+
 // The rest of a swap whose new tree and old one changed places in one step
 // (ExchangeFolders): the application's path never free, the old tree at
 // the new one's former name.  The tree must be the one listed, or the two
@@ -123,199 +275,59 @@ namespace {
 // the exchange on disk, and the old tree on to its "000" name, which stays
 // the new one's former name when that rename fails; the two renames' lines
 // once all of it is done.
-bool ExchangedIn(const std::string &newFolder, const std::string &appFolder,
-                 const std::string &tempName, const TreeListing &source, bool staged,
-                 const TreeListing &tree, const TreeListing &copy, FolderSwap *swap) {
-  const std::string directory = DirectoryPart(appFolder);
-  if (!StandsAt(appFolder, source.identity)) {
-    WriteLog(Compose(LOG_LINE("ERROR: Cant rename: <new file> to: <target>"), LogText(newFolder),
-                     LogText(appFolder)),
-             false);
-    if (!ExchangeFolders(source.root, appFolder))
-      WriteLog(Compose(LOG_LINE("ERROR: Cant rename: <temp> back to: <target>"),
-                       LogText(source.root), LogText(appFolder)),
-               false);
-    if (staged) DropTree(copy);
+bool ExchangedIn(const FolderRun &run, SwapNames names, FolderMoves *moves, FolderSwap *swap) {
+  if (!StandsAt(names.target, names.placed)) {
+    names.cantPlace = CantPlaceLine(names.newName, names.target);
+    moves->exchanged = true;
+    PutBackAfterFailedPutIn(names, names.source, moves);
     return false;
   }
-  const std::string sourceDirectory = DirectoryPart(source.root);
-  const auto flushBoth = [&]() {
-    return FlushFolder(FolderPath(directory)) &&
-           (sourceDirectory == directory || FlushFolder(FolderPath(sourceDirectory)));
-  };
-  bool durable = flushBoth();
-  std::string oldAt = tempName;
+  bool durable = FlushBothFolders(names.target, names.source);
+  std::string oldAt = names.temp;
   RenameBudget aside;
-  if (RenameFolder(source.root, tempName, &aside))
-    durable = flushBoth() && durable;
+  if (RenameFolder(names.source, names.temp, &aside))
+    durable = FlushBothFolders(names.target, names.source) && durable;
   else
-    oldAt = source.root;
-  WriteLog(Compose(LOG_LINE("SUCCESS: Renamed: <target> to <temp>"), LogText(appFolder),
+    oldAt = names.source;
+  WriteLog(Compose(LOG_LINE("SUCCESS: Renamed: <target> to <temp>"), LogText(names.target),
                    LogText(oldAt)),
            false);
-  WriteLog(Compose(LOG_LINE("SUCCESS: Renamed: <new file> to: <target>"), LogText(newFolder),
-                   LogText(appFolder)),
+  WriteLog(Compose(LOG_LINE("SUCCESS: Renamed: <new file> to: <target>"), LogText(names.newName),
+                   LogText(names.target)),
            false);
-  if (durable && staged) {
-    Changed ignored;
-    DeleteTree(tree, &ignored);
-  }
-  swap->oldFolder = oldAt;
-  swap->durable = durable;
-  return true;
+  return SwappedIn(run, oldAt, durable, swap);
 }
 
 }  // namespace
 
 bool SwapFolder(const std::string &newFolder, const std::string &appFolder, FolderSwap *swap) {
-  const std::string directory = DirectoryPart(appFolder);
+  FolderRun run;
+  run.newFolder = newFolder;
+  run.appFolder = appFolder;
   RemoveLeftovers(appFolder, newFolder);
-
   // The name first, as for a file: a failure of what follows then has the
   // move aside's own line, and nothing has moved.
-  std::vector<char> name(kPathRoom, '\0');
-  if (os::GetTempFileNameA(directory.c_str(), TempPrefix().c_str(), 0, name.data()) == 0) {
-    WriteLog(Compose(LOG_LINE("ERROR: Cant create a temporary file in: <folder>"),
-                     directory.empty() ? std::string(".") : LogText(directory)),
-             false);
-    return false;
-  }
-  const std::string tempName(name.data(), strnlen(name.data(), name.size()));
-  TreeListing tree, copy;
-  bool staged = false;
-  auto giveUp = [&]() {
-    if (staged) DropTree(copy);
-    os::DeleteFileA(tempName.c_str());
-    return false;
-  };
-  auto refuse = [&](const std::string &why) {
-    WriteLog(Compose(LOG_LINE("ERROR: Cant update folder: <app folder>, <why>"), LogText(appFolder),
-                     why),
-             false);
-    return giveUp();
-  };
-  Changed changed;
-  auto refuseChanged = [&](const TreeListing &which) {
-    return refuse(LogText(Below(which.root, changed.relative)) + folder_lines::kChangedTail);
-  };
-  const std::string cantPlace = Compose(LOG_LINE("ERROR: Cant rename: <new file> to: <target>"),
-                                        LogText(newFolder), LogText(appFolder));
+  if (!TakeTempName(DirectoryPart(appFolder), TempPrefix(), &run.tempName)) return false;
+  run.cantPlace = CantPlaceLine(newFolder, appFolder);
+  if (!ReadyToMove(&run) || !JudgeOldTree(&run, swap)) return false;
 
-  // Everything slow comes before the application's folder is renamed: each
-  // file and folder of the new tree made durable where it stands, or the
-  // tree copied beside the application's folder and the copy made durable.
-  // Each use of the tree reaches what the listing saw, or stops the run.
-  if (!ListTree(newFolder, &tree)) {
-    WriteLog(cantPlace, false);
-    return giveUp();
-  }
-  for (const TreeEntry &entry : tree.entries)
-    if (IsSpecialEntry(entry))
-      return refuse(LogText(Below(newFolder, entry.relative)) + folder_lines::kSpecialTail);
-  Durability durability = RenameWorksInto(newFolder, FolderPath(directory))
-                              ? FlushTreeFiles(tree, &changed)
-                              : Durability::NeedsCopy;
-  if (durability == Durability::Changed) return refuseChanged(tree);
-  // The copy beside the application's folder; false when the run is over.
-  const TreeListing *source = &tree;
-  auto stage = [&]() {
-    const Durability copied = CopyTree(tree, appFolder, &copy, &changed);
-    if (copied == Durability::Changed) return refuseChanged(tree);
-    if (copied != Durability::Flushed) {
-      WriteLog(cantPlace, false);
-      return giveUp();
-    }
-    staged = true;
-    source = &copy;
-    return true;
-  };
-  if (durability == Durability::NeedsCopy && !stage()) return false;
-  if (durability != Durability::FlushFailed) {
-    if (!GiveAccess(appFolder, *source, &changed))
-      return changed.found ? refuseChanged(*source) : refuse(folder_lines::kNoAccess);
-    durability = FlushTreeFolders(*source, &changed);
-    // A folder of the new tree that is someone else's: copied after all.
-    if (durability == Durability::NeedsCopy && !staged) {
-      if (!stage()) return false;
-      durability = GiveAccess(appFolder, copy, &changed) ? FlushTreeFolders(copy, &changed)
-                   : changed.found                        ? Durability::Changed
-                                                          : Durability::FlushFailed;
-    }
-  }
-  if (durability == Durability::Changed) return refuseChanged(*source);
-  if (durability != Durability::Flushed) {
-    ReportMoveAsideFailure(appFolder, tempName);
-    return giveUp();
-  }
-
-  // What the old folder holds that the new one has not (the user's
-  // settings, saves, plugins) is judged now, from both trees: once the new
-  // version runs it may well make the same paths in its folder.
-  std::vector<TreeEntry> oldEntries;
-  if (!ListTree(appFolder, &oldEntries)) {
-    WriteLog(Compose(LOG_LINE("ERROR: Cant update folder: <app folder>, <why>"), LogText(appFolder),
-                     folder_lines::kCannotRead),
-             false);
-    return giveUp();
-  }
-  swap->newPaths.clear();
-  for (const TreeEntry &entry : tree.entries) swap->newPaths.insert(NameKey(entry.relative));
-  swap->lacking = FirstLacking(oldEntries, swap->newPaths);
-
+  SwapNames names;
+  names.newName = newFolder;
+  names.target = appFolder;
+  names.temp = run.tempName;
+  names.source = run.Source().root;
+  names.placed = run.Source().identity;
+  names.cantPlace = run.cantPlace;
+  FolderMoves moves(names, run.staged ? &run.copy : nullptr);
   // Windows moves no folder onto a file: the name is freed for the move,
   // and one taken meanwhile fails it with nothing moved.
-  os::DeleteFileA(tempName.c_str());
+  os::DeleteFileA(run.tempName.c_str());
   // From here a kill leaves a record that the next run heals from.
-  OpenJournal(JournalMode::Folder, appFolder, tempName, source->root, source->identity);
-  if (ExchangeFolders(source->root, appFolder))
-    return ExchangedIn(newFolder, appFolder, tempName, *source, staged, tree, copy, swap);
-  RenameBudget budget;
-  if (!RenameFolder(appFolder, tempName, &budget)) {
-    ReportMoveAsideFailure(appFolder, tempName);
-    if (staged) DropTree(copy);
-    return false;
-  }
-  WriteLog(Compose(LOG_LINE("SUCCESS: Renamed: <target> to <temp>"), LogText(appFolder),
-                   LogText(tempName)),
-           false);
-
-  // A rename takes whatever stands at the source's name by then: anything
-  // but the tree listed (a link someone put there) goes back, and the swap
-  // fails as a failed move 2 does.
-  bool placed = RenameFolder(source->root, appFolder, &budget);
-  if (placed && !StandsAt(appFolder, source->identity)) {
-    RenameBudget away;
-    RenameFolder(appFolder, source->root, &away);
-    placed = false;
-  }
-  if (!placed) {
-    WriteLog(cantPlace, false);
-    RenameBudget back;
-    if (!RenameFolder(tempName, appFolder, &back))
-      WriteLog(Compose(LOG_LINE("ERROR: Cant rename: <temp> back to: <target>"), LogText(tempName),
-                       LogText(appFolder)),
-               false);
-    if (staged) DropTree(copy);
-    return false;
-  }
-  // Both names on disk before the old folder may go: a lost rename after a
-  // kept deletion would leave nothing at the application's path.
-  bool durable = FlushFolder(FolderPath(directory));
-  const std::string newDirectory = DirectoryPart(newFolder);
-  if (durable && !staged && newDirectory != directory)
-    durable = FlushFolder(FolderPath(newDirectory));
-  WriteLog(Compose(LOG_LINE("SUCCESS: Renamed: <new file> to: <target>"), LogText(newFolder),
-                   LogText(appFolder)),
-           false);
-  // A copy went in: the original goes, as a moved folder would have, each
-  // entry only while it is what the listing saw.
-  if (durable && staged) {
-    Changed ignored;
-    DeleteTree(tree, &ignored);
-  }
-  swap->oldFolder = tempName;
-  swap->durable = durable;
-  return true;
+  OpenJournal(JournalMode::Folder, appFolder, names.temp, names.source, names.placed);
+  if (ExchangeFolders(names.source, appFolder)) return ExchangedIn(run, names, &moves, swap);
+  bool durable = false;
+  if (!SwapIn(names, &moves, &durable)) return false;
+  return SwappedIn(run, names.temp, durable, swap);
 }
 
 void RemoveOldFolder(const FolderSwap &swap) {

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "files/durability.h"
 #include "files/pending.h"
+#include "files/record_line.h"
 #include "files/tree.h"
 #include "log/lines.h"
 #include "log/log.h"
@@ -20,29 +21,6 @@ const char kEnd[] = "end";
 // Whether this run wrote the record now standing: only its own is
 // cleared at its end; one that a heal could not act on stays.
 bool recordOpen = false;
-
-std::string PathLine(char tag, const FileIdentity &identity, const std::string &path) {
-  return std::string(1, tag) + " " + std::to_string(identity.volume) + " " +
-         std::to_string(identity.indexHigh) + " " + std::to_string(identity.indexLow) + " " +
-         std::to_string(path.size()) + " " + path + "\n";
-}
-
-bool ParsePathLine(const std::string &line, char tag, FileIdentity *identity, std::string *path) {
-  if (line.size() < 2 || line[0] != tag || line[1] != ' ') return false;
-  std::size_t at = 2;
-  std::uint64_t volume = 0, high = 0, low = 0, length = 0;
-  const std::uint64_t most32 = 0xFFFFFFFFu;
-  if (!TakeDecimal(line, &at, most32, &volume) || !TakeDecimal(line, &at, most32, &high) ||
-      !TakeDecimal(line, &at, most32, &low) || !TakeDecimal(line, &at, line.size(), &length))
-    return false;
-  if (length == 0 || line.size() - at != length) return false;
-  *path = line.substr(at);
-  if (path->find_first_of(std::string("\0\r", 2)) != std::string::npos) return false;
-  identity->volume = static_cast<std::uint32_t>(volume);
-  identity->indexHigh = static_cast<std::uint32_t>(high);
-  identity->indexLow = static_cast<std::uint32_t>(low);
-  return true;
-}
 
 bool IsNothing(const FileIdentity &identity) {
   return identity.volume == 0 && identity.indexHigh == 0 && identity.indexLow == 0;

@@ -6,6 +6,7 @@
 #include "common/side_names.h"
 #include "common/text.h"
 #include "files/durability.h"
+#include "files/record_line.h"
 #include "files/tree.h"
 #include "platform/platform.h"
 
@@ -19,21 +20,12 @@ const char kHeading[] = "updater pending deletions 1";
 const os::DWORD kAsItStands = os::FILE_FLAG_BACKUP_SEMANTICS | os::FILE_FLAG_OPEN_REPARSE_POINT;
 
 bool ParseEntry(const std::string &line, PendingEntry *entry) {
-  if (line.size() < 2 || (line[0] != 'F' && line[0] != 'D') || line[1] != ' ') return false;
-  std::size_t at = 2;
-  std::uint64_t volume = 0, high = 0, low = 0, length = 0;
-  const std::uint64_t most32 = 0xFFFFFFFFu;
-  if (!TakeDecimal(line, &at, most32, &volume) || !TakeDecimal(line, &at, most32, &high) ||
-      !TakeDecimal(line, &at, most32, &low) || !TakeDecimal(line, &at, line.size(), &length))
+  char tag = 0;
+  PendingEntry read;
+  if (!ParsePathLine(line, &tag, &read.identity, &read.path) || (tag != 'F' && tag != 'D'))
     return false;
-  if (length == 0 || line.size() - at != length) return false;
-  const std::string path = line.substr(at);
-  if (path.find('\0') != std::string::npos || path.find('\r') != std::string::npos) return false;
-  entry->kind = line[0] == 'F' ? PendingKind::File : PendingKind::Folder;
-  entry->identity.volume = static_cast<std::uint32_t>(volume);
-  entry->identity.indexHigh = static_cast<std::uint32_t>(high);
-  entry->identity.indexLow = static_cast<std::uint32_t>(low);
-  entry->path = path;
+  read.kind = tag == 'F' ? PendingKind::File : PendingKind::Folder;
+  *entry = read;
   return true;
 }
 
@@ -145,10 +137,7 @@ bool FolderIsKept(const std::string &folder, bool administratorToo, os::DWORD sh
 std::string PendingListText(const std::vector<PendingEntry> &entries) {
   std::string text = std::string(kHeading) + "\n";
   for (const PendingEntry &e : entries)
-    text += std::string(e.kind == PendingKind::File ? "F " : "D ") +
-            std::to_string(e.identity.volume) + " " + std::to_string(e.identity.indexHigh) + " " +
-            std::to_string(e.identity.indexLow) + " " + std::to_string(e.path.size()) + " " +
-            e.path + "\n";
+    text += PathLine(e.kind == PendingKind::File ? 'F' : 'D', e.identity, e.path);
   return text;
 }
 

@@ -1,14 +1,13 @@
 #include "common/paths.h"
 #include "files/swap.h"
 
-#include <cstring>
-
 #include "common/side_names.h"
 #include "common/text.h"
 #include "files/durability.h"
 #include "files/identity.h"
 #include "files/journal.h"
 #include "files/pending.h"
+#include "files/swap_steps.h"
 #include "log/lines.h"
 #include "log/log.h"
 #include "platform/platform.h"
@@ -54,10 +53,78 @@ std::string CopyToStaging(const std::string &source, const FileIdentity &identit
 }
 
 // The lines and the clean-up of a swap that stops before anything moved:
-// a failed move 1, or a failed flush, which guards it.
+// a failed flush, which guards move 1.
 void FailMove1(const std::string &targetFile, const std::string &tempFile) {
   ReportMoveAsideFailure(targetFile, tempFile);
   os::DeleteFileA(tempFile.c_str());
+}
+
+// A file's renames: each replaces only the "000" name's placeholder.
+class FileMoves final : public SwapMoves {
+ public:
+  FileMoves(const SwapNames &names, bool staged) : names_(names), staged_(staged) {}
+  bool SetAside() override {
+    return os::MoveFileExA(names_.target.c_str(), names_.temp.c_str(),
+                           os::MOVEFILE_REPLACE_EXISTING) != 0;
+  }
+  bool PutIn() override {
+    return os::MoveFileExA(names_.source.c_str(), names_.target.c_str(), 0) != 0;
+  }
+  void TakeOut() override { os::MoveFileExA(names_.target.c_str(), names_.source.c_str(), 0); }
+  bool PutBack() override {
+    return os::MoveFileExA(names_.temp.c_str(), names_.target.c_str(),
+                           os::MOVEFILE_REPLACE_EXISTING) != 0;
+  }
+  void FreeTempName() override { os::DeleteFileA(names_.temp.c_str()); }
+  void DropStaged() override {
+    if (staged_) DropCopy(names_.source);
+  }
+
+ private:
+  const SwapNames &names_;
+  const bool staged_;
+};
+
+// The target's name is free only between move 1 and move 2, so all that
+// is slow comes first: the new file made durable, or copied beside the
+// target and the copy made durable.  A power cut after the moves must find
+// the new file's bytes, which the host wrote without a flush.
+// Its name too: the host made the file without flushing its folder, and
+// from move 1 on a lost name would lose the new version while the old one
+// is no longer where it was.  False, with the lines and the "000" name
+// given up, when the run stops here; else names->source and ->placed say
+// what move 2 is to put at the target (the new file, or our copy of it).
+bool ReadyToMove(const FileIdentity &identity, SwapNames *names, bool *staged) {
+  const std::string directory = DirectoryPart(names->target);
+  names->cantPlace = CantPlaceLine(names->newName, names->target);
+  const std::string &cantPlace = names->cantPlace;
+  const Durability durability = MakeDurable(names->newName, identity, FolderPath(directory));
+  // Another file, or a link, stands at the new file's name now: nothing of
+  // it is flushed, read or moved.
+  if (durability == Durability::Changed) {
+    WriteLog(cantPlace, false);
+    os::DeleteFileA(names->temp.c_str());
+    return false;
+  }
+  if (durability == Durability::FlushFailed ||
+      (durability == Durability::Flushed &&
+       !FlushFolder(FolderPath(DirectoryPart(names->newName))))) {
+    FailMove1(names->target, names->temp);
+    return false;
+  }
+  *staged = durability == Durability::NeedsCopy;
+  names->source = names->newName;
+  names->placed = identity;
+  if (!*staged) return true;
+  names->source = CopyToStaging(names->newName, identity, names->target, &names->placed);
+  if (!names->source.empty() && !FlushFolder(FolderPath(directory))) {
+    DropCopy(names->source);
+    names->source.clear();
+  }
+  if (!names->source.empty()) return true;
+  WriteLog(cantPlace, false);
+  os::DeleteFileA(names->temp.c_str());
+  return false;
 }
 
 }  // namespace
@@ -73,101 +140,23 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile,
     WriteLog(Compose(LOG_LINE(" ERROR: <new file> does not exist."), LogText(newFile)), false);
     return false;
   }
-
-  std::string directory = DirectoryPart(targetFile);
   RemoveLeftovers(targetFile, newFile);
 
-  char name[kPathRoom] = {};  // MAX_PATH characters in UTF-8, not 260 bytes
-  if (os::GetTempFileNameA(directory.c_str(), TempPrefix().c_str(), 0, name) == 0) {
-    // No name, nothing to move onto: leave every file where it is.  An empty
-    // directory part is the current folder, which is where the name was
-    // asked for.
-    WriteLog(Compose(LOG_LINE("ERROR: Cant create a temporary file in: <folder>"),
-                     directory.empty() ? "." : LogText(directory)),
-             false);
+  // No name, nothing to move onto: leave every file where it is.
+  SwapNames names;
+  names.newName = newFile;
+  names.target = targetFile;
+  bool staged = false;
+  if (!TakeTempName(DirectoryPart(targetFile), TempPrefix(), &names.temp) ||
+      !ReadyToMove(identity, &names, &staged))
     return false;
-  }
-  std::string tempFile(name, strnlen(name, sizeof name));
-
-  // The target's name is free only between move 1 and move 2, so all that
-  // is slow comes first: the new file made durable, or copied beside the
-  // target and the copy made durable.  A power cut after the moves must find
-  // the new file's bytes, which the host wrote without a flush.
-  // Its name too: the host made the file without flushing its folder, and
-  // from move 1 on a lost name would lose the new version while the old one
-  // is no longer where it was.
-  std::string source = newFile;
-  const std::string cantPlace = Compose(LOG_LINE("ERROR: Cant rename: <new file> to: <target>"),
-                                        LogText(newFile), LogText(targetFile));
-  const Durability durability = MakeDurable(newFile, identity, FolderPath(directory));
-  // Another file, or a link, stands at the new file's name now: nothing of
-  // it is flushed, read or moved.
-  if (durability == Durability::Changed) {
-    WriteLog(cantPlace, false);
-    os::DeleteFileA(tempFile.c_str());
-    return false;
-  }
-  if (durability == Durability::FlushFailed ||
-      (durability == Durability::Flushed && !FlushFolder(FolderPath(DirectoryPart(newFile))))) {
-    FailMove1(targetFile, tempFile);
-    return false;
-  }
-  const bool staged = durability == Durability::NeedsCopy;
-  // What move 2 is to put at the target: the new file, or our copy of it.
-  FileIdentity placedIdentity = identity;
-  if (staged) {
-    source = CopyToStaging(newFile, identity, targetFile, &placedIdentity);
-    if (!source.empty() && !FlushFolder(FolderPath(directory))) {
-      DropCopy(source);
-      source.clear();
-    }
-    if (source.empty()) {
-      WriteLog(cantPlace, false);
-      os::DeleteFileA(tempFile.c_str());
-      return false;
-    }
-  }
 
   // From here a kill leaves a record that the next run heals from.
-  OpenJournal(JournalMode::File, targetFile, tempFile, source, placedIdentity);
-  if (!os::MoveFileExA(targetFile.c_str(), tempFile.c_str(), os::MOVEFILE_REPLACE_EXISTING)) {
-    if (staged) DropCopy(source);
-    FailMove1(targetFile, tempFile);
-    return false;
-  }
-  WriteLog(Compose(LOG_LINE("SUCCESS: Renamed: <target> to <temp>"), LogText(targetFile),
-                   LogText(tempFile)),
-           false);
-
-  // A rename only: a move that had to copy would do it with the target's
-  // name free, and the volume check has made a copy beside the target
-  // wherever a rename could not work.
-  // A rename takes whatever stands at the source's name by then: anything
-  // but the file made durable (a link someone put there) goes back, and
-  // the swap fails as a failed move 2 does.
-  bool placed = os::MoveFileExA(source.c_str(), targetFile.c_str(), 0) != 0;
-  if (placed && !StandsAt(targetFile, placedIdentity)) {
-    os::MoveFileExA(targetFile.c_str(), source.c_str(), 0);
-    placed = false;
-  }
-  if (!placed) {
-    WriteLog(cantPlace, false);
-    if (!os::MoveFileExA(tempFile.c_str(), targetFile.c_str(), os::MOVEFILE_REPLACE_EXISTING))
-      WriteLog(Compose(LOG_LINE("ERROR: Cant rename: <temp> back to: <target>"), LogText(tempFile),
-                       LogText(targetFile)),
-               false);
-    if (staged) DropCopy(source);
-    return false;
-  }
-  // The new name must be on disk before the old file may go: a lost rename
-  // after a kept deletion would leave nothing at the target.
-  bool durable = FlushFolder(FolderPath(directory));
-  const std::string newDirectory = DirectoryPart(newFile);
-  if (durable && !staged && newDirectory != directory)
-    durable = FlushFolder(FolderPath(newDirectory));
-  WriteLog(Compose(LOG_LINE("SUCCESS: Renamed: <new file> to: <target>"), LogText(newFile),
-                   LogText(targetFile)),
-           false);
+  OpenJournal(JournalMode::File, targetFile, names.temp, names.source, names.placed);
+  FileMoves moves(names, staged);
+  bool durable = false;
+  if (!SwapIn(names, &moves, &durable)) return false;
+  const std::string &tempFile = names.temp;
   if (!durable) {
     // Neither deleted nor registered: a registration would delete it at the
     // next start even if the rename was lost.

@@ -191,29 +191,43 @@ mode_t CopyMode(const struct stat &st) {
   return mode;
 }
 
-// Copies the regular file in (size bytes) into out; false when it was not
-// read whole or its size changed meanwhile.
-bool CopyBytes(int in, int out, off_t size) {
-  std::vector<char> buffer(1 << 16);
-  off_t done = 0;
-  while (done < size) {
-    const off_t left = size - done;
-    const std::size_t ask = left < static_cast<off_t>(buffer.size()) ? static_cast<std::size_t>(left)
-                                                                     : buffer.size();
-    const ssize_t got = read(in, buffer.data(), ask);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    for (ssize_t put = 0; put < got;) {
-      const ssize_t n = write(out, buffer.data() + put, static_cast<std::size_t>(got - put));
+// A copy between two descriptors, each call tried again when a signal
+// cut it short, a short write carried on; the copy gets its mode once its
+// bytes are in, and the flush holds both.
+class DescriptorEnds final : public CopyEnds {
+ public:
+  DescriptorEnds(int in, int out, mode_t mode) : in_(in), out_(out), mode_(mode) {}
+  bool SourceSize(std::uint64_t *size) override {
+    struct stat st;
+    if (fstat(in_, &st) != 0 || st.st_size < 0) return false;
+    *size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+  }
+  bool Read(char *buffer, std::size_t ask, std::size_t *got) override {
+    ssize_t n;
+    do n = read(in_, buffer, ask);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return false;
+    *got = static_cast<std::size_t>(n);
+    return true;
+  }
+  bool Write(const char *data, std::size_t size) override {
+    for (std::size_t put = 0; put < size;) {
+      const ssize_t n = write(out_, data + put, size - put);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
-      put += n;
+      put += static_cast<std::size_t>(n);
     }
-    done += got;
+    return true;
   }
-  struct stat after;
-  return fstat(in, &after) == 0 && after.st_size == size;
-}
+  bool Flush() override {
+    return (fchmod(out_, mode_) == 0 || UnsupportedHere(out_, errno)) && fsync(out_) == 0;
+  }
+
+ private:
+  int in_, out_;
+  mode_t mode_;
+};
 
 }  // namespace
 
@@ -356,13 +370,16 @@ Durability FlushTreeFolders(const TreeListing &tree, Changed *changed) {
                                                           : Durability::FlushFailed;
 }
 
-Durability CopyTree(const TreeListing &tree, const std::string &appFolder, TreeListing *copy,
-                    Changed *changed) {
+namespace {
+
+// The staging folder beside the application's folder, made here, for the
+// user alone until the copy is whole: a name that anything stands at is
+// passed over.  Held (flock) while the copy goes on, so that the clean-up
+// of another run passes it over; its descriptor, or -1.
+int MakeStagingFolder(const std::string &appFolder, TreeListing *copy) {
   const std::string directory = DirectoryPart(appFolder), bare = BareFileName(appFolder);
   const int above = OpenFolder(FolderPath(directory), true);
-  if (above < 0) return Durability::FlushFailed;
-  // Made here, for the user alone until the copy is whole: a name that
-  // anything stands at is passed over.
+  if (above < 0) return -1;
   std::uint32_t salt = static_cast<std::uint32_t>(getpid()) ^ (os::GetTickCount() << 12);
   std::string staging;
   bool made = false;
@@ -375,99 +392,128 @@ Durability CopyTree(const TreeListing &tree, const std::string &appFolder, TreeL
   close(above);
   struct stat st;
   std::vector<std::string> names;
-  // The empty folder of ours just made; held while the copy goes on, so
-  // that the clean-up of another run passes it over.
+  // The empty folder of ours just made.
   if (stagingFd < 0 || fstat(stagingFd, &st) != 0 || st.st_uid != geteuid() ||
       !Names(stagingFd, &names) || !names.empty() || flock(stagingFd, LOCK_EX | LOCK_NB) != 0) {
     if (stagingFd >= 0) close(stagingFd);
-    return Durability::FlushFailed;
+    return -1;
   }
   copy->root = staging;
   copy->identity = IdentityOfStat(st);
   copy->entries.clear();
+  return stagingFd;
+}
 
+// Where one entry is copied from and to: the folders above it in each tree.
+struct CopyStep {
+  const TreeEntry &entry;
+  std::string name;
+  int source, target;
+};
+
+// A folder or a link: looked at where it stands, never entered or
+// followed; a folder is made for the user alone, its mode noted for later.
+Durability CopyFolderOrLink(const CopyStep &step, Chain *to, TreeListing *copy, Changed *changed,
+                            std::vector<std::pair<std::string, mode_t>> *folderModes) {
+  const TreeEntry &entry = step.entry;
+  const char *name = step.name.c_str();
+  struct stat original, made;
+  if (fstatat(step.source, name, &original, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !Shows(original, entry.identity) ||
+      (IsLinkEntry(entry) ? !S_ISLNK(original.st_mode) : !S_ISDIR(original.st_mode))) {
+    Note(changed, entry.relative);
+    return Durability::Changed;
+  }
+  bool placed;
+  if (IsLinkEntry(entry)) {
+    std::vector<char> text(static_cast<std::size_t>(original.st_size) + 2);
+    const ssize_t n = readlinkat(step.source, name, text.data(), text.size());
+    placed = n >= 0 && static_cast<std::size_t>(n) < text.size() - 1 &&
+             symlinkat(std::string(text.data(), static_cast<std::size_t>(n)).c_str(), step.target,
+                       name) == 0;
+  } else {
+    placed = mkdirat(step.target, name, 0700) == 0;
+    if (placed) folderModes->push_back({entry.relative, original.st_mode & 0777});
+  }
+  if (!placed || fstatat(step.target, name, &made, AT_SYMLINK_NOFOLLOW) != 0)
+    return Durability::FlushFailed;
+  const TreeEntry added = {entry.relative, AttributesOfStat(made), IdentityOfStat(made)};
+  if (IsFolderEntry(added)) to->folders[added.relative] = added.identity;
+  copy->entries.push_back(added);
+  return Durability::Flushed;
+}
+
+// A file: opened as it stands and only while it is the one listed, its
+// bytes copied into a file made anew, which gets its mode and is flushed.
+Durability CopyRegularFile(const CopyStep &step, TreeListing *copy, Changed *changed) {
+  const TreeEntry &entry = step.entry;
+  const char *name = step.name.c_str();
+  struct stat original, made;
+  const int in = openat(step.source, name, kFileFlags);
+  if (in < 0 || fstat(in, &original) != 0 || !S_ISREG(original.st_mode) ||
+      !Shows(original, entry.identity)) {
+    const bool moved = in >= 0 || errno == ENOENT || errno == ELOOP;
+    if (moved) Note(changed, entry.relative);
+    if (in >= 0) close(in);
+    return moved ? Durability::Changed : Durability::FlushFailed;
+  }
+  fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
+  const int out = openat(step.target, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  DescriptorEnds ends(in, out, CopyMode(original));
+  bool copied = out >= 0 && CopyAndFlush(&ends) && fstat(out, &made) == 0;
+  if (out >= 0) close(out);
+  close(in);
+  if (out >= 0 && !copied) unlinkat(step.target, name, 0);
+  if (!copied) return Durability::FlushFailed;
+  copy->entries.push_back({entry.relative, AttributesOfStat(made), IdentityOfStat(made)});
+  return Durability::Flushed;
+}
+
+// Each entry in the listing's order, through the folders above it in both
+// trees; the first that fails ends the copy.
+Durability CopyEntries(const TreeListing &tree, Chain *from, Chain *to, TreeListing *copy,
+                       Changed *changed, std::vector<std::pair<std::string, mode_t>> *folderModes) {
+  for (const TreeEntry &entry : tree.entries) {
+    const int source = FolderAbove(from, entry.relative, changed);
+    const int target = source < 0 ? -1 : FolderAbove(to, entry.relative, changed);
+    if (target < 0) return changed->found ? Durability::Changed : Durability::FlushFailed;
+    if (IsSpecialEntry(entry)) return Durability::FlushFailed;
+    const CopyStep step = {entry, NameOf(entry.relative), source, target};
+    const Durability done = IsFileEntry(entry)
+                                ? CopyRegularFile(step, copy, changed)
+                                : CopyFolderOrLink(step, to, copy, changed, folderModes);
+    if (done != Durability::Flushed) return done;
+  }
+  return Durability::Flushed;
+}
+
+// Each folder its original's mode, now that nothing more goes in, deepest
+// first.
+Durability GiveFolderModes(Chain *to, const std::vector<std::pair<std::string, mode_t>> &folderModes,
+                           Changed *changed) {
+  for (auto it = folderModes.rbegin(); it != folderModes.rend(); ++it) {
+    const int folder = FolderAbove(to, it->first, changed);
+    const int fd = folder < 0 ? -1 : openat(folder, NameOf(it->first).c_str(), kFolderFlags);
+    const bool given = fd >= 0 && (fchmod(fd, it->second) == 0 || UnsupportedHere(fd, errno));
+    if (fd >= 0) close(fd);
+    if (!given) return Durability::FlushFailed;
+  }
+  return Durability::Flushed;
+}
+
+}  // namespace
+
+Durability CopyTree(const TreeListing &tree, const std::string &appFolder, TreeListing *copy,
+                    Changed *changed) {
+  const int stagingFd = MakeStagingFolder(appFolder, copy);
+  if (stagingFd < 0) return Durability::FlushFailed;
   Chain from, to;
   Durability result = Durability::Flushed;
+  std::vector<std::pair<std::string, mode_t>> folderModes;
   if (!OpenChain(tree, &from, changed) || !OpenChain(*copy, &to, changed))
     result = changed->found ? Durability::Changed : Durability::FlushFailed;
-  std::vector<std::pair<std::string, mode_t>> folderModes;
-  for (std::size_t i = 0; i < tree.entries.size() && result == Durability::Flushed; ++i) {
-    const TreeEntry &entry = tree.entries[i];
-    const std::string name = NameOf(entry.relative);
-    const int source = FolderAbove(&from, entry.relative, changed);
-    const int target = source < 0 ? -1 : FolderAbove(&to, entry.relative, changed);
-    if (target < 0) {
-      result = changed->found ? Durability::Changed : Durability::FlushFailed;
-      break;
-    }
-    if (IsSpecialEntry(entry)) {
-      result = Durability::FlushFailed;
-      break;
-    }
-    struct stat original, made;
-    if (!IsFileEntry(entry)) {
-      // A folder or a link: looked at where it stands, never entered or
-      // followed.
-      if (fstatat(source, name.c_str(), &original, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !Shows(original, entry.identity) ||
-          (IsLinkEntry(entry) ? !S_ISLNK(original.st_mode) : !S_ISDIR(original.st_mode))) {
-        Note(changed, entry.relative);
-        result = Durability::Changed;
-        break;
-      }
-      bool placed;
-      if (IsLinkEntry(entry)) {
-        std::vector<char> text(static_cast<std::size_t>(original.st_size) + 2);
-        const ssize_t n = readlinkat(source, name.c_str(), text.data(), text.size());
-        placed = n >= 0 && static_cast<std::size_t>(n) < text.size() - 1 &&
-                 symlinkat(std::string(text.data(), static_cast<std::size_t>(n)).c_str(), target,
-                           name.c_str()) == 0;
-      } else {
-        placed = mkdirat(target, name.c_str(), 0700) == 0;
-        if (placed) folderModes.push_back({entry.relative, original.st_mode & 0777});
-      }
-      if (!placed || fstatat(target, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
-        result = Durability::FlushFailed;
-        break;
-      }
-      const TreeEntry added = {entry.relative, AttributesOfStat(made), IdentityOfStat(made)};
-      if (IsFolderEntry(added)) to.folders[added.relative] = added.identity;
-      copy->entries.push_back(added);
-      continue;
-    }
-    const int in = openat(source, name.c_str(), kFileFlags);
-    if (in < 0 || fstat(in, &original) != 0 || !S_ISREG(original.st_mode) ||
-        !Shows(original, entry.identity)) {
-      const bool moved = in >= 0 || errno == ENOENT || errno == ELOOP;
-      if (moved) Note(changed, entry.relative);
-      if (in >= 0) close(in);
-      result = moved ? Durability::Changed : Durability::FlushFailed;
-      break;
-    }
-    fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
-    const int out = openat(target, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool copied = out >= 0 && CopyBytes(in, out, original.st_size) &&
-                  (fchmod(out, CopyMode(original)) == 0 || UnsupportedHere(out, errno)) &&
-                  fsync(out) == 0 && fstat(out, &made) == 0;
-    if (out >= 0) close(out);
-    close(in);
-    if (out >= 0 && !copied) unlinkat(target, name.c_str(), 0);
-    if (!copied) {
-      result = Durability::FlushFailed;
-      break;
-    }
-    copy->entries.push_back({entry.relative, AttributesOfStat(made), IdentityOfStat(made)});
-  }
-  // Each folder its original's mode, now that nothing more goes in,
-  // deepest first.
-  for (auto it = folderModes.rbegin(); it != folderModes.rend() && result == Durability::Flushed;
-       ++it) {
-    const int folder = FolderAbove(&to, it->first, changed);
-    const int fd = folder < 0 ? -1 : openat(folder, NameOf(it->first).c_str(), kFolderFlags);
-    if (fd < 0 || (fchmod(fd, it->second) != 0 && !UnsupportedHere(fd, errno)))
-      result = Durability::FlushFailed;
-    if (fd >= 0) close(fd);
-  }
+  if (result == Durability::Flushed) result = CopyEntries(tree, &from, &to, copy, changed, &folderModes);
+  if (result == Durability::Flushed) result = GiveFolderModes(&to, folderModes, changed);
   CloseChain(&from);
   CloseChain(&to);
   close(stagingFd);

@@ -279,8 +279,13 @@ Durability FlushTreeFolders(const TreeListing &tree, Changed *changed) {
                                                           : Durability::FlushFailed;
 }
 
-Durability CopyTree(const TreeListing &tree, const std::string &appFolder, TreeListing *copy,
-                    Changed *changed) {
+namespace {
+
+// The staging folder beside the application's folder, under a name made
+// exclusively, held while the copy goes on, without delete sharing, so
+// that no one moves it away; and checked to be the empty folder of ours
+// just made.  Its handle, or INVALID_HANDLE_VALUE.
+os::HANDLE MakeStagingFolder(const std::string &appFolder, TreeListing *copy) {
   const std::string directory = DirectoryPart(appFolder), bare = BareFileName(appFolder);
   std::uint32_t salt = os::GetCurrentProcessId() ^ (os::GetTickCount() << 12);
   std::string staging;
@@ -289,71 +294,87 @@ Durability CopyTree(const TreeListing &tree, const std::string &appFolder, TreeL
     staging = side::StagingAttempt(directory, bare, attempt, &salt);
     made = os::CreateDirectoryA(staging.c_str(), nullptr) != 0;
   }
-  if (!made) return Durability::FlushFailed;
-  // Held while the copy goes on, without delete sharing, so that no one
-  // moves it away; and checked to be the empty folder of ours just made.
+  if (!made) return OS_INVALID_HANDLE_VALUE;
   os::BY_HANDLE_FILE_INFORMATION information = {};
   os::HANDLE held = OpenAsItStands(staging, os::GENERIC_READ,
                                    os::FILE_SHARE_READ | os::FILE_SHARE_WRITE, &information);
-  if (held == OS_INVALID_HANDLE_VALUE) return Durability::FlushFailed;
+  if (held == OS_INVALID_HANDLE_VALUE) return held;
   if (!(information.dwFileAttributes & os::FILE_ATTRIBUTE_DIRECTORY) ||
       (information.dwFileAttributes & os::FILE_ATTRIBUTE_REPARSE_POINT) ||
       !FreshFolderOfOurs(staging, held)) {
     os::CloseHandle(held);
-    return Durability::FlushFailed;
+    return OS_INVALID_HANDLE_VALUE;
   }
   copy->root = staging;
   copy->identity = IdentityIn(information);
   copy->entries.clear();
+  return held;
+}
+
+// A folder: the original only while it is the one listed, the copy made
+// anew.
+Durability CopyFolderEntry(const TreeEntry &entry, const std::string &from, const std::string &to,
+                           TreeListing *copy, Changed *changed) {
+  os::HANDLE original;
+  const Use use = OpenEntry(from, entry.identity, 0, &original);
+  if (use != Use::Open) {
+    if (use == Use::Changed) Note(changed, entry.relative);
+    return use == Use::Changed ? Durability::Changed : Durability::FlushFailed;
+  }
+  os::CloseHandle(original);
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  os::HANDLE folder = OS_INVALID_HANDLE_VALUE;
+  if (os::CreateDirectoryA(to.c_str(), nullptr))
+    folder = OpenAsItStands(to, 0, kShareAll, &information);
+  if (folder == OS_INVALID_HANDLE_VALUE) return Durability::FlushFailed;
+  os::CloseHandle(folder);
+  copy->entries.push_back({entry.relative, information.dwFileAttributes, IdentityIn(information)});
+  return Durability::Flushed;
+}
+
+// A file: opened only while it is the one listed, copied into a file made
+// anew (the original as template gives the copy its attributes), flushed.
+Durability CopyFileEntry(const TreeEntry &entry, const std::string &from, const std::string &to,
+                         TreeListing *copy, Changed *changed) {
+  bool moved = false;
+  os::HANDLE in = OpenCopySource(from, entry.identity, &moved);
+  if (in == OS_INVALID_HANDLE_VALUE) {
+    if (moved) Note(changed, entry.relative);
+    return moved ? Durability::Changed : Durability::FlushFailed;
+  }
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  os::HANDLE out = os::CreateFileA(to.c_str(), os::GENERIC_WRITE, 0, nullptr, os::CREATE_NEW,
+                                   os::FILE_ATTRIBUTE_NORMAL, in);
+  const bool copied = out != OS_INVALID_HANDLE_VALUE && CopyAndFlush(in, out) &&
+                      os::GetFileInformationByHandle(out, &information) != 0;
+  if (out != OS_INVALID_HANDLE_VALUE) os::CloseHandle(out);
+  os::CloseHandle(in);
+  if (!copied) {
+    if (out != OS_INVALID_HANDLE_VALUE) DropCopy(to);
+    return Durability::FlushFailed;
+  }
+  copy->entries.push_back({entry.relative, information.dwFileAttributes, IdentityIn(information)});
+  return Durability::Flushed;
+}
+
+}  // namespace
+
+Durability CopyTree(const TreeListing &tree, const std::string &appFolder, TreeListing *copy,
+                    Changed *changed) {
+  os::HANDLE held = MakeStagingFolder(appFolder, copy);
+  if (held == OS_INVALID_HANDLE_VALUE) return Durability::FlushFailed;
   Durability result = Durability::Flushed;
   for (const TreeEntry &entry : tree.entries) {
-    const std::string from = Below(tree.root, entry.relative), to = Below(staging, entry.relative);
+    const std::string from = Below(tree.root, entry.relative), to = Below(copy->root, entry.relative);
     // Windows has no call that reads a link's text: a tree with a link
     // cannot be copied here.
-    if (IsLinkEntry(entry) || IsSpecialEntry(entry)) {
+    if (IsLinkEntry(entry) || IsSpecialEntry(entry))
       result = Durability::FlushFailed;
-      break;
-    }
-    if (IsFolderEntry(entry)) {
-      os::HANDLE original;
-      const Use use = OpenEntry(from, entry.identity, 0, &original);
-      if (use != Use::Open) {
-        if (use == Use::Changed) Note(changed, entry.relative);
-        result = use == Use::Changed ? Durability::Changed : Durability::FlushFailed;
-        break;
-      }
-      os::CloseHandle(original);
-      os::HANDLE folder = OS_INVALID_HANDLE_VALUE;
-      if (os::CreateDirectoryA(to.c_str(), nullptr))
-        folder = OpenAsItStands(to, 0, kShareAll, &information);
-      if (folder == OS_INVALID_HANDLE_VALUE) {
-        result = Durability::FlushFailed;
-        break;
-      }
-      os::CloseHandle(folder);
-      copy->entries.push_back({entry.relative, information.dwFileAttributes, IdentityIn(information)});
-      continue;
-    }
-    bool moved = false;
-    os::HANDLE in = OpenCopySource(from, entry.identity, &moved);
-    if (in == OS_INVALID_HANDLE_VALUE) {
-      if (moved) Note(changed, entry.relative);
-      result = moved ? Durability::Changed : Durability::FlushFailed;
-      break;
-    }
-    // The original as template gives the copy its attributes.
-    os::HANDLE out = os::CreateFileA(to.c_str(), os::GENERIC_WRITE, 0, nullptr, os::CREATE_NEW,
-                                     os::FILE_ATTRIBUTE_NORMAL, in);
-    const bool copied = out != OS_INVALID_HANDLE_VALUE && CopyAndFlush(in, out) &&
-                        os::GetFileInformationByHandle(out, &information) != 0;
-    if (out != OS_INVALID_HANDLE_VALUE) os::CloseHandle(out);
-    os::CloseHandle(in);
-    if (!copied) {
-      if (out != OS_INVALID_HANDLE_VALUE) DropCopy(to);
-      result = Durability::FlushFailed;
-      break;
-    }
-    copy->entries.push_back({entry.relative, information.dwFileAttributes, IdentityIn(information)});
+    else if (IsFolderEntry(entry))
+      result = CopyFolderEntry(entry, from, to, copy, changed);
+    else
+      result = CopyFileEntry(entry, from, to, copy, changed);
+    if (result != Durability::Flushed) break;
   }
   os::CloseHandle(held);
   return KeptOrDropped(*copy, result);

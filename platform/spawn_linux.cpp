@@ -33,6 +33,85 @@ std::string OnPath(const std::string &name) {
   }
 }
 
+namespace {
+
+// The pipe through which a child tells why it could not run the program,
+// both ends above the standard descriptors and closed on exec; 0, or
+// -errno.
+int OpenReportPipe(int report[2]) {
+  if (pipe2(report, O_CLOEXEC) != 0) return -errno;
+  for (int i = 0; i < 2; ++i)
+    if (report[i] < 3) {  // keep clear of the standard descriptors
+      int moved = fcntl(report[i], F_DUPFD_CLOEXEC, 3);
+      close(report[i]);
+      report[i] = moved;
+    }
+  if (report[0] < 0 || report[1] < 0) {
+    int saved = errno;
+    if (report[0] >= 0) close(report[0]);
+    if (report[1] >= 0) close(report[1]);
+    return -saved;
+  }
+  return 0;
+}
+
+// The child, after fork: only async-signal-safe calls.  Every signal at
+// its default and none blocked, the session and the standard descriptors
+// as launch asks, nothing else of ours open, then the program; its errno
+// down the report pipe when any of it fails.
+[[noreturn]] void RunChild(const Launch &launch, char *const argv[], int reportFd, long openMax) {
+  int fail = 0;
+  struct sigaction plain;
+  std::memset(&plain, 0, sizeof plain);
+  plain.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &plain, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (launch.detach) {
+    // A new session, and a grandchild that init adopts: the program is
+    // neither waited for nor left a zombie.
+    setsid();
+    pid_t grandchild = fork();
+    if (grandchild < 0) {
+      fail = errno;
+      (void)!write(reportFd, &fail, sizeof fail);
+      _exit(127);
+    }
+    if (grandchild > 0) _exit(0);
+  } else if (launch.session) {
+    setsid();
+  }
+  if (launch.setStdio) {
+    int high[3];
+    for (int i = 0; i < 3; ++i) {
+      int source = launch.stdio[i] >= 0 ? launch.stdio[i] : open("/dev/null", O_RDWR | O_CLOEXEC);
+      high[i] = source < 0 ? -1 : fcntl(source, F_DUPFD_CLOEXEC, 3);
+      if (high[i] < 0) fail = errno;
+    }
+    for (int i = 0; i < 3 && !fail; ++i)
+      if (dup2(high[i], i) < 0) fail = errno;
+  }
+  if (!fail && !launch.directory.empty() && chdir(launch.directory.c_str()) != 0) fail = errno;
+  if (!fail) {
+    // Nothing of ours but the standard descriptors reaches the program.
+    bool closed = false;
+#ifdef SYS_close_range
+    closed = (reportFd == 3 || syscall(SYS_close_range, 3, reportFd - 1, 0) == 0) &&
+             syscall(SYS_close_range, reportFd + 1, ~0U, 0) == 0;
+#endif
+    if (!closed)
+      for (int fd = 3; fd < openMax; ++fd)
+        if (fd != reportFd) close(fd);
+    execve(launch.program.c_str(), argv, environ);
+    fail = errno;
+  }
+  (void)!write(reportFd, &fail, sizeof fail);
+  _exit(127);
+}
+
+}  // namespace
+
 pid_t Start(const Launch &launch) {
   std::vector<char *> argv;
   for (const std::string &arg : launch.args) argv.push_back(const_cast<char *>(arg.c_str()));
@@ -41,19 +120,7 @@ pid_t Start(const Launch &launch) {
   if (openMax < 0 || openMax > 65536) openMax = 65536;
 
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return -errno;
-  for (int &end : report)
-    if (end < 3) {  // keep clear of the standard descriptors
-      int moved = fcntl(end, F_DUPFD_CLOEXEC, 3);
-      close(end);
-      end = moved;
-    }
-  if (report[0] < 0 || report[1] < 0) {
-    int saved = errno;
-    if (report[0] >= 0) close(report[0]);
-    if (report[1] >= 0) close(report[1]);
-    return -saved;
-  }
+  if (const int opened = OpenReportPipe(report)) return opened;
   pid_t pid = fork();
   if (pid < 0) {
     int saved = errno;
@@ -61,57 +128,7 @@ pid_t Start(const Launch &launch) {
     close(report[1]);
     return -saved;
   }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    int fail = 0;
-    struct sigaction plain;
-    std::memset(&plain, 0, sizeof plain);
-    plain.sa_handler = SIG_DFL;
-    for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &plain, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (launch.detach) {
-      // A new session, and a grandchild that init adopts: the program is
-      // neither waited for nor left a zombie.
-      setsid();
-      pid_t grandchild = fork();
-      if (grandchild < 0) {
-        fail = errno;
-        (void)!write(report[1], &fail, sizeof fail);
-        _exit(127);
-      }
-      if (grandchild > 0) _exit(0);
-    } else if (launch.session) {
-      setsid();
-    }
-    if (launch.setStdio) {
-      int high[3];
-      for (int i = 0; i < 3; ++i) {
-        int source = launch.stdio[i] >= 0 ? launch.stdio[i] : open("/dev/null", O_RDWR | O_CLOEXEC);
-        high[i] = source < 0 ? -1 : fcntl(source, F_DUPFD_CLOEXEC, 3);
-        if (high[i] < 0) fail = errno;
-      }
-      for (int i = 0; i < 3 && !fail; ++i)
-        if (dup2(high[i], i) < 0) fail = errno;
-    }
-    if (!fail && !launch.directory.empty() && chdir(launch.directory.c_str()) != 0) fail = errno;
-    if (!fail) {
-      // Nothing of ours but the standard descriptors reaches the program.
-      bool closed = false;
-#ifdef SYS_close_range
-      closed = (report[1] == 3 || syscall(SYS_close_range, 3, report[1] - 1, 0) == 0) &&
-               syscall(SYS_close_range, report[1] + 1, ~0U, 0) == 0;
-#endif
-      if (!closed)
-        for (int fd = 3; fd < openMax; ++fd)
-          if (fd != report[1]) close(fd);
-      execve(launch.program.c_str(), argv.data(), environ);
-      fail = errno;
-    }
-    (void)!write(report[1], &fail, sizeof fail);
-    _exit(127);
-  }
+  if (pid == 0) RunChild(launch, argv.data(), report[1], openMax);
   close(report[1]);
   int error = 0;
   ssize_t n;

@@ -215,6 +215,65 @@ BOOL FileTimeToDosDateTime(const FILETIME *fileTime, WORD *fatDate, WORD *fatTim
   return TRUE;
 }
 
+namespace {
+
+// A descriptor of a file or a folder, as a handle.
+HANDLE FileHandle(int fd) {
+  posix::Object object;
+  object.kind = posix::Kind::File;
+  object.fd = fd;
+  return posix::AddObject(std::move(object));
+}
+
+// No access, as Windows gives it: enough to ask what the file is, with no
+// read permission needed and nothing opened for real (a FIFO, a device).
+HANDLE OpenToAsk(const char *fileName, int noFollow) {
+  int pathFd = open(fileName, O_PATH | O_CLOEXEC | noFollow);
+  if (pathFd < 0) return InvalidHandle();
+  struct stat st;
+  // The link itself, which O_PATH opens under O_NOFOLLOW, is refused as
+  // every other open refuses it.
+  if (fstat(pathFd, &st) != 0 || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) {
+    close(pathFd);
+    return InvalidHandle();
+  }
+  return FileHandle(pathFd);
+}
+
+// The file opened with flags, made when they say so; *created tells
+// whether this call made it, so that a read-only mode left by the umask
+// does not refuse our own new file.  -1 when it cannot be opened.
+int OpenOrMake(const char *fileName, int flags, bool *created) {
+  *created = false;
+  int fd = -1;
+  if (flags & O_CREAT) {
+    fd = open(fileName, (flags & ~O_EXCL) | O_EXCL, 0666);
+    *created = fd >= 0;
+    if (fd < 0 && (errno != EEXIST || (flags & O_EXCL))) return -1;
+  }
+  if (fd < 0) fd = open(fileName, flags & ~(O_CREAT | O_EXCL));
+  return fd;
+}
+
+// A template gives a file this call made its attributes: here the
+// permission bits, so that a copy of a program can still be run and a
+// read-only one stays so (the descriptor made here writes all the same).
+// Never set-user or set-group, and, from another user's file, no write
+// for group or others: a copy is made so that they cannot change it.
+// False when the template is no file or the mode cannot be given.
+bool TakeTemplateMode(int fd, HANDLE templateFile) {
+  posix::Object *model = posix::FindObject(templateFile);
+  struct stat modelStat;
+  if (model == nullptr || model->kind != posix::Kind::File || fstat(model->fd, &modelStat) != 0)
+    return false;
+  mode_t mode = modelStat.st_mode & 0777;
+  if (modelStat.st_uid != geteuid() && modelStat.st_uid != 0)
+    mode &= static_cast<mode_t>(~(S_IWGRP | S_IWOTH));
+  return fchmod(fd, mode) == 0 || posix::UnsupportedHere(fd, errno);
+}
+
+}  // namespace
+
 HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
                    SECURITY_ATTRIBUTES *, DWORD creationDisposition, DWORD flagsAndAttributes,
                    HANDLE templateFile) {
@@ -226,31 +285,11 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
     // A folder: Linux opens none for writing, and fsync of a read-only
     // descriptor is what makes its entries durable.
     int dirFd = open(fileName, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | noFollow);
-    if (dirFd >= 0) {
-      posix::Object object;
-      object.kind = posix::Kind::File;
-      object.fd = dirFd;
-      return posix::AddObject(std::move(object));
-    }
+    if (dirFd >= 0) return FileHandle(dirFd);
     if (errno != ENOTDIR) return InvalidHandle();
   }
-  // No access, as Windows gives it: enough to ask what the file is, with no
-  // read permission needed and nothing opened for real (a FIFO, a device).
-  if (desiredAccess == 0 && creationDisposition == OPEN_EXISTING) {
-    int pathFd = open(fileName, O_PATH | O_CLOEXEC | noFollow);
-    if (pathFd < 0) return InvalidHandle();
-    struct stat st;
-    // The link itself, which O_PATH opens under O_NOFOLLOW, is refused as
-    // every other open refuses it.
-    if (fstat(pathFd, &st) != 0 || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) {
-      close(pathFd);
-      return InvalidHandle();
-    }
-    posix::Object object;
-    object.kind = posix::Kind::File;
-    object.fd = pathFd;
-    return posix::AddObject(std::move(object));
-  }
+  if (desiredAccess == 0 && creationDisposition == OPEN_EXISTING)
+    return OpenToAsk(fileName, noFollow);
   const bool reading = desiredAccess & GENERIC_READ;
   const bool writing = desiredAccess & GENERIC_WRITE;
   // O_NONBLOCK keeps a FIFO at that path from holding the open; it is
@@ -264,16 +303,8 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
     case OPEN_EXISTING: break;
     default: return InvalidHandle();
   }
-  // Learn whether this call makes the file, so that a read-only mode left
-  // by the umask does not refuse our own new file.
   bool created = false;
-  int fd = -1;
-  if (flags & O_CREAT) {
-    fd = open(fileName, (flags & ~O_EXCL) | O_EXCL, 0666);
-    created = fd >= 0;
-    if (fd < 0 && (errno != EEXIST || (flags & O_EXCL))) return InvalidHandle();
-  }
-  if (fd < 0) fd = open(fileName, flags & ~(O_CREAT | O_EXCL));
+  const int fd = OpenOrMake(fileName, flags, &created);
   if (fd < 0) return InvalidHandle();
   struct stat st;
   bool refused = fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
@@ -286,33 +317,14 @@ HANDLE CreateFileA(const char *fileName, DWORD desiredAccess, DWORD shareMode,
   // a live run's copy alone.
   if (!refused && S_ISREG(st.st_mode) && shareMode == 0) refused = flock(fd, LOCK_EX | LOCK_NB) != 0;
   if (!refused && truncate && S_ISREG(st.st_mode)) refused = ftruncate(fd, 0) != 0;
-  // A template gives a file this call made its attributes: here the
-  // permission bits, so that a copy of a program can still be run and a
-  // read-only one stays so (the descriptor made here writes all the same).
-  // Never set-user or set-group, and, from another user's file, no write
-  // for group or others: a copy is made so that they cannot change it.
-  if (!refused && created && templateFile != nullptr) {
-    posix::Object *model = posix::FindObject(templateFile);
-    struct stat modelStat;
-    refused = model == nullptr || model->kind != posix::Kind::File ||
-              fstat(model->fd, &modelStat) != 0;
-    if (!refused) {
-      mode_t mode = modelStat.st_mode & 0777;
-      if (modelStat.st_uid != geteuid() && modelStat.st_uid != 0)
-        mode &= static_cast<mode_t>(~(S_IWGRP | S_IWOTH));
-      refused = fchmod(fd, mode) != 0 && !posix::UnsupportedHere(fd, errno);
-    }
-  }
+  if (!refused && created && templateFile != nullptr) refused = !TakeTemplateMode(fd, templateFile);
   if (!refused) refused = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0;
   if (refused) {
     close(fd);
     if (created) unlink(fileName);
     return InvalidHandle();
   }
-  posix::Object object;
-  object.kind = posix::Kind::File;
-  object.fd = fd;
-  return posix::AddObject(std::move(object));
+  return FileHandle(fd);
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
