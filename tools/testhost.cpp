@@ -20,7 +20,10 @@
 // "updatelog.txt", that is once the updater has looked its parent up and
 // checked its arguments, right before it waits: the host is then found
 // alive and waited for MS, however slow the machine.  LOG is read sharing
-// everything, so the updater's own opens never fail on it.
+// everything, so the updater's own opens never fail on it.  With --kill-at
+// the wait also ends once the watcher has written the child's exit (the
+// child ended, killed or not): a run killed before its third line writes
+// no more, and the minute would pass for nothing.
 // "--until TEXT" (with --after) ends linger:MS early, once LOG holds TEXT:
 // a process that must outlive the updater's run, and no longer.
 //
@@ -442,8 +445,12 @@ bool HasLines(const char *path, int lines) {
   return false;
 }
 
-void WaitForLines(const char *path, int lines, long boundMs) {
-  for (long waited = 0; waited < boundMs && !HasLines(path, lines); waited += 10) SleepMs(10);
+// Also returns once the file `ended` holds anything (null: never).
+void WaitForLines(const char *path, int lines, long boundMs, const char *ended) {
+  for (long waited = 0; waited < boundMs && !HasLines(path, lines); waited += 10) {
+    if (ended && !ReadShared(ended).empty()) return;
+    SleepMs(10);
+  }
 }
 
 // Sleeps ms, or less once the file holds text.
@@ -586,7 +593,7 @@ int main(int argc, char **argv) {
 #endif
 
   if (lingerMs >= 0) {
-    if (afterFile) WaitForLines(afterFile, 3, 60000);
+    if (afterFile) WaitForLines(afterFile, 3, 60000, killAt ? childExitFile : nullptr);
     if (untilText) {
       LingerUntil(afterFile, untilText, lingerMs);
     } else {
