@@ -100,8 +100,17 @@ class PendingListAccess {
   // Written beside the list, made durable, and renamed over it: a kill or a
   // power cut leaves the old list or the new one.
   bool Replace(const std::string &text) const;
+  // Another file of the folder, under the same lock and the same rules
+  // (at most `most` bytes, written as `fresh` and renamed over `name`),
+  // and read only while no one but the user may write it either: a record
+  // whose worth is that no one else can have changed it (the highest
+  // versions installed, files/version_record.h).
+  PendingListState ReadOwn(const char *name, std::size_t most, std::string *text) const;
+  bool ReplaceOwn(const char *name, const char *fresh, const std::string &text) const;
 
  private:
+  PendingListState ReadNamed(const char *name, std::size_t most, bool othersMayNotWrite,
+                             std::string *text) const;
   struct Held;
   Held *held_;
 };
