@@ -12,15 +12,15 @@ const char kVersionRecordFresh[] = "highest-versions.new";
 
 namespace {
 
-const char kHeading[] = "updater highest versions 1\n";
-const char kEnd[] = "end\n";
-const char kHex[] = "0123456789abcdef";
+const char kVersionsHeading[] = "updater highest versions 1\n";
+const char kVersionsEnd[] = "end\n";
+const char kVersionsDigits[] = "0123456789abcdef";
 
 std::string KeyText(const std::uint8_t (&key)[kPublicKeyBytes]) {
   std::string text;
   for (std::uint8_t byte : key) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 15];
+    text += kVersionsDigits[byte >> 4];
+    text += kVersionsDigits[byte & 15];
   }
   return text;
 }
@@ -29,9 +29,9 @@ bool TakeKey(const std::string &line, std::size_t *at, std::uint8_t (&key)[kPubl
   if (line.size() < *at + 2 * kPublicKeyBytes + 1 || line[*at + 2 * kPublicKeyBytes] != ' ')
     return false;
   for (std::size_t i = 0; i < 2 * kPublicKeyBytes; ++i) {
-    const char *digit = std::strchr(kHex, line[*at + i]);
+    const char *digit = std::strchr(kVersionsDigits, line[*at + i]);
     if (line[*at + i] == '\0' || digit == nullptr) return false;
-    const std::uint8_t value = static_cast<std::uint8_t>(digit - kHex);
+    const std::uint8_t value = static_cast<std::uint8_t>(digit - kVersionsDigits);
     key[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? value << 4 : key[i / 2] | value);
   }
   *at += 2 * kPublicKeyBytes + 1;
@@ -49,7 +49,7 @@ bool TakeVersion(const std::string &line, std::size_t *at, Version *version) {
   return true;
 }
 
-bool ParseEntry(const std::string &line, VersionRecordEntry *entry) {
+bool ParseVersionLine(const std::string &line, VersionRecordEntry *entry) {
   std::size_t at = 0;
   std::uint64_t length = 0;
   if (!TakeKey(line, &at, entry->key) || !TakeVersion(line, &at, &entry->version) ||
@@ -89,7 +89,7 @@ std::string FullTarget(const std::string &target) {
 }
 
 // The record's entries, read under the list's lock held by access.
-VersionRecordState ReadRecord(const PendingListAccess &access,
+VersionRecordState ReadVersions(const PendingListAccess &access,
                               std::vector<VersionRecordEntry> *entries) {
   std::string text;
   switch (access.ReadOwn(kVersionRecord, kVersionRecordMostBytes, &text)) {
@@ -116,24 +116,24 @@ VersionRecordState OpenState(bool make, PendingListAccess *access) {
 }  // namespace
 
 std::string VersionRecordText(const std::vector<VersionRecordEntry> &entries) {
-  std::string text = kHeading;
+  std::string text = kVersionsHeading;
   for (const VersionRecordEntry &e : entries)
     text += KeyText(e.key) + " " + VersionText(e.version) + " " + std::to_string(e.target.size()) +
             " " + e.target + "\n";
-  return text + kEnd;
+  return text + kVersionsEnd;
 }
 
 bool ParseVersionRecord(const std::string &text, std::vector<VersionRecordEntry> *entries) {
-  const std::size_t headingLength = sizeof kHeading - 1, endLength = sizeof kEnd - 1;
-  if (text.size() < headingLength + endLength || text.compare(0, headingLength, kHeading) != 0 ||
-      text.compare(text.size() - endLength, endLength, kEnd) != 0)
+  const std::size_t headingLength = sizeof kVersionsHeading - 1, endLength = sizeof kVersionsEnd - 1;
+  if (text.size() < headingLength + endLength || text.compare(0, headingLength, kVersionsHeading) != 0 ||
+      text.compare(text.size() - endLength, endLength, kVersionsEnd) != 0)
     return false;
   std::vector<VersionRecordEntry> read;
   const std::size_t last = text.size() - endLength;
   for (std::size_t at = headingLength; at < last;) {
     const std::size_t end = text.find('\n', at);
     VersionRecordEntry entry;
-    if (end == std::string::npos || end >= last || !ParseEntry(text.substr(at, end - at), &entry))
+    if (end == std::string::npos || end >= last || !ParseVersionLine(text.substr(at, end - at), &entry))
       return false;
     for (const VersionRecordEntry &e : read)
       if (SameKey(e.key, entry.key) && SameTarget(e.target, entry.target)) return false;
@@ -153,7 +153,7 @@ VersionRecordState ReadHighestVersion(const std::string &target, const PublicKey
   const VersionRecordState opened = OpenState(false, &access);
   if (opened != VersionRecordState::Read) return opened;
   std::vector<VersionRecordEntry> entries;
-  const VersionRecordState state = ReadRecord(access, &entries);
+  const VersionRecordState state = ReadVersions(access, &entries);
   for (const VersionRecordEntry &e : entries) {
     if (SameKey(e.key, key.key) && SameTarget(e.target, full)) {
       *found = true;
@@ -195,7 +195,7 @@ bool RecordVersion(const std::string &target, const PublicKey &key, const Versio
   PendingListAccess access;
   if (!access.Open(true, false)) return false;
   std::vector<VersionRecordEntry> entries;
-  if (ReadRecord(access, &entries) == VersionRecordState::Unusable) return false;
+  if (ReadVersions(access, &entries) == VersionRecordState::Unusable) return false;
   bool listed = false;
   for (VersionRecordEntry &e : entries) {
     if (!SameKey(e.key, key.key) || !SameTarget(e.target, full)) continue;
