@@ -133,6 +133,8 @@ TEST_F(Record, NeverLowered) {
   const std::string before = fake::Content(kRecord);
   // A version put back after a failed start, or installed once again.
   EXPECT_TRUE(RecordVersion(kApp, KeyNumbered(1), V(1, 9, 9)));
+  EXPECT_EQ(fake::Content(kRecord), before);
+  EXPECT_EQ(Check(V(1, 9, 9)), VersionVerdict::Older);
   EXPECT_TRUE(RecordVersion(kApp, KeyNumbered(1), V(2, 0, 0)));
   EXPECT_EQ(fake::Content(kRecord), before);
   ASSERT_TRUE(RecordVersion(kApp, KeyNumbered(1), V(2, 0, 1)));
