@@ -77,17 +77,8 @@ bool PendingListAccess::Open(bool make, bool listedOnly) {
   return true;
 }
 
-PendingListState PendingListAccess::Read(std::string *text) const {
-  return ReadNamed(kPendingList, kPendingMostBytes, false, text);
-}
-
-PendingListState PendingListAccess::ReadOwn(const char *name, std::size_t most,
-                                            std::string *text) const {
-  return ReadNamed(name, most, true, text);
-}
-
-PendingListState PendingListAccess::ReadNamed(const char *name, std::size_t most,
-                                             bool othersMayNotWrite, std::string *text) const {
+PendingListState PendingListAccess::Read(std::string *text, const char *name, std::size_t most,
+                                        bool othersMayNotWrite) const {
   const int fd = openat(held_->folder, name, O_RDONLY | kListFileFlags);
   if (fd < 0) return errno == ENOENT ? PendingListState::Missing : PendingListState::Unusable;
   struct stat st;
@@ -116,12 +107,8 @@ PendingListState PendingListAccess::ReadNamed(const char *name, std::size_t most
   return state;
 }
 
-bool PendingListAccess::Replace(const std::string &text) const {
-  return ReplaceOwn(kPendingList, kPendingFresh, text);
-}
-
-bool PendingListAccess::ReplaceOwn(const char *name, const char *fresh,
-                                   const std::string &text) const {
+bool PendingListAccess::Replace(const std::string &text, const char *name,
+                                const char *fresh) const {
   const int folder = held_->folder;
   // Left by a rewrite that was killed before its rename (a link goes as
   // itself).

@@ -98,17 +98,8 @@ bool PendingListAccess::Open(bool make, bool listedOnly) {
   }
 }
 
-PendingListState PendingListAccess::Read(std::string *text) const {
-  return ReadNamed(kPendingList, kPendingMostBytes, false, text);
-}
-
-PendingListState PendingListAccess::ReadOwn(const char *name, std::size_t most,
-                                            std::string *text) const {
-  return ReadNamed(name, most, true, text);
-}
-
-PendingListState PendingListAccess::ReadNamed(const char *name, std::size_t most,
-                                              bool othersMayNotWrite, std::string *text) const {
+PendingListState PendingListAccess::Read(std::string *text, const char *name, std::size_t most,
+                                        bool othersMayNotWrite) const {
   const Held &h = *held_;
   const std::string path = Below(h.folder, name);
   if (os::GetFileAttributesA(path.c_str()) == os::INVALID_FILE_ATTRIBUTES)
@@ -140,12 +131,8 @@ PendingListState PendingListAccess::ReadNamed(const char *name, std::size_t most
   return state;
 }
 
-bool PendingListAccess::Replace(const std::string &text) const {
-  return ReplaceOwn(kPendingList, kPendingFresh, text);
-}
-
-bool PendingListAccess::ReplaceOwn(const char *name, const char *freshName,
-                                   const std::string &text) const {
+bool PendingListAccess::Replace(const std::string &text, const char *name,
+                                const char *freshName) const {
   const Held &h = *held_;
   const std::string fresh = Below(h.folder, freshName), list = Below(h.folder, name);
   // Left by a rewrite that was killed before its rename (a link goes as

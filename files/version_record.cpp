@@ -92,7 +92,7 @@ std::string FullTarget(const std::string &target) {
 VersionRecordState ReadVersions(const PendingListAccess &access,
                               std::vector<VersionRecordEntry> *entries) {
   std::string text;
-  switch (access.ReadOwn(kVersionRecord, kVersionRecordMostBytes, &text)) {
+  switch (access.Read(&text, kVersionRecord, kVersionRecordMostBytes, true)) {
     case PendingListState::Missing: return VersionRecordState::Missing;
     case PendingListState::Read: break;
     case PendingListState::TooLarge:
@@ -212,5 +212,5 @@ bool RecordVersion(const std::string &target, const PublicKey &key, const Versio
   }
   const std::string text = VersionRecordText(entries);
   if (text.size() > kVersionRecordMostBytes) return false;
-  return access.ReplaceOwn(kVersionRecord, kVersionRecordFresh, text);
+  return access.Replace(text, kVersionRecord, kVersionRecordFresh);
 }
