@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -288,5 +290,41 @@ TEST_P(ManifestAgainstFolder, NamesTheFirstDifference) {
 
 INSTANTIATE_TEST_SUITE_P(Folder, ManifestAgainstFolder, ::testing::ValuesIn(kMismatches),
                          ::testing::PrintToStringParamName());
+
+// ---- the publishers' page --------------------------------------------------------
+
+// docs/manifest.md tells publishers the names, the heading and the bounds
+// the parser holds them to.
+TEST(ManifestDoc, SaysWhatTheParserHolds) {
+  std::ifstream in(std::string(UPDATER_SOURCE_DIR) + "/docs/manifest.md");
+  std::ostringstream read;
+  read << in.rdbuf();
+  const std::string doc = read.str();
+  ASSERT_FALSE(doc.empty());
+  for (const std::string &said :
+       {std::string("`") + kManifestName + "`", std::string("`") + kManifestSignatureName + "`",
+        std::string("updater manifest 1\n").substr(0, 18),
+        std::to_string(kManifestMostLineBytes) + " bytes",
+        std::to_string(kManifestMostBytes / (1024 * 1024)) + " MiB"})
+    EXPECT_NE(doc.find(said), std::string::npos) << said;
+  // The sample reads as a manifest once its hashes are whole.
+  const std::size_t start = doc.find("```\nupdater manifest 1\n") + 4;
+  const std::string sample = doc.substr(start, doc.find("```", start) - start);
+  std::string text;
+  std::istringstream lines(sample);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t cut = line.find("...");
+    if (cut != std::string::npos) {
+      const std::size_t begin = line.rfind(' ', cut) + 1, end = line.find(' ', cut);
+      line.replace(begin, end - begin, std::string(128, 'a'));
+    }
+    text += line + "\n";
+  }
+  Manifest manifest;
+  ManifestProblem problem;
+  EXPECT_TRUE(ParseManifest(text, &manifest, &problem))
+      << ManifestFaultText(problem.fault) << " line " << problem.line << "\n" << text;
+  EXPECT_EQ(manifest.entries.size(), 4u);
+}
 
 }  // namespace manifest_test

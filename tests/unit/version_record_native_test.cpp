@@ -147,7 +147,9 @@ TEST_P(NativeUntrusted, NeverReadAsALowerVersionNorWrittenOver) {
   EXPECT_EQ(Check(V(1, 0, 0)), GetParam().verdict);
   const bool trusted = GetParam().verdict != VersionVerdict::Unknown;
   EXPECT_EQ(RecordVersion(paths.app, Key(), V(3, 0, 0)), trusted);
-  if (!trusted) EXPECT_EQ(ReadAll(paths.record), before);
+  if (!trusted) {
+    EXPECT_EQ(ReadAll(paths.record), before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, NativeUntrusted, ::testing::ValuesIn(kBadCases),

@@ -223,8 +223,9 @@ TEST_P(Untrusted, NeverReadAsALowerVersionNorWrittenOver) {
   EXPECT_EQ(Check(V(1, 0, 0)), GetParam().verdict) << VersionVerdictText(Check(V(1, 0, 0)));
   EXPECT_EQ(RecordVersion(kApp, KeyNumbered(1), V(3, 0, 0)), GetParam().recorded)
       << "only a record of the user's alone is replaced";
-  if (!GetParam().recorded)
+  if (!GetParam().recorded) {
     EXPECT_EQ(fake::Exists(kRecord) ? fake::Content(kRecord) : "<missing>", before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, Untrusted, ::testing::ValuesIn(kBadCases),
