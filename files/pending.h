@@ -95,11 +95,19 @@ class PendingListAccess {
   // stands in the folder.
   bool Open(bool make, bool listedOnly);
   // The list's text, or why there is none: only a plain file of the user's
-  // own with one name is read.
-  PendingListState Read(std::string *text) const;
+  // own with one name is read.  The same for another file of the folder
+  // (`name`, at most `most` bytes), under the same lock and the same rules,
+  // and with othersMayNotWrite, read only while no one but the user may
+  // write it either: a record whose worth is that no one else can have
+  // changed it (the highest versions installed, files/version_record.h).
+  PendingListState Read(std::string *text, const char *name = kPendingList,
+                        std::size_t most = kPendingMostBytes,
+                        bool othersMayNotWrite = false) const;
   // Written beside the list, made durable, and renamed over it: a kill or a
-  // power cut leaves the old list or the new one.
-  bool Replace(const std::string &text) const;
+  // power cut leaves the old list or the new one.  The same for another
+  // file of the folder, written as `fresh`.
+  bool Replace(const std::string &text, const char *name = kPendingList,
+               const char *fresh = kPendingFresh) const;
 
  private:
   struct Held;

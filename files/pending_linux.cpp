@@ -77,14 +77,15 @@ bool PendingListAccess::Open(bool make, bool listedOnly) {
   return true;
 }
 
-PendingListState PendingListAccess::Read(std::string *text) const {
-  const int fd = openat(held_->folder, kPendingList, O_RDONLY | kListFileFlags);
+PendingListState PendingListAccess::Read(std::string *text, const char *name, std::size_t most,
+                                        bool othersMayNotWrite) const {
+  const int fd = openat(held_->folder, name, O_RDONLY | kListFileFlags);
   if (fd < 0) return errno == ENOENT ? PendingListState::Missing : PendingListState::Unusable;
   struct stat st;
   PendingListState state = PendingListState::Read;
-  if (!OwnListFile(fd, &st)) {
+  if (!OwnListFile(fd, &st) || (othersMayNotWrite && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
     state = PendingListState::Unusable;
-  } else if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > kPendingMostBytes) {
+  } else if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > most) {
     state = PendingListState::TooLarge;
   }
   char chunk[4096];
@@ -98,7 +99,7 @@ PendingListState PendingListAccess::Read(std::string *text) const {
     } else {
       text->append(chunk, static_cast<std::size_t>(got));
       // It may have grown since its size was asked.
-      if (text->size() > kPendingMostBytes) state = PendingListState::TooLarge;
+      if (text->size() > most) state = PendingListState::TooLarge;
     }
   }
   close(fd);
@@ -106,12 +107,13 @@ PendingListState PendingListAccess::Read(std::string *text) const {
   return state;
 }
 
-bool PendingListAccess::Replace(const std::string &text) const {
+bool PendingListAccess::Replace(const std::string &text, const char *name,
+                                const char *fresh) const {
   const int folder = held_->folder;
   // Left by a rewrite that was killed before its rename (a link goes as
   // itself).
-  unlinkat(folder, kPendingFresh, 0);
-  const int out = openat(folder, kPendingFresh, O_WRONLY | O_CREAT | O_EXCL | kListFileFlags, 0600);
+  unlinkat(folder, fresh, 0);
+  const int out = openat(folder, fresh, O_WRONLY | O_CREAT | O_EXCL | kListFileFlags, 0600);
   if (out < 0) return false;
   bool ok = true;
   for (std::size_t done = 0; ok && done < text.size();) {
@@ -122,9 +124,9 @@ bool PendingListAccess::Replace(const std::string &text) const {
   }
   ok = ok && (fsync(out) == 0 || UnsupportedHere(out, errno));
   ok = close(out) == 0 && ok;
-  ok = ok && renameat(folder, kPendingFresh, folder, kPendingList) == 0;
+  ok = ok && renameat(folder, fresh, folder, name) == 0;
   if (!ok) {
-    unlinkat(folder, kPendingFresh, 0);
+    unlinkat(folder, fresh, 0);
     return false;
   }
   // As everywhere a folder is flushed: where the file system cannot, the

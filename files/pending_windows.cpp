@@ -98,18 +98,21 @@ bool PendingListAccess::Open(bool make, bool listedOnly) {
   }
 }
 
-PendingListState PendingListAccess::Read(std::string *text) const {
+PendingListState PendingListAccess::Read(std::string *text, const char *name, std::size_t most,
+                                        bool othersMayNotWrite) const {
   const Held &h = *held_;
-  const std::string path = Below(h.folder, kPendingList);
+  const std::string path = Below(h.folder, name);
   if (os::GetFileAttributesA(path.c_str()) == os::INVALID_FILE_ATTRIBUTES)
     return PendingListState::Missing;
   os::BY_HANDLE_FILE_INFORMATION information = {};
-  os::HANDLE handle = h.OpenOwn(kPendingList, os::GENERIC_READ, os::FILE_SHARE_READ, false,
-                                &information);
+  os::HANDLE handle = h.OpenOwn(name, os::GENERIC_READ, os::FILE_SHARE_READ, false, &information);
   if (handle == OS_INVALID_HANDLE_VALUE) return PendingListState::Unusable;
   PendingListState state = PendingListState::Read;
-  if (information.nFileSizeHigh != 0 || information.nFileSizeLow > kPendingMostBytes)
+  if (othersMayNotWrite && OthersMayChange(handle)) {
+    state = PendingListState::Unusable;
+  } else if (information.nFileSizeHigh != 0 || information.nFileSizeLow > most) {
     state = PendingListState::TooLarge;
+  }
   char chunk[4096];
   while (state == PendingListState::Read) {
     os::DWORD got = 0;
@@ -120,7 +123,7 @@ PendingListState PendingListAccess::Read(std::string *text) const {
     } else {
       text->append(chunk, got);
       // It may have grown since its size was asked.
-      if (text->size() > kPendingMostBytes) state = PendingListState::TooLarge;
+      if (text->size() > most) state = PendingListState::TooLarge;
     }
   }
   os::CloseHandle(handle);
@@ -128,9 +131,10 @@ PendingListState PendingListAccess::Read(std::string *text) const {
   return state;
 }
 
-bool PendingListAccess::Replace(const std::string &text) const {
+bool PendingListAccess::Replace(const std::string &text, const char *name,
+                                const char *freshName) const {
   const Held &h = *held_;
-  const std::string fresh = Below(h.folder, kPendingFresh), list = Below(h.folder, kPendingList);
+  const std::string fresh = Below(h.folder, freshName), list = Below(h.folder, name);
   // Left by a rewrite that was killed before its rename (a link goes as
   // itself).
   os::DeleteFileA(fresh.c_str());
@@ -138,7 +142,7 @@ bool PendingListAccess::Replace(const std::string &text) const {
                                    os::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (out == OS_INVALID_HANDLE_VALUE) return false;
   os::DWORD written = 0;
-  bool ok = h.InFolder(out, kPendingFresh) &&
+  bool ok = h.InFolder(out, freshName) &&
             (text.empty() ||
              (os::WriteFile(out, text.data(), static_cast<os::DWORD>(text.size()), &written,
                             nullptr) &&

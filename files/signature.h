@@ -28,12 +28,16 @@
 // faster one of the same result), and calling it would link in every
 // implementation that it picks among, twice the library's bytes in the exe.
 //
-// Not yet wired into a run.  Left to wire: UPDATER_PUBLIC_KEY read once
+// Not yet wired into a run.  Built beside it: a folder's manifest
+// (files/manifest.h, and the tool that writes it, tools/manifest_tool.cpp)
+// and the highest version installed per app path and key
+// (files/version_record.h).  Left to wire: UPDATER_PUBLIC_KEY read once
 // (and taken out of what is started), the ".minisig" beside a new file read
 // and its bytes hashed through the very handle that is then moved (after
-// the parent has ended), a folder's manifest and its signature, the
-// highest version installed kept per app path and key in the user's state
-// folder, the refusal's log lines, and the helpers' option.
+// the parent has ended), a new folder's manifest and its signature checked
+// and its entries hashed as they are flushed or copied into staging, the
+// version checked before the first move and recorded once the new version
+// stands, the refusal's log lines, and the helpers' option.
 #pragma once
 
 #include <cstddef>
