@@ -81,7 +81,9 @@ bool IsHome(const FileIdentity &identity) {
 struct Run {
   std::string app, fresh, relative;
   HostStart host;
-  std::vector<bool> inside;            // per word: it names a file in the app folder
+  // Per word: it names a file in the app folder (char, not bool: the
+  // packed vector<bool> costs the exe 2 KB of code).
+  std::vector<char> inside;
   std::vector<std::string> below;      // per word inside: its path below the folder
   FileIdentity appIdentity, freshIdentity, hostIdentity;
   bool hostKnown = false;  // the host's file lies in the application's folder
