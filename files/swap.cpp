@@ -9,6 +9,7 @@
 #include "files/identity.h"
 #include "files/journal.h"
 #include "files/pending.h"
+#include "files/presence.h"
 #include "log/lines.h"
 #include "log/log.h"
 #include "platform/platform.h"
