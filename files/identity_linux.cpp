@@ -1,8 +1,8 @@
 // Linux: which file a name stands for, in the kernel's own terms: the
-// device and inode that fstat(2) tells, each name looked at through the
-// folder above it, and "inside" decided by walking up through "..", from
-// the folder the file was found in, never by a path that a link swapped in
-// could redirect.
+// device and inode that fstat(2) tells, each name looked at as it stands in
+// the folder above it, and "inside" decided by walking up through "..",
+// from the folder the file was found in, never by a path that a link
+// swapped in could redirect.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/sysmacros.h>
@@ -86,25 +86,17 @@ FileIdentity IdentityOfStat(const struct stat &st) {
   return identity;
 }
 
+// One look, one fstatat: the kernel reaches the folder above as an open of
+// it would, and then the last name in it, not followed unless asked; a
+// descriptor of the folder above buys nothing until something is done to
+// the name through it (the tree's walk does that: files/tree_linux.cpp).
 bool LookAt(const std::string &path, bool follow, struct stat *st) {
   if (path.empty() || PathTooLong(path.c_str())) return false;
-  std::size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return stat("/", st) == 0;  // the root, however spelled
-  const bool folderOnly = end + 1 < path.size();
-  const std::size_t slash = path.rfind('/', end);
-  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1,
-                                       slash == std::string::npos ? end + 1 : end - slash);
-  int above = AT_FDCWD;
-  if (slash != std::string::npos) {
-    above = open(slash == 0 ? "/" : path.substr(0, slash).c_str(), kLookFlags | O_DIRECTORY);
-    if (above < 0) return false;
-  }
   // A name that ends in '/' is resolved to what it names, as the kernel
-  // does, and must be a folder.
-  const bool looked =
-      fstatat(above, name.c_str(), st, follow || folderOnly ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
-  if (above != AT_FDCWD) close(above);
-  return looked && (!folderOnly || S_ISDIR(st->st_mode));
+  // resolves it, and must be a folder.
+  const bool folderOnly = path.back() == '/';
+  const int flags = follow || folderOnly ? 0 : AT_SYMLINK_NOFOLLOW;
+  return fstatat(AT_FDCWD, path.c_str(), st, flags) == 0 && (!folderOnly || S_ISDIR(st->st_mode));
 }
 
 bool IdentityOf(const std::string &path, FileIdentity *identity) {
@@ -175,7 +167,7 @@ bool FolderLiesInside(const std::string &named, const FileIdentity &folder,
                       std::map<std::string, bool> *seen) {
   std::vector<std::string> met;
   bool inside = false;
-  int at = -1;  // the folder at candidate, reached from the one below when it could be
+  int below = -1;  // the folder under candidate, when it could be opened
   for (std::string candidate = WithoutTrailingSeparators(named);;) {
     if (seen) {
       const auto known = seen->find(candidate);
@@ -185,9 +177,13 @@ bool FolderLiesInside(const std::string &named, const FileIdentity &folder,
       }
     }
     met.push_back(candidate);
-    // A name that cannot be opened (a folder gone, "... (deleted)") says
-    // nothing; the walk goes on from the folder its text names above it.
-    if (at < 0) at = open(candidate.c_str(), kLookFlags | O_DIRECTORY | O_NOFOLLOW);
+    // Up through ".." from the folder below; a name that cannot be opened
+    // (a folder gone, "... (deleted)") says nothing, and the walk goes on
+    // from the folder its text names above it.
+    const int at = below >= 0 ? openat(below, "..", kLookFlags | O_DIRECTORY)
+                              : open(candidate.c_str(), kLookFlags | O_DIRECTORY | O_NOFOLLOW);
+    if (below >= 0) close(below);
+    below = at;
     struct stat st;
     if (at >= 0 && Shows(at, folder, &st)) {
       inside = true;
@@ -195,12 +191,9 @@ bool FolderLiesInside(const std::string &named, const FileIdentity &folder,
     }
     const std::string parent = ParentFolder(candidate);
     if (parent == candidate) break;
-    const int up = at >= 0 ? openat(at, "..", kLookFlags | O_DIRECTORY) : -1;
-    if (at >= 0) close(at);
-    at = up;
     candidate = parent;
   }
-  if (at >= 0) close(at);
+  if (below >= 0) close(below);
   if (seen)
     for (const std::string &text : met) (*seen)[text] = inside;
   return inside;

@@ -14,9 +14,9 @@
 // same file with the same pair.
 FileIdentity IdentityOfStat(const struct stat &st);
 
-// What stands at path: the folder above it opened (O_PATH), then the last
-// name looked at in that folder, the link at it followed only when follow
-// says so.  A path that ends in '/' names a folder only.  False when
-// nothing stands there, and for an empty path or one of MAX_PATH bytes or
-// more, which no call of the updater's takes.
+// What stands at path: the last name looked at in the folder above it, the
+// link at it followed only when follow says so (fstatat).  A path that ends
+// in '/' names a folder only.  False when nothing stands there, and for an
+// empty path or one of MAX_PATH bytes or more, which no call of the
+// updater's takes.
 bool LookAt(const std::string &path, bool follow, struct stat *st);

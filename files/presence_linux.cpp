@@ -1,7 +1,7 @@
-// Linux: presence is one look at the name itself through the folder above
-// it (fstatat, the link at it not followed), with no wildcards: a Linux
-// name may hold '*' and '?', and a pattern would let a file named "app*"
-// stand for "app-old".
+// Linux: presence is one look at the name itself in the folder above it
+// (fstatat, the link at it not followed), with no wildcards: a Linux name
+// may hold '*' and '?', and a pattern would let a name "app*" stand for a
+// file "app-old".
 #include <time.h>
 
 #include "files/identity_linux.h"

@@ -879,9 +879,10 @@ LINUX_PROMISE(AFolderAsTheSystemNamesItIsAskedAsItStands) {
       {"a link to the folder, as it stands", At("way in"), false},
       {"the root", "/", false},
   };
-  std::map<std::string, bool> seen;
+  typedef std::map<std::string, bool> Answers;
+  Answers seen;
   for (const Case &c : cases) {
-    for (std::map<std::string, bool> *answers : {&seen, static_cast<std::map<std::string, bool> *>(nullptr)}) {
+    for (Answers *answers : {&seen, static_cast<Answers *>(nullptr)}) {
       const bool inside = FolderLiesInside(c.named, app, answers);
       CHECK_EQ(std::string(c.name) + (answers ? " (kept answers)" : "") +
                    (inside ? ": inside" : ": not inside"),
