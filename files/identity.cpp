@@ -1,20 +1,9 @@
-// What identity means on every system; the questions asked of a name are
-// each system's own: identity_windows.cpp, identity_linux.cpp.
+// A path's folder by its text, for the walks up from a name; the questions
+// asked of a name are each system's own: identity_windows.cpp,
+// identity_linux.cpp.
 #include "files/identity.h"
 
 #include "common/text.h"
-
-FileIdentity IdentityIn(const os::BY_HANDLE_FILE_INFORMATION &information) {
-  FileIdentity identity;
-  identity.volume = information.dwVolumeSerialNumber;
-  identity.indexHigh = information.nFileIndexHigh;
-  identity.indexLow = information.nFileIndexLow;
-  return identity;
-}
-
-bool SameFile(const FileIdentity &a, const FileIdentity &b) {
-  return a.volume == b.volume && a.indexHigh == b.indexHigh && a.indexLow == b.indexLow;
-}
 
 std::string WithoutTrailingSeparators(const std::string &path) {
   std::string trimmed = path;

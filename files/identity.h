@@ -26,8 +26,16 @@ struct FileIdentity {
 // False when path names nothing that can be opened (a folder counts).
 bool IdentityOf(const std::string &path, FileIdentity *identity);
 // The identity a handle's information tells.
-FileIdentity IdentityIn(const os::BY_HANDLE_FILE_INFORMATION &information);
-bool SameFile(const FileIdentity &a, const FileIdentity &b);
+inline FileIdentity IdentityIn(const os::BY_HANDLE_FILE_INFORMATION &information) {
+  FileIdentity identity;
+  identity.volume = information.dwVolumeSerialNumber;
+  identity.indexHigh = information.nFileIndexHigh;
+  identity.indexLow = information.nFileIndexLow;
+  return identity;
+}
+inline bool SameFile(const FileIdentity &a, const FileIdentity &b) {
+  return a.volume == b.volume && a.indexHigh == b.indexHigh && a.indexLow == b.indexLow;
+}
 
 // The path of what stands behind a name as its volume knows it, with every
 // link and junction on the way resolved (Windows: GetFinalPathNameByHandleA;
