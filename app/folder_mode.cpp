@@ -13,6 +13,7 @@
 #include "files/folder_swap.h"
 #include "files/identity.h"
 #include "files/journal.h"
+#include "files/presence.h"
 #include "files/tree.h"
 #include "log/lines.h"
 #include "log/log.h"

@@ -2,9 +2,9 @@
 
 #include "app/probation.h"
 #include "app/run.h"
-#include "common/paths.h"
 #include "files/identity.h"
 #include "files/journal.h"
+#include "files/presence.h"
 #include "files/swap.h"
 #include "log/lines.h"
 #include "log/log.h"

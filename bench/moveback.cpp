@@ -17,6 +17,10 @@
 // to the next look that found something (0: never seen empty); polls
 // tells how finely the thread looked.
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -63,9 +67,9 @@ const char kSeparator = '/';
 
 #ifndef _WIN32
 bool LayOutTree(const std::string &root, char fill) {
-  if (!os::CreateDirectoryA(root.c_str(), nullptr)) return false;
+  if (mkdir(root.c_str(), 0777) != 0) return false;
   const std::string lib = root + kSeparator + "lib";
-  if (!os::CreateDirectoryA(lib.c_str(), nullptr)) return false;
+  if (mkdir(lib.c_str(), 0777) != 0) return false;
   for (int i = 0; i < 20; ++i)
     if (!WriteBytes((i % 2 ? lib : root) + kSeparator + "f" + std::to_string(i), 4096, fill))
       return false;

@@ -71,7 +71,7 @@ int main(int argc, char **argv) {
   }
   if (layer == "calls") {
     ok = os::MoveFileExA(target.c_str(), temp.c_str(), os::MOVEFILE_REPLACE_EXISTING) &&
-         os::MoveFileExA(newFile.c_str(), target.c_str(), os::MOVEFILE_COPY_ALLOWED) &&
+         os::MoveFileExA(newFile.c_str(), target.c_str(), 0) &&
          os::DeleteFileA(temp.c_str());
     ok = reinterpret_cast<std::intptr_t>(
              os::ShellExecuteA(nullptr, "open", target.c_str(), "", "", os::SW_SHOWNORMAL)) > 32 &&

@@ -2,6 +2,9 @@
 // the target it left behind, the folder run of the folders it is given.
 // "The same" and "inside" are asked of identity alone; whether a rename can
 // go from one place to another is another question (RenameWorksInto).
+// What is asked of a name, each system asks its own way: Windows through a
+// handle opened on it (identity_windows.cpp), Linux by fstatat and up
+// through each folder's ".." (identity_linux.cpp).
 #pragma once
 
 #include <cstdint>
@@ -23,23 +26,33 @@ struct FileIdentity {
 // False when path names nothing that can be opened (a folder counts).
 bool IdentityOf(const std::string &path, FileIdentity *identity);
 // The identity a handle's information tells.
-FileIdentity IdentityIn(const os::BY_HANDLE_FILE_INFORMATION &information);
-bool SameFile(const FileIdentity &a, const FileIdentity &b);
+inline FileIdentity IdentityIn(const os::BY_HANDLE_FILE_INFORMATION &information) {
+  FileIdentity identity;
+  identity.volume = information.dwVolumeSerialNumber;
+  identity.indexHigh = information.nFileIndexHigh;
+  identity.indexLow = information.nFileIndexLow;
+  return identity;
+}
+inline bool SameFile(const FileIdentity &a, const FileIdentity &b) {
+  return a.volume == b.volume && a.indexHigh == b.indexHigh && a.indexLow == b.indexLow;
+}
 
 // The path of what stands behind a name as its volume knows it, with every
-// link and junction on the way resolved (GetFinalPathNameByHandleA).
+// link and junction on the way resolved (Windows: GetFinalPathNameByHandleA;
+// Linux: the kernel's name of a descriptor opened on it).
 bool FinalPathOf(const std::string &path, std::string *finalPath);
 // Whether path lies inside the folder with identity `folder` (or is it),
 // decided by identity alone: from where path really is (its final path),
-// each folder above it is opened and compared, so that case, short names,
-// links, junctions and substituted drives cannot make two spellings of one
-// folder look like two.  *relative, when given, gets the part of the final
+// each folder above it is opened and compared (Linux: through "..", never
+// by text), so that case, short names, links, junctions and substituted
+// drives cannot make two spellings of one folder look like two.  *relative, when given, gets the part of the final
 // path below that folder ("" for the folder itself).
 bool LiesInside(const std::string &path, const FileIdentity &folder, std::string *relative);
 // The same walk from a folder already as the system names it (a final path,
-// or a folder as a process list names it), not resolved again.  *seen, when
-// given, keeps each folder's answer met on the way for the next question:
-// the same few folders hold most of what a desktop's processes have open.
+// or a folder as a process list names it), not resolved again (Linux: a
+// link there is no folder).  *seen, when given, keeps each folder's answer
+// met on the way for the next question: the same few folders hold most of
+// what a desktop's processes have open.
 bool FolderLiesInside(const std::string &named, const FileIdentity &folder,
                       std::map<std::string, bool> *seen);
 // A path without the separators at its end, but a root keeps its own.

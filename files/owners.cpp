@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "files/durability.h"
+#include "files/presence.h"
 #include "log/lines.h"
 #include "log/log.h"
 #include "platform/platform.h"

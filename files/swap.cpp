@@ -7,6 +7,7 @@
 #include "files/identity.h"
 #include "files/journal.h"
 #include "files/pending.h"
+#include "files/presence.h"
 #include "files/swap_steps.h"
 #include "log/lines.h"
 #include "log/log.h"

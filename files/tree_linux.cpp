@@ -12,8 +12,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,24 +25,13 @@
 #include "common/descriptors_linux.h"
 #include "common/side_names.h"
 #include "common/text.h"
+#include "files/identity_linux.h"
 #include "files/tree.h"
 
 namespace {
 
 const int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 const int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-// The identity the posix backend's GetFileInformationByHandle gives too:
-// the device as the kernel numbers it (12 bits of major, 20 of minor) and
-// the inode.
-FileIdentity IdentityOfStat(const struct stat &st) {
-  FileIdentity identity;
-  identity.volume = static_cast<std::uint32_t>((major(st.st_dev) << 20) | (minor(st.st_dev) & 0xFFFFF));
-  const std::uint64_t inode = static_cast<std::uint64_t>(st.st_ino);
-  identity.indexHigh = static_cast<std::uint32_t>(inode >> 32);
-  identity.indexLow = static_cast<std::uint32_t>(inode);
-  return identity;
-}
 
 bool Shows(const struct stat &st, const FileIdentity &expected) {
   return SameFile(IdentityOfStat(st), expected);
@@ -64,6 +53,14 @@ os::DWORD AttributesOfStat(const struct stat &st) {
 std::uint64_t TicksOf(const struct timespec &time) {
   return static_cast<std::uint64_t>(time.tv_sec) * 10000000ULL +
          static_cast<std::uint64_t>(time.tv_nsec) / 100 + 116444736000000000ULL;
+}
+
+// A clock for the staging name's salt, so that two runs under one process
+// id try different names.
+std::uint32_t MonotonicMilliseconds() {
+  struct timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint32_t>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
 }
 
 // Another user's (not the user's, not root's), as OwnerOfFile tells it.
@@ -380,7 +377,7 @@ int MakeStagingFolder(const std::string &appFolder, TreeListing *copy) {
   const std::string directory = DirectoryPart(appFolder), bare = BareFileName(appFolder);
   const int above = OpenFolder(FolderPath(directory), true);
   if (above < 0) return -1;
-  std::uint32_t salt = static_cast<std::uint32_t>(getpid()) ^ (os::GetTickCount() << 12);
+  std::uint32_t salt = static_cast<std::uint32_t>(getpid()) ^ (MonotonicMilliseconds() << 12);
   std::string staging;
   bool made = false;
   for (int attempt = 0; attempt < side::kStagingNames && !made; ++attempt) {

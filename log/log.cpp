@@ -1,6 +1,7 @@
 #include "common/paths.h"
 #include "log/log.h"
 
+#include "files/presence.h"
 #include "log/date_time.h"
 #include "log/log_file.h"
 #include "platform/platform.h"

@@ -194,7 +194,6 @@ const DWORD FILE_END = 2;
 const DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFF;
 
 const DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
-const DWORD MOVEFILE_COPY_ALLOWED = 0x2;
 const DWORD MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
 const DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 
@@ -387,6 +386,8 @@ HANDLE FindFirstFileA(const char *fileName, WIN32_FIND_DATAA *findData);
 BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA *findData);
 BOOL FindClose(HANDLE find);
 // Moves a time by the zone's bias (quarter hours, fourteen hours at most).
+// Windows only, as the next: Linux dates a file in its own terms
+// (files/presence_linux.cpp).
 BOOL FileTimeToLocalFileTime(const FILETIME *fileTime, FILETIME *localFileTime);
 BOOL FileTimeToDosDateTime(const FILETIME *fileTime, WORD *fatDate, WORD *fatTime);
 // Dispositions CREATE_NEW, CREATE_ALWAYS (empties a file that exists) and
@@ -434,7 +435,8 @@ BOOL FlushFileBuffers(HANDLE file);
 // mount shows the same file as the same; a rename across a bind mount
 // fails all the same, which files/volume_linux.cpp asks of the mount.
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION *information);
-// FILE_END only (the log appends); any other method fails.
+// FILE_END only (the log appends); any other method fails.  Windows only:
+// the Linux log appends through O_APPEND (log/log_file_linux.cpp).
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD moveMethod);
 // Files: all bytes or FALSE.  Pipes: FALSE once the reader is gone.
 BOOL WriteFile(HANDLE file, const void *buffer, DWORD bytesToWrite, DWORD *bytesWritten,
@@ -451,11 +453,9 @@ BOOL ReadFile(HANDLE file, void *buffer, DWORD bytesToRead, DWORD *bytesRead, vo
 // name only.)
 UINT GetTempFileNameA(const char *pathName, const char *prefixString, UINT unique,
                       char *tempFileName);
-// MOVEFILE_COPY_ALLOWED lets a move across volumes copy and then delete
-// the source; MOVEFILE_WRITE_THROUGH makes such a copy durable before the
-// call returns.  Neither replaces anything without MOVEFILE_REPLACE_EXISTING.
-// Windows only: the logic never asks for it (it stages a copy across
-// volumes itself), and posix moves within one file system alone.
+// Within one volume only: the logic stages a copy across volumes itself,
+// and asks no move to copy.  MOVEFILE_WRITE_THROUGH replaces nothing
+// without MOVEFILE_REPLACE_EXISTING.
 // Fails, moving nothing, for a missing source, a folder at the target, a
 // target that exists without MOVEFILE_REPLACE_EXISTING, a read-only target,
 // a path of MAX_PATH or more (counted as above), and on Windows a held
@@ -521,7 +521,8 @@ DWORD GetFileAttributesA(const char *fileName);
 BOOL SetFileAttributesA(const char *fileName, DWORD attributes);
 // A new, empty folder; security attributes null only.  Fails when anything
 // stands at the name (a link included, never followed) or its folder is
-// missing.
+// missing.  Windows only, as the next: the Linux walk makes and removes
+// folders through the folder above them (files/tree_linux.cpp).
 BOOL CreateDirectoryA(const char *pathName, SECURITY_ATTRIBUTES *securityAttributes);
 // Removes an empty folder, or a link that names a folder (the link itself,
 // never what it names).  Fails for a folder that holds anything, a file,
@@ -541,6 +542,8 @@ BOOL SetCurrentDirectoryA(const char *pathName);
 // without the "\\?\" that Windows puts before it).  Fits: the length
 // without the NUL; does not fit: the room needed; 0 when it cannot be had.
 // win32: looked up by name in kernel32.dll (Vista on), 0 without it.
+// Windows only: Linux reads the kernel's own name of a descriptor
+// (files/identity_linux.cpp).
 DWORD GetFinalPathNameByHandleA(HANDLE file, char *filePath, DWORD size, DWORD flags);
 
 // ---- clock and locale -----------------------------------------------------

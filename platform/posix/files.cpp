@@ -1,4 +1,4 @@
-// Files: search, times, open/read/write, temporary names, moves, deletion.
+// Files: search, open/read/write, temporary names, moves, deletion.
 #include <dirent.h>
 #include <limits.h>
 #include <fcntl.h>
@@ -17,7 +17,6 @@
 #include <cstring>
 
 #include "platform/path_names.h"
-#include "platform/civil_date.h"
 #include "platform/posix/posix.h"
 
 #ifndef RENAME_NOREPLACE
@@ -187,34 +186,6 @@ BOOL FindClose(HANDLE find) {
   return posix::RemoveObject(find) ? TRUE : FALSE;
 }
 
-BOOL FileTimeToLocalFileTime(const FILETIME *fileTime, FILETIME *localFileTime) {
-  if (fileTime == nullptr || localFileTime == nullptr) return FALSE;
-  // Like Windows: the bias in force now, not the one at that date.
-  time_t now = time(nullptr);
-  struct tm local;
-  if (localtime_r(&now, &local) == nullptr) return FALSE;
-  long long value = static_cast<long long>(posix::FromFileTime(*fileTime));
-  if (value < 0) return FALSE;
-  long long shifted = value + static_cast<long long>(local.tm_gmtoff) * 10000000LL;
-  if (shifted < 0) return FALSE;
-  *localFileTime = posix::ToFileTime(static_cast<std::uint64_t>(shifted));
-  return TRUE;
-}
-
-BOOL FileTimeToDosDateTime(const FILETIME *fileTime, WORD *fatDate, WORD *fatTime) {
-  if (fileTime == nullptr || fatDate == nullptr || fatTime == nullptr) return FALSE;
-  std::uint64_t seconds = posix::FromFileTime(*fileTime) / 10000000ULL;
-  long long days = static_cast<long long>(seconds / 86400) - 134774;  // since 1970-01-01
-  unsigned secondOfDay = static_cast<unsigned>(seconds % 86400);
-  int year, month, day;
-  civil::CivilFromDays(days, year, month, day);
-  if (year < 1980 || year > 2107) return FALSE;
-  *fatDate = static_cast<WORD>(((year - 1980) << 9) | (month << 5) | day);
-  *fatTime = static_cast<WORD>(((secondOfDay / 3600) << 11) | (((secondOfDay / 60) % 60) << 5) |
-                               ((secondOfDay % 60) / 2));
-  return TRUE;
-}
-
 namespace {
 
 // A descriptor of a file or a folder, as a handle.
@@ -373,27 +344,6 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION *informa
   information->nFileIndexHigh = static_cast<DWORD>(inode >> 32);
   information->nFileIndexLow = static_cast<DWORD>(inode);
   return TRUE;
-}
-
-DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD moveMethod) {
-  posix::Object *object = posix::FindObject(file);
-  if (object == nullptr || object->kind != posix::Kind::File || moveMethod != FILE_END)
-    return INVALID_SET_FILE_POINTER;
-  long long offset = distanceHigh
-                         ? static_cast<long long>((static_cast<std::uint64_t>(
-                                                       static_cast<std::uint32_t>(*distanceHigh))
-                                                   << 32) |
-                                                  static_cast<std::uint32_t>(distance))
-                         : static_cast<long long>(distance);
-  off_t here = lseek(object->fd, 0, SEEK_CUR);
-  off_t to = lseek(object->fd, static_cast<off_t>(offset), SEEK_END);
-  if (to < 0) return INVALID_SET_FILE_POINTER;
-  if (distanceHigh == nullptr && to > 0xFFFFFFFELL) {  // would not fit the result
-    lseek(object->fd, here, SEEK_SET);
-    return INVALID_SET_FILE_POINTER;
-  }
-  if (distanceHigh) *distanceHigh = static_cast<LONG>(static_cast<std::uint64_t>(to) >> 32);
-  return static_cast<DWORD>(to);
 }
 
 BOOL WriteFile(HANDLE file, const void *buffer, DWORD bytesToWrite, DWORD *bytesWritten, void *) {
@@ -559,30 +509,6 @@ BOOL SetFileAttributesA(const char *fileName, DWORD attributes) {
   return chmod(fileName, mode) == 0 ? TRUE : FALSE;
 }
 
-BOOL CreateDirectoryA(const char *pathName, SECURITY_ATTRIBUTES *securityAttributes) {
-  if (pathName == nullptr || *pathName == '\0' || securityAttributes != nullptr ||
-      posix::PathTooLong(pathName))
-    return FALSE;
-  return mkdir(pathName, 0777) == 0 ? TRUE : FALSE;
-}
-
-BOOL RemoveDirectoryA(const char *pathName) {
-  if (pathName == nullptr || *pathName == '\0' || posix::PathTooLong(pathName)) return FALSE;
-  std::string path(pathName);
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return FALSE;
-  // A link to a folder goes itself, as Windows removes a folder link.
-  if (S_ISLNK(st.st_mode)) {
-    if (!(posix::AttributesOf(path, st) & FILE_ATTRIBUTE_DIRECTORY)) {
-      errno = ENOTDIR;
-      return FALSE;
-    }
-    return unlink(path.c_str()) == 0 ? TRUE : FALSE;
-  }
-  return rmdir(path.c_str()) == 0 ? TRUE : FALSE;
-}
-
 DWORD GetFullPathNameA(const char *fileName, DWORD bufferLength, char *buffer, char **filePart) {
   if (fileName == nullptr || *fileName == '\0' || filePart != nullptr) return 0;
   std::string joined;
@@ -608,30 +534,6 @@ DWORD GetFullPathNameA(const char *fileName, DWORD bufferLength, char *buffer, c
 BOOL SetCurrentDirectoryA(const char *pathName) {
   if (pathName == nullptr || *pathName == '\0' || posix::PathTooLong(pathName)) return FALSE;
   return chdir(pathName) == 0 ? TRUE : FALSE;
-}
-
-DWORD GetFinalPathNameByHandleA(HANDLE file, char *filePath, DWORD size, DWORD flags) {
-  posix::Object *object = posix::FindObject(file);
-  if (flags != 0 || object == nullptr || object->kind != posix::Kind::File || object->fd < 0)
-    return 0;
-  char path[PATH_MAX + 1];
-  const std::string link = "/proc/self/fd/" + std::to_string(object->fd);
-  ssize_t n = readlink(link.c_str(), path, PATH_MAX);
-  // Not a path (a pipe, an unlinked file): nothing that names it.
-  if (n <= 0 || path[0] != '/') return 0;
-  path[n] = '\0';
-  const std::string text(path, static_cast<std::size_t>(n));
-  const std::string deleted = " (deleted)";
-  if (text.size() > deleted.size() &&
-      text.compare(text.size() - deleted.size(), deleted.size(), deleted) == 0) {
-    struct stat named, held;
-    if (stat(path, &named) != 0 || fstat(object->fd, &held) != 0 ||
-        named.st_dev != held.st_dev || named.st_ino != held.st_ino)
-      return 0;
-  }
-  if (text.size() + 1 > size || filePath == nullptr) return static_cast<DWORD>(text.size() + 1);
-  std::memcpy(filePath, text.c_str(), text.size() + 1);
-  return static_cast<DWORD>(text.size());
 }
 
 }  // namespace os

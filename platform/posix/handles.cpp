@@ -115,10 +115,6 @@ os::FILETIME ToFileTime(std::uint64_t value) {
   return time;
 }
 
-std::uint64_t FromFileTime(const os::FILETIME &time) {
-  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
 os::FILETIME FileTimeFromTimespec(long long seconds, long nanoseconds) {
   const long long epochSeconds = static_cast<long long>(kUnixEpochAsFileTime / 10000000);
   if (seconds < -epochSeconds) return ToFileTime(0);

@@ -86,7 +86,6 @@ bool WriteAll(int fd, const char *data, std::size_t size, std::size_t *done);
 // FILETIME: 100 ns units since 1601-01-01 UTC.
 const std::uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
 os::FILETIME ToFileTime(std::uint64_t value);
-std::uint64_t FromFileTime(const os::FILETIME &time);
 os::FILETIME FileTimeFromTimespec(long long seconds, long nanoseconds);
 
 // Creation time of a process as a FILETIME value, from its start in ticks.

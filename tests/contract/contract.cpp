@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "files/identity.h"
 #include "files/journal.h"
 #include "files/owners.h"
+#include "files/presence.h"
 #include "log/date_time.h"
 #include "log/log.h"
 #include "log/log_file.h"
@@ -38,6 +40,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/handle_linux.h"
@@ -337,7 +340,12 @@ PROMISE(DeleteSharingLetsAHeldFileOrFolderGo) {
   REQUIRE(Valid(file));
   REQUIRE(Valid(folder));
   CHECK(Delete(At("held")));
+#ifdef CONTRACT_LINUX_BACKEND
+  // The Linux walk removes a folder through the one above it, as rmdir does.
+  CHECK(unlinkat(AT_FDCWD, At("folder").c_str(), AT_REMOVEDIR) == 0);
+#else
   CHECK(os::RemoveDirectoryA(At("folder").c_str()) != 0);
+#endif
   os::CloseHandle(file);
   os::CloseHandle(folder);
   CHECK(!Present(At("held")));
@@ -629,8 +637,9 @@ LINUX_PROMISE(HandlesSharingNothingKeepEachOtherOut) {
 
 // ---- reading, writing, the file pointer ------------------------------------
 
-// Windows: FILE_END puts the next write after the last byte.
-PROMISE(WriteAfterSeekToEndAppends) {
+// Windows: FILE_END puts the next write after the last byte.  (Linux's
+// log appends through O_APPEND: LogOpensOnlyTheUsersOwnPlainFile.)
+WINDOWS_PROMISE(WriteAfterSeekToEndAppends) {
   SCRATCH;
   PutFile(At("log"), "one\r\n");
   os::HANDLE h = Open(At("log"), kRW, os::FILE_SHARE_READ);
@@ -722,6 +731,165 @@ PROMISE(FolderIdentitySharesTheVolume) {
   REQUIRE(IdentityOf(At("f"), &file));
   CHECK_EQ(folder.volume, file.volume);
   CHECK(!(folder == file));
+}
+
+// Linux: a name's identity is what stands there once a link at it is
+// followed, the device and inode GetFileInformationByHandle tells too (the
+// shared logic holds the one against the other); "stands at" and "a plain
+// file" look at the name itself, a link never followed.
+LINUX_PROMISE(IdentityOfANameIsWhatStandsThere) {
+  SCRATCH;
+  PutFile(At("file"), "x");
+  PutFolder(At("folder"));
+  REQUIRE(PutLink(At("file link"), At("file")));
+  REQUIRE(PutLink(At("folder link"), At("folder")));
+#ifdef CONTRACT_LINUX_BACKEND
+  REQUIRE(mkfifo(At("fifo").c_str(), 0600) == 0);
+#endif
+  FileIdentity file, folder;
+  REQUIRE(::IdentityOf(At("file"), &file));
+  REQUIRE(::IdentityOf(At("folder"), &folder));
+  Identity handles;
+  REQUIRE(IdentityOf(At("file"), &handles));
+  CHECK_EQ(Show(file.volume) + ":" + Show(file.indexHigh) + ":" + Show(file.indexLow),
+           Show(handles));
+  struct Case {
+    const char *name;
+    std::string path;
+    bool identity;   // IdentityOf gives one, and it is the file's or the folder's
+    bool standsAt;   // StandsAt the file's or the folder's identity
+    bool plainFile;  // IsPlainFile, with the file's identity
+  } cases[] = {
+      {"a file", At("file"), true, true, true},
+      {"a folder", At("folder"), true, true, false},
+      {"a folder named with its '/'", At("folder") + "/", true, true, false},
+      {"a link to the file", At("file link"), true, false, false},
+      {"a link to the folder", At("folder link"), true, false, false},
+      {"a file named as a folder", At("file") + "/", false, false, false},
+      {"a FIFO", At("fifo"), false, false, false},
+      {"nothing", At("missing"), false, false, false},
+      {"an empty name", "", false, false, false},
+  };
+  for (const Case &c : cases) {
+    const bool isFolder = std::string(c.name).find("folder") != std::string::npos &&
+                          std::string(c.name).find("file named") == std::string::npos;
+    const FileIdentity &expected = isFolder ? folder : file;
+    FileIdentity got, plain;
+    const bool identity = ::IdentityOf(c.path, &got) && SameFile(got, expected);
+    const bool plainFile = IsPlainFile(c.path, &plain) && SameFile(plain, file);
+    const std::string said = std::string(c.name) + ":" + (identity ? " identity" : "") +
+                             (StandsAt(c.path, expected) ? " stands" : "") +
+                             (plainFile ? " plain" : "");
+    const std::string promised = std::string(c.name) + ":" + (c.identity ? " identity" : "") +
+                                 (c.standsAt ? " stands" : "") + (c.plainFile ? " plain" : "");
+    CHECK_EQ(said, promised);
+  }
+  // A rename keeps the identity and takes it from the old name.
+  REQUIRE(Move(At("file"), At("moved"), 0));
+  CHECK(StandsAt(At("moved"), file));
+  CHECK(!StandsAt(At("file"), file));
+}
+
+// Linux: the final path is the kernel's own name of what the path leads
+// to, every link on the way resolved; nothing for a name that leads
+// nowhere.
+LINUX_PROMISE(FinalPathOfANameIsTheKernelsOwn) {
+  SCRATCH;
+  PutFolder(At("real"));
+  PutFile(At("real") + "/f", "x");
+  REQUIRE(PutLink(At("link"), At("real")));
+  std::string direct, through, missing;
+  REQUIRE(FinalPathOf(At("real") + "/f", &direct));
+  REQUIRE(FinalPathOf(At("link") + "/f", &through));
+  CHECK_EQ(through, direct);
+  CHECK(through.find("/link/") == std::string::npos);
+  FileIdentity named, final;
+  CHECK(::IdentityOf(At("real") + "/f", &named) && ::IdentityOf(through, &final) &&
+        SameFile(named, final));
+  CHECK(!FinalPathOf(At("dangling"), &missing));
+  REQUIRE(PutLink(At("dangling"), At("nowhere")));
+  CHECK(!FinalPathOf(At("dangling"), &missing));
+}
+
+// Linux: "inside" is decided by identity, walking up from where a path
+// really is through each folder's "..": a path through a link into the
+// folder lies inside it, with the part below it as the kernel names it;
+// the folder itself lies inside with nothing below; a folder beside it or
+// above it does not.
+LINUX_PROMISE(InsideIsDecidedUpThroughTheFoldersAbove) {
+  SCRATCH;
+  PutFolder(At("app"));
+  PutFolder(At("app") + "/sub");
+  PutFile(At("app") + "/sub/f", "x");
+  PutFolder(At("other"));
+  PutFile(At("other") + "/f", "x");
+  REQUIRE(PutLink(At("way in"), At("app") + "/sub"));
+  FileIdentity app;
+  REQUIRE(::IdentityOf(At("app"), &app));
+  struct Case {
+    const char *name;
+    std::string path;
+    bool inside;
+    std::string below;
+  } cases[] = {
+      {"the folder itself", At("app"), true, ""},
+      {"a file below it", At("app") + "/sub/f", true, "sub/f"},
+      {"a folder below it", At("app") + "/sub", true, "sub"},
+      {"a file through a link into it", At("way in") + "/f", true, "sub/f"},
+      {"a file beside it", At("other") + "/f", false, ""},
+      {"the folder above it", dir, false, ""},
+      {"nothing", At("app") + "/missing", false, ""},
+  };
+  for (const Case &c : cases) {
+    std::string below = "<untouched>";
+    const bool inside = LiesInside(c.path, app, &below);
+    CHECK_EQ(std::string(c.name) + (inside ? ": inside, below " + below : ": not inside"),
+             std::string(c.name) + (c.inside ? ": inside, below " + c.below : ": not inside"));
+  }
+}
+
+// Linux: a folder as /proc names it (the kernel's own path) is asked as it
+// stands; the answers kept for each folder met serve the later questions
+// without changing them; a name that cannot be opened (a folder deleted
+// since, which /proc names with " (deleted)") says nothing, and the walk
+// goes on from the folder its text names above it.
+LINUX_PROMISE(AFolderAsTheSystemNamesItIsAskedAsItStands) {
+  SCRATCH;
+  PutFolder(At("app"));
+  PutFolder(At("app") + "/sub");
+  PutFolder(At("app") + "/sub/deeper");
+  PutFolder(At("other"));
+  PutFolder(At("other") + "/more");
+  REQUIRE(PutLink(At("way in"), At("app")));
+  FileIdentity app;
+  REQUIRE(::IdentityOf(At("app"), &app));
+  const std::string scratch = WithoutTrailingSeparators(dir);
+  struct Case {
+    const char *name;
+    std::string named;
+    bool inside;
+  } cases[] = {
+      {"a folder two below", At("app") + "/sub/deeper", true},
+      {"a folder beside", At("other"), false},
+      {"the folder itself", At("app"), true},
+      {"the folder above", scratch, false},
+      {"a folder below one met", At("other") + "/more", false},
+      {"a folder met on the way up", At("app") + "/sub", true},
+      {"a folder deleted since", At("app") + "/sub/gone (deleted)", true},
+      {"a link to the folder, as it stands", At("way in"), false},
+      {"the root", "/", false},
+  };
+  typedef std::map<std::string, bool> Answers;
+  Answers seen;
+  for (const Case &c : cases) {
+    for (Answers *answers : {&seen, static_cast<Answers *>(nullptr)}) {
+      const bool inside = FolderLiesInside(c.named, app, answers);
+      CHECK_EQ(std::string(c.name) + (answers ? " (kept answers)" : "") +
+                   (inside ? ": inside" : ": not inside"),
+               std::string(c.name) + (answers ? " (kept answers)" : "") +
+                   (c.inside ? ": inside" : ": not inside"));
+    }
+  }
 }
 
 // ---- temporary names ---------------------------------------------------------
@@ -861,30 +1029,6 @@ PROMISE(MoveDoesNotReplaceAFolder) {
   CHECK_EQ(Read(At("a")), std::string("a"));
 }
 
-// Windows: with MOVEFILE_COPY_ALLOWED a move to another volume copies and
-// deletes the source; what stands under a staging name beside the target
-// is left as it is.
-WINDOWS_PROMISE(MoveAcrossVolumesPassesOverATakenStagingName) {
-  SCRATCH;
-  const std::string other = OtherVolume();
-  if (other.empty()) SKIP("this world has no second volume the backend itself copies to");
-  PutFile(other + "new", "new bytes");
-  PutFile(At("~app.updater-staging"), "left by a killed move");
-  PutFolder(At("~app.updater-staging.0000abcd"));
-  CHECK(Move(other + "new", At("app"), os::MOVEFILE_COPY_ALLOWED | os::MOVEFILE_WRITE_THROUGH));
-  CHECK_EQ(Read(At("app")), std::string("new bytes"));
-  CHECK(!Present(other + "new"));
-  CHECK_EQ(Read(At("~app.updater-staging")), std::string("left by a killed move"));
-  std::string names;
-  os::WIN32_FIND_DATAA data;
-  os::HANDLE h = os::FindFirstFileA(At("*").c_str(), &data);
-  REQUIRE(h != OS_INVALID_HANDLE_VALUE);
-  do names += std::string(data.cFileName) + " ";
-  while (os::FindNextFileA(h, &data));
-  os::FindClose(h);
-  CHECK_EQ(names, std::string(". .. app ~app.updater-staging ~app.updater-staging.0000abcd "));
-}
-
 // Windows: a read-only file can be moved (renamed).
 PROMISE(ReadOnlyFileMoves) {
   SCRATCH;
@@ -1013,6 +1157,75 @@ PROMISE(FindNextGivesEveryMatchOnce) {
   CHECK_EQ(listed, std::string("000A.tmp 000B.tmp 000C.tmp 000D.tmp "));
 }
 
+// Linux: presence is the name itself: a file, or a link that names no
+// folder (a dangling one too), is there; a folder, a link to one, a file
+// named as a folder, and a pattern are not: '*' and '?' are characters of
+// a Linux name, and a file called so is there itself.
+LINUX_PROMISE(PresenceIsWhatStandsAtTheNameItself) {
+  SCRATCH;
+  PutFile(At("app-old"), "x");
+  PutFile(At("a*b"), "x");
+  PutFolder(At("folder"));
+  REQUIRE(PutLink(At("file link"), At("app-old")));
+  REQUIRE(PutLink(At("folder link"), At("folder")));
+  REQUIRE(PutLink(At("dangling"), At("missing")));
+  struct Case {
+    const char *name;
+    std::string path;
+    bool present;
+  } cases[] = {
+      {"a file", At("app-old"), true},
+      {"a folder", At("folder"), false},
+      {"a link to a file", At("file link"), true},
+      {"a link to a folder", At("folder link"), false},
+      {"a link to nothing", At("dangling"), true},
+      {"nothing", At("missing"), false},
+      {"a pattern that a name matches", At("app*"), false},
+      {"a pattern of one character", At("?pp-old"), false},
+      {"a name with a star, itself", At("a*b"), true},
+      {"a file named as a folder", At("app-old") + "/", false},
+      {"an empty name", "", false},
+  };
+  for (const Case &c : cases) {
+    CHECK_EQ(std::string(c.name) + (FileIsPresent(c.path) ? ": present" : ": absent"),
+             std::string(c.name) + (c.present ? ": present" : ": absent"));
+    CHECK_EQ(std::string(c.name) + (FileIsPresentAndDosDated(c.path) ? ": dated" : ": not dated"),
+             std::string(c.name) + (c.present ? ": dated" : ": not dated"));
+  }
+}
+
+// Linux: the logs' presence also asks that the last write, as the local
+// time of that moment, falls in 1980 to 2107; a file dated outside is
+// there all the same for every other question.
+LINUX_PROMISE(PresenceOfALogAsksItsDate) {
+  SCRATCH;
+#ifdef CONTRACT_LINUX_BACKEND
+  struct Case {
+    const char *name;
+    long long seconds;  // since 1970, UTC
+    bool dated;
+  } cases[] = {
+      {"written now", static_cast<long long>(time(nullptr)), true},
+      {"dated the second day of 1970", 86400, false},
+      {"dated midsummer 1979", 298771200, false},
+      {"dated midsummer 1980", 330393600, true},
+      {"dated midsummer 2107", 4338057600LL, true},
+      {"dated midsummer 2108", 4369680000LL, false},
+  };
+  for (const Case &c : cases) {
+    PutFile(At("log.txt"), "line\r\n");
+    const timespec times[2] = {{static_cast<time_t>(c.seconds), 0},
+                               {static_cast<time_t>(c.seconds), 0}};
+    REQUIRE(utimensat(AT_FDCWD, At("log.txt").c_str(), times, 0) == 0);
+    CHECK_EQ(std::string(c.name) + (FileIsPresent(At("log.txt")) ? ": present" : ": absent"),
+             std::string(c.name) + ": present");
+    CHECK_EQ(std::string(c.name) +
+                 (FileIsPresentAndDosDated(At("log.txt")) ? ": dated" : ": not dated"),
+             std::string(c.name) + (c.dated ? ": dated" : ": not dated"));
+  }
+#endif
+}
+
 // ---- owners and links ----------------------------------------------------------
 
 // Windows: GetSecurityInfo's owner of a file the process made is the
@@ -1131,7 +1344,8 @@ PROMISE(ReadOnlyAttributeIsSetAndCleared) {
 }
 
 // Windows: a new folder once; never over anything, nor in a missing folder.
-PROMISE(CreateDirectoryMakesAFolderOnce) {
+// (The Linux walk makes its folders with mkdirat: ATreeEndsWholeOrIsLetGo.)
+WINDOWS_PROMISE(CreateDirectoryMakesAFolderOnce) {
   SCRATCH;
   CHECK(os::CreateDirectoryA(At("made").c_str(), nullptr) != 0);
   CHECK_EQ(AttributesAt(At("made")), std::string("D"));
@@ -1144,7 +1358,7 @@ PROMISE(CreateDirectoryMakesAFolderOnce) {
 
 // Windows: only an empty folder goes; a folder link goes itself and what it
 // names stays whole.
-PROMISE(RemoveDirectoryTakesOnlyAnEmptyFolderOrALink) {
+WINDOWS_PROMISE(RemoveDirectoryTakesOnlyAnEmptyFolderOrALink) {
   SCRATCH;
   PutFolder(At("full"));
   PutFile(At("full") + Separator() + "inside", "kept");
@@ -1292,7 +1506,8 @@ PROMISE(FullPathIsWorkedOutAgainstTheCurrentFolder) {
 }
 
 // Windows: the final path names the same file, with no link on the way.
-PROMISE(FinalPathNamesTheFileWithLinksResolved) {
+// (Linux: FinalPathOfANameIsTheKernelsOwn.)
+WINDOWS_PROMISE(FinalPathNamesTheFileWithLinksResolved) {
   SCRATCH;
   PutFolder(At("real"));
   PutFile(At("real") + Separator() + "f", "x");
@@ -1634,8 +1849,9 @@ PROMISE(RemovedVariableIsGoneForWhatStartsLater) {
   SetVariable("UPDATER_CONTRACT_REMOVED", before.get());
 }
 
-// Windows: the FAT packing (seconds halved); 0 before 1980.
-PROMISE(DosDateTimePacksTheFatWay) {
+// Windows: the FAT packing (seconds halved); 0 before 1980.  (Linux dates
+// a log in its own terms: PresenceOfALogAsksItsDate.)
+WINDOWS_PROMISE(DosDateTimePacksTheFatWay) {
   SCRATCH;
   // 2026-01-15 12:34:56 UTC in 100 ns units since 1601.
   const std::uint64_t ticks = 134129540960000000ULL;
@@ -2345,7 +2561,7 @@ PROMISE(LocalTimeIsACalendarMoment) {
 
 // Windows: the local file time is the UTC one moved by the zone's bias: a
 // whole number of quarter hours, fourteen hours at most.
-PROMISE(LocalFileTimeIsShiftedByTheZone) {
+WINDOWS_PROMISE(LocalFileTimeIsShiftedByTheZone) {
   SCRATCH;
   const std::uint64_t ticks = 134129540960000000ULL;  // 2026-01-15 12:34:56 UTC
   os::FILETIME utc = {static_cast<os::DWORD>(ticks), static_cast<os::DWORD>(ticks >> 32)};

@@ -41,6 +41,9 @@ class RestartMode : public E2ETest {
     EXPECT_EQ(ms % 200, 0) << log[4];
     EXPECT_LE(ms, 15000) << log[4];
   }
+  // No file to start, below Dir() (nullptr: none given): the host's own
+  // executable runs instead.
+  void ExpectTheHostsExecutableStarted(const char *below);
 };
 
 std::vector<std::string> Tail(const std::vector<std::string> &log, size_t from) {
@@ -99,18 +102,14 @@ struct SubstituteCase {
 
 void PrintTo(const SubstituteCase &c, std::ostream *os) { *os << c.name; }
 
-class Substitute : public RestartMode, public ::testing::WithParamInterface<SubstituteCase> {};
-
-// No file to start (missing, a folder, or not given): the warning names the
-// host's executable, and that is what runs, once, with no arguments, after
-// the host has ended.
-TEST_P(Substitute, StartsTheHostsOwnExecutable) {
+// No file to start: the warning names the host's executable, and that is
+// what runs, once, with no arguments, after the host has ended.
+void RestartMode::ExpectTheHostsExecutableStarted(const char *below) {
   std::string updater = Install(Tool::Updater);
   Folder("a folder");
-  const SubstituteCase &c = GetParam();
-  std::string file = c.file ? Native(Dir() + c.file) : "";
+  std::string file = below ? Native(Dir() + below) : "";
   std::vector<std::string> args = {"RESTART"};
-  if (c.file) args.push_back(file);
+  if (below) args.push_back(file);
   LingerFromTheLog(Dir());
   HostRun run = RunHost(kLinger, updater, args);
   ASSERT_TRUE(run.ended);
@@ -129,11 +128,27 @@ TEST_P(Substitute, StartsTheHostsOwnExecutable) {
   EXPECT_EQ(runs[0].host, "gone") << "the host's executable was started while the host ran";
 }
 
+class Substitute : public RestartMode, public ::testing::WithParamInterface<SubstituteCase> {};
+
+// Missing, a folder, or not given.
+TEST_P(Substitute, StartsTheHostsOwnExecutable) {
+  ExpectTheHostsExecutableStarted(GetParam().file);
+}
+
 INSTANTIATE_TEST_SUITE_P(RestartMode, Substitute,
                          ::testing::Values(SubstituteCase{"MissingFile", "gone.exe"},
                                            SubstituteCase{"Folder", "a folder"},
                                            SubstituteCase{"NoFileGiven", nullptr}),
                          ByName());
+
+class RestartModeOnLinux : public RestartMode {};
+
+// Linux: '*' and '?' are characters of a name, never a pattern: a name that
+// no file bears is missing, whatever bears a name it would match.
+TEST_F(RestartModeOnLinux, APatternIsMissingThoughAFileMatchesIt) {
+  WriteFile(Dir() + "app-old", "matches the pattern");
+  ExpectTheHostsExecutableStarted("app*");
+}
 
 struct LaunchErrorCase {
   const char *name;

@@ -3,6 +3,7 @@
 #include "common/paths.h"
 #include "common/string_list.h"
 #include "common/text.h"
+#include "files/presence.h"
 
 #include <cstdint>
 #include <cstdio>
