@@ -151,12 +151,21 @@ Word ListenForWord() {
   return word;
 }
 
-// The word given, taken away, and its line.
-bool WordGiven(const Word &word, const std::string &name) {
+// The word given, taken away, and its line.  It counts once it is taken
+// away: the app makes it by opening and closing a file, and Windows refuses
+// to delete a file while anyone has it open without sharing deletion (as
+// the C runtime's fopen does), so a word seen between the two would be
+// called given and stay behind.  A word still open is looked at again at
+// the next look.  At the watch's end (the process has ended, its handles
+// closed with it, or the time is up) a word that is there counts all the
+// same: the new version gave it; one that someone else still holds then
+// stays, and a later probation, unable to take it away, does not listen
+// to it.
+bool WordGiven(const Word &word, const std::string &name, bool last) {
   if (!word.heard || os::GetFileAttributesA(word.confirm.c_str()) == os::INVALID_FILE_ATTRIBUTES ||
       !IsTheWord(FactsOf(word.confirm), word.log))
     return false;
-  os::DeleteFileA(word.confirm.c_str());
+  if (!os::DeleteFileA(word.confirm.c_str()) && !last) return false;
   WriteLog(Compose(LOG_LINE("SUCCESS: The new version confirmed its start: <target>"), name),
            false);
   return true;
@@ -176,8 +185,8 @@ Verdict Watch(os::HANDLE process, int seconds, const Word &word, const std::stri
   const os::DWORD limit = static_cast<os::DWORD>(seconds) * 1000;
   const os::DWORD begun = os::GetTickCount();
   for (;;) {
-    if (WordGiven(word, name)) return Verdict::Started;
     const os::DWORD spent = os::GetTickCount() - begun;
+    if (WordGiven(word, name, spent >= limit)) return Verdict::Started;
     if (spent >= limit) {
       WriteLog(Compose(LOG_LINE("SUCCESS: The new version still runs after <seconds> s: <target>"),
                        std::to_string(seconds), name),
@@ -189,7 +198,7 @@ Verdict Watch(os::HANDLE process, int seconds, const Word &word, const std::stri
     if (wait == os::WAIT_TIMEOUT) continue;
     if (wait != os::WAIT_OBJECT_0) return NoProcessToWatch(name);
     // Its word counts even when it ended right after giving it.
-    if (WordGiven(word, name)) return Verdict::Started;
+    if (WordGiven(word, name, true)) return Verdict::Started;
     os::DWORD code = 0;
     if (!os::GetExitCodeProcess(process, &code)) return NoProcessToWatch(name);
     if (code == 0) {

@@ -12,6 +12,9 @@
 //   confirm    gives its word that it started well through the C helper
 //              (the updater lies beside it), then runs on for 2 s and ends
 //              with 0
+//   confirmopen  makes the word as the helper does (fopen, fclose), but
+//              keeps it open for 1 s between the two, then runs on for 2 s
+//              and ends with 0
 //   run        runs for 8 s, past the shortest probation, and ends with 0
 //   orphan     starts a child of its own as "launcher" does (itself with
 //              "--child"), waits until the child has recorded "new child
@@ -108,6 +111,13 @@ int main(int argc, char **argv) {
 #else
     updater_host_confirm_update((dir + "updater").c_str());
 #endif
+    tool::SleepMs(2000);
+    return 0;
+  }
+  if (how == "confirmopen") {
+    FILE *word = std::fopen((dir + "updatelog.confirmed.txt").c_str(), "ab");
+    tool::SleepMs(1000);
+    if (word) std::fclose(word);
     tool::SleepMs(2000);
     return 0;
   }

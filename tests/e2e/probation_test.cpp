@@ -66,6 +66,11 @@ const ProbationCase kCases[] = {
     {"Confirms", Tool::ProbationApp, "confirm", false, false,
      "SUCCESS: The new version confirmed its start: {target}",
      "SUCCESS: The new version confirmed its start: {target}", {"new confirm started"}},
+    // Its word still open when first seen (Windows refuses to delete it
+    // then): said once it could be taken away, and not left behind.
+    {"ConfirmsWithItsWordOpenAMoment", Tool::ProbationApp, "confirmopen", false, false,
+     "SUCCESS: The new version confirmed its start: {target}",
+     "SUCCESS: The new version confirmed its start: {target}", {"new confirmopen started"}},
     {"RunsPastTheProbation", Tool::ProbationApp, "run", false, false,
      "SUCCESS: The new version still runs after 5 s: {target}",
      "SUCCESS: The new version still runs after 5 s: {target}", {"new run started"}},

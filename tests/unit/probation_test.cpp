@@ -322,6 +322,54 @@ TEST_F(FileProbation, TheVersionsOwnWordStillConfirms) {
   EXPECT_FALSE(fake::Exists(kConfirm));
 }
 
+// The app makes its word by opening a file and closing it (fopen, fclose),
+// and Windows refuses to delete a file that is open without sharing
+// deletion: a word seen between the two must not be called given and left
+// behind, but looked at again until it can be taken away.  Only at the
+// watch's end does a word that someone still holds count as it stands.
+struct OpenWordCase {
+  const char *what;
+  fake::Launch launch;
+  long long openForMs;  // after the start; -1: held past the run
+  bool stays;
+};
+
+void PrintTo(const OpenWordCase &c, std::ostream *os) { *os << c.what; }
+
+const OpenWordCase kOpenWords[] = {
+    {"closed a moment after it is made", Ends(-1, 0), 50, false},
+    {"open until the version ends with an error", Ends(300, 3), 300, false},
+    {"held by someone else past the version's end", Ends(300, 3), -1, true},
+};
+
+class OpenWord : public FileProbation, public ::testing::WithParamInterface<OpenWordCase> {};
+
+TEST_P(OpenWord, ConfirmsAndIsTakenAwayOnceClosed) {
+  const OpenWordCase &c = GetParam();
+  fake::QueueLaunch(c.launch);
+  long long madeAt = -1, verdictAt = -1;
+  fake::After("ShellExecuteExA", 1, [&] {
+    madeAt = fake::Now();
+    fake::File &word = fake::AddFile(kConfirm).HeldBy(
+        os::GENERIC_WRITE, os::FILE_SHARE_READ | os::FILE_SHARE_WRITE);
+    word.heldUntilMs = c.openForMs < 0 ? -1 : madeAt + c.openForMs;
+  });
+  fake::After("WriteFile", 6, [&] { verdictAt = fake::Now(); });
+  Run();
+  Lines expected = Head();
+  expected.push_back("SUCCESS: The new version confirmed its start: C:\\Host\\host.exe");
+  for (const std::string &line : OldGone()) expected.push_back(line);
+  EXPECT_EQ(Messages(), expected);
+  EXPECT_EQ(fake::Content(kHost), "new program");
+  EXPECT_EQ(fake::Exists(kConfirm), c.stays) << fake::TraceText();
+  if (c.openForMs >= 0) {
+    ASSERT_GE(madeAt, 0);
+    EXPECT_GE(verdictAt, madeAt + c.openForMs) << "said before the word could be taken away";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileProbation, OpenWord, ::testing::ValuesIn(kOpenWords), unit::ByWhat());
+
 // The new version's tree: in a job from the moment the shell hands its
 // process over; a failed version's job is ended before the old version is
 // put back, a kept version's is let go with its processes running.
