@@ -329,8 +329,9 @@ BOOL QueryInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS infoClass, void *i
 char *GetCommandLineA();
 // One character on in the 8-bit code page: one byte or more, never past the
 // NUL, at which it stays.  Windows knows no UTF-8 here: under UTF-8 8-bit
-// calls it steps a byte at a time.  (posix: UTF-8 sequences; the fake: 1252,
-// 932, or a byte at a time under CP_UTF8.)
+// calls it steps a byte at a time.  (The fake: 1252, 932, or a byte at a
+// time under CP_UTF8.)  Windows only: Linux steps its locale's characters
+// in its own terms (common/text_linux.cpp).
 char *CharNextA(const char *position);
 // Flags 0: one character on by the lead bytes of the code page named (CP_ACP:
 // the process's, as CharNextA): two bytes for a lead byte of a double-byte

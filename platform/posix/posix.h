@@ -105,6 +105,5 @@ bool UnsupportedHere(int fd, int error);
 
 // The user's locale (LC_CTYPE and LC_TIME from the environment), made once,
 // without touching the process-wide setlocale state.
-void *UserLocale();  // a locale_t
 
 }  // namespace posix

@@ -1,5 +1,4 @@
-// The running process: its 8-bit steps, environment, end and clock.
-#include <locale.h>
+// The running process: its environment, end and clock.
 #include <time.h>
 #include <unistd.h>
 
@@ -13,33 +12,7 @@
 
 extern char **environ;
 
-namespace posix {
-
-void *UserLocale() {
-  static locale_t user = [] {
-    locale_t made = newlocale(LC_CTYPE_MASK | LC_TIME_MASK, "", static_cast<locale_t>(0));
-    if (made == static_cast<locale_t>(0))  // a locale the machine lacks: fall back to C
-      made = newlocale(LC_CTYPE_MASK | LC_TIME_MASK, "C", static_cast<locale_t>(0));
-    return made;
-  }();
-  return user;
-}
-
-}  // namespace posix
-
 namespace os {
-
-char *CharNextA(const char *position) {
-  if (*position == '\0') return const_cast<char *>(position);
-  locale_t previous = uselocale(static_cast<locale_t>(posix::UserLocale()));
-  std::mbstate_t state = std::mbstate_t();
-  std::size_t available = strnlen(position, MB_LEN_MAX);
-  std::size_t step = std::mbrlen(position, available, &state);
-  uselocale(previous);
-  // A byte that starts no valid character is a character of its own.
-  if (step == 0 || step > available) step = 1;
-  return const_cast<char *>(position + step);
-}
 
 void ExitProcess(UINT exitCode) {
   // exit, not _exit: stdio buffers and atexit handlers run, as DLL detach

@@ -19,6 +19,7 @@
 #include "app/run_lock.h"
 #include "check.h"
 #include "common/paths.h"
+#include "common/text.h"
 #include "files/identity.h"
 #include "files/journal.h"
 #include "files/owners.h"
@@ -2708,7 +2709,7 @@ LINUX_PROMISE(ConventionsComeWhole) {
   CHECK(!c.shortDatePattern.empty());
   for (const std::string &separator : {c.dateSeparator, c.timeSeparator}) {
     CHECK(!separator.empty());
-    CHECK(os::CharNextA(separator.c_str()) == separator.c_str() + separator.size());
+    CHECK(CharacterStep(0, separator.c_str()) == separator.c_str() + separator.size());
   }
 }
 
@@ -2818,7 +2819,7 @@ LINUX_PROMISE(LogOpensOnlyTheUsersOwnPlainFile) {
 // ASCII byte is one, and at the NUL it stays.  A lone lead byte (or
 // truncated sequence) right before the NUL steps to the NUL, whatever the
 // code page makes of it.
-PROMISE(CharNextStaysWithinTheText) {
+WINDOWS_PROMISE(CharNextStaysWithinTheText) {
   SCRATCH;
   const char ascii[] = "ab";
   CHECK(os::CharNextA(ascii) == ascii + 1);
@@ -2836,6 +2837,34 @@ PROMISE(CharNextStaysWithinTheText) {
     CHECK(next == end);
   }
 }
+
+#ifdef CONTRACT_LINUX_BACKEND
+// Linux: a character step in the user's locale, never past the end: an
+// ASCII byte is one, a whole UTF-8 sequence one, at the NUL it stays, and a
+// lone lead byte or a sequence the NUL cuts short steps a byte at a time.
+LINUX_PROMISE(CharacterStepStaysWithinTheText) {
+  SCRATCH;
+  // Set before the first step: the step takes the user's locale once.
+  setenv("LC_ALL", "C.UTF-8", 1);
+  for (const char *whole : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"})
+    CHECK(CharacterStep(0, whole) == whole + std::strlen(whole));
+  const char ascii[] = "ab";
+  CHECK(CharacterStep(0, ascii) == ascii + 1);
+  CHECK(CharacterStep(0, ascii + 2) == ascii + 2);
+  for (const char *lone : {"\x81", "\xC3", "\xE2\x82"}) {
+    const char *end = lone + std::strlen(lone);
+    const char *next = lone;
+    for (int steps = 0; next < end && steps < 8; ++steps) {
+      const char *after = CharacterStep(0, next);
+      CHECK(after > next);
+      CHECK(after <= end);
+      if (after <= next || after > end) break;
+      next = after;
+    }
+    CHECK(next == end);
+  }
+}
+#endif
 
 // Windows: CharNextExA steps by the lead bytes of the code page it is
 // given, whatever the process's own: two bytes for a lead byte of 932,
