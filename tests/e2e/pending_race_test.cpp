@@ -39,8 +39,10 @@ namespace pending_race_test {
 namespace fs = std::filesystem;
 
 const unsigned kVictim = 4242, kStranger = 4243;
-// 300 runs in all, in parts of 30: each part is a case of its own.
-const int kParts = 10, kRunsPerPart = 30;
+// 300 runs in all, in parts of 10: each part is a case of its own, and ctest
+// runs them ten cases to a test, three tests side by side rather than one
+// of a minute and more (tests/e2e/CMakeLists.txt, E2E_SPLIT).
+const int kParts = 30, kRunsPerPart = 10;
 const char kVictimsBytes[] = "the victim's own file, named as the list\n";
 
 struct Shape {
