@@ -306,17 +306,6 @@ void SetNextTempNumber(os::UINT number) { W().nextTemp = number; }
 
 namespace os {
 
-using fake::Begin;
-using fake::Done;
-using fake::DoneH;
-using fake::DoneU;
-using fake::HandleText;
-using fake::Hex;
-using fake::Num;
-using fake::Ptr;
-using fake::Str;
-using fake::W;
-
 HANDLE FindFirstFileA(const char *fileName, WIN32_FIND_DATAA *findData) {
   fake::World &w = W();
   if (Begin("FindFirstFileA", {Str(fileName)})) return DoneH(OS_INVALID_HANDLE_VALUE);

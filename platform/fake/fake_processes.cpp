@@ -177,18 +177,6 @@ Process *LastLaunchedChild() {
 
 namespace os {
 
-using fake::Begin;
-using fake::Done;
-using fake::DoneH;
-using fake::DoneU;
-using fake::HandleText;
-using fake::Hex;
-using fake::Num;
-using fake::Ptr;
-using fake::Str;
-using fake::W;
-
-
 // ---- processes ----------------------------------------------------------------
 
 DWORD GetCurrentProcessId() {

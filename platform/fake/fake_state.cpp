@@ -356,18 +356,6 @@ std::vector<std::string> OpenHandles() {
 
 namespace os {
 
-using fake::Begin;
-using fake::Done;
-using fake::DoneH;
-using fake::DoneU;
-using fake::HandleText;
-using fake::Hex;
-using fake::Num;
-using fake::Ptr;
-using fake::Str;
-using fake::W;
-
-
 BOOL CloseHandle(HANDLE handle) {
   if (Begin("CloseHandle", {HandleText(handle)})) return Done(FALSE);
   std::uintptr_t key = reinterpret_cast<std::uintptr_t>(handle);

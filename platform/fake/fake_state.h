@@ -193,3 +193,17 @@ bool IsLeadByte(unsigned char c);
 void DefaultLocale();
 
 }  // namespace fake
+
+// The seam's calls in every room record and answer through these.
+namespace os {
+using fake::Begin;
+using fake::Done;
+using fake::DoneH;
+using fake::DoneU;
+using fake::HandleText;
+using fake::Hex;
+using fake::Num;
+using fake::Ptr;
+using fake::Str;
+using fake::W;
+}  // namespace os

@@ -126,17 +126,6 @@ os::UINT ErrorMode() { return W().errorMode; }
 
 namespace os {
 
-using fake::Begin;
-using fake::Done;
-using fake::DoneH;
-using fake::DoneU;
-using fake::HandleText;
-using fake::Hex;
-using fake::Num;
-using fake::Ptr;
-using fake::Str;
-using fake::W;
-
 // ---- the process itself -----------------------------------------------------
 
 char *GetCommandLineA() {
