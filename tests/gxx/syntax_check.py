@@ -5,16 +5,14 @@ errors, but only parsed and checked (-fsyntax-only): the suite's own build
 is clang's, and g++ warns of things clang does not (-Wdangling-else in an
 unbraced if around EXPECT_EQ).  Nothing is linked or run.
 
-    syntax_check.py SOURCE_DIR WORK_DIR [JOBS [K/N]] [-- CMAKE_ARGS...]
+    syntax_check.py SOURCE_DIR WORK_DIR [JOBS] [-- CMAKE_ARGS...]
 
 WORK_DIR is configured afresh with g++ and gcc (compile_commands.json);
 then each of its compile commands runs with -fsyntax-only in place of its
 object file, each source once for each set of flags (the crash drivers'
 logic, built again only to leave out the sanitizers, repeats the logic's
 and the backend's sources in unity files with the very same flags; see
-once_each).  With K/N, only the K-th of N parts of those commands, each
-part in a WORK_DIR of its own: the parts run as tests side by side, each
-in one of ctest's slots.  Exit 0 when every file passes; 1 with each failing file's
+once_each).  Exit 0 when every file passes; 1 with each failing file's
 messages; 77 (skipped) when g++ is missing outside CI."""
 import json
 import os
@@ -83,35 +81,17 @@ def once_each(entries, words_of):
     return kept, repeats
 
 
-def share(entries, work, part, parts):
-    """The part-th of `parts` shares of the entries.  Each part configures
-    a tree of its own, so the entries are put in an order that does not
-    depend on where that tree is (a unity file lies in it), unity files
-    first; each part takes every parts-th, and the parts together take
-    every entry once."""
-    def place(entry):
-        name = entry["file"]
-        inside = os.path.relpath(name, work)
-        return (sources_of(entry) == [name], inside if not inside.startswith("..") else name,
-                entry.get("output", ""))
-    return sorted(entries, key=place)[part - 1::parts]
-
-
 def main():
     args = sys.argv[1:]
     extra = []
     if "--" in args:
         extra = args[args.index("--") + 1:]
         args = args[:args.index("--")]
-    if len(args) not in (2, 3, 4):
+    if len(args) not in (2, 3):
         print(__doc__, file=sys.stderr)
         return 2
     source, work = args[0], args[1]
-    jobs = int(args[2]) if len(args) >= 3 else 2
-    part, parts = (int(n) for n in args[3].split("/")) if len(args) == 4 else (1, 1)
-    if not 1 <= part <= parts:
-        print(__doc__, file=sys.stderr)
-        return 2
+    jobs = int(args[2]) if len(args) == 3 else 2
     for tool in ("g++", "gcc"):
         if shutil.which(tool) is None:
             if os.environ.get("CI") == "true":
@@ -150,8 +130,6 @@ def main():
         return entry["file"], run.returncode, run.stdout
 
     entries, repeats = once_each(entries, words_of)
-    whole = len(entries)
-    entries = share(entries, work, part, parts)
     failed = 0
     with ThreadPoolExecutor(max_workers=jobs) as pool:
         for name, code, output in pool.map(check, entries):
@@ -162,8 +140,7 @@ def main():
         print(f"FAIL: {failed} of {len(entries)} files do not compile cleanly with g++")
         return 1
     print(f"PASS: {len(entries)} files compile with g++ and gcc, warnings as errors "
-          f"(part {part} of {parts}: {whole} in all; {repeats} commands left out: "
-          f"each of their sources checked already with the same flags)")
+          f"({repeats} commands left out: each of their sources checked already with the same flags)")
     return 0
 
 
