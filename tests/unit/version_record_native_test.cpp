@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "files/pending.h"
 #include "files/version_record.h"
 
 namespace version_record_native_test {
@@ -153,6 +154,54 @@ TEST_P(NativeUntrusted, NeverReadAsALowerVersionNorWrittenOver) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, NativeUntrusted, ::testing::ValuesIn(kBadCases),
+                         ::testing::PrintToStringParamName());
+
+// The one read every state file goes through (the record read above, the
+// deletion list, the record of a run's moves), on a pipe, which tells no
+// size beforehand: read to its end within the bound, and otherwise given
+// up no further than a chunk past it.
+struct BoundCase {
+  const char *name;
+  std::size_t written;  // into the pipe, whose writing end is then closed
+  bool readWriteEnd;    // a read that fails
+  PendingListState state;
+};
+void PrintTo(const BoundCase &c, std::ostream *os) { *os << c.name; }
+
+const std::size_t kMost = 16 * 1024, kChunk = 4096;
+
+const BoundCase kBoundCases[] = {
+    {"ExactlyTheBound", kMost, false, PendingListState::Read},
+    {"PastTheBound", 60000, false, PendingListState::TooLarge},
+    {"ReadFails", 0, true, PendingListState::Unusable},
+};
+
+class StateFileBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(StateFileBound, ReadWithinTheBoundOrGivenUp) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const std::string bytes(GetParam().written, 'b');
+  ASSERT_EQ(write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  if (!GetParam().readWriteEnd) close(ends[1]);
+  std::string text;
+  EXPECT_EQ(ReadUpTo(GetParam().readWriteEnd ? ends[1] : ends[0], kMost, &text), GetParam().state);
+  if (GetParam().state == PendingListState::Read) EXPECT_EQ(text, bytes);
+  EXPECT_LE(text.size(), kMost + kChunk);
+  // What the read left in the pipe: nothing once it read to the end, the
+  // rest when it gave up.
+  std::string rest;
+  if (!GetParam().readWriteEnd) {
+    char chunk[kChunk];
+    for (ssize_t got; (got = read(ends[0], chunk, sizeof chunk)) > 0;) rest.append(chunk, got);
+  }
+  EXPECT_EQ(text.size() + rest.size(), bytes.size());
+  if (GetParam().state == PendingListState::TooLarge) EXPECT_FALSE(rest.empty());
+  close(ends[0]);
+  if (GetParam().readWriteEnd) close(ends[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, StateFileBound, ::testing::ValuesIn(kBoundCases),
                          ::testing::PrintToStringParamName());
 
 }  // namespace version_record_native_test
