@@ -16,6 +16,7 @@
 
 #include "files/pending.h"
 #include "files/version_record.h"
+#include "versions.h"
 
 namespace version_record_native_test {
 
@@ -29,19 +30,9 @@ std::string ReadAll(const std::string &path) {
   return text.str();
 }
 
-PublicKey Key() {
-  PublicKey key;
-  for (std::size_t i = 0; i < kPublicKeyBytes; ++i) key.key[i] = static_cast<std::uint8_t>(3 * i);
-  return key;
-}
+using unit::V;
 
-Version V(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-  Version v;
-  v.part[0] = a;
-  v.part[1] = b;
-  v.part[2] = c;
-  return v;
-}
+PublicKey Key() { return unit::KeyNumbered(3); }
 
 struct Paths {
   std::string state, folder, record, app;
