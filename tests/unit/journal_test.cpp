@@ -18,14 +18,14 @@
 #include "files/swap.h"
 #include "log/log.h"
 #include "platform/fake/fake.h"
+#include "state_folder.h"
 #include "world.h"
 
 namespace journal_test {
 
 using unit::Lines;
 
-const char kLocal[] = "C:\\Users\\me\\AppData\\Local";
-const char kStateFolder[] = "C:\\Users\\me\\AppData\\Local\\updater";
+using unit::kStateFolder;
 const char kTarget[] = "C:\\Host\\host.exe";
 const char kNew[] = "C:\\Temp\\new.exe";
 const char kOld[] = "old program";
@@ -42,8 +42,7 @@ void Lay() {
   ParentIdCache = -1;
   ParentFileName().clear();
   fake::SetStandardUser(true);
-  fake::SetEnv("LOCALAPPDATA", kLocal);
-  fake::AddDirectory(kLocal);
+  unit::LayLocalAppData();
   fake::AddDirectory("C:\\Host");
   fake::AddDirectory("C:\\Temp");
   fake::AddFile(kTarget, kOld);
@@ -190,8 +189,7 @@ class Planted : public unit::LoggedWorld {
   void SetUp() override {
     unit::LoggedWorld::SetUp();
     fake::SetStandardUser(true);
-    fake::SetEnv("LOCALAPPDATA", kLocal);
-    fake::AddDirectory(kLocal);
+    unit::LayLocalAppData();
     fake::AddDirectory(kStateFolder);
     fake::AddDirectory("C:\\Host");
     fake::AddDirectory("C:\\Temp");

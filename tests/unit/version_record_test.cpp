@@ -10,13 +10,13 @@
 
 #include "files/version_record.h"
 #include "platform/fake/fake.h"
+#include "state_folder.h"
 #include "versions.h"
 #include "world.h"
 
 namespace version_record_test {
 
-const char kLocal[] = "C:\\Users\\me\\AppData\\Local";
-const char kStateFolder[] = "C:\\Users\\me\\AppData\\Local\\updater";
+using unit::kStateFolder;
 const char kRecord[] = "C:\\Users\\me\\AppData\\Local\\updater\\highest-versions";
 const char kFresh[] = "C:\\Users\\me\\AppData\\Local\\updater\\highest-versions.new";
 const char kLock[] = "C:\\Users\\me\\AppData\\Local\\updater\\pending-deletions.lock";
@@ -39,8 +39,7 @@ class Record : public unit::LoggedWorld {
  protected:
   void SetUp() override {
     LoggedWorld::SetUp();
-    fake::SetEnv("LOCALAPPDATA", kLocal);
-    fake::AddDirectory(kLocal);
+    unit::LayLocalAppData();
     fake::AddDirectory("C:\\App");
     fake::AddFile(kApp, "v2");
   }
