@@ -175,12 +175,7 @@ TEST_P(StoppedRun, TheNextRunLeavesAWholeVersionAtTheTarget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Courses, StoppedRun, ::testing::ValuesIn(kCourses),
-                         [](const ::testing::TestParamInfo<Course> &info) {
-                           std::string name;
-                           for (const char *p = info.param.name; *p; ++p)
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                           return name;
-                         });
+                         [](const auto &info) { return unit::CaseName(info.param.name); });
 
 // ---- records that do not match what stands ----------------------------------
 
@@ -313,12 +308,7 @@ TEST_P(StaleRecord, MovesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, StaleRecord, ::testing::ValuesIn(kStale),
-                         [](const ::testing::TestParamInfo<Stale> &info) {
-                           std::string name;
-                           for (const char *p = info.param.name; *p; ++p)
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                           return name;
-                         });
+                         [](const auto &info) { return unit::CaseName(info.param.name); });
 
 // ---- how much of a record is read ----------------------------------------------
 
