@@ -177,7 +177,9 @@ TEST_P(StateFileBound, ReadWithinTheBoundOrGivenUp) {
   if (!GetParam().readWriteEnd) close(ends[1]);
   std::string text;
   EXPECT_EQ(ReadUpTo(GetParam().readWriteEnd ? ends[1] : ends[0], kMost, &text), GetParam().state);
-  if (GetParam().state == PendingListState::Read) EXPECT_EQ(text, bytes);
+  if (GetParam().state == PendingListState::Read) {
+    EXPECT_EQ(text, bytes);
+  }
   EXPECT_LE(text.size(), kMost + kChunk);
   // What the read left in the pipe: nothing once it read to the end, the
   // rest when it gave up.
@@ -187,7 +189,9 @@ TEST_P(StateFileBound, ReadWithinTheBoundOrGivenUp) {
     for (ssize_t got; (got = read(ends[0], chunk, sizeof chunk)) > 0;) rest.append(chunk, got);
   }
   EXPECT_EQ(text.size() + rest.size(), bytes.size());
-  if (GetParam().state == PendingListState::TooLarge) EXPECT_FALSE(rest.empty());
+  if (GetParam().state == PendingListState::TooLarge) {
+    EXPECT_FALSE(rest.empty());
+  }
   close(ends[0]);
   if (GetParam().readWriteEnd) close(ends[1]);
 }
