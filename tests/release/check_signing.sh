@@ -155,7 +155,7 @@ grep -qx "Minisign: no" "$work/unsigned/dist/updater-$version.buildinfo" ||
   fail "an unsigned release has minisign signatures: $(cd "$work/unsigned/dist" && ls | grep '\.minisig$')"
 mkdir -p "$work/x"
 unzip -q -o "$work/unsigned/dist/updater-$version-windows-x86.zip" -d "$work/x/unsigned"
-for name in updater.exe handle.exe; do
+for name in updater.exe handle.exe updater-manifest.exe; do
   osslsigncode verify -in "$work/x/unsigned/updater-$version-windows-x86/$name" >/dev/null 2>&1 &&
     fail "the unsigned release's $name has a signature"
 done
@@ -164,7 +164,7 @@ unsigned=$work/x/unsigned/updater-$version-windows-x86/updater.exe
 # The time-stamped release.
 unzip -q -o "$work/stamped/dist/updater-$version-windows-x86.zip" -d "$work/x/stamped"
 stamped=$work/x/stamped/updater-$version-windows-x86/updater.exe
-for name in updater.exe handle.exe; do
+for name in updater.exe handle.exe updater-manifest.exe; do
   if verified=$(osslsigncode verify -CAfile "$certs/signing.pem" -TSA-CAfile "$certs/tsa.pem" \
                   -in "$work/x/stamped/updater-$version-windows-x86/$name" 2>&1) &&
      grep -q 'Timestamp Server Signature verification: ok' <<<"$verified"; then
