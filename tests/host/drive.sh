@@ -48,7 +48,8 @@ host=("$@")
 # ---- the reader, over the shared sample logs (tests/host/samples.cpp) -------
 # Each row names what the helper must give: the outcome, the deciding line,
 # the paths of the run, forced, closed, the log's last-write time, the
-# kept old folder and the kept new version that did not start.
+# kept old folder, the kept new version that did not start, and why the
+# publisher's check refused the new version.
 samples=$work/samples
 if [ $reader = no ]; then
   echo "skipped: the reader over the sample logs (--no-reader: read natively by the same code)"
@@ -57,15 +58,15 @@ elif [ -z "$samples_tool" ]; then
 elif ! "$samples_tool" "$samples"; then
   fail "host_samples could not write the samples"
 else
-  while IFS=$'\x1f' read -r name want cp forced closed new target line kept kept_version; do
+  while IFS=$'\x1f' read -r name want cp forced closed new target line kept kept_version why; do
     log=$samples/$name
     if [ -e "$log" ]; then when=$(stat -c %Y "$log"); else when=none; fi
     args=(outcome "$(p "$log")")
     [ "$cp" = 0 ] || args+=("$cp")
     mapfile -t got < <("${host[@]}" "${args[@]}" 2>"$work/stderr" | tr -d '\r')
-    expected=("$want" "$line" "$new" "$target" "$forced" "$closed" "$when" "$kept" "$kept_version")
-    same=$([ ${#got[@]} -eq 9 ] && echo yes)
-    for i in 0 1 2 3 4 5 6 7 8; do [ "${got[$i]:-}" = "${expected[$i]}" ] || same=; done
+    expected=("$want" "$line" "$new" "$target" "$forced" "$closed" "$when" "$kept" "$kept_version" "$why")
+    same=$([ ${#got[@]} -eq 10 ] && echo yes)
+    for i in 0 1 2 3 4 5 6 7 8 9; do [ "${got[$i]:-}" = "${expected[$i]}" ] || same=; done
     if [ -n "$same" ]; then
       pass "reads $name: $want"
     else
@@ -254,6 +255,98 @@ rm -f "$d"/000* "$d/update/cut$exe" "$d/updatelog.confirmed.txt"
   pass "confirm: the word stands beside the updater" || fail "confirm: no word beside the updater"
 rm -f "$d/updatelog.confirmed.txt"
 
+# ---- the publisher's key ----------------------------------------------------
+# The helper takes the key as an option of its update call (the host passes
+# HOST_PUBLIC_KEY on) and refuses, starting nothing, what is not minisign's
+# key line: the updater would refuse every version with it.  With keys and
+# signatures made by minisign: a signed v2 goes in; a changed file is
+# refused, as is an older signed version, and the helper reads why.
+keys=$work/keys
+mkdir -p "$keys"
+key_line=
+if command -v minisign >/dev/null; then
+  minisign -G -W -p "$keys/pub" -s "$keys/sec" >/dev/null 2>&1 && key_line=$(sed -n 2p "$keys/pub")
+  [ -n "$key_line" ] || fail "minisign made no key"
+elif [ "${CI:-}" = true ]; then
+  fail "minisign is missing (Debian: apt-get install minisign)"
+else
+  echo "skipped: the signed runs (no minisign here)"
+fi
+# A key line of the right form for the refusals, where minisign is missing.
+form=RWT$(printf 'A%.0s' $(seq 53))
+install_v1
+before=$(cksum <"$log")
+while IFS='|' read -r what value; do
+  # The escapes made bytes, a trailing line break kept.
+  value=$(printf '%b.' "$value")
+  HOST_PUBLIC_KEY=${value%.} "${host[@]}" start-update "$(p "$d/updater$exe")" \
+    "$(p "$d/app$exe")" "$(p "$d/update/app$exe")" >/dev/null 2>"$work/stderr"
+  rc=$?
+  settle
+  if [ $rc -eq 1 ] && [ "$(cksum <"$log")" = "$before" ] && grep -q "not minisign's public key line" "$work/stderr" &&
+     cmp -s "$apps_dir/demo_app_v1$exe" "$d/app$exe"; then
+    pass "key: refuses $what"
+  else
+    fail "key: $what: expected refusal (1) and no run, got $rc: $(head -c 300 "$work/stderr")"
+  fi
+done <<EOF3
+a key line cut short|${form:0:55}
+a key line and its line break|$form\n
+the key file whole|untrusted comment: minisign public key 0\n$form
+a blank inside|${form:0:20} ${form:21}
+a signature's line, not a key's|RUT${form:3}
+EOF3
+if [ -n "$key_line" ]; then
+  sign() {  # file, version
+    rm -f "$1.minisig"
+    minisign -S -s "$keys/sec" -m "$1" -t "version=$2" </dev/null >/dev/null 2>&1 ||
+      fail "minisign could not sign $1"
+  }
+  signed_run() {  # what, new file, outcome, line pattern, why, version that must stand
+    install_v1
+    [ "$6" = 2 ] && cp "$apps_dir/demo_app_v2$exe" "$d/.app.new" && mv -f "$d/.app.new" "$d/app$exe"
+    rm -f "$d/versions.txt"
+    HOST_PUBLIC_KEY=$key_line "${host[@]}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" \
+      "$(p "$2")" 2>"$work/stderr"
+    rc=$?
+    [ $rc -eq 0 ] || fail "$1: the helper gave $rc: $(head -c 300 "$work/stderr")"
+    expect_outcome "$1" "$(settled_outcome "$log")" "$3" "$4"
+    why=$("${host[@]}" outcome "$(p "$log")" | tr -d '\r' | sed -n 10p)
+    [ "$why" = "$5" ] && pass "$1: why read as '$why'" || fail "$1: why read as '$why', not '$5'"
+  }
+  cp "$apps_dir/demo_app_v2$exe" "$d/update/app$exe"
+  sign "$d/update/app$exe" 2.0.0
+  signed_run "key: a signed v2" "$d/update/app$exe" updated "SUCCESS: Renamed: " "" 1
+  cmp -s "$apps_dir/demo_app_v2$exe" "$d/app$exe" && pass "key: version 2 in place" ||
+    fail "key: version 2 is not in place"
+  # One byte more after signing: refused, v1 kept and started again.
+  cp "$apps_dir/demo_app_v2$exe" "$d/update/app$exe"
+  sign "$d/update/app$exe" 2.0.1
+  printf x >>"$d/update/app$exe"
+  signed_run "key: a file changed after signing" "$d/update/app$exe" \
+    "refused: not signed by the publisher" "ERROR: Not signed by the publisher: .*app$exe, the file is not the one signed\$" \
+    "the file is not the one signed" 1
+  cmp -s "$apps_dir/demo_app_v1$exe" "$d/app$exe" && pass "key: the changed file refused, version 1 in place" ||
+    fail "key: the changed file went in"
+  settle
+  wait_for "$d/versions.txt" "version 1 started" && pass "key: version 1 started again" ||
+    fail "key: version 1 was not started again"
+  # No signature beside it.
+  rm -f "$d/update/app$exe.minisig"
+  signed_run "key: no signature" "$d/update/app$exe" "refused: not signed by the publisher" \
+    "ERROR: Not signed by the publisher: " "its signature is missing" 1
+  # Version 1's bytes signed as 1.0.0, below the 2.0.0 that went in above.
+  cp "$apps_dir/demo_app_v1$exe" "$d/update/old$exe"
+  sign "$d/update/old$exe" 1.0.0
+  signed_run "key: an older signed version" "$d/update/old$exe" "refused: downgrade" \
+    "ERROR: Older than the version installed: .*old$exe, version 1.0.0 below 2.0.0\$" \
+    "version 1.0.0 below 2.0.0" 2
+  cmp -s "$apps_dir/demo_app_v2$exe" "$d/app$exe" && pass "key: the older version refused, version 2 in place" ||
+    fail "key: the older version went in"
+  rm -f "$d/update/old$exe" "$d/update/old$exe.minisig" "$d/update/app$exe.minisig"
+  cp "$apps_dir/demo_app_v2$exe" "$d/update/app$exe"
+fi
+
 # ---- a run at work, and a log that may still be growing --------------------
 # Natively: the lock held by another process (as a run holds it), so
 # nothing starts and the log stays.
@@ -437,7 +530,7 @@ start=$(sed 's/.*)//' "/proc/$PPID/stat" | awk '{print $20}')
 leak=no
 [ -e /proc/$$/fd/7 ] && leak=yes
 { echo "host=$UPDATER_HOST"; echo "parent=$PPID:$start"; echo "self=$$"; echo "sid=$(sed 's/.*)//' /proc/$$/stat | awk '{print $4}')"
-  echo "leak=$leak"; echo "args=$#|$1|$2"; } >"$here/seen"
+  echo "key=${UPDATER_PUBLIC_KEY-unset}"; echo "leak=$leak"; echo "args=$#|$1|$2"; } >"$here/seen"
 EOF
   chmod +x "$probe/updater"
     # Blanks and what a shell would expand or unescape must arrive as they are.
@@ -459,6 +552,14 @@ EOF
     [ "$(seen sid)" = "$(seen self)" ] && pass "starts a new session" ||
       fail "session $(seen sid), updater $(seen self)"
   fi
+  [ "$(seen key)" = unset ] && pass "no key asked, none passed" || fail "UPDATER_PUBLIC_KEY='$(seen key)' without a key"
+  # With the key: the updater's environment holds it, as given.
+  rm -f "$probe/seen"
+  (cd "$probe" && HOST_PUBLIC_KEY=$form HOST_WAIT_FOR_LOG="$probe/seen" "${host[@]}" start-update updater \
+    "$odd" "new file") >/dev/null 2>&1
+  wait_for "$probe/seen" "args=" || fail "probe with a key: nothing recorded"
+  [ "$(seen key)" = "$form" ] && pass "passes the key as UPDATER_PUBLIC_KEY" ||
+    fail "UPDATER_PUBLIC_KEY='$(seen key)', the key given is '$form'"
 fi
 
 # ---- a whole folder ----------------------------------------------------------
