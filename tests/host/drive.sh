@@ -202,12 +202,14 @@ expect_outcome "failed update of v7" "$(settled_outcome "$log")" "rolled back" "
 [ "$(said "$(p "$d/updater$exe")" "$(p "$d/update/app$exe")" v7)" = yes ] &&
   [ "$(said "$(p "$d/updater$exe")" "$(p "$d/update/app$exe")" v8)" = no ] &&
   pass "v7 is on record, v8 is not" || fail "the record of versions: v7 and v8 misread"
-# A folder run refused for a reason of its own says nothing of the version:
-# it is not put on record; one refused for what the new folder lacks is.
-refused_run() {  # why, version
+# A run refused for a reason of its own (the host's program, the key it was
+# given, the user's record of versions) says nothing of the version: it is
+# not put on record; one refused for what the new folder lacks, for a bad
+# signature or as older than what was installed is.
+refused_run() {  # why, version[, the refusal's whole message]
   printf '%s\r\n' "12/12/2026 6:30:01 PM : RUNNING UPDATE" \
     "12/12/2026 6:30:01 PM :  Updating: $(p "$d/update"), $(p "$d")" \
-    "12/12/2026 6:30:01 PM : ERROR: Cant update folder: $(p "$d"), $1" \
+    "12/12/2026 6:30:01 PM : ${3:-ERROR: Cant update folder: $(p "$d"), $1}" \
     "12/12/2026 6:30:01 PM :  Update failed - attempting restart of original app." \
     "12/12/2026 6:30:01 PM : SUCCESS: Update complete." >"$log"
   printf '%s\n' "$2" >"$d/updatelog.attempt.txt"
@@ -217,6 +219,15 @@ refused_run() {  # why, version
   [ "$(refused_run "the new folder has no app$exe" v10)" = yes ] &&
   pass "a refusal of the run's own is not on record, one of the new folder's is" ||
   fail "the record of refused folder runs: v9 and v10 misread"
+while IFS='|' read -r what version recorded message; do
+  got=$(refused_run "" "$version" "${message//@/$(p "$d/update")}")
+  [ "$got" = "$recorded" ] && pass "record: $what: $got" || fail "record: $what: failed_before said '$got'"
+done <<EOF4
+not signed|v12|yes|ERROR: Not signed by the publisher: @, the file is not the one signed
+an older version|v13|yes|ERROR: Older than the version installed: @, version 1.0.0 below 2.0.0
+a key that is not one|v14|no|ERROR: Not signed by the publisher: @, UPDATER_PUBLIC_KEY is not a minisign public key
+the record of versions unreadable|v15|no|ERROR: The versions installed before cannot be read: @
+EOF4
 
 # ---- a probation: a new version that does not start is undone ---------------
 # A cut download: Windows refuses the image, Linux runs what it can of it,
@@ -332,6 +343,7 @@ if [ -n "$key_line" ]; then
   wait_for "$d/versions.txt" "version 1 started" && pass "key: version 1 started again" ||
     fail "key: version 1 was not started again"
   # No signature beside it.
+  cp "$apps_dir/demo_app_v2$exe" "$d/update/app$exe"
   rm -f "$d/update/app$exe.minisig"
   signed_run "key: no signature" "$d/update/app$exe" "refused: not signed by the publisher" \
     "ERROR: Not signed by the publisher: " "its signature is missing" 1
