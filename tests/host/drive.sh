@@ -674,6 +674,48 @@ EOF2
     [ "$(said "$(p "$f/updater/updater$exe")" "$(p "$two")")" = no ] &&
     pass "folder: f7 is on record, f8 and the folder without a version are not" ||
     fail "folder: the record of folder versions: f7, f8 or the folder misread"
+
+  # With the publisher's key: the manifest written by the shipped tool and
+  # signed by minisign.  A file put in after signing refuses the run and
+  # the helper reads why; without it the signed folder goes in.
+  if [ -n "$key_line" ]; then
+    signed="$f/Signed.download"
+    mkdir -p "$signed/lib"
+    cp "$prog" "$signed/$name"
+    echo signed >"$signed/lib/data.txt"
+    if [ "$platform" = wine ]; then
+      wine "$apps_dir/updater-manifest.exe" "$(p "$signed")" >"$work/manifest.txt" 2>&1
+    else
+      "$apps_dir/updater-manifest" "$signed" >"$work/manifest.txt" 2>&1
+    fi
+    rc=$?
+    settle
+    if [ $rc -ne 0 ] || [ ! -f "$signed/updater-manifest.txt" ]; then
+      fail "folder key: updater-manifest gave $rc: $(head -c 300 "$work/manifest.txt")"
+    else
+      sign "$signed/updater-manifest.txt" 3.0.0
+      echo late >"$signed/late.txt"
+      signed_folder_run() {  # what, outcome, line pattern, why
+        HOST_PUBLIC_KEY=$key_line HOST_WAIT_FOR_LOG=$(p "$flog") "${fhost[@]}" start-folder-update \
+          "$(p "$f/updater/updater$exe")" "$(p "$app")" "$(p "$signed")" >/dev/null 2>"$work/stderr"
+        rc=$?
+        [ $rc -eq 0 ] || fail "$1: the helper gave $rc: $(head -c 300 "$work/stderr")"
+        expect_outcome "$1" "$(settled_outcome "$flog")" "$2" "$3"
+        why=$("${host[@]}" outcome "$(p "$flog")" | tr -d '\r' | sed -n 10p)
+        [ "$why" = "$4" ] && pass "$1: why read as '$why'" || fail "$1: why read as '$why', not '$4'"
+      }
+      signed_folder_run "folder key: a file put in after signing" "refused: not signed by the publisher" \
+        "ERROR: Not signed by the publisher: .*Signed\.download, an entry is not listed: late\.txt\$" \
+        "an entry is not listed: late.txt"
+      [ "$(cat "$app/lib/data.txt")" = new ] && [ -d "$signed" ] &&
+        pass "folder key: refused, the app folder as it was" || fail "folder key: the unlisted folder went in"
+      rm -f "$signed/late.txt"
+      signed_folder_run "folder key: a signed folder" updated \
+        ": SUCCESS: Renamed: .*Signed\.download to: .*My App\$" ""
+      [ "$(cat "$app/lib/data.txt")" = signed ] && pass "folder key: the signed folder in place" ||
+        fail "folder key: the signed folder is not in place"
+    fi
+  fi
 fi
 
 if [ $failures -gt 0 ]; then
