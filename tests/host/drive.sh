@@ -675,6 +675,21 @@ EOF2
     pass "folder: f7 is on record, f8 and the folder without a version are not" ||
     fail "folder: the record of folder versions: f7, f8 or the folder misread"
 
+  # Natively: the folder call passes the key as the update call does (a
+  # stand-in updater records it).
+  if [ "$platform" = native ]; then
+    mkdir -p "$f/probe" "$f/Probe.download"
+    cp "$prog" "$f/Probe.download/$name"
+    printf '#!/bin/sh\n{ echo "key=${UPDATER_PUBLIC_KEY-unset}"; echo "args=$#"; } >"$(dirname "$0")/seen"\n' \
+      >"$f/probe/updater"
+    chmod +x "$f/probe/updater"
+    HOST_PUBLIC_KEY=$form HOST_WAIT_FOR_LOG="$f/probe/seen" "${fhost[@]}" start-folder-update \
+      "$f/probe/updater" "$app" "$f/Probe.download" >/dev/null 2>"$work/stderr"
+    wait_for "$f/probe/seen" "args=" || fail "folder probe: nothing recorded: $(head -c 300 "$work/stderr")"
+    [ "$(sed -n 's/^key=//p' "$f/probe/seen")" = "$form" ] && pass "folder: passes the key as UPDATER_PUBLIC_KEY" ||
+      fail "folder: UPDATER_PUBLIC_KEY='$(sed -n 's/^key=//p' "$f/probe/seen")', the key given is '$form'"
+  fi
+
   # With the publisher's key: the manifest written by the shipped tool and
   # signed by minisign.  A file put in after signing refuses the run and
   # the helper reads why; without it the signed folder goes in.
