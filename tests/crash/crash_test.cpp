@@ -730,49 +730,14 @@ void PrintCalls(const char *name, const std::vector<std::string> &calls) {
       std::printf("    ... (%zu more writes and calls)\n", calls.size() - 20);
 }
 
-TEST(KillPoint, EveryCallKilledBeforeAndAfter) {
-  signal(SIGPIPE, SIG_IGN);
-  Workspace w;
-  const double start = Now();
-  const fs::path trace = w.root / "trace";
-  int total = 0, violations = 0;
-
-  for (const Case &c : kCases) {
-    if (const char *why = w.Missing(c)) {
-      std::printf("%s: skipped, %s\n", c.name, why);
-      continue;
-    }
-    const AimFn aim = [&](long n, const char *side, unsigned seed) {
-      Trial run(c, w, seed);
-      Aimed a = AwaitUnderShim(StartDriver(run, ShimEnv(trace, n, side)), trace);
-      a.left = Inspect(run);
-      return a;
-    };
-    const JudgeFn judge = [&c](int status, Verdict *v) { JudgeFinished(c, status, v); };
-    // Runs that kill nothing list the calls that a swap of this case makes.
-    const std::vector<std::string> calls = ListCalls(c.name, aim, judge);
-    ASSERT_FALSE(calls.empty()) << c.name << ": the shim counted nothing; is it preloaded?";
-    PrintCalls(c.name, calls);
-    std::vector<long> every;
-    for (long n = 1; n <= static_cast<long>(calls.size()); ++n) every.push_back(n);
-    Tally tally;
-    KillAtListedCalls(c.name, calls, every, aim, judge, &tally);
-    tally.Print(c.name);
-    total += tally.runs;
-    violations += tally.violations;
-  }
-  std::printf("killpoint: %d runs, %d violations, %.1f s\n", total, violations, Now() - start);
-  EXPECT_EQ(violations, 0);
-  EXPECT_GT(total, 0);
-}
-
 // ---- the next run after a kill ----
 //
-// The same kills, each followed by a next run (the driver doing only what
-// a run does first: HealInterruptedRun).  After it, the target holds the
-// whole old or the whole new file, never nothing, and no record is left:
-// the record of the moves, written before move 1, tells the next run what
-// to finish or undo.
+// Each kill of the courses below is followed by a next run (the driver
+// doing only what a run does first: HealInterruptedRun).  After it, the
+// target holds the whole old or the whole new file, never nothing, and no
+// record is left: the record of the moves, written before move 1, tells the
+// next run what to finish or undo.  The killed run's state is checked
+// first, then the same run healed: one killed run serves both checks.
 
 // The next run, without the shim; true when it ran to its end.
 bool RunNext(const Workspace &w) {
@@ -790,7 +755,7 @@ void AddRecordsLeft(const Workspace &w, Verdict *v) {
   if (fs::exists(state))
     for (auto &entry : fs::directory_iterator(state))
       if (entry.path().filename().string().rfind("interrupted-run", 0) == 0)
-        v->faults.push_back("a record left after the next run: " + entry.path().string());
+        v->faults.push_back("a record left: " + entry.path().string());
 }
 
 // What the next run left: Inspect's faults, and nothing at the target or a
@@ -799,47 +764,71 @@ Verdict InspectHealed(const Trial &run) {
   Verdict v = Inspect(run);
   const std::string atTarget = run.Label(run.target);
   if (atTarget != "old" && atTarget != "new")
-    v.faults.push_back("after the next run, the target holds " + atTarget);
+    v.faults.push_back("the target holds " + atTarget);
   AddRecordsLeft(run.w, &v);
   return v;
 }
 
-TEST(KillPointNextRun, EveryCallKilledThenTheNextRunHeals) {
+// The courses whose moves a record covers differently, each kill of which
+// the next run heals; the swap's own variety (bare names, large files) is
+// the kill's alone.
+bool Heals(const Case &c) { return !c.bareNames && c.oldSize <= MiB && c.newSize <= MiB; }
+
+// Appends what the next run left, as faults of the killed run's verdict.
+void AddHealed(const Verdict &healed, Verdict *v) {
+  for (const std::string &fault : healed.faults)
+    v->faults.push_back("after the next run: " + fault);
+}
+
+TEST(KillPoint, EveryCallKilledBeforeAndAfterThenTheNextRunHeals) {
   signal(SIGPIPE, SIG_IGN);
   Workspace w;
   const double start = Now();
   const fs::path trace = w.root / "trace";
-  int total = 0, violations = 0;
+  int total = 0, healedRuns = 0, violations = 0;
+
   for (const Case &c : kCases) {
-    // The swap's own variety is the kill test's above; these are the
-    // courses whose moves a record covers differently.
-    if (c.bareNames || c.oldSize > MiB || c.newSize > MiB) continue;
     if (const char *why = w.Missing(c)) {
       std::printf("%s: skipped, %s\n", c.name, why);
       continue;
     }
+    const bool heals = Heals(c);
+    std::map<std::string, int> healedStates;
     const AimFn aim = [&](long n, const char *side, unsigned seed) {
       Trial run(c, w, seed);
       Aimed a = AwaitUnderShim(StartDriver(run, ShimEnv(trace, n, side)), trace);
-      if (!RunNext(w)) ADD_FAILURE() << c.name << ": the next run did not end normally";
-      a.left = InspectHealed(run);
+      a.left = Inspect(run);
+      if (heals) {
+        if (!RunNext(w)) ADD_FAILURE() << c.name << ": the next run did not end normally";
+        Verdict healed = InspectHealed(run);
+        // A swap that ran to its end: the next run leaves it as it was.
+        if (!Killed(a.status)) JudgeFinished(c, a.status, &healed);
+        ++healedStates[healed.state];
+        ++healedRuns;
+        AddHealed(healed, &a.left);
+      }
       return a;
     };
     const JudgeFn judge = [&c](int status, Verdict *v) { JudgeFinished(c, status, v); };
+    // Runs that kill nothing list the calls that a swap of this case makes.
     const std::vector<std::string> calls = ListCalls(c.name, aim, judge);
     ASSERT_FALSE(calls.empty()) << c.name << ": the shim counted nothing; is it preloaded?";
+    PrintCalls(c.name, calls);
     std::vector<long> every;
     for (long n = 1; n <= static_cast<long>(calls.size()); ++n) every.push_back(n);
     Tally tally;
     KillAtListedCalls(c.name, calls, every, aim, judge, &tally);
     tally.Print(c.name);
+    for (auto &h : healedStates)
+      std::printf("      %5d  after the next run: %s\n", h.second, h.first.c_str());
     total += tally.runs;
     violations += tally.violations;
   }
-  std::printf("killpoint, then the next run: %d runs, %d violations, %.1f s\n", total, violations,
-              Now() - start);
+  std::printf("killpoint: %d runs, %d of them followed by the next run, %d violations, %.1f s\n",
+              total, healedRuns, violations, Now() - start);
   EXPECT_EQ(violations, 0);
   EXPECT_GT(total, 0);
+  EXPECT_GT(healedRuns, 0);
 }
 
 // ---- a whole folder ----
@@ -1090,8 +1079,8 @@ void JudgeFinishedFolder(const FolderCase &c, int status, Verdict *v) {
     v->faults.push_back("a finished swap left " + v->state);
 }
 
-// With nextRun, each kill is followed by the next run, after which the
-// application's folder must hold a whole tree, never nothing.
+// With nextRun, each kill is checked, then followed by the next run, after
+// which the application's folder must hold a whole tree, never nothing.
 template <std::size_t N>
 void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N], bool nextRun = false) {
   signal(SIGPIPE, SIG_IGN);
@@ -1100,7 +1089,7 @@ void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N], bool nextRun =
   const fs::path trace = w.root / "trace";
   const bool exchanges = ExchangeWorks(w.root);
   std::printf("folders exchange in one rename here: %s\n", exchanges ? "yes" : "no");
-  int total = 0, violations = 0;
+  int total = 0, healedRuns = 0, violations = 0;
   for (const FolderCase &c : cases) {
     if (c.otherFileSystem && w.otherDir.empty()) {
       std::printf("%s: skipped, no second file system at /dev/shm\n", c.name);
@@ -1113,13 +1102,18 @@ void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N], bool nextRun =
       if (c.twist == FolderTwist::ProbationPutBack) env.push_back("CRASH_PROBATION=putback");
       Aimed a = AwaitUnderShim(
           StartDriverOn(w, run.fresh.string(), run.app.string(), fs::path(), env), trace);
-      if (nextRun && !RunNext(w)) ADD_FAILURE() << c.name << ": the next run did not end normally";
       a.left = InspectFolder(run);
       if (nextRun) {
+        if (!RunNext(w)) ADD_FAILURE() << c.name << ": the next run did not end normally";
+        Verdict healed = InspectFolder(run);
         const std::string atApp = run.Label(run.app);
         if (atApp != "old" && atApp != "new")
-          a.left.faults.push_back("after the next run, the application's folder holds " + atApp);
-        AddRecordsLeft(w, &a.left);
+          healed.faults.push_back("the application's folder holds " + atApp);
+        AddRecordsLeft(w, &healed);
+        // A swap that ran to its end: the next run leaves it as it was.
+        if (!Killed(a.status)) JudgeFinishedFolder(c, a.status, &healed);
+        ++healedRuns;
+        AddHealed(healed, &a.left);
       }
       return a;
     };
@@ -1139,15 +1133,16 @@ void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N], bool nextRun =
     total += tally.runs;
     violations += tally.violations;
   }
-  std::printf("folder killpoint: %d runs, %d violations, %.1f s\n", total, violations,
-              Now() - start);
+  std::printf("folder killpoint: %d runs, %d of them followed by the next run, %d violations, "
+              "%.1f s\n", total, healedRuns, violations, Now() - start);
   EXPECT_EQ(violations, 0);
   EXPECT_GT(total, 0);
+  if (nextRun) {
+    EXPECT_GT(healedRuns, 0);
+  }
 }
 
-TEST(FolderKillPoint, EveryCallKilledBeforeAndAfter) { KillFoldersBeforeAndAfterCalls(kFolderCases); }
-
-TEST(FolderKillPointNextRun, EveryCallKilledThenTheNextRunHeals) {
+TEST(FolderKillPoint, EveryCallKilledBeforeAndAfterThenTheNextRunHeals) {
   KillFoldersBeforeAndAfterCalls(kFolderCases, true);
 }
 
