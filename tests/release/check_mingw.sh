@@ -115,7 +115,9 @@ Debian names, x86_64|x86_64-w64-mingw32|mingw-x86_64.cmake|debian|probe|x86_64-w
 plain names of the posix model, x86_64|x86_64-w64-mingw32|mingw-x86_64.cmake|posix|probe|x86_64-w64-mingw32-g++"
 # libsodium's source, fetched once with the whole PATH (apt, dpkg-source),
 # kept beside the work folder across runs.
+# The shared build's, where it has one: a fresh clone then fetches it once.
 sodium=$(dirname "$work")/libsodium-source
+[ -n "$shared" ] && [ -f "$shared/libsodium-source/VERSION" ] && sodium=$shared/libsodium-source
 "$src/scripts/fetch-libsodium" "$sodium" >"$(dirname "$work")/libsodium-fetch.log" 2>&1 ||
   { tail -n 20 "$(dirname "$work")/libsodium-fetch.log"; echo "FAIL: libsodium's source could not be fetched"; exit 1; }
 n=0
