@@ -145,6 +145,12 @@ const RefusalCase kRefusals[] = {
      kNotSigned + "UPDATER_PUBLIC_KEY is not a minisign public key"},
     {"key empty", [](PublisherKey *key) { *key = ReadPublisherKey(""); },
      kNotSigned + "UPDATER_PUBLIC_KEY is not a minisign public key"},
+    {"key not valid and no signature",
+     [](PublisherKey *key) {
+       *key = ReadPublisherKey("");
+       fake::RemoveFile(kSig);
+     },
+     kNotSigned + "UPDATER_PUBLIC_KEY is not a minisign public key"},
     {"no signature", [](PublisherKey *) { fake::RemoveFile(kSig); },
      kNotSigned + "its signature is missing"},
     {"signature a link", [](PublisherKey *) { fake::FindFile(kSig)->isLink = true; },
