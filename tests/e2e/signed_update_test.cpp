@@ -4,8 +4,11 @@
 // refused with its one line, the old version kept whole and started again,
 // the new version and no "000" file left beside it.
 
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
+#include <atomic>
 
 #include "harness.h"
 
@@ -276,6 +281,76 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WritableCase{"GroupWritable", 0, 0775}, WritableCase{"WorldWritable", 0, 0757},
                       WritableCase{"AnotherUsers", kStranger, 0755}),
     ByName());
+
+// A second user who may write the download folder renames a file of their
+// own over the new one once the updater has begun to hash it: the updater
+// hashes what it holds, and finds before its first move that another file
+// stands at the name.  The moment is made, not waited for: the updater's
+// first read of the new file is held (fanotify's permission event, as
+// root) until the stranger's rename is done.
+class StrangerOnLinux : public SignedUpdate {};
+
+TEST_F(StrangerOnLinux, ANewFileSwappedAfterItsHashIsRefusedAndNothingMoves) {
+  if (UnderWine()) GTEST_SKIP() << "two Linux users";
+  if (CannotSwitchUsers()) GTEST_SKIP() << "needs root to act as another user";
+  const Layout a = App();
+  const std::string download = Folder("download");
+  ASSERT_EQ(::chmod(download.c_str(), 0777), 0);
+  Layout d = a;
+  d.fresh = download + "app_v2";
+  d.signature = d.fresh + ".minisig";
+  fs::rename(a.fresh, d.fresh);
+  fs::rename(a.signature, d.signature);
+  const std::string theirs = download + "theirs";
+  WriteFile(theirs, "a stranger's program\n");
+  ASSERT_TRUE(GiveTo(theirs, kStranger, 0755));
+  const std::string oldBytes = BytesOf(a.app);
+
+  const int watch = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+  if (watch < 0) {
+    const char *ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "fanotify_init: " << errno;
+    GTEST_SKIP() << "no fanotify permission events here";
+  }
+  ASSERT_EQ(fanotify_mark(watch, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, d.fresh.c_str()), 0);
+  std::atomic<bool> done(false);
+  bool swapped = false;
+  std::thread stranger([&] {
+    // Every read of the new file is let through; the first only once the
+    // stranger's file stands at its name.  Until the run has ended.
+    while (!done) {
+      pollfd p = {watch, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      ssize_t got = read(watch, buffer, sizeof buffer);
+      if (got <= 0) continue;
+      for (auto *e = reinterpret_cast<fanotify_event_metadata *>(buffer); FAN_EVENT_OK(e, got);
+           e = FAN_EVENT_NEXT(e, got)) {
+        // The harness reaps every child of the run meanwhile, so AsUser's
+        // answer is not relied on: the name's bytes show what was done.
+        if (!swapped)
+          swapped = true, AsUser(kStranger, [&] { return ::rename(theirs.c_str(), d.fresh.c_str()) == 0; });
+        fanotify_response allow = {e->fd, FAN_ALLOW};
+        static_cast<void>(write(watch, &allow, sizeof allow));
+        close(e->fd);
+      }
+    }
+  });
+  Update(d, Key());
+  done = true;
+  stranger.join();
+  close(watch);
+  // The rename took the held file's last name, which its status change
+  // time shows: the hash's own before-and-after look refuses it (a rename
+  // after that look is met by the look at the name before move 1).
+  EXPECT_EQ(SwapLines(d),
+            RefusedWith(d, "ERROR: Not signed by the publisher: " + Native(d.fresh) +
+                               ", it changed after it was hashed"));
+  EXPECT_EQ(BytesOf(a.app), oldBytes);
+  EXPECT_EQ(BytesOf(a.folder + "versions.txt"), kOldStarted);
+  EXPECT_EQ(BytesOf(d.fresh), "a stranger's program\n") << "the stranger's file is left alone";
+  EXPECT_TRUE(SideNames(a.folder).empty());
+}
 
 }  // namespace signed_update_test
 }  // namespace e2e
