@@ -413,7 +413,9 @@ TEST_P(TakenKey, ReadOnceAndRemovedFromTheEnvironment) {
   const PublisherKey key = TakePublisherKey();
   EXPECT_EQ(key.asked, c.asked);
   EXPECT_EQ(key.valid, c.valid);
-  if (c.valid) EXPECT_EQ(std::memcmp(key.key.key, Ours().pk, kPublicKeyBytes), 0);
+  if (c.valid) {
+    EXPECT_EQ(std::memcmp(key.key.key, Ours().pk, kPublicKeyBytes), 0);
+  }
   char buffer[8];
   EXPECT_EQ(os::GetEnvironmentVariableA(kPublicKeyVariable, buffer, sizeof buffer), 0u)
       << "nothing the run starts inherits it";
