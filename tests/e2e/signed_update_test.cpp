@@ -282,6 +282,77 @@ INSTANTIATE_TEST_SUITE_P(
                       WritableCase{"AnotherUsers", kStranger, 0755}),
     ByName());
 
+// Windows's TerminateProcess during the check: at the line that opens the
+// swap (the check then reads a new file made large, 64 MiB, so that the
+// kill lands in it) and at the check's own success line.  The app's path
+// then holds a whole version; where the kill came before the first move,
+// the old one, which starts at the next update.
+class SignedKillOnWindows : public SignedUpdate,
+                            public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(SignedKillOnWindows, LeavesAWholeVersionAtTheAppsPath) {
+  if (!UnderWine()) GTEST_SKIP() << "TerminateProcess of the Windows updater: Wine only";
+  const Layout a = App();
+  {
+    std::ofstream grow(a.fresh, std::ios::binary | std::ios::app);
+    grow << std::string(64 << 20, '\x5a');
+  }
+  ASSERT_TRUE(Sign(a.fresh, "2.0.0"));
+  const std::string oldBytes = BytesOf(a.app), newBytes = BytesOf(a.fresh);
+  // The line counts of the same run unkilled, in a folder of its own.
+  const std::string reference = Folder("reference");
+  fs::copy_file(a.app, reference + fs::path(a.app).filename().string());
+  fs::copy_file(a.updater, reference + fs::path(a.updater).filename().string());
+  fs::copy_file(a.fresh, reference + fs::path(a.fresh).filename().string());
+  fs::copy_file(a.signature, reference + fs::path(a.signature).filename().string());
+  Layout r = a;
+  r.folder = reference;
+  r.app = reference + fs::path(a.app).filename().string();
+  r.updater = reference + fs::path(a.updater).filename().string();
+  r.fresh = reference + fs::path(a.fresh).filename().string();
+  Update(r, Key());
+  const std::vector<std::string> whole = UpdateLog(r.folder);
+  int at = 0;
+  for (size_t i = 0; i < whole.size() && at == 0; ++i)
+    if (whole[i].rfind(GetParam(), 0) == 0) at = static_cast<int>(i) + 1;
+  ASSERT_GT(at, 0) << ::testing::PrintToString(whole);
+
+  KillAtLine(at, a.folder);
+  const HostRun killed = RunHostWith({"UPDATER_PUBLIC_KEY=" + Key()}, "quit", a.updater,
+                                     {Native(a.app), Native(a.fresh)});
+  ASSERT_TRUE(killed.ended);
+  ASSERT_TRUE(WaitForAllChildren(60));
+  const std::vector<std::string> log = UpdateLog(a.folder);
+  std::printf("%s: %s after line %zu: \"%s\"\n", GetParam(),
+              killed.childExit == kKilledByWatcher ? "killed" : "not killed (it ended first)",
+              log.size(), log.empty() ? "" : log.back().c_str());
+  const bool beforeMove1 = log.empty() || log.back().rfind("SUCCESS: Renamed: ", 0) != 0;
+  if (!Exists(a.app)) {
+    // Only between the swap's two renames: the old version whole beside it
+    // under its "000" name, for the next run to put back.
+    bool aside = false;
+    for (const std::string &name : SideNames(a.folder))
+      aside = aside || BytesOf(a.folder + name) == oldBytes;
+    EXPECT_TRUE(aside) << "nothing at the app's path, and no old version aside";
+    EXPECT_FALSE(beforeMove1 && log.back().rfind("SUCCESS: Signed by the publisher", 0) != 0)
+        << "nothing at the app's path after \"" << log.back() << "\"";
+    return;
+  }
+  const std::string bytes = BytesOf(a.app);
+  EXPECT_TRUE(bytes == oldBytes || bytes == newBytes) << "no whole version at the app's path";
+  if (killed.childExit == kKilledByWatcher && beforeMove1 &&
+      log.back().rfind("SUCCESS: Signed by the publisher", 0) != 0)
+    EXPECT_EQ(bytes, oldBytes) << "killed in the check: nothing moved";
+  EXPECT_EQ(BytesOf(a.fresh), newBytes) << "the new version stays whole where it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signed, SignedKillOnWindows,
+                         ::testing::Values(" Updating: ", "SUCCESS: Signed by the publisher: "),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.index == 0 ? "AtTheSwapsFirstLine"
+                                                              : "AtTheChecksLine");
+                         });
+
 // A second user who may write the download folder renames a file of their
 // own over the new one once the updater has begun to hash it: the updater
 // hashes what it holds, and finds before its first move that another file
