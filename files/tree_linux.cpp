@@ -111,7 +111,9 @@ EntryRead ReadOf(const std::string &relative, const struct stat &st) {
                    : S_ISLNK(st.st_mode) ? EntryKind::Link
                                          : EntryKind::Other;
   read.seen.mode = st.st_mode & 0777;
-  read.othersMayWrite = OthersMayWrite(st);
+  // A link's own mode is always 0777 and lets no one change it: only the
+  // folder it lies in can (and that folder is judged itself).
+  read.othersMayWrite = S_ISLNK(st.st_mode) ? OthersOwn(st) : OthersMayWrite(st);
   read.stamp = StampOf(st);
   return read;
 }
