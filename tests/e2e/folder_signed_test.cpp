@@ -276,5 +276,53 @@ TEST_F(SignedFolder, WithoutAKeyAFolderWithABrokenManifestGoesInAsAnyFolder) {
   EXPECT_TRUE(now == published);
 }
 
+// On another file system the new folder is copied beside the application's
+// folder first, and each file hashed as it is copied: what goes in is the
+// copy of the bytes hashed; a byte changed before the run is refused.
+class SignedFolderOnLinux : public SignedFolder {
+ public:
+  void SetUp() override {
+    SignedFolder::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (UnderWine()) GTEST_SKIP() << "a Linux file system of its own";
+    shm_ = "/dev/shm/signed-folder-" + std::to_string(getpid()) + "/";
+    fs::remove_all(shm_);
+    fresh_ = shm_ + "my app 2/";
+    Lay(fresh_);
+    // A library's link, as Linux releases have them: listed as a link.
+    ASSERT_EQ(symlink("core.txt", (fresh_ + "lib/core.link").c_str()), 0);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!shm_.empty()) fs::remove_all(shm_, ec);
+    SignedFolder::TearDown();
+  }
+  std::string shm_;
+};
+
+TEST_F(SignedFolderOnLinux, ACopiedFolderGoesInAsHashedWhileCopied) {
+  Publish(fresh_);
+  const Tree published = TreeAt(fresh_);
+  Update(fresh_, key_);
+  const std::vector<std::string> log = SwapLines();
+  ASSERT_GE(log.size(), 4u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[1], Signed());
+  EXPECT_EQ(log.back(), "SUCCESS: Update complete.");
+  Tree now = TreeAt(app_);
+  now.erase("app.runs");
+  EXPECT_TRUE(now == published) << "the copy is not what was signed";
+  EXPECT_FALSE(fs::exists(fresh_)) << "the original stays after its copy went in";
+}
+
+TEST_F(SignedFolderOnLinux, ACopiedFolderWithAFlippedByteIsRefused) {
+  Publish(fresh_);
+  Flip(fresh_ + "lib/deep/er/extra.txt");
+  Update(fresh_, key_);
+  ExpectRefused({Signed(), NotSigned("an entry's bytes are not the ones signed: lib/deep/er/extra.txt")});
+  for (const auto &entry : fs::directory_iterator(Dir()))
+    EXPECT_EQ(entry.path().filename().string().find("updater-staging"), std::string::npos)
+        << "a copy left beside the app folder";
+}
+
 }  // namespace folder_signed_test
 }  // namespace e2e
