@@ -95,11 +95,13 @@ class SignedFolder : public ProbeTest {
     const std::size_t second = file.find('\n') + 1;
     return file.substr(second, file.find('\n', second) - second);
   }
+  // The key's id as the updater writes it: the last word of minisign's
+  // comment line, which minisign writes without leading zeros, in 16 digits.
   std::string KeyId(const std::string &pair) {
-    const std::string line = KeyLine(pair);
-    // minisign -G prints it; the file's first line ends with it too.
-    const std::string comment = ReadFile(keys_ + pair + ".pub");
-    return comment.substr(comment.find('\n') - 16, 16);
+    const std::string file = ReadFile(keys_ + pair + ".pub");
+    const std::string comment = file.substr(0, file.find('\n'));
+    const std::string id = comment.substr(comment.rfind(' ') + 1);
+    return std::string(id.size() < 16 ? 16 - id.size() : 0, '0') + id;
   }
 
   // The publisher's release of folder: the shipped tool's manifest, signed.
