@@ -1138,8 +1138,9 @@ TEST_P(SignedFolderRaceOnLinux, IsRefusedWithNothingMoved) {
   }
   RunVictim(updater, app_, fresh_, {"UPDATER_PUBLIC_KEY=" + key});
   if (HasFatalFailure()) return;
-  if (c.appears != nullptr)
+  if (c.appears != nullptr) {
     ASSERT_TRUE(Exists(mark)) << "the stranger's link never went in: the run does not count";
+  }
   ExpectPrivateUntouched();
   const Lines log = SwapLines(bin_);
   // Refused as not what the publisher signed, or, when the swap met the
@@ -1152,8 +1153,9 @@ TEST_P(SignedFolderRaceOnLinux, IsRefusedWithNothingMoved) {
   ASSERT_NE(line, log.end()) << ::testing::PrintToString(log);
   // Untouched, the tree is refused all the same, for the stranger may
   // write its folder.
-  if (c.appears == nullptr)
+  if (c.appears == nullptr) {
     EXPECT_EQ(*line, refused + NoSlash(fresh_) + " may be written by another user");
+  }
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(Lines(log.end() - 3, log.end()),
             (Lines{" Update failed - attempting restart of original app.",

@@ -222,7 +222,9 @@ TEST_P(TopFileRead, OnlyAPlainFileOfTheUsersWithinItsBound) {
   ASSERT_TRUE(ListTree(root_, &tree_));
   std::string bytes;
   EXPECT_EQ(ReadTopFile(tree_, kManifestName, c.most, &bytes), c.expected);
-  if (c.expected == TopFile::Read) EXPECT_EQ(bytes, "updater manifest 1\n");
+  if (c.expected == TopFile::Read) {
+    EXPECT_EQ(bytes, "updater manifest 1\n");
+  }
 }
 
 const TopCase kTops[] = {
