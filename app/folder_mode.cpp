@@ -224,7 +224,8 @@ HostStart HostStartOf(const HostStart &helperStart) {
 
 void RunFolderUpdateMode(const std::string &appFolder, const std::string &newFolder,
                          os::DWORD waitStarted, const HostStart &helperStart,
-                         const ProbationRequest &probation) {
+                         const ProbationRequest &probation, const PublisherKey &publisher) {
+  static_cast<void>(publisher);  // not yet checked
   Run run;
   run.host = HostStartOf(helperStart);
   const bool absolute = Absolute(appFolder, &run.app) && Absolute(newFolder, &run.fresh);

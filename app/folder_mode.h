@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/probation.h"
+#include "app/publisher.h"
 #include "platform/platform.h"
 
 // Whether both arguments name existing folders: then update mode updates a
@@ -29,7 +30,9 @@ HostStart TakeHelperHostStart();
 HostStart HostStartOf(const HostStart &helperStart);
 // The folder run, after the wait for the host that began at the tick count
 // waitStarted.
-// Without a probation asked for, the run of old.
+// Without a probation asked for and without the publisher's key, the run
+// of old.
 void RunFolderUpdateMode(const std::string &appFolder, const std::string &newFolder,
                          os::DWORD waitStarted, const HostStart &helperStart,
-                         const ProbationRequest &probation = ProbationRequest());
+                         const ProbationRequest &probation = ProbationRequest(),
+                         const PublisherKey &publisher = PublisherKey());

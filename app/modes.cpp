@@ -69,7 +69,8 @@ void ProbationOfFile(const std::string &targetFile, const std::string &kept, int
 // a moment, and in a folder that others may write someone else's program
 // could stand there now, which would run as the user.
 void RunUpdateMode(const std::string &targetFile, const std::string &newFile,
-                   const ProbationRequest &probation) {
+                   const ProbationRequest &probation, const PublisherKey &publisher) {
+  static_cast<void>(publisher);  // not yet checked
   WriteLog(Compose(LOG_LINE(" Updating: <new file>, <target>"), LogText(newFile), LogText(targetFile)),
            false);
   ReportProbationRequest(probation);

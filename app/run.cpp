@@ -4,6 +4,7 @@
 #include "app/folder_mode.h"
 #include "app/modes.h"
 #include "app/probation.h"
+#include "app/publisher.h"
 #include "app/run_lock.h"
 #include "common/paths.h"
 #include "files/journal.h"
@@ -91,6 +92,7 @@ void RunUpdater(const RunRequest &run) {
   // Before anything can be started, which must not inherit it.
   const HostStart helperStart = TakeHelperHostStart();
   const ProbationRequest probation = TakeProbationRequest();
+  const PublisherKey publisher = TakePublisherKey();
   WriteLog(Compose(LOG_LINE("RUNNING UPDATE")), true);
   // What a killed run of this installation left, before this run's own
   // work.
@@ -132,7 +134,7 @@ void RunUpdater(const RunRequest &run) {
   if (run.mode == RunMode::Restart)
     RunRestartMode(second);
   else if (run.mode == RunMode::Folders)
-    RunFolderUpdateMode(first, second, waitStarted, helperStart, probation);
+    RunFolderUpdateMode(first, second, waitStarted, helperStart, probation, publisher);
   else
-    RunUpdateMode(first, second, probation);
+    RunUpdateMode(first, second, probation, publisher);
 }

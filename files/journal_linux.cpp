@@ -63,18 +63,9 @@ StateRead ReadStateFile(const char *name, std::size_t most, std::string *text) {
   struct stat st;
   if (fstat(file.fd, &st) != 0 || !UsersOwnSoleFile(st) || static_cast<std::size_t>(st.st_size) > most)
     return StateRead::Unusable;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = read(file.fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return StateRead::Unusable;
-    if (n == 0) break;
-    text->append(chunk, static_cast<std::size_t>(n));
-    // It may have grown since its size was asked.
-    if (text->size() > most) {
-      text->clear();
-      return StateRead::Unusable;
-    }
+  if (ReadUpTo(file.fd, most, text) != PendingListState::Read) {
+    text->clear();
+    return StateRead::Unusable;
   }
   return StateRead::Read;
 }

@@ -67,22 +67,11 @@ StateRead ReadStateFile(const char *name, std::size_t most, std::string *text) {
                                       os::OPEN_EXISTING, os::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == OS_INVALID_HANDLE_VALUE) return StateRead::Unusable;
   os::BY_HANDLE_FILE_INFORMATION information = {};
-  StateRead state = IsOwnSoleFile(handle, &information) && information.nFileSizeHigh == 0 &&
-                            information.nFileSizeLow <= most
-                        ? StateRead::Read
-                        : StateRead::Unusable;
-  char chunk[4096];
-  while (state == StateRead::Read) {
-    os::DWORD got = 0;
-    if (!os::ReadFile(handle, chunk, sizeof chunk, &got, nullptr)) {
-      state = StateRead::Unusable;
-    } else if (got == 0) {
-      break;
-    } else {
-      text->append(chunk, got);
-      if (text->size() > most) state = StateRead::Unusable;
-    }
-  }
+  const StateRead state = IsOwnSoleFile(handle, &information) && information.nFileSizeHigh == 0 &&
+                                  information.nFileSizeLow <= most &&
+                                  ReadUpTo(handle, most, text) == PendingListState::Read
+                              ? StateRead::Read
+                              : StateRead::Unusable;
   os::CloseHandle(handle);
   if (state != StateRead::Read) text->clear();
   return state;

@@ -114,6 +114,15 @@ class PendingListAccess {
   Held *held_;
 };
 
+// The rest of a file opened for reading, appended to text in chunks: Read
+// at its end, Unusable when a read fails, TooLarge as soon as text passes
+// `most` bytes, so that a file that grew after its size was asked is never
+// held whole.  What was appended is left for the caller to clear.  The
+// state files' one read (the list, the version record, the record of a
+// run's moves): Windows hands the file's handle, Linux its descriptor.
+PendingListState ReadUpTo(os::HANDLE file, std::size_t most, std::string *text);
+PendingListState ReadUpTo(int file, std::size_t most, std::string *text);
+
 // The folder that holds the list, with no separator at its end; with make
 // set, made where missing (only the user may reach what is made).  Empty
 // when it cannot be had.

@@ -87,24 +87,25 @@ PendingListState PendingListAccess::Read(std::string *text, const char *name, st
     state = PendingListState::Unusable;
   } else if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > most) {
     state = PendingListState::TooLarge;
-  }
-  char chunk[4096];
-  while (state == PendingListState::Read) {
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      state = PendingListState::Unusable;
-    } else if (got == 0) {
-      break;
-    } else {
-      text->append(chunk, static_cast<std::size_t>(got));
-      // It may have grown since its size was asked.
-      if (text->size() > most) state = PendingListState::TooLarge;
-    }
+  } else {
+    state = ReadUpTo(fd, most, text);
   }
   close(fd);
   if (state != PendingListState::Read) text->clear();
   return state;
+}
+
+PendingListState ReadUpTo(int file, std::size_t most, std::string *text) {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = read(file, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return PendingListState::Unusable;
+    if (got == 0) return PendingListState::Read;
+    text->append(chunk, static_cast<std::size_t>(got));
+    // It may have grown since its size was asked.
+    if (text->size() > most) return PendingListState::TooLarge;
+  }
 }
 
 bool PendingListAccess::Replace(const std::string &text, const char *name,

@@ -112,23 +112,24 @@ PendingListState PendingListAccess::Read(std::string *text, const char *name, st
     state = PendingListState::Unusable;
   } else if (information.nFileSizeHigh != 0 || information.nFileSizeLow > most) {
     state = PendingListState::TooLarge;
-  }
-  char chunk[4096];
-  while (state == PendingListState::Read) {
-    os::DWORD got = 0;
-    if (!os::ReadFile(handle, chunk, sizeof chunk, &got, nullptr)) {
-      state = PendingListState::Unusable;
-    } else if (got == 0) {
-      break;
-    } else {
-      text->append(chunk, got);
-      // It may have grown since its size was asked.
-      if (text->size() > most) state = PendingListState::TooLarge;
-    }
+  } else {
+    state = ReadUpTo(handle, most, text);
   }
   os::CloseHandle(handle);
   if (state != PendingListState::Read) text->clear();
   return state;
+}
+
+PendingListState ReadUpTo(os::HANDLE file, std::size_t most, std::string *text) {
+  char chunk[4096];
+  for (;;) {
+    os::DWORD got = 0;
+    if (!os::ReadFile(file, chunk, sizeof chunk, &got, nullptr)) return PendingListState::Unusable;
+    if (got == 0) return PendingListState::Read;
+    text->append(chunk, got);
+    // It may have grown since its size was asked.
+    if (text->size() > most) return PendingListState::TooLarge;
+  }
 }
 
 bool PendingListAccess::Replace(const std::string &text, const char *name,

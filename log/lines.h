@@ -87,6 +87,17 @@ inline constexpr LogOutcome kLogOutcomes[] = {
      "a person must act: move `<temp>` back to `<target>` (or the new file there). The "
      "application itself is gone, so this is read by whatever else starts: an installer, a "
      "launcher, support"},
+    {"refused: not signed by the publisher",
+     "`ERROR: Not signed by the publisher: <new file>, <why>`, read once the run closes",
+     "the old version at the target, unchanged, and started again; the new version where it was",
+     "do not install this download; `<why>` says what was wrong. Fetch it again from the "
+     "publisher"},
+    {"refused: downgrade",
+     "`ERROR: Older than the version installed: <new file>, version <version> below <highest>` "
+     "or `ERROR: The versions installed before cannot be read: <new file>`, read once the run "
+     "closes",
+     "the old version at the target, unchanged, and started again; the new version where it was",
+     "offer only a version newer than the one installed"},
     {"not run",
      "`ERROR: Invalid Parameters specified. Exiting.`, or `ERROR: Process <id> refuses to die "
      "after 10 seconds. Exiting !`",
@@ -230,6 +241,53 @@ inline constexpr LogLine kLogLines[] = {
      "link, a device, a FIFO, a socket, a folder; on Windows a reparse point), which is refused "
      "before anything moves.",
      "the download is missing or was passed wrongly"},
+    // ---- the publisher's signature (UPDATER_PUBLIC_KEY) ----
+    {"ERROR: Not signed by the publisher: <new file>, <why>", LogStep::kUpdate, kReason,
+     "refused: not signed by the publisher",
+     "The run was given the publisher's key (`UPDATER_PUBLIC_KEY`) and the new version is not "
+     "what that key signed: nothing was moved, the old version stays and is started again (as "
+     "after any failed swap). Checked after the host has ended, on the bytes that would go in. "
+     "`<why>` is one of `UPDATER_PUBLIC_KEY is not a minisign public key`, `its signature is "
+     "missing` (no `<new file>.minisig`; for a folder, no `updater-manifest.txt.minisig` in it), "
+     "`its signature cannot be read` (not a plain file, another user's or one others may write, "
+     "too large), `its signature is not a minisign signature`, `signed by another key <key id>`, "
+     "`the file is not the one signed` (other or changed bytes; for a folder, its manifest), `the "
+     "trusted comment is not the one signed`, `the trusted comment has no version` (no one "
+     "`version=X.Y.Z`), `a legacy signature over a file too large to read whole`, `it may be "
+     "written by another user`, `it changed after it was hashed`; and for a folder `its manifest "
+     "is missing`, `its manifest cannot be read`, `its manifest is not one: <fault> at line "
+     "<n>`, `<difference>: <path below the folder>` (an entry listed and missing, one not listed, "
+     "another kind, size, mode or bytes), `<path> may be written by another user`, `<path> "
+     "changed after it was hashed`.",
+     "do not install this download: fetch it again from the publisher; what `<why>` names was "
+     "changed, or signed with another key, somewhere between the publisher and this machine"},
+    {"ERROR: Older than the version installed: <new file>, version <version> below <highest>",
+     LogStep::kUpdate, kReason, "refused: downgrade",
+     "The new version is signed by the publisher, but its trusted comment's version is below the "
+     "highest one this user has installed at this path with this key (recorded in the user's "
+     "state folder after each signed update): an old release, perhaps with a known fault, put "
+     "back. Nothing was moved; the old version is started again.",
+     "offer only a newer version; a publisher who must go back signs the old bytes again with "
+     "a higher version"},
+    {"ERROR: The versions installed before cannot be read: <new file>", LogStep::kUpdate, kReason,
+     "refused: downgrade",
+     "The record of the highest versions installed (in the user's state folder) is not a whole "
+     "record, not a plain file of the user's alone, or others may write it or its folder: no one "
+     "can tell whether the new version is older. Nothing was moved; the old version is started "
+     "again.",
+     "look at the record in the user's state folder (`%LOCALAPPDATA%\\updater`, "
+     "`$XDG_STATE_HOME/updater`): its owner and permissions"},
+    {"SUCCESS: Signed by the publisher: <new file>, key <key id>, version <version>",
+     LogStep::kUpdate, kNoBearing, nullptr,
+     "The new version is what the publisher's key signed, and not older than what was installed "
+     "before; the swap follows.",
+     ""},
+    {"WARNING: The version installed is not recorded: <target>, version <version>",
+     LogStep::kUpdate, kNoBearing, nullptr,
+     "The new version went in, but the record of the highest version installed could not be "
+     "written (its folder or record not the user's alone, a full disk): until a later signed "
+     "update records one, an older signed version is not refused.",
+     "look at the user's state folder's owner and permissions"},
     {"ERROR: Cant create a temporary file in: <folder>", LogStep::kUpdate, kReason, "rolled back",
      "The target's folder cannot be written (`.` for a target without a folder). Nothing was "
      "touched.",

@@ -8,7 +8,9 @@
 //                                              deciding line, new file,
 //                                              target, forced, closed, the
 //                                              log's time and the kept
-//                                              folder, a line each (paths
+//                                              folder, the kept version
+//                                              and why it was refused, a
+//                                              line each (paths
 //                                              with backslash, LF and CR
 //                                              as two characters each)
 //   host_c failed-before UPDATER NEW [VERSION] print yes or no
@@ -23,6 +25,8 @@
 // HOST_LINGER_MS set instead, that many milliseconds (0: it quits at once).
 // With HOST_TWICE_MS set, a start is made twice, that many milliseconds
 // apart, as two calls back to back.
+// With HOST_PUBLIC_KEY set, every update start passes it as the publisher's
+// key (updater_host_options.public_key).
 // With HOST_RECORD set to a file's path, every start of the host (also one
 // the updater makes, which inherits the variable) appends a line to it:
 // "start|<version>|<arguments...>", the version being the first line of a
@@ -181,6 +185,18 @@ void Linger() {
   for (int waited = 0; waited < 30000 && LinesIn(log) < 2; waited += 100) SleepMs(100);
 }
 
+// An update's options: the version (may be NULL), the key of HOST_PUBLIC_KEY
+// and the probation.
+updater_host_options Options(const char *version, int probation) {
+  updater_host_options o;
+  std::memset(&o, 0, sizeof o);
+  o.version = version;
+  const char *key = std::getenv("HOST_PUBLIC_KEY");
+  o.public_key = key && *key ? key : NULL;
+  o.probation = probation;
+  return o;
+}
+
 // A started updater gets the host's half second of shutting down; a start
 // that did not happen says why.
 int Finish(int rc) {
@@ -212,24 +228,32 @@ int main(int argc, char **argv) {
 #endif
   if ((a.size() == 5 || a.size() == 6) && a[1] == "start-update") {
     return Finish(StartCall([&a] {
-      return updater_host_start_update_version(a[2].c_str(), a[3].c_str(), a[4].c_str(),
-                                               a.size() == 6 ? a[5].c_str() : NULL);
+      const updater_host_options o = Options(a.size() == 6 ? a[5].c_str() : NULL, 0);
+      return o.public_key ? updater_host_start_update_with(a[2].c_str(), a[3].c_str(), a[4].c_str(), &o)
+                          : updater_host_start_update_version(a[2].c_str(), a[3].c_str(),
+                                                              a[4].c_str(), o.version);
     }));
   }
   if (a.size() == 7 && a[1] == "start-update-probation")
     return Finish(StartCall([&a] {
-      return updater_host_start_update_probation(a[2].c_str(), a[3].c_str(), a[4].c_str(),
-                                                 a[5].c_str(), std::atoi(a[6].c_str()));
+      const updater_host_options o = Options(a[5].c_str(), std::atoi(a[6].c_str()));
+      return o.public_key ? updater_host_start_update_with(a[2].c_str(), a[3].c_str(), a[4].c_str(), &o)
+                          : updater_host_start_update_probation(a[2].c_str(), a[3].c_str(), a[4].c_str(),
+                                                                o.version, o.probation);
     }));
   if (a.size() == 3 && a[1] == "confirm") return updater_host_confirm_update(a[2].c_str()) == 0 ? 0 : 2;
   if (a.size() == 5 && a[1] == "start-folder-update")
     return Finish(StartCall([&a] {
-      return updater_host_start_folder_update(a[2].c_str(), a[3].c_str(), a[4].c_str());
+      const updater_host_options o = Options(NULL, 0);
+      return o.public_key ? updater_host_start_folder_update_with(a[2].c_str(), a[3].c_str(), a[4].c_str(), &o)
+                          : updater_host_start_folder_update(a[2].c_str(), a[3].c_str(), a[4].c_str());
     }));
   if (a.size() == 6 && a[1] == "start-folder-update")
     return Finish(StartCall([&a] {
-      return updater_host_start_folder_update_version(a[2].c_str(), a[3].c_str(), a[4].c_str(),
-                                                      a[5].c_str());
+      const updater_host_options o = Options(a[5].c_str(), 0);
+      return o.public_key ? updater_host_start_folder_update_with(a[2].c_str(), a[3].c_str(), a[4].c_str(), &o)
+                          : updater_host_start_folder_update_version(a[2].c_str(), a[3].c_str(),
+                                                                     a[4].c_str(), o.version);
     }));
   if (a.size() == 4 && a[1] == "start-restart") {
     return Finish(updater_host_start_restart(a[2].c_str(), a[3].c_str()));
@@ -238,10 +262,10 @@ int main(int argc, char **argv) {
     updater_run run;
     updater_host_read_run(a[2].c_str(), a.size() == 4 ? std::atoi(a[3].c_str()) : 0, &run);
     std::string time = run.log_time ? std::to_string(static_cast<long long>(run.log_time)) : "none";
-    std::printf("%s\n%s\n%s\n%s\n%s\n%s\n%s\n%s\n%s\n", updater_host_outcome_name(run.outcome),
+    std::printf("%s\n%s\n%s\n%s\n%s\n%s\n%s\n%s\n%s\n%s\n", updater_host_outcome_name(run.outcome),
                 run.line, Shown(run.new_file).c_str(), Shown(run.target).c_str(),
                 run.forced ? "yes" : "no", run.closed ? "yes" : "no", time.c_str(),
-                Shown(run.kept_folder).c_str(), Shown(run.kept_version).c_str());
+                Shown(run.kept_folder).c_str(), Shown(run.kept_version).c_str(), run.why);
     return 0;
   }
   if ((a.size() == 4 || a.size() == 5) && a[1] == "failed-before") {

@@ -229,9 +229,17 @@ typedef enum {
   UPDATER_RESTARTED,       /* "restarted" */
   UPDATER_RESTART_FAILED,  /* "restart failed": the line holds the reason */
   UPDATER_UNREADABLE,      /* "unreadable": a log is there but cannot be read */
-  UPDATER_NOT_STARTED      /* "rolled back: the new version did not start":
+  UPDATER_NOT_STARTED,     /* "rolled back: the new version did not start":
                               the old version stands at the target again;
                               updater_run.how tells how the new one failed */
+  UPDATER_NOT_SIGNED,      /* "refused: not signed by the publisher": given
+                              the publisher's key, the new version is not what
+                              it signed; nothing moved, the old version was
+                              started again; updater_run.why tells why */
+  UPDATER_DOWNGRADE        /* "refused: downgrade": signed, but older than the
+                              version installed (updater_run.why: "version
+                              <version> below <highest>"), or the record of
+                              versions cannot be read; nothing moved */
 } updater_outcome;
 
 static inline const char *updater_host_outcome_name(updater_outcome o) {
@@ -246,6 +254,8 @@ static inline const char *updater_host_outcome_name(updater_outcome o) {
     case UPDATER_RESTART_FAILED: return "restart failed";
     case UPDATER_UNREADABLE: return "unreadable";
     case UPDATER_NOT_STARTED: return "rolled back: the new version did not start";
+    case UPDATER_NOT_SIGNED: return "refused: not signed by the publisher";
+    case UPDATER_DOWNGRADE: return "refused: downgrade";
   }
   return "?";
 }
@@ -254,7 +264,7 @@ static inline const char *updater_host_outcome_name(updater_outcome o) {
  * version, and updater_host_failed_before() then says not to try it again. */
 static inline int updater_host_update_failed(updater_outcome o) {
   return o == UPDATER_ROLLED_BACK || o == UPDATER_NEEDS_ATTENTION || o == UPDATER_NOT_RUN ||
-         o == UPDATER_NOT_STARTED;
+         o == UPDATER_NOT_STARTED || o == UPDATER_NOT_SIGNED || o == UPDATER_DOWNGRADE;
 }
 
 typedef struct updater_run {
@@ -279,6 +289,11 @@ typedef struct updater_run {
                           not start, kept under its "000" name for its
                           developers until the target's next successful
                           update or the next version kept in its place */
+  char why[1024];      /* UPDATER_NOT_SIGNED: why the check refused it ("the
+                          file is not the one signed", "signed by another key
+                          <key id>", ...); UPDATER_DOWNGRADE: "version <version>
+                          below <highest>", or empty when the record of
+                          versions could not be read */
 } updater_run;
 
 /* ---- files, on either platform ------------------------------------------ */
@@ -298,8 +313,11 @@ typedef char updater_host_char_;
 #define UPDATER_HOST_ATTEMPT_ UPDATER_HOST_T_("updatelog.attempt.txt")
 #define UPDATER_HOST_FAILED_RECORD_ UPDATER_HOST_T_("updatelog.failed.txt")
 #define UPDATER_HOST_LOCK_ UPDATER_HOST_T_("updatelog.lock")
-/* A refusal that says nothing of the version: a later try may work. */
+/* Refusals that say nothing of the version, but of the run's own setting
+ * (the host's program, the key it was given, the user's record of
+ * versions): a later try may work. */
 #define UPDATER_HOST_NOT_THE_VERSIONS_ ", the host's program is not known"
+#define UPDATER_HOST_KEY_NOT_VALID_ ", UPDATER_PUBLIC_KEY is not a minisign public key"
 
 /* A fresh path (free it): the folder of `file` (up to its last separator)
  * followed by name. */
@@ -467,12 +485,16 @@ static inline int updater_host_holds_(const char *s, size_t n, const char *part)
 typedef struct {
   updater_outcome outcome;
   size_t line_at, line_len, new_at, new_len, target_at, target_len, kept_at, kept_len;
-  size_t how_at, how_len, kept_version_at, kept_version_len;
+  size_t how_at, how_len, kept_version_at, kept_version_len, why_at, why_len;
   int forced, closed;
 } updater_host_facts_;
 
 #define UPDATER_HOST_NOT_STARTED_ "ERROR: The new version did not start: "
 #define UPDATER_HOST_KEPT_FAILED_ "SUCCESS: Kept the new version that did not start: "
+/* The publisher's check's refusals: each is the swap's first error line. */
+#define UPDATER_HOST_UNSIGNED_ "ERROR: Not signed by the publisher: "
+#define UPDATER_HOST_OLDER_ "ERROR: Older than the version installed: "
+#define UPDATER_HOST_NO_RECORD_ "ERROR: The versions installed before cannot be read: "
 
 #define UPDATER_HOST_KEPT_ "WARNING: Kept old folder: "
 #define UPDATER_HOST_KEPT_TAIL_ ", it holds what the new folder has not: "
@@ -567,6 +589,7 @@ static inline void updater_host_classify_(const char *text, size_t size, updater
   size_t pos = 0, reason_at = 0, reason_len = 0, renamed_at = 0, renamed_len = 0;
   size_t last_at = 0, last_len = 0, params_at = 0, params_len = 0, temp_at = 0, temp_len = 0;
   int has_reason = 0, not_started = 0;
+  updater_outcome refusal = UPDATER_ROLLED_BACK;
   size_t not_started_at = 0, not_started_len = 0;
   memset(f, 0, sizeof *f);
   f->outcome = UPDATER_RUNNING;
@@ -679,6 +702,25 @@ static inline void updater_host_classify_(const char *text, size_t size, updater
       has_reason = 1;
       reason_at = start;
       reason_len = end - start;
+      /* "<head><new file>, <why>": the new file the run named, else up to
+         the first ", " (a path seldom holds one; a reason may). */
+      if (updater_host_starts_(m, n, UPDATER_HOST_UNSIGNED_) || updater_host_starts_(m, n, UPDATER_HOST_OLDER_)) {
+        size_t head = updater_host_starts_(m, n, UPDATER_HOST_OLDER_) ? sizeof UPDATER_HOST_OLDER_ - 1
+                                                                       : sizeof UPDATER_HOST_UNSIGNED_ - 1;
+        size_t k = head, nn = f->new_len;
+        refusal = head == sizeof UPDATER_HOST_OLDER_ - 1 ? UPDATER_DOWNGRADE : UPDATER_NOT_SIGNED;
+        if (nn > 0 && n >= head + nn + 2 && memcmp(m + head, text + f->new_at, nn) == 0 &&
+            m[head + nn] == ',' && m[head + nn + 1] == ' ') {
+          k = head + nn + 2;
+        } else {
+          while (k + 2 <= n && !(m[k] == ',' && m[k + 1] == ' ')) k++;
+          k = k + 2 <= n ? k + 2 : n;
+        }
+        f->why_at = cut + k;
+        f->why_len = n - k;
+      } else if (updater_host_starts_(m, n, UPDATER_HOST_NO_RECORD_)) {
+        refusal = UPDATER_DOWNGRADE;
+      }
     }
     if (!not_started && updater_host_starts_(m, n, UPDATER_HOST_NOT_STARTED_)) {
       /* The last ", " ends the path: no text of how it failed holds one. */
@@ -696,7 +738,7 @@ static inline void updater_host_classify_(const char *text, size_t size, updater
       if (failed && not_started)
         UPDATER_HOST_DECIDE_(UPDATER_NOT_STARTED, not_started_at, not_started_len);
       else if (failed)
-        UPDATER_HOST_DECIDE_(UPDATER_ROLLED_BACK, has_reason ? reason_at : start,
+        UPDATER_HOST_DECIDE_(has_reason ? refusal : UPDATER_ROLLED_BACK, has_reason ? reason_at : start,
                              has_reason ? reason_len : end - start);
       else if (renamed >= 2)
         UPDATER_HOST_DECIDE_(UPDATER_UPDATED, renamed_at, renamed_len);
@@ -898,7 +940,9 @@ static inline void updater_host_settle_(const updater_host_char_ *log, updater_o
   char key[2048];
   FILE *f;
   int failed = updater_host_update_failed(o) &&
-               !updater_host_ends_(line, line_len, UPDATER_HOST_NOT_THE_VERSIONS_);
+               !updater_host_ends_(line, line_len, UPDATER_HOST_NOT_THE_VERSIONS_) &&
+               !updater_host_ends_(line, line_len, UPDATER_HOST_KEY_NOT_VALID_) &&
+               !updater_host_holds_(line, line_len, UPDATER_HOST_NO_RECORD_);
   if (!updater_host_update_failed(o) && o != UPDATER_UPDATED) return;
   attempt = updater_host_beside_(log, UPDATER_HOST_ATTEMPT_);
   record = updater_host_beside_(log, UPDATER_HOST_FAILED_RECORD_);
@@ -950,6 +994,8 @@ static inline updater_outcome updater_host_read_native_(const updater_host_char_
                            run->kept_version, sizeof run->kept_version);
       updater_host_unquote_(run->kept_version);
     }
+    if (run->outcome == UPDATER_NOT_SIGNED || run->outcome == UPDATER_DOWNGRADE)
+      updater_host_decode_(text + f.why_at, f.why_len, code_page, run->why, sizeof run->why);
   }
   updater_host_settle_(log, run->outcome, text ? text + f.line_at : "", text ? f.line_len : 0);
   free(text);
@@ -1236,6 +1282,25 @@ static inline void updater_host_undo_start_(const updater_host_char_ *exe, int m
 #define UPDATER_HOST_NO_SELF_ "this application's own file cannot be found"
 #define UPDATER_HOST_SELF_OUTSIDE_ "this application's file is not inside the app folder"
 #define UPDATER_HOST_NO_COUNTERPART_ "the new folder has no "
+#define UPDATER_HOST_BAD_KEY_                                                                  \
+  "the publisher's key is not minisign's public key line (the line of 56 characters, "      \
+  "beginning RW, under the untrusted comment of its .pub file)"
+
+/* Whether key is minisign's public key line: base64 of 42 bytes, "Ed", the
+ * key id and the key, so 56 characters without padding, the first three
+ * spelling "Ed".  Anything else (a blank, a line break, the whole .pub
+ * file) would have the updater refuse every version it is given. */
+static inline int updater_host_key_ok_(const char *key) {
+  size_t i;
+  for (i = 0; key[i]; i++) {
+    char c = key[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+          c == '/'))
+      return 0;
+  }
+  return i == 56 && key[0] == 'R' && key[1] == 'W' && key[2] >= 'Q' && key[2] <= 'T';
+}
+#define UPDATER_HOST_KEY_VAR_ "UPDATER_PUBLIC_KEY="
 
 #ifdef _WIN32
 
@@ -1273,27 +1338,40 @@ static inline wchar_t *updater_host_full_w_(const wchar_t *path) {
 }
 
 /* This process's environment block with UPDATER_HOST_START set to
- * host_start (free it); NULL when it cannot be made. */
-static inline wchar_t *updater_host_environment_w_(const wchar_t *host_start) {
-  static const wchar_t name[] = L"UPDATER_HOST_START=";
-  const size_t name_len = sizeof name / sizeof name[0] - 1;
+ * host_start and UPDATER_PUBLIC_KEY to key, each where it is not NULL
+ * (free it); NULL when it cannot be made.  The key (checked: ASCII) goes
+ * into this block alone, never into this process's own environment. */
+static inline wchar_t *updater_host_environment_w_(const wchar_t *host_start, const char *key) {
+  static const wchar_t start_name[] = L"UPDATER_HOST_START=", key_name[] = L"UPDATER_PUBLIC_KEY=";
+  const size_t start_len = sizeof start_name / sizeof start_name[0] - 1;
+  const size_t key_len = sizeof key_name / sizeof key_name[0] - 1;
   wchar_t *env = GetEnvironmentStringsW(), *p, *out, *to;
-  size_t n = 0, len;
+  size_t n = 0, len, i;
   if (!env) return NULL;
   for (p = env; *p; p += wcslen(p) + 1) n += wcslen(p) + 1;
-  out = (wchar_t *)malloc((n + name_len + wcslen(host_start) + 2) * sizeof *out);
+  n += start_len + (host_start ? wcslen(host_start) : 0) + key_len + (key ? strlen(key) : 0) + 3;
+  out = (wchar_t *)malloc(n * sizeof *out);
   if (out) {
     to = out;
     for (p = env; *p; p += len + 1) {
       len = wcslen(p);
-      if (_wcsnicmp(p, name, name_len) == 0) continue;
+      if (host_start && _wcsnicmp(p, start_name, start_len) == 0) continue;
+      if (key && _wcsnicmp(p, key_name, key_len) == 0) continue;
       memcpy(to, p, (len + 1) * sizeof *to);
       to += len + 1;
     }
-    memcpy(to, name, name_len * sizeof *to);
-    to += name_len;
-    memcpy(to, host_start, (wcslen(host_start) + 1) * sizeof *to);
-    to += wcslen(host_start) + 1;
+    if (host_start) {
+      memcpy(to, start_name, start_len * sizeof *to);
+      to += start_len;
+      memcpy(to, host_start, (wcslen(host_start) + 1) * sizeof *to);
+      to += wcslen(host_start) + 1;
+    }
+    if (key) {
+      memcpy(to, key_name, key_len * sizeof *to);
+      to += key_len;
+      for (i = 0; key[i]; i++) *to++ = (wchar_t)(unsigned char)key[i];
+      *to++ = L'\0';
+    }
     *to = L'\0';
   }
   FreeEnvironmentStringsW(env);
@@ -1302,10 +1380,11 @@ static inline wchar_t *updater_host_environment_w_(const wchar_t *host_start) {
 
 /* updater, then one or two arguments; second may be NULL.  version names
  * an update's new file for the record of failed versions; host_start, when
- * not NULL, the host's start for a folder update (UPDATER_HOST_START). */
+ * not NULL, the host's start for a folder update (UPDATER_HOST_START); key,
+ * when not NULL, the publisher's key (UPDATER_PUBLIC_KEY). */
 static inline int updater_host_start_w_(const wchar_t *updater, const wchar_t *first,
                                         const wchar_t *second, const char *version,
-                                        const wchar_t *host_start) {
+                                        const wchar_t *host_start, const char *key) {
   wchar_t *exe = updater_host_full_w_(updater), *a = NULL, *b = NULL, *line = NULL, *env = NULL;
   DWORD flags = 0;
   int rc = UPDATER_HOST_REFUSED, moved = 0, begun = 0;
@@ -1315,6 +1394,10 @@ static inline int updater_host_start_w_(const wchar_t *updater, const wchar_t *f
   BOOL ok;
   updater_host_reason_()[0] = '\0';
   if (!exe) goto done;
+  if (key && !updater_host_key_ok_(key)) {
+    updater_host_refuse_(UPDATER_HOST_BAD_KEY_, NULL, NULL);
+    goto done;
+  }
   if (wcscmp(first, L"RESTART") == 0) a = _wcsdup(first);
   else a = updater_host_full_w_(first);
   if (!a) goto done;
@@ -1339,8 +1422,8 @@ static inline int updater_host_start_w_(const wchar_t *updater, const wchar_t *f
   if (b) _snwprintf(line, size, L"\"%ls\" \"%ls\" \"%ls\"", exe, a, b);
   else _snwprintf(line, size, L"\"%ls\" \"%ls\"", exe, a);
   line[size - 1] = L'\0';
-  if (host_start) {
-    env = updater_host_environment_w_(host_start);
+  if (host_start || key) {
+    env = updater_host_environment_w_(host_start, key);
     if (!env) goto done;
     flags = CREATE_UNICODE_ENVIRONMENT;
   }
@@ -1368,11 +1451,17 @@ done:
 
 /* version (UTF-8, may be NULL) names the new file for
  * updater_host_failed_before(); without it the file's bytes identify it. */
-static inline int updater_host_start_update_version_w(const wchar_t *updater, const wchar_t *target,
-                                                      const wchar_t *new_file, const char *version) {
+static inline int updater_host_update_k_w_(const wchar_t *updater, const wchar_t *target,
+                                           const wchar_t *new_file, const char *version,
+                                           const char *key) {
   if (!target || !new_file) return updater_host_refuse_(UPDATER_HOST_NO_PATH_, NULL, NULL);
   if (wcscmp(target, L"RESTART") == 0) return updater_host_refuse_(UPDATER_HOST_RESTART_TARGET_, NULL, NULL);
-  return updater_host_start_w_(updater, target, new_file, version, NULL);
+  return updater_host_start_w_(updater, target, new_file, version, NULL, key);
+}
+
+static inline int updater_host_start_update_version_w(const wchar_t *updater, const wchar_t *target,
+                                                      const wchar_t *new_file, const char *version) {
+  return updater_host_update_k_w_(updater, target, new_file, version, NULL);
 }
 
 static inline int updater_host_start_update_w(const wchar_t *updater, const wchar_t *target,
@@ -1384,7 +1473,7 @@ static inline int updater_host_start_restart_w(const wchar_t *updater, const wch
   /* A bare RESTART starts the host's executable, which for an interpreter
    * is the interpreter alone: always name the file. */
   if (!file) return updater_host_refuse_(UPDATER_HOST_RESTART_BARE_, NULL, NULL);
-  return updater_host_start_w_(updater, L"RESTART", file, NULL, NULL);
+  return updater_host_start_w_(updater, L"RESTART", file, NULL, NULL, NULL);
 }
 
 /* Whether inner is outer or lies in it, by full paths, case ignored. */
@@ -1403,10 +1492,9 @@ static inline int updater_host_is_folder_w_(const wchar_t *path) {
 
 /* version (UTF-8, may be NULL) names the new folder for
  * updater_host_failed_before(); without it the folder's path does. */
-static inline int updater_host_start_folder_update_version_w(const wchar_t *updater,
-                                                             const wchar_t *app_folder,
-                                                             const wchar_t *new_folder,
-                                                             const char *version) {
+static inline int updater_host_folder_update_k_w_(const wchar_t *updater, const wchar_t *app_folder,
+                                                  const wchar_t *new_folder, const char *version,
+                                                  const char *key) {
   wchar_t *u = NULL, *a = NULL, *b = NULL;
   wchar_t self[MAX_PATH], counterpart[2 * MAX_PATH], start[MAX_PATH + 2];
   DWORD n = GetModuleFileNameW(NULL, self, MAX_PATH);
@@ -1447,12 +1535,19 @@ static inline int updater_host_start_folder_update_version_w(const wchar_t *upda
   /* This program, started again without arguments, is the host's start. */
   _snwprintf(start, MAX_PATH + 2, L"\"%ls\"", self);
   start[MAX_PATH + 1] = L'\0';
-  rc = updater_host_start_w_(u, a, b, version, start);
+  rc = updater_host_start_w_(u, a, b, version, start, key);
 done:
   free(u);
   free(a);
   free(b);
   return rc;
+}
+
+static inline int updater_host_start_folder_update_version_w(const wchar_t *updater,
+                                                             const wchar_t *app_folder,
+                                                             const wchar_t *new_folder,
+                                                             const char *version) {
+  return updater_host_folder_update_k_w_(updater, app_folder, new_folder, version, NULL);
 }
 
 static inline int updater_host_start_folder_update_w(const wchar_t *updater,
@@ -1478,15 +1573,15 @@ enum { UPDATER_HOST_UPDATE_, UPDATER_HOST_RESTART_, UPDATER_HOST_FOLDER_ };
 
 /* The UTF-8 calls: the arguments as UTF-16, then the _w call of kind. */
 static inline int updater_host_start_u8_(int kind, const char *updater, const char *first,
-                                         const char *second, const char *version) {
+                                         const char *second, const char *version, const char *key) {
   wchar_t *u = NULL, *a = NULL, *b = NULL;
   int rc = UPDATER_HOST_REFUSED;
   if (kind == UPDATER_HOST_RESTART_ && !first) return updater_host_refuse_(UPDATER_HOST_RESTART_BARE_, NULL, NULL);
   if ((u = updater_host_wide_arg_(updater)) && (a = updater_host_wide_arg_(first)) &&
       (kind == UPDATER_HOST_RESTART_ || (b = updater_host_wide_arg_(second)))) {
     if (kind == UPDATER_HOST_RESTART_) rc = updater_host_start_restart_w(u, a);
-    else if (kind == UPDATER_HOST_UPDATE_) rc = updater_host_start_update_version_w(u, a, b, version);
-    else rc = updater_host_start_folder_update_version_w(u, a, b, version);
+    else if (kind == UPDATER_HOST_UPDATE_) rc = updater_host_update_k_w_(u, a, b, version, key);
+    else rc = updater_host_folder_update_k_w_(u, a, b, version, key);
   }
   free(u);
   free(a);
@@ -1494,9 +1589,14 @@ static inline int updater_host_start_u8_(int kind, const char *updater, const ch
   return rc;
 }
 
+static inline int updater_host_update_k_(const char *updater, const char *target,
+                                         const char *new_file, const char *version, const char *key) {
+  return updater_host_start_u8_(UPDATER_HOST_UPDATE_, updater, target, new_file, version, key);
+}
+
 static inline int updater_host_start_update_version(const char *updater, const char *target,
                                                     const char *new_file, const char *version) {
-  return updater_host_start_u8_(UPDATER_HOST_UPDATE_, updater, target, new_file, version);
+  return updater_host_update_k_(updater, target, new_file, version, NULL);
 }
 
 static inline int updater_host_start_update(const char *updater, const char *target,
@@ -1505,12 +1605,18 @@ static inline int updater_host_start_update(const char *updater, const char *tar
 }
 
 static inline int updater_host_start_restart(const char *updater, const char *file) {
-  return updater_host_start_u8_(UPDATER_HOST_RESTART_, updater, file, NULL, NULL);
+  return updater_host_start_u8_(UPDATER_HOST_RESTART_, updater, file, NULL, NULL, NULL);
+}
+
+static inline int updater_host_folder_update_k_(const char *updater, const char *app_folder,
+                                                const char *new_folder, const char *version,
+                                                const char *key) {
+  return updater_host_start_u8_(UPDATER_HOST_FOLDER_, updater, app_folder, new_folder, version, key);
 }
 
 static inline int updater_host_start_folder_update_version(const char *updater, const char *app_folder,
                                                            const char *new_folder, const char *version) {
-  return updater_host_start_u8_(UPDATER_HOST_FOLDER_, updater, app_folder, new_folder, version);
+  return updater_host_folder_update_k_(updater, app_folder, new_folder, version, NULL);
 }
 
 static inline int updater_host_start_folder_update(const char *updater, const char *app_folder,
@@ -1600,10 +1706,11 @@ static inline int updater_host_self_mark_(char *out, size_t size) {
 }
 
 /* host_start, when not NULL, is the host's start for a folder update
- * (UPDATER_HOST_START). */
+ * (UPDATER_HOST_START); key the publisher's key (UPDATER_PUBLIC_KEY), set
+ * in the updater's environment alone, never in this process's. */
 static inline int updater_host_start_(const char *updater, const char *first, const char *second,
-                                      const char *version, const char *host_start) {
-  char *exe = NULL, *a = NULL, *b = NULL, *start_var = NULL;
+                                      const char *version, const char *host_start, const char *key) {
+  char *exe = NULL, *a = NULL, *b = NULL, *start_var = NULL, *key_var = NULL;
   char mark[64], var[80], **envp = NULL;
   char *argv[4];
   int rc = UPDATER_HOST_REFUSED, fds[2], err = 0, moved = 0, begun = 0;
@@ -1615,6 +1722,10 @@ static inline int updater_host_start_(const char *updater, const char *first, co
   pid_t pid;
   updater_host_reason_()[0] = '\0';
   if (!(exe = updater_host_full_(updater))) goto done;
+  if (key && !updater_host_key_ok_(key)) {
+    updater_host_refuse_(UPDATER_HOST_BAD_KEY_, NULL, NULL);
+    goto done;
+  }
   if (strcmp(first, "RESTART") == 0) a = updater_host_dup_(first);
   else a = updater_host_full_(first);
   if (!a) goto done;
@@ -1635,12 +1746,19 @@ static inline int updater_host_start_(const char *updater, const char *first, co
   /* Everything the child needs is made before the fork: a host may have
    * threads, and the child may then call only async-signal-safe functions. */
   while (environ && environ[count]) count++;
-  envp = (char **)malloc((count + 3) * sizeof *envp);
+  envp = (char **)malloc((count + 4) * sizeof *envp);
   if (!envp) goto done;
   for (i = 0, j = 0; i < count; i++)
     if (strncmp(environ[i], "UPDATER_HOST=", 13) != 0 &&
-        strncmp(environ[i], "UPDATER_HOST_START=", 19) != 0)
+        strncmp(environ[i], "UPDATER_HOST_START=", 19) != 0 &&
+        !(key && strncmp(environ[i], UPDATER_HOST_KEY_VAR_, sizeof UPDATER_HOST_KEY_VAR_ - 1) == 0))
       envp[j++] = environ[i];
+  if (key) {
+    key_var = (char *)malloc(sizeof UPDATER_HOST_KEY_VAR_ + strlen(key));
+    if (!key_var) goto done;
+    snprintf(key_var, sizeof UPDATER_HOST_KEY_VAR_ + strlen(key), "%s%s", UPDATER_HOST_KEY_VAR_, key);
+    envp[j++] = key_var;
+  }
   if (host_start) {
     start_var = (char *)malloc(strlen(host_start) + 20);
     if (!start_var) goto done;
@@ -1711,16 +1829,22 @@ done:
   free(b);
   free(envp);
   free(start_var);
+  free(key_var);
   return rc;
+}
+
+static inline int updater_host_update_k_(const char *updater, const char *target,
+                                         const char *new_file, const char *version, const char *key) {
+  if (!target || !new_file) return updater_host_refuse_(UPDATER_HOST_NO_PATH_, NULL, NULL);
+  if (strcmp(target, "RESTART") == 0) return updater_host_refuse_(UPDATER_HOST_RESTART_TARGET_, NULL, NULL);
+  return updater_host_start_(updater, target, new_file, version, NULL, key);
 }
 
 /* version (may be NULL) names the new file for updater_host_failed_before();
  * without it the file's bytes identify it. */
 static inline int updater_host_start_update_version(const char *updater, const char *target,
                                                     const char *new_file, const char *version) {
-  if (!target || !new_file) return updater_host_refuse_(UPDATER_HOST_NO_PATH_, NULL, NULL);
-  if (strcmp(target, "RESTART") == 0) return updater_host_refuse_(UPDATER_HOST_RESTART_TARGET_, NULL, NULL);
-  return updater_host_start_(updater, target, new_file, version, NULL);
+  return updater_host_update_k_(updater, target, new_file, version, NULL);
 }
 
 static inline int updater_host_start_update(const char *updater, const char *target,
@@ -1732,7 +1856,7 @@ static inline int updater_host_start_restart(const char *updater, const char *fi
   /* A bare RESTART starts the host's executable, which for an interpreter
    * is the interpreter alone: always name the file. */
   if (!file) return updater_host_refuse_(UPDATER_HOST_RESTART_BARE_, NULL, NULL);
-  return updater_host_start_(updater, "RESTART", file, NULL, NULL);
+  return updater_host_start_(updater, "RESTART", file, NULL, NULL, NULL);
 }
 
 /* Whether inner is outer or lies in it, by identity: inner and each folder
@@ -1772,8 +1896,9 @@ static inline int updater_host_is_folder_(const char *path) {
 
 /* version (may be NULL) names the new folder for
  * updater_host_failed_before(); without it the folder's path does. */
-static inline int updater_host_start_folder_update_version(const char *updater, const char *app_folder,
-                                                           const char *new_folder, const char *version) {
+static inline int updater_host_folder_update_k_(const char *updater, const char *app_folder,
+                                                const char *new_folder, const char *version,
+                                                const char *key) {
   char *u = NULL, *a = NULL, *b = NULL, *counterpart = NULL, *start = NULL, self[4096];
   int rc = UPDATER_HOST_REFUSED;
   size_t rest = 0, n;
@@ -1818,7 +1943,7 @@ static inline int updater_host_start_folder_update_version(const char *updater, 
   start = (char *)malloc(n);
   if (!start) goto done;
   snprintf(start, n, "\"%s\"", self);
-  rc = updater_host_start_(u, a, b, version, start);
+  rc = updater_host_start_(u, a, b, version, start, key);
 done:
   free(u);
   free(a);
@@ -1826,6 +1951,11 @@ done:
   free(counterpart);
   free(start);
   return rc;
+}
+
+static inline int updater_host_start_folder_update_version(const char *updater, const char *app_folder,
+                                                           const char *new_folder, const char *version) {
+  return updater_host_folder_update_k_(updater, app_folder, new_folder, version, NULL);
 }
 
 static inline int updater_host_start_folder_update(const char *updater, const char *app_folder,
@@ -1854,7 +1984,7 @@ static inline int updater_host_make_executable(const char *path) {
  * start only: do not start programs from other threads meanwhile. */
 static inline int updater_host_with_probation_(int seconds, int folder, const char *updater,
                                                const char *first, const char *second,
-                                               const char *version) {
+                                               const char *version, const char *key) {
   static const char name[] = "UPDATER_PROBATION";
   char value[16], *saved = NULL;
   int rc;
@@ -1873,8 +2003,8 @@ static inline int updater_host_with_probation_(int seconds, int folder, const ch
   snprintf(value, sizeof value, "%d", seconds);
   setenv(name, value, 1);
 #endif
-  rc = folder ? updater_host_start_folder_update_version(updater, first, second, version)
-              : updater_host_start_update_version(updater, first, second, version);
+  rc = folder ? updater_host_folder_update_k_(updater, first, second, version, key)
+              : updater_host_update_k_(updater, first, second, version, key);
 #ifdef _WIN32
   SetEnvironmentVariableA(name, saved);
 #else
@@ -1888,14 +2018,49 @@ static inline int updater_host_with_probation_(int seconds, int folder, const ch
 static inline int updater_host_start_update_probation(const char *updater, const char *target,
                                                       const char *new_file, const char *version,
                                                       int seconds) {
-  return updater_host_with_probation_(seconds, 0, updater, target, new_file, version);
+  return updater_host_with_probation_(seconds, 0, updater, target, new_file, version, NULL);
 }
 
 static inline int updater_host_start_folder_update_probation(const char *updater,
                                                              const char *app_folder,
                                                              const char *new_folder,
                                                              const char *version, int seconds) {
-  return updater_host_with_probation_(seconds, 1, updater, app_folder, new_folder, version);
+  return updater_host_with_probation_(seconds, 1, updater, app_folder, new_folder, version, NULL);
+}
+
+/* An update's options, all of them; a zeroed struct (or NULL) asks for
+ * none, as updater_host_start_update() does. */
+typedef struct updater_host_options {
+  const char *version;    /* names the new version for updater_host_failed_before()
+                             (UTF-8); NULL: its bytes (a folder: its path) */
+  const char *public_key; /* the publisher's key, minisign's public key line
+                             ("RW..."): the updater then installs only what
+                             it signed, never older than what it installed
+                             (UPDATER_PUBLIC_KEY in the updater's environment
+                             alone); NULL: no check */
+  int probation;          /* seconds, as for updater_host_start_update_probation;
+                             0: none */
+} updater_host_options;
+
+static inline int updater_host_with_(int folder, const char *updater, const char *first,
+                                     const char *second, const updater_host_options *options) {
+  const char *version = options ? options->version : NULL, *key = options ? options->public_key : NULL;
+  if (options && options->probation != 0)
+    return updater_host_with_probation_(options->probation, folder, updater, first, second, version, key);
+  return folder ? updater_host_folder_update_k_(updater, first, second, version, key)
+                : updater_host_update_k_(updater, first, second, version, key);
+}
+
+static inline int updater_host_start_update_with(const char *updater, const char *target,
+                                                 const char *new_file,
+                                                 const updater_host_options *options) {
+  return updater_host_with_(0, updater, target, new_file, options);
+}
+
+static inline int updater_host_start_folder_update_with(const char *updater, const char *app_folder,
+                                                        const char *new_folder,
+                                                        const updater_host_options *options) {
+  return updater_host_with_(1, updater, app_folder, new_folder, options);
 }
 
 /* Called by a new version once it has started well: an updater that

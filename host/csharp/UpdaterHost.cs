@@ -1,9 +1,17 @@
 // Start the updater from a .NET host, and read what its last run did.
 //
 //   UpdaterHost.StartUpdate(updater, target, newFile, version)  then quit within 15 s
+//   UpdaterHost.StartUpdate(..., publicKey: key)   only what the publisher signed
 //   UpdaterHost.StartRestart(updater, file)                     then quit within 15 s
 //   UpdaterHost.StartFolderUpdate(updater, appFolder, newFolder, version)
 //                                                               then quit within 15 s
+//
+// With publicKey, the publisher's key (minisign's public key line, "RW" and
+// 54 more characters), the updater installs only what that key signed, and
+// never a version older than one it installed: the key is set as
+// UPDATER_PUBLIC_KEY in the updater's environment alone (not this
+// process's).  A value that is not such a line throws
+// UpdaterRefusedException.
 //   UpdaterHost.ReadOutcome(logPath, codePage) -> Outcome       at the next start
 //   UpdaterHost.FailedBefore(updater, newFile, version) -> bool before trying again
 //
@@ -101,6 +109,11 @@ namespace Updater
     //             new version that did not start, kept under its "000" name
     //             for its developers until the target's next successful
     //             update or the next version kept in its place; else empty
+    //   Why       for "refused: not signed by the publisher": why ("the file
+    //             is not the one signed", "signed by another key <key id>",
+    //             ...); for "refused: downgrade": "version <version> below
+    //             <highest>", or empty when the record of versions cannot be
+    //             read; else empty
     public struct Outcome
     {
         public string Name;
@@ -115,6 +128,7 @@ namespace Updater
         public string KeptFolder;
         public string How;
         public string KeptVersion;
+        public string Why;
     }
 
     public static class UpdaterHost
@@ -122,13 +136,15 @@ namespace Updater
         public static readonly string[] Outcomes = {
             "no log", "unreadable", "still running", "updated", "rolled back",
             "rolled back: the new version did not start", "needs attention",
-            "not run", "restarted", "restart failed" };
+            "not run", "restarted", "restart failed", "refused: not signed by the publisher",
+            "refused: downgrade" };
 
         // The outcomes of an update that did not happen: the version is
         // recorded, and FailedBefore() tells the application not to try it
         // again.
         public static readonly string[] Failed = {
-            "rolled back", "rolled back: the new version did not start", "needs attention", "not run" };
+            "rolled back", "rolled back: the new version did not start", "needs attention", "not run",
+            "refused: not signed by the publisher", "refused: downgrade" };
 
         static readonly bool Windows = Path.DirectorySeparatorChar == '\\';
 
@@ -136,13 +152,34 @@ namespace Updater
         // new file's bytes identify it.  probation: seconds (5 to 120) for
         // which the old version is kept while the new one shows that it
         // starts (it ends with 0, runs on, or calls ConfirmUpdate); one that
-        // does not is undone.
+        // does not is undone.  publicKey: the publisher's minisign key line;
+        // newFile then goes in only with a good "<newFile>.minisig" by that
+        // key.
         public static void StartUpdate(string updater, string target, string newFile, string version = null,
-                                       int? probation = null)
+                                       int? probation = null, string publicKey = null)
         {
             if (target == "RESTART")
                 throw new UpdaterRefusedException("a target named RESTART selects restart mode");
-            Start(updater, target, newFile, version, null, probation);
+            Start(updater, target, newFile, version, null, probation, PublisherKey(publicKey));
+        }
+
+        // The publisher's key as the updater takes it, checked: minisign's
+        // key line, base64 of "Ed", the key id and the key (42 bytes, 56
+        // characters).  Anything else would have the updater refuse every
+        // version.
+        static string PublisherKey(string key)
+        {
+            if (key == null) return null;
+            bool ok = key.Length == 56 && key.StartsWith("RW", StringComparison.Ordinal) &&
+                      key[2] >= 'Q' && key[2] <= 'T';
+            foreach (char c in key)
+                ok = ok && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '+' || c == '/');
+            if (!ok)
+                throw new UpdaterRefusedException(
+                    "the publisher's key is not minisign's public key line (the line of 56 characters, " +
+                    "beginning RW, under the untrusted comment of its .pub file): \"" + key + "\"");
+            return key;
         }
 
         // Called by a new version once it has started well: an updater that
@@ -168,11 +205,16 @@ namespace Updater
 
         // Puts newFolder in appFolder's place as a whole, then starts this
         // application again from it.  The updater must lie outside
-        // appFolder; version names what newFolder is, for FailedBefore().
+        // appFolder; version names what newFolder is, for FailedBefore();
+        // publicKey lets newFolder in only with its signed manifest
+        // ("updater-manifest.txt" and its ".minisig") listing exactly what
+        // it holds.
         public static void StartFolderUpdate(string updater, string appFolder, string newFolder,
-                                             string version = null, int? probation = null)
+                                             string version = null, int? probation = null,
+                                             string publicKey = null)
         {
             string exe = Full(updater), app = Full(appFolder), fresh = Full(newFolder);
+            publicKey = PublisherKey(publicKey);
             if (!IsFolder(app) || !IsFolder(fresh))
                 throw new UpdaterRefusedException("not a folder, or a link: " + app + ", " + fresh);
             if (LiesIn(fresh, app) != null || LiesIn(app, fresh) != null)
@@ -191,7 +233,7 @@ namespace Updater
                 if (!string.IsNullOrEmpty(inside) && !File.Exists(Path.Combine(fresh, inside)))
                     throw new UpdaterRefusedException("the new folder has no " + inside);
             }
-            Start(exe, app, fresh, version, start, probation);
+            Start(exe, app, fresh, version, start, probation, publicKey);
         }
 
         // How this application was started, as the updater starts it again:
@@ -320,7 +362,7 @@ namespace Updater
         }
 
         static void Start(string updater, string first, string second, string version,
-                          List<string> hostStart = null, int? probation = null)
+                          List<string> hostStart = null, int? probation = null, string publicKey = null)
         {
             string exe = Full(updater);
             var args = new List<string> { first == "RESTART" ? first : Full(first) };
@@ -340,8 +382,8 @@ namespace Updater
             try
             {
                 WriteAttempt(exe, first, args, version);
-                if (Windows) StartWindows(exe, args, hostStart, probation);
-                else StartLinux(exe, args, hostStart, probation);
+                if (Windows) StartWindows(exe, args, hostStart, probation, publicKey);
+                else StartLinux(exe, args, hostStart, probation, publicKey);
             }
             catch (Exception e) when (e is Win32Exception || e is UpdaterNotStartedException)
             {
@@ -426,6 +468,11 @@ namespace Updater
         const uint CreateUnicodeEnvironment = 0x400;
         public const string HostStartVariable = "UPDATER_HOST_START";
         public const string ProbationVariable = "UPDATER_PROBATION";
+        public const string PublicKeyVariable = "UPDATER_PUBLIC_KEY";
+        // The publisher's check's refusals: each is the swap's first error line.
+        const string Unsigned = "ERROR: Not signed by the publisher: ";
+        const string Older = "ERROR: Older than the version installed: ";
+        const string NoRecord = "ERROR: The versions installed before cannot be read: ";
         const string ConfirmedName = "updatelog.confirmed.txt";
         const string NotStarted = "ERROR: The new version did not start: ";
 
@@ -442,7 +489,7 @@ namespace Updater
         // This process's environment with the host's start named in it (or
         // left out), as a block for CreateProcessW: sorted, each "name=value"
         // ended by a NUL, and one NUL more.
-        static IntPtr EnvironmentBlock(List<string> hostStart, int? probation)
+        static IntPtr EnvironmentBlock(List<string> hostStart, int? probation, string publicKey)
         {
             var names = new SortedDictionary<string, string>(StringComparer.OrdinalIgnoreCase);
             foreach (System.Collections.DictionaryEntry e in Environment.GetEnvironmentVariables())
@@ -451,20 +498,22 @@ namespace Updater
             names.Remove(ProbationVariable);
             if (hostStart != null) names[HostStartVariable] = Quoted(hostStart);
             if (probation != null) names[ProbationVariable] = probation.Value.ToString(CultureInfo.InvariantCulture);
+            if (publicKey != null) names[PublicKeyVariable] = publicKey;
             var block = new StringBuilder();
             foreach (var pair in names) block.Append(pair.Key).Append('=').Append(pair.Value).Append('\0');
             block.Append('\0');
             return Marshal.StringToHGlobalUni(block.ToString());
         }
 
-        static void StartWindows(string exe, List<string> args, List<string> hostStart, int? probation)
+        static void StartWindows(string exe, List<string> args, List<string> hostStart, int? probation,
+                                 string publicKey)
         {
             var words = new List<string> { exe };
             words.AddRange(args);
             var line = new StringBuilder(Quoted(words));
             var si = new StartupInfo { cb = Marshal.SizeOf(typeof(StartupInfo)) };
             ProcessInformation pi;
-            IntPtr environment = EnvironmentBlock(hostStart, probation);
+            IntPtr environment = EnvironmentBlock(hostStart, probation, publicKey);
             try
             {
                 bool ok = CreateProcessW(exe, line, IntPtr.Zero, IntPtr.Zero, false,
@@ -496,7 +545,8 @@ namespace Updater
             return Process.GetCurrentProcess().Id + ":" + fields[22 - 3].Trim();
         }
 
-        static void StartLinux(string exe, List<string> args, List<string> hostStart, int? probation)
+        static void StartLinux(string exe, List<string> args, List<string> hostStart, int? probation,
+                               string publicKey)
         {
             // Through setsid(1) an updater that is missing or cannot be run
             // shows only in setsid's exit status, after this returns: it is
@@ -547,6 +597,7 @@ namespace Updater
             if (hostStart != null) psi.EnvironmentVariables[HostStartVariable] = Quoted(hostStart);
             if (probation != null)
                 psi.EnvironmentVariables[ProbationVariable] = probation.Value.ToString(CultureInfo.InvariantCulture);
+            if (publicKey != null) psi.EnvironmentVariables[PublicKeyVariable] = publicKey;
             try { psi.EnvironmentVariables["UPDATER_HOST"] = SelfMark(); }
             catch (Exception e) when (e is IOException || e is UnauthorizedAccessException ||
                                       e is IndexOutOfRangeException || e is ArgumentException)
@@ -563,8 +614,11 @@ namespace Updater
         public const string AttemptName = "updatelog.attempt.txt";
         public const string FailedName = "updatelog.failed.txt";
         public const string LockName = "updatelog.lock";
-        // A refusal that says nothing of the version: a later try may work.
-        static readonly string[] NotTheVersions = { ", the host's program is not known" };
+        // Refusals that say nothing of the version, but of the run's own
+        // setting (the host's program, the key it was given, the user's
+        // record of versions): a later try may work.
+        static readonly string[] NotTheVersions = {
+            ", the host's program is not known", ", UPDATER_PUBLIC_KEY is not a minisign public key" };
 
         // A run writes a line at least this often; a log without a closing
         // line and younger than this may still be growing.
@@ -769,6 +823,7 @@ namespace Updater
                 bool versions = true;
                 foreach (string tail in NotTheVersions)
                     if (o.Line.EndsWith(tail, StringComparison.Ordinal)) versions = false;
+                if (o.Line.Contains(NoRecord)) versions = false;
                 if (failed && versions)
                 {
                     string key = File.ReadAllLines(attempt)[0];
@@ -817,7 +872,8 @@ namespace Updater
 
         class Facts
         {
-            public string Name = "still running", NewFile = "", Target = "", Kept = "", How = "", KeptVersion = "";
+            public string Name = "still running", NewFile = "", Target = "", Kept = "", How = "", KeptVersion = "",
+                          Why = "", Refusal = "rolled back";
             public int Index = -1;
             public bool Closed, Forced;
         }
@@ -971,7 +1027,22 @@ namespace Updater
                     }
                     if (reason < 0 && renamed < 2 && (m.StartsWith("ERROR: ", StringComparison.Ordinal) ||
                                                       m.StartsWith(" ERROR: ", StringComparison.Ordinal)))
+                    {
                         reason = i;
+                        if (m.StartsWith(NoRecord, StringComparison.Ordinal)) f.Refusal = Failed[5];
+                        foreach (string head in new[] { Unsigned, Older })
+                        {
+                            if (!m.StartsWith(head, StringComparison.Ordinal)) continue;
+                            f.Refusal = head == Older ? Failed[5] : Failed[4];
+                            // "<head><new file>, <why>": the new file the run
+                            // named, else up to the first ", " (a path seldom
+                            // holds one; a reason may).
+                            string rest = m.Substring(head.Length);
+                            int split = f.NewFile.Length > 0 && rest.StartsWith(f.NewFile + ", ", StringComparison.Ordinal)
+                                ? f.NewFile.Length : rest.IndexOf(", ", StringComparison.Ordinal);
+                            f.Why = split >= 0 ? rest.Substring(split + 2) : "";
+                        }
+                    }
                     if (m.StartsWith(NotStarted, StringComparison.Ordinal) && notStarted < 0)
                     {
                         notStarted = i;
@@ -990,7 +1061,7 @@ namespace Updater
                         }
                         else if (decided == null && failed)
                         {
-                            decided = "rolled back";
+                            decided = reason >= 0 ? f.Refusal : "rolled back";
                             at = reason >= 0 ? reason : i;
                         }
                         else if (decided == null && secondRename >= 0)
@@ -1109,7 +1180,7 @@ namespace Updater
         {
             var o = new Outcome { Name = "no log", Line = "", LineBytes = new byte[0], NewFile = "",
                                   Target = "", Decoded = true, KeptFolder = "", How = "",
-                                  KeptVersion = "" };
+                                  KeptVersion = "", Why = "" };
             byte[] bytes;
             try
             {
@@ -1141,6 +1212,7 @@ namespace Updater
             o.KeptFolder = Unquote(text(f.Kept));
             o.How = f.Name == Failed[1] ? text(f.How) : "";
             o.KeptVersion = f.Name == Failed[1] ? Unquote(text(f.KeptVersion)) : "";
+            o.Why = Array.IndexOf(Failed, f.Name) >= 4 ? text(f.Why) : "";
             o.Forced = f.Forced;
             o.Closed = f.Closed;
             Settle(logPath, o);

@@ -2,9 +2,17 @@
 // Start the updater from a Node.js host, and read what its last run did.
 //
 //   startUpdate(updater, target, newFile, version)  then quit within 15 seconds
+//   startUpdate(updater, target, newFile, { version, probation, publicKey })
 //   startRestart(updater, file)                     then quit within 15 seconds
 //   startFolderUpdate(updater, appFolder, newFolder, version)
+//   startFolderUpdate(updater, appFolder, newFolder, { version, probation, publicKey })
 //                                                   then quit within 15 seconds
+//
+// With publicKey, the publisher's key (minisign's public key line, "RW" and
+// 54 more characters), the updater installs only what that key signed, and
+// never a version older than one it installed: the key is set as
+// UPDATER_PUBLIC_KEY in the updater's environment alone (not this
+// process's).  A value that is not such a line throws a RefusedError.
 //   readOutcome(logPath, codePage) -> Outcome       at the next start
 //   failedBefore(updater, newFile, version) -> bool before trying again
 //
@@ -73,11 +81,11 @@ const windows = process.platform === 'win32';
 // Names of the outcomes, as docs/log.md gives them.
 const OUTCOMES = ['no log', 'unreadable', 'still running', 'updated', 'rolled back',
   'rolled back: the new version did not start', 'needs attention', 'not run', 'restarted',
-  'restart failed'];
+  'restart failed', 'refused: not signed by the publisher', 'refused: downgrade'];
 // The outcomes of an update that did not happen: the version is recorded,
 // and failedBefore() tells the application not to try it again.
 const FAILED = ['rolled back', 'rolled back: the new version did not start', 'needs attention',
-  'not run'];
+  'not run', 'refused: not signed by the publisher', 'refused: downgrade'];
 
 // A run writes a line at least this often; a log without a closing line
 // and younger than this may still be growing.
@@ -90,10 +98,18 @@ const FAILED_RECORD = 'updatelog.failed.txt';
 const LOCK = 'updatelog.lock';
 const HOST_START = 'UPDATER_HOST_START';
 const PROBATION = 'UPDATER_PROBATION';
+const PUBLIC_KEY = 'UPDATER_PUBLIC_KEY';
 const CONFIRMED = 'updatelog.confirmed.txt';
 const NOT_STARTED = 'ERROR: The new version did not start: ';
-// A refusal that says nothing of the version: a later try may work.
-const NOT_THE_VERSIONS = [", the host's program is not known"];
+// Refusals that say nothing of the version, but of the run's own setting
+// (the host's program, the key it was given, the user's record of
+// versions): a later try may work.
+const NOT_THE_VERSIONS = [", the host's program is not known",
+  ', UPDATER_PUBLIC_KEY is not a minisign public key'];
+// The publisher's check's refusals: each is the swap's first error line.
+const UNSIGNED = 'ERROR: Not signed by the publisher: ';
+const OLDER = 'ERROR: Older than the version installed: ';
+const NO_RECORD = 'ERROR: The versions installed before cannot be read: ';
 
 class RefusedError extends Error {}
 
@@ -259,7 +275,28 @@ function identity(newFile, version) {
   return `sha256:${hash.digest('hex')}`;
 }
 
-function start(updater, first, second, version, hostStart, probation) {
+// The publisher's key as the updater takes it, checked: minisign's key
+// line, base64 of "Ed", the key id and the key (42 bytes, 56 characters).
+// Anything else would have the updater refuse every version.
+function publisherKey(key) {
+  if (key === undefined || key === null) return undefined;
+  if (typeof key !== 'string' || !/^RW[QRST][A-Za-z0-9+/]{53}$/.test(key)) {
+    throw new RefusedError("the publisher's key is not minisign's public key line (the line of 56 "
+      + 'characters, beginning RW, under the untrusted comment of its .pub file): '
+      + JSON.stringify(key));
+  }
+  return key;
+}
+
+// The options of an update call: a version (a string) or { version,
+// probation, publicKey }, then a probation given on its own.
+function updateOptions(versionOrOptions, probation) {
+  const o = versionOrOptions !== null && typeof versionOrOptions === 'object'
+    ? versionOrOptions : { version: versionOrOptions, probation };
+  return { version: o.version, probation: o.probation, publicKey: publisherKey(o.publicKey) };
+}
+
+function start(updater, first, second, version, hostStart, probation, publicKey) {
   const exe = full(updater);
   const args = [first === 'RESTART' ? first : full(first)];
   if (second !== undefined) args.push(full(second));
@@ -276,7 +313,7 @@ function start(updater, first, second, version, hostStart, probation) {
     } catch (e) {
       throw notWritable(e);
     }
-    spawn(exe, args, hostStart, probation);
+    spawn(exe, args, hostStart, probation, publicKey);
   } catch (e) {
     // Nothing started: everything as it was.  A log that a run made
     // meanwhile stays.
@@ -296,10 +333,11 @@ function quoted(words) {
   return words.map((w) => `"${w}"`).join(' ');
 }
 
-function spawn(exe, args, hostStart, probation) {
+function spawn(exe, args, hostStart, probation, publicKey) {
   const env = Object.assign({}, process.env);
   delete env[HOST_START];
   delete env[PROBATION];
+  if (publicKey !== undefined) env[PUBLIC_KEY] = publicKey;
   if (hostStart) env[HOST_START] = quoted(hostStart);
   if (probation !== undefined && probation !== null) env[PROBATION] = String(Math.trunc(probation));
   const options = { detached: true, stdio: 'ignore', windowsHide: true, env };
@@ -333,10 +371,14 @@ function spawn(exe, args, hostStart, probation) {
 // version names what newFile is, for failedBefore(); without it the new
 // file's bytes identify it.  probation: seconds (5 to 120) for which the old
 // version is kept while the new one shows that it starts (it ends with 0,
-// runs on, or calls confirmUpdate); one that does not is undone.
+// runs on, or calls confirmUpdate); one that does not is undone.  Either
+// may come in an object instead, { version, probation, publicKey }:
+// publicKey, the publisher's minisign key line, lets newFile in only with a
+// good "<newFile>.minisig" by that key.
 function startUpdate(updater, target, newFile, version, probation) {
   if (target === 'RESTART') throw new RefusedError('a target named RESTART selects restart mode');
-  start(updater, target, newFile, version, undefined, probation);
+  const o = updateOptions(version, probation);
+  start(updater, target, newFile, o.version, undefined, o.probation, o.publicKey);
 }
 
 // Always name the file: without one the updater starts this process's
@@ -402,8 +444,11 @@ function hostStart() {
 
 // Puts newFolder in appFolder's place as a whole, then starts this
 // application again from it.  The updater must lie outside appFolder;
-// version names what newFolder is, for failedBefore().
+// version names what newFolder is, for failedBefore(); options as for
+// startUpdate, publicKey letting newFolder in only with its signed manifest
+// ("updater-manifest.txt" and its ".minisig") listing exactly what it holds.
 function startFolderUpdate(updater, appFolder, newFolder, version, probation) {
+  const o = updateOptions(version, probation);
   const exe = full(updater);
   const app = full(appFolder);
   const fresh = full(newFolder);
@@ -426,7 +471,7 @@ function startFolderUpdate(updater, appFolder, newFolder, version, probation) {
     } catch (e) { /* none */ }
     if (!counterpart) throw new RefusedError(`the new folder has no ${inside}`);
   }
-  start(exe, app, fresh, version, words, probation);
+  start(exe, app, fresh, o.version, words, o.probation, o.publicKey);
 }
 
 // Called by a new version once it has started well: an updater that
@@ -520,7 +565,10 @@ function classify(lines) {
   let last = -1;
   let parameters = '';
   let report = 0; // 1: the next line opens a report; 2: inside one
-  const facts = { closed: false, forced: false, newFile: '', target: '', kept: '', how: '', keptVersion: '' };
+  const facts = {
+    closed: false, forced: false, newFile: '', target: '', kept: '', how: '', keptVersion: '', why: '',
+  };
+  let refusal = 'rolled back';
   let notStarted = -1;
   let temp = null; // the old file's (or folder's) name, from the first rename
   const decide = (name, i) => { if (!decided) decided = [name, i]; };
@@ -586,7 +634,22 @@ function classify(lines) {
       facts.keptVersion = facts.target !== '' && rest.startsWith(head) ? rest.slice(head.length)
         : rest.slice(rest.lastIndexOf(' to ') + 4);
     }
-    if (reason < 0 && renamed < 2 && (m.startsWith('ERROR: ') || m.startsWith(' ERROR: '))) reason = i;
+    if (reason < 0 && renamed < 2 && (m.startsWith('ERROR: ') || m.startsWith(' ERROR: '))) {
+      reason = i;
+      if (m.startsWith(NO_RECORD)) refusal = FAILED[5];
+      for (const [head, name] of [[UNSIGNED, FAILED[4]], [OLDER, FAILED[5]]]) {
+        if (!m.startsWith(head)) continue;
+        refusal = name;
+        // "<head><new file>, <why>": the new file the run named, else up to
+        // the first ", " (a path seldom holds one; a reason may).
+        const rest = m.slice(head.length);
+        if (facts.newFile !== '' && rest.startsWith(`${facts.newFile}, `)) {
+          facts.why = rest.slice(facts.newFile.length + 2);
+        } else {
+          facts.why = rest.includes(', ') ? rest.slice(rest.indexOf(', ') + 2) : '';
+        }
+      }
+    }
     if (m.startsWith(NOT_STARTED) && notStarted < 0) {
       notStarted = i;
       // The last ", " ends the path: no text of how it failed holds one.
@@ -596,7 +659,7 @@ function classify(lines) {
     if (m === 'SUCCESS: Update complete.') {
       facts.closed = true;
       if (failed && notStarted >= 0) decide(FAILED[1], notStarted);
-      else if (failed) decide('rolled back', reason >= 0 ? reason : i);
+      else if (failed) decide(reason >= 0 ? refusal : 'rolled back', reason >= 0 ? reason : i);
       else if (secondRename >= 0) decide('updated', secondRename);
     }
   }
@@ -675,7 +738,8 @@ function settle(logPath, outcome) {
   const dir = path.dirname(path.resolve(logPath));
   const attempt = path.join(dir, ATTEMPT);
   if (!FAILED.includes(outcome.name) && outcome.name !== 'updated') return;
-  const versions = !NOT_THE_VERSIONS.some((tail) => outcome.lineBytes.toString('latin1').endsWith(tail));
+  const raw = outcome.lineBytes.toString('latin1');
+  const versions = !NOT_THE_VERSIONS.some((tail) => raw.endsWith(tail)) && !raw.includes(NO_RECORD);
   try {
     if (FAILED.includes(outcome.name) && versions) {
       const key = fs.readFileSync(attempt, 'utf8').split('\n')[0];
@@ -710,6 +774,10 @@ function settle(logPath, outcome) {
 //             version that did not start, kept under its "000" name for its
 //             developers until the target's next successful update or the
 //             next version kept in its place; else ''
+//   why       for "refused: not signed by the publisher": why ("the file is
+//             not the one signed", "signed by another key <key id>", ...);
+//             for "refused: downgrade": "version <version> below <highest>",
+//             or '' when the record of versions cannot be read; else ''
 // codePage decodes the lines (e.g. 1252, 932, 65001); without it, the log's
 // own: on Windows the system's ANSI code page, on Linux the locale's
 // encoding.  Never throws for what the log holds; reading also records a
@@ -717,7 +785,7 @@ function settle(logPath, outcome) {
 function readOutcome(logPath, codePage) {
   const none = (name, logTime) => ({
     name, line: '', lineBytes: Buffer.alloc(0), decoded: true, newFile: '', target: '',
-    forced: false, closed: false, logTime, keptFolder: '', how: '', keptVersion: '',
+    forced: false, closed: false, logTime, keptFolder: '', how: '', keptVersion: '', why: '',
   });
   let bytes;
   let logTime;
@@ -742,6 +810,7 @@ function readOutcome(logPath, codePage) {
     closed: c.closed, logTime, keptFolder: unquote(text(c.kept)),
     how: c.name === FAILED[1] ? text(c.how) : '',
     keptVersion: c.name === FAILED[1] ? unquote(text(c.keptVersion)) : '',
+    why: FAILED.indexOf(c.name) >= 4 ? text(c.why) : '',
   };
   settle(logPath, outcome);
   return outcome;

@@ -1,8 +1,9 @@
 """Start the updater from a Python host, and read what its last run did.
 
-    start_update(updater, target, new_file, version=None)   then quit within 15 s
+    start_update(updater, target, new_file, version=None, public_key=None)
+                                                            then quit within 15 s
     start_restart(updater, file)                            then quit within 15 s
-    start_folder_update(updater, app_folder, new_folder, version=None)
+    start_folder_update(updater, app_folder, new_folder, version=None, public_key=None)
                                                             then quit within 15 s
     read_outcome(log_path, code_page=None) -> Outcome       at the next start
     failed_before(updater, new_file, version=None) -> bool  before trying again
@@ -19,6 +20,12 @@ application can show.  OSError means that the updater could not be started.
 The updater itself lets one run at a time do anything (a second run ends at
 once, touching nothing, with one line in "updatelog.busy.txt"); this check
 only saves starting it in vain.
+
+With public_key, the publisher's key (minisign's public key line, "RW"
+and 54 more characters), the updater installs only what that key signed,
+and never a version older than one it installed: the key is set as
+UPDATER_PUBLIC_KEY in the updater's environment alone (not this
+process's).  A value that is not such a line raises Refused.
 
 Before starting, the previous run's log is moved aside to
 "updatelog.previous.txt", so that what is read afterwards is this run's log
@@ -64,11 +71,12 @@ __all__ = ["Refused", "NotStarted", "Outcome", "start_update", "start_restart",
 # Names of the outcomes, as docs/log.md gives them.
 OUTCOMES = ("no log", "unreadable", "still running", "updated", "rolled back",
             "rolled back: the new version did not start", "needs attention",
-            "not run", "restarted", "restart failed")
+            "not run", "restarted", "restart failed", "refused: not signed by the publisher",
+            "refused: downgrade")
 # The outcomes of an update that did not happen: the version is recorded, and
 # failed_before() tells the application not to try it again.
 FAILED = ("rolled back", "rolled back: the new version did not start", "needs attention",
-          "not run")
+          "not run", "refused: not signed by the publisher", "refused: downgrade")
 
 _WINDOWS = sys.platform == "win32"
 _CREATE_BREAKAWAY_FROM_JOB = 0x01000000
@@ -83,10 +91,18 @@ FAILED_RECORD = "updatelog.failed.txt"
 LOCK = "updatelog.lock"
 HOST_START = "UPDATER_HOST_START"
 PROBATION = "UPDATER_PROBATION"
+PUBLIC_KEY = "UPDATER_PUBLIC_KEY"
 CONFIRMED = "updatelog.confirmed.txt"
 _NOT_STARTED = b"ERROR: The new version did not start: "
-# A refusal that says nothing of the version: a later try may work.
-_NOT_THE_VERSIONS = (b", the host's program is not known",)
+# Refusals that say nothing of the version, but of the run's own setting
+# (the host's program, the key it was given, the user's record of
+# versions): a later try may work.
+_NOT_THE_VERSIONS = (b", the host's program is not known",
+                     b", UPDATER_PUBLIC_KEY is not a minisign public key")
+# The publisher's check's refusals: each is the swap's first error line.
+_UNSIGNED = b"ERROR: Not signed by the publisher: "
+_OLDER = b"ERROR: Older than the version installed: "
+_NO_RECORD = b"ERROR: The versions installed before cannot be read: "
 
 
 class Refused(ValueError):
@@ -125,19 +141,25 @@ class Outcome(object):
               new version that did not start, kept under its "000" name
               for its developers until the target's next successful update
               or the next version kept in its place; else ""
+    why       for "refused: not signed by the publisher": why ("the file is
+              not the one signed", "signed by another key <key id>", ...);
+              for "refused: downgrade": "version <version> below
+              <highest>", or "" when the record of versions cannot be
+              read; else ""
     """
 
     __slots__ = ("name", "line", "line_bytes", "new_file", "target", "forced", "closed",
-                 "log_time", "kept_folder", "how", "kept_version")
+                 "log_time", "kept_folder", "how", "kept_version", "why")
 
     def __init__(self, name, line="", line_bytes=b"", new_file="", target="", forced=False,
-                 closed=False, log_time=None, kept_folder="", how="", kept_version=""):
+                 closed=False, log_time=None, kept_folder="", how="", kept_version="", why=""):
         self.name, self.line, self.line_bytes = name, line, line_bytes
         self.new_file, self.target = new_file, target
         self.forced, self.closed, self.log_time = forced, closed, log_time
         self.kept_folder = kept_folder
         self.how = how
         self.kept_version = kept_version
+        self.why = why
 
     def __iter__(self):
         return iter((self.name, self.line))
@@ -304,8 +326,10 @@ def _write_text(path, text):
         f.write(text)
 
 
-def _start(updater, first, second, version=None, host_start=None, probation=None):
+def _start(updater, first, second, version=None, host_start=None, probation=None,
+           public_key=None):
     exe = _full(updater)
+    public_key = _key(public_key)
     args = [first if first == "RESTART" else _full(first)]
     if second is not None:
         args.append(_full(second))
@@ -322,7 +346,7 @@ def _start(updater, first, second, version=None, host_start=None, probation=None
                 _write_text(attempt, _identity(args[1], version) + "\n")
         except OSError as e:
             raise _not_writable(e)
-        _spawn(exe, args, host_start, probation)
+        _spawn(exe, args, host_start, probation, public_key)
     except (OSError, NotStarted):
         _undo_start(exe, moved)
         raise
@@ -346,10 +370,30 @@ def _quoted(words):
     return " ".join('"%s"' % w for w in words)
 
 
-def _spawn(exe, args, host_start=None, probation=None):
+_BASE64 = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+
+
+def _key(public_key):
+    """The publisher's key as the updater takes it, checked: minisign's key
+    line, base64 of "Ed", the key id and the key (42 bytes, 56 characters).
+    Anything else would have the updater refuse every version."""
+    if public_key is None:
+        return None
+    if not (isinstance(public_key, str) and len(public_key) == 56 and public_key[:2] == "RW"
+            and public_key[2] in "QRST"
+            and all(c in _BASE64 for c in public_key)):
+        raise Refused("the publisher's key is not minisign's public key line (the line of 56 "
+                      "characters, beginning RW, under the untrusted comment of its .pub "
+                      "file): %r" % (public_key,))
+    return public_key
+
+
+def _spawn(exe, args, host_start=None, probation=None, public_key=None):
     env = dict(os.environ)
     env.pop(HOST_START, None)
     env.pop(PROBATION, None)
+    if public_key is not None:
+        env[PUBLIC_KEY] = public_key
     if host_start:
         env[HOST_START] = _quoted(host_start)
     if probation is not None:
@@ -373,15 +417,17 @@ def _spawn(exe, args, host_start=None, probation=None):
                          stderr=subprocess.DEVNULL)
 
 
-def start_update(updater, target, new_file, version=None, probation=None):
+def start_update(updater, target, new_file, version=None, probation=None, public_key=None):
     """Starts the updater to put new_file in target's place, then start target.
     version names what new_file is, for failed_before(); without it the new
     file's bytes identify it.  probation: seconds (5 to 120) for which the
     old version is kept while the new one shows that it starts (it ends
-    with 0, runs on, or calls confirm_update); one that does not is undone."""
+    with 0, runs on, or calls confirm_update); one that does not is undone.
+    public_key: the publisher's minisign key line; new_file then goes in
+    only with a good "<new_file>.minisig" by that key."""
     if target == "RESTART":
         raise Refused("a target named RESTART selects restart mode")
-    _start(updater, target, new_file, version, probation=probation)
+    _start(updater, target, new_file, version, probation=probation, public_key=public_key)
 
 
 def start_restart(updater, file):
@@ -458,12 +504,16 @@ def _host_start():
     return words
 
 
-def start_folder_update(updater, app_folder, new_folder, version=None, probation=None):
+def start_folder_update(updater, app_folder, new_folder, version=None, probation=None,
+                        public_key=None):
     """Starts the updater to put new_folder in app_folder's place as a whole,
     then start this application again from it.  The updater must lie outside
     app_folder; version names what new_folder is, for failed_before();
-    probation as for start_update."""
+    probation as for start_update; public_key: the publisher's minisign key
+    line, new_folder then goes in only with its signed manifest
+    ("updater-manifest.txt" and ".minisig") listing exactly what it holds."""
     exe, app, new = _full(updater), _full(app_folder), _full(new_folder)
+    _key(public_key)
     if not _is_folder(app) or not _is_folder(new):
         raise Refused("not a folder, or a link: %r, %r" % (app, new))
     if _lies_in(new, app) is not None or _lies_in(app, new) is not None:
@@ -480,7 +530,7 @@ def start_folder_update(updater, app_folder, new_folder, version=None, probation
         inside = _lies_in(word, app)
         if inside and not os.path.isfile(os.path.join(new, inside)):
             raise Refused("the new folder has no %r" % (inside,))
-    _start(exe, app, new, version, start, probation)
+    _start(exe, app, new, version, start, probation, public_key)
 
 
 def confirm_update(updater):
@@ -571,7 +621,8 @@ def _classify(lines):
     failed = False
     decided = reason = second_rename = last = not_started = None
     facts = {"closed": False, "forced": False, "new": b"", "target": b"", "kept": b"", "kept_version": b"",
-             "how": b""}
+             "how": b"", "why": b""}
+    refusal = "rolled back"
     temp = None  # the old file's (or folder's) name, from the first rename
     updating = parameters = b""
     report = 0  # 1: the next line opens a report; 2: inside one
@@ -639,6 +690,19 @@ def _classify(lines):
                                      else rest.rsplit(b" to ", 1)[-1])
         if reason is None and renamed < 2 and (m.startswith(b"ERROR: ") or m.startswith(b" ERROR: ")):
             reason = i
+            for head, name in ((_UNSIGNED, FAILED[4]), (_OLDER, FAILED[5]), (_NO_RECORD, FAILED[5])):
+                if m.startswith(head):
+                    refusal = name
+                    # "<head><new file>, <why>": the new file the run named,
+                    # else up to the first ", " (a path seldom holds one; a
+                    # reason may).
+                    rest = m[len(head):]
+                    if head == _NO_RECORD:
+                        pass
+                    elif facts["new"] and rest.startswith(facts["new"] + b", "):
+                        facts["why"] = rest[len(facts["new"]) + 2:]
+                    else:
+                        facts["why"] = rest.split(b", ", 1)[-1] if b", " in rest else b""
         if m.startswith(_NOT_STARTED) and not_started is None:
             not_started = i
             # The last ", " ends the path: no text of how it failed holds one.
@@ -650,7 +714,8 @@ def _classify(lines):
             if failed and not_started is not None:
                 decided = decided or ("rolled back: the new version did not start", not_started)
             elif failed:
-                decided = decided or ("rolled back", reason if reason is not None else i)
+                decided = decided or (refusal if reason is not None else "rolled back",
+                                      reason if reason is not None else i)
             elif second_rename is not None:
                 decided = decided or ("updated", second_rename)
     if decided:
@@ -703,7 +768,8 @@ def _settle(log_path, outcome):
     if outcome.name not in FAILED + ("updated",) or not os.path.exists(attempt):
         return
     try:
-        if outcome.name in FAILED and not outcome.line_bytes.endswith(_NOT_THE_VERSIONS):
+        if (outcome.name in FAILED and not outcome.line_bytes.endswith(_NOT_THE_VERSIONS)
+                and _NO_RECORD not in outcome.line_bytes):
             with open(attempt, encoding="utf-8") as f:
                 key = f.readline().rstrip("\n")
             if key and key not in _failed_keys(folder):
@@ -748,8 +814,10 @@ def read_outcome(log_path, code_page=None):
     path = lambda key: _unquote(_decode(facts[key], code_page))  # noqa: E731
     how = _decode(facts["how"], code_page) if name == FAILED[1] else ""
     kept_version = path("kept_version") if name == FAILED[1] else ""
+    why = _decode(facts["why"], code_page) if name in FAILED[4:] else ""
     outcome = Outcome(name, _decode(raw, code_page), raw, path("new"), path("target"),
-                      facts["forced"], facts["closed"], log_time, path("kept"), how, kept_version)
+                      facts["forced"], facts["closed"], log_time, path("kept"), how, kept_version,
+                      why)
     _settle(log_path, outcome)
     return outcome
 

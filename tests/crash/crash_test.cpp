@@ -730,46 +730,49 @@ void PrintCalls(const char *name, const std::vector<std::string> &calls) {
       std::printf("    ... (%zu more writes and calls)\n", calls.size() - 20);
 }
 
-TEST(KillPoint, EveryCallKilledBeforeAndAfter) {
-  signal(SIGPIPE, SIG_IGN);
+// The calls a case's runs are killed at (numbers from 1): each of count
+// in turn, or with sampled, that many spread evenly, the last among them.
+std::vector<long> KillPoints(std::size_t calls, int sampled) {
+  const long count = static_cast<long>(calls);
+  const long step = sampled ? std::max<long>(1, count / sampled) : 1;
+  std::vector<long> points;
+  for (long n = step; n <= count; n += step) points.push_back(n);
+  if (points.empty() || points.back() != count) points.push_back(count);
+  return points;
+}
+
+// What a kill-point test holds over all its cases: one workspace, the
+// shim's trace, and the runs and violations of them all.
+struct KillSuite {
   Workspace w;
-  const double start = Now();
   const fs::path trace = w.root / "trace";
+  const double start = Now();
   int total = 0, violations = 0;
 
-  for (const Case &c : kCases) {
-    if (const char *why = w.Missing(c)) {
-      std::printf("%s: skipped, %s\n", c.name, why);
-      continue;
-    }
-    const AimFn aim = [&](long n, const char *side, unsigned seed) {
-      Trial run(c, w, seed);
-      Aimed a = AwaitUnderShim(StartDriver(run, ShimEnv(trace, n, side)), trace);
-      a.left = Inspect(run);
-      return a;
-    };
-    const JudgeFn judge = [&c](int status, Verdict *v) { JudgeFinished(c, status, v); };
-    // Runs that kill nothing list the calls that a swap of this case makes.
-    const std::vector<std::string> calls = ListCalls(c.name, aim, judge);
-    ASSERT_FALSE(calls.empty()) << c.name << ": the shim counted nothing; is it preloaded?";
-    PrintCalls(c.name, calls);
-    std::vector<long> every;
-    for (long n = 1; n <= static_cast<long>(calls.size()); ++n) every.push_back(n);
+  KillSuite() { signal(SIGPIPE, SIG_IGN); }
+  // One case's runs killed before and after each call at points, its
+  // tally printed and counted in.
+  void Kill(const char *name, const std::vector<std::string> &calls,
+            const std::vector<long> &points, const AimFn &aim, const JudgeFn &judge) {
     Tally tally;
-    KillAtListedCalls(c.name, calls, every, aim, judge, &tally);
-    tally.Print(c.name);
+    KillAtListedCalls(name, calls, points, aim, judge, &tally);
+    tally.Print(name);
     total += tally.runs;
     violations += tally.violations;
   }
-  std::printf("killpoint: %d runs, %d violations, %.1f s\n", total, violations, Now() - start);
-  EXPECT_EQ(violations, 0);
-  EXPECT_GT(total, 0);
-}
+  // Not one violation in any case, and runs to show for it: a shim that
+  // killed nothing, or cases all skipped, prove nothing.
+  void Judge(const char *what) const {
+    std::printf("%s: %d runs, %d violations, %.1f s\n", what, total, violations, Now() - start);
+    EXPECT_EQ(violations, 0);
+    EXPECT_GT(total, 0);
+  }
+};
 
-// ---- the next run after a kill ----
+// ---- the kills, alone and then with the next run ----
 //
-// The same kills, each followed by a next run (the driver doing only what
-// a run does first: HealInterruptedRun).  After it, the target holds the
+// The next run after a kill: the driver doing only what a run does first
+// (HealInterruptedRun), without the shim.  After it, the target holds the
 // whole old or the whole new file, never nothing, and no record is left:
 // the record of the moves, written before move 1, tells the next run what
 // to finish or undo.
@@ -804,43 +807,39 @@ Verdict InspectHealed(const Trial &run) {
   return v;
 }
 
-TEST(KillPointNextRun, EveryCallKilledThenTheNextRunHeals) {
-  signal(SIGPIPE, SIG_IGN);
-  Workspace w;
-  const double start = Now();
-  const fs::path trace = w.root / "trace";
-  int total = 0, violations = 0;
+// With nextRun, each kill is followed by the next run, after which the
+// target must hold a whole version and no record be left.
+void KillFilesBeforeAndAfterCalls(bool nextRun) {
+  KillSuite suite;
+  const Workspace &w = suite.w;
   for (const Case &c : kCases) {
-    // The swap's own variety is the kill test's above; these are the
-    // courses whose moves a record covers differently.
-    if (c.bareNames || c.oldSize > MiB || c.newSize > MiB) continue;
+    // The swap's own variety is the kills' without a next run; these are
+    // the courses whose moves a record covers differently.
+    if (nextRun && (c.bareNames || c.oldSize > MiB || c.newSize > MiB)) continue;
     if (const char *why = w.Missing(c)) {
       std::printf("%s: skipped, %s\n", c.name, why);
       continue;
     }
     const AimFn aim = [&](long n, const char *side, unsigned seed) {
       Trial run(c, w, seed);
-      Aimed a = AwaitUnderShim(StartDriver(run, ShimEnv(trace, n, side)), trace);
-      if (!RunNext(w)) ADD_FAILURE() << c.name << ": the next run did not end normally";
-      a.left = InspectHealed(run);
+      Aimed a = AwaitUnderShim(StartDriver(run, ShimEnv(suite.trace, n, side)), suite.trace);
+      if (nextRun && !RunNext(w)) ADD_FAILURE() << c.name << ": the next run did not end normally";
+      a.left = nextRun ? InspectHealed(run) : Inspect(run);
       return a;
     };
     const JudgeFn judge = [&c](int status, Verdict *v) { JudgeFinished(c, status, v); };
+    // Runs that kill nothing list the calls that a swap of this case makes.
     const std::vector<std::string> calls = ListCalls(c.name, aim, judge);
     ASSERT_FALSE(calls.empty()) << c.name << ": the shim counted nothing; is it preloaded?";
-    std::vector<long> every;
-    for (long n = 1; n <= static_cast<long>(calls.size()); ++n) every.push_back(n);
-    Tally tally;
-    KillAtListedCalls(c.name, calls, every, aim, judge, &tally);
-    tally.Print(c.name);
-    total += tally.runs;
-    violations += tally.violations;
+    if (!nextRun) PrintCalls(c.name, calls);
+    suite.Kill(c.name, calls, KillPoints(calls.size(), 0), aim, judge);
   }
-  std::printf("killpoint, then the next run: %d runs, %d violations, %.1f s\n", total, violations,
-              Now() - start);
-  EXPECT_EQ(violations, 0);
-  EXPECT_GT(total, 0);
+  suite.Judge(nextRun ? "killpoint, then the next run" : "killpoint");
 }
+
+TEST(KillPoint, EveryCallKilledBeforeAndAfter) { KillFilesBeforeAndAfterCalls(false); }
+
+TEST(KillPointNextRun, EveryCallKilledThenTheNextRunHeals) { KillFilesBeforeAndAfterCalls(true); }
 
 // ---- a whole folder ----
 //
@@ -1094,13 +1093,10 @@ void JudgeFinishedFolder(const FolderCase &c, int status, Verdict *v) {
 // application's folder must hold a whole tree, never nothing.
 template <std::size_t N>
 void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N], bool nextRun = false) {
-  signal(SIGPIPE, SIG_IGN);
-  Workspace w;
-  const double start = Now();
-  const fs::path trace = w.root / "trace";
+  KillSuite suite;
+  const Workspace &w = suite.w;
   const bool exchanges = ExchangeWorks(w.root);
   std::printf("folders exchange in one rename here: %s\n", exchanges ? "yes" : "no");
-  int total = 0, violations = 0;
   for (const FolderCase &c : cases) {
     if (c.otherFileSystem && w.otherDir.empty()) {
       std::printf("%s: skipped, no second file system at /dev/shm\n", c.name);
@@ -1109,10 +1105,10 @@ void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N], bool nextRun =
     const AimFn aim = [&](long n, const char *side, unsigned seed) {
       FolderTrial run(c, w, seed);
       run.exchanges = exchanges;
-      std::vector<std::string> env = ShimEnv(trace, n, side);
+      std::vector<std::string> env = ShimEnv(suite.trace, n, side);
       if (c.twist == FolderTwist::ProbationPutBack) env.push_back("CRASH_PROBATION=putback");
       Aimed a = AwaitUnderShim(
-          StartDriverOn(w, run.fresh.string(), run.app.string(), fs::path(), env), trace);
+          StartDriverOn(w, run.fresh.string(), run.app.string(), fs::path(), env), suite.trace);
       if (nextRun && !RunNext(w)) ADD_FAILURE() << c.name << ": the next run did not end normally";
       a.left = InspectFolder(run);
       if (nextRun) {
@@ -1126,23 +1122,10 @@ void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N], bool nextRun =
     const JudgeFn judge = [&c](int status, Verdict *v) { JudgeFinishedFolder(c, status, v); };
     const std::vector<std::string> calls = ListCalls(c.name, aim, judge);
     ASSERT_FALSE(calls.empty()) << c.name << ": the shim counted nothing; is it preloaded?";
-    // The calls killed at: each in turn, or a spread that includes the last.
-    const long count = static_cast<long>(calls.size());
-    std::vector<long> points;
-    const long step = c.sampled ? std::max<long>(1, count / c.sampled) : 1;
-    for (long n = step; n <= count; n += step) points.push_back(n);
-    if (points.empty() || points.back() != count) points.push_back(count);
-    Tally tally;
-    KillAtListedCalls(c.name, calls, points, aim, judge, &tally);
     std::printf("%s: %zu counted calls\n", c.name, calls.size());
-    tally.Print(c.name);
-    total += tally.runs;
-    violations += tally.violations;
+    suite.Kill(c.name, calls, KillPoints(calls.size(), c.sampled), aim, judge);
   }
-  std::printf("folder killpoint: %d runs, %d violations, %.1f s\n", total, violations,
-              Now() - start);
-  EXPECT_EQ(violations, 0);
-  EXPECT_GT(total, 0);
+  suite.Judge("folder killpoint");
 }
 
 TEST(FolderKillPoint, EveryCallKilledBeforeAndAfter) { KillFoldersBeforeAndAfterCalls(kFolderCases); }

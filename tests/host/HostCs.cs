@@ -57,10 +57,13 @@ static class HostCs
         Environment.SetEnvironmentVariable("HOST_RESTARTED", "1");
         try
         {
+            // The publisher's key, when the test gives one.
+            string key = Environment.GetEnvironmentVariable("HOST_PUBLIC_KEY");
+            if (string.IsNullOrEmpty(key)) key = null;
             if ((a.Length == 4 || a.Length == 5) && a[0] == "start-update")
-                StartCall(() => UpdaterHost.StartUpdate(a[1], a[2], a[3], a.Length == 5 ? a[4] : null));
+                StartCall(() => UpdaterHost.StartUpdate(a[1], a[2], a[3], a.Length == 5 ? a[4] : null, publicKey: key));
             else if (a.Length == 6 && a[0] == "start-update-probation")
-                StartCall(() => UpdaterHost.StartUpdate(a[1], a[2], a[3], a[4], int.Parse(a[5])));
+                StartCall(() => UpdaterHost.StartUpdate(a[1], a[2], a[3], a[4], int.Parse(a[5]), key));
             else if (a.Length == 2 && a[0] == "confirm")
             {
                 UpdaterHost.ConfirmUpdate(a[1]);
@@ -68,7 +71,8 @@ static class HostCs
             }
             else if (a.Length == 3 && a[0] == "start-restart") UpdaterHost.StartRestart(a[1], a[2]);
             else if ((a.Length == 4 || a.Length == 5) && a[0] == "start-folder-update")
-                StartCall(() => UpdaterHost.StartFolderUpdate(a[1], a[2], a[3], a.Length == 5 ? a[4] : null));
+                StartCall(() => UpdaterHost.StartFolderUpdate(a[1], a[2], a[3], a.Length == 5 ? a[4] : null,
+                                                              publicKey: key));
             else if ((a.Length == 2 || a.Length == 3) && a[0] == "outcome")
             {
                 Outcome o = UpdaterHost.ReadOutcome(a[1], a.Length == 3 ? int.Parse(a[2]) : 0);
@@ -76,7 +80,7 @@ static class HostCs
                     ? ((long)(o.LogTime.Value - new DateTime(1970, 1, 1, 0, 0, 0, DateTimeKind.Utc)).TotalSeconds).ToString()
                     : "none";
                 Write(o.Name, o.Line, Shown(o.NewFile), Shown(o.Target), o.Forced ? "yes" : "no",
-                      o.Closed ? "yes" : "no", time, Shown(o.KeptFolder), Shown(o.KeptVersion));
+                      o.Closed ? "yes" : "no", time, Shown(o.KeptFolder), Shown(o.KeptVersion), o.Why);
                 return 0;
             }
             else if ((a.Length == 3 || a.Length == 4) && a[0] == "failed-before")

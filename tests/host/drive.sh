@@ -48,7 +48,8 @@ host=("$@")
 # ---- the reader, over the shared sample logs (tests/host/samples.cpp) -------
 # Each row names what the helper must give: the outcome, the deciding line,
 # the paths of the run, forced, closed, the log's last-write time, the
-# kept old folder and the kept new version that did not start.
+# kept old folder, the kept new version that did not start, and why the
+# publisher's check refused the new version.
 samples=$work/samples
 if [ $reader = no ]; then
   echo "skipped: the reader over the sample logs (--no-reader: read natively by the same code)"
@@ -57,15 +58,15 @@ elif [ -z "$samples_tool" ]; then
 elif ! "$samples_tool" "$samples"; then
   fail "host_samples could not write the samples"
 else
-  while IFS=$'\x1f' read -r name want cp forced closed new target line kept kept_version; do
+  while IFS=$'\x1f' read -r name want cp forced closed new target line kept kept_version why; do
     log=$samples/$name
     if [ -e "$log" ]; then when=$(stat -c %Y "$log"); else when=none; fi
     args=(outcome "$(p "$log")")
     [ "$cp" = 0 ] || args+=("$cp")
     mapfile -t got < <("${host[@]}" "${args[@]}" 2>"$work/stderr" | tr -d '\r')
-    expected=("$want" "$line" "$new" "$target" "$forced" "$closed" "$when" "$kept" "$kept_version")
-    same=$([ ${#got[@]} -eq 9 ] && echo yes)
-    for i in 0 1 2 3 4 5 6 7 8; do [ "${got[$i]:-}" = "${expected[$i]}" ] || same=; done
+    expected=("$want" "$line" "$new" "$target" "$forced" "$closed" "$when" "$kept" "$kept_version" "$why")
+    same=$([ ${#got[@]} -eq 10 ] && echo yes)
+    for i in 0 1 2 3 4 5 6 7 8 9; do [ "${got[$i]:-}" = "${expected[$i]}" ] || same=; done
     if [ -n "$same" ]; then
       pass "reads $name: $want"
     else
@@ -201,12 +202,14 @@ expect_outcome "failed update of v7" "$(settled_outcome "$log")" "rolled back" "
 [ "$(said "$(p "$d/updater$exe")" "$(p "$d/update/app$exe")" v7)" = yes ] &&
   [ "$(said "$(p "$d/updater$exe")" "$(p "$d/update/app$exe")" v8)" = no ] &&
   pass "v7 is on record, v8 is not" || fail "the record of versions: v7 and v8 misread"
-# A folder run refused for a reason of its own says nothing of the version:
-# it is not put on record; one refused for what the new folder lacks is.
-refused_run() {  # why, version
+# A run refused for a reason of its own (the host's program, the key it was
+# given, the user's record of versions) says nothing of the version: it is
+# not put on record; one refused for what the new folder lacks, for a bad
+# signature or as older than what was installed is.
+refused_run() {  # why, version[, the refusal's whole message]
   printf '%s\r\n' "12/12/2026 6:30:01 PM : RUNNING UPDATE" \
     "12/12/2026 6:30:01 PM :  Updating: $(p "$d/update"), $(p "$d")" \
-    "12/12/2026 6:30:01 PM : ERROR: Cant update folder: $(p "$d"), $1" \
+    "12/12/2026 6:30:01 PM : ${3:-ERROR: Cant update folder: $(p "$d"), $1}" \
     "12/12/2026 6:30:01 PM :  Update failed - attempting restart of original app." \
     "12/12/2026 6:30:01 PM : SUCCESS: Update complete." >"$log"
   printf '%s\n' "$2" >"$d/updatelog.attempt.txt"
@@ -216,6 +219,15 @@ refused_run() {  # why, version
   [ "$(refused_run "the new folder has no app$exe" v10)" = yes ] &&
   pass "a refusal of the run's own is not on record, one of the new folder's is" ||
   fail "the record of refused folder runs: v9 and v10 misread"
+while IFS='|' read -r what version recorded message; do
+  got=$(refused_run "" "$version" "${message//@/$(p "$d/update")}")
+  [ "$got" = "$recorded" ] && pass "record: $what: $got" || fail "record: $what: failed_before said '$got'"
+done <<EOF4
+not signed|v12|yes|ERROR: Not signed by the publisher: @, the file is not the one signed
+an older version|v13|yes|ERROR: Older than the version installed: @, version 1.0.0 below 2.0.0
+a key that is not one|v14|no|ERROR: Not signed by the publisher: @, UPDATER_PUBLIC_KEY is not a minisign public key
+the record of versions unreadable|v15|no|ERROR: The versions installed before cannot be read: @
+EOF4
 
 # ---- a probation: a new version that does not start is undone ---------------
 # A cut download: Windows refuses the image, Linux runs what it can of it,
@@ -253,6 +265,99 @@ rm -f "$d"/000* "$d/update/cut$exe" "$d/updatelog.confirmed.txt"
 "${host[@]}" confirm "$(p "$d/updater$exe")" && [ -e "$d/updatelog.confirmed.txt" ] &&
   pass "confirm: the word stands beside the updater" || fail "confirm: no word beside the updater"
 rm -f "$d/updatelog.confirmed.txt"
+
+# ---- the publisher's key ----------------------------------------------------
+# The helper takes the key as an option of its update call (the host passes
+# HOST_PUBLIC_KEY on) and refuses, starting nothing, what is not minisign's
+# key line: the updater would refuse every version with it.  With keys and
+# signatures made by minisign: a signed v2 goes in; a changed file is
+# refused, as is an older signed version, and the helper reads why.
+keys=$work/keys
+mkdir -p "$keys"
+key_line=
+if command -v minisign >/dev/null; then
+  minisign -G -W -p "$keys/pub" -s "$keys/sec" >/dev/null 2>&1 && key_line=$(sed -n 2p "$keys/pub")
+  [ -n "$key_line" ] || fail "minisign made no key"
+elif [ "${CI:-}" = true ]; then
+  fail "minisign is missing (Debian: apt-get install minisign)"
+else
+  echo "skipped: the signed runs (no minisign here)"
+fi
+# A key line of the right form for the refusals, where minisign is missing.
+form=RWT$(printf 'A%.0s' $(seq 53))
+install_v1
+before=$(cksum <"$log")
+while IFS='|' read -r what value; do
+  # The escapes made bytes, a trailing line break kept.
+  value=$(printf '%b.' "$value")
+  HOST_PUBLIC_KEY=${value%.} "${host[@]}" start-update "$(p "$d/updater$exe")" \
+    "$(p "$d/app$exe")" "$(p "$d/update/app$exe")" >/dev/null 2>"$work/stderr"
+  rc=$?
+  settle
+  if [ $rc -eq 1 ] && [ "$(cksum <"$log")" = "$before" ] && grep -q "not minisign's public key line" "$work/stderr" &&
+     cmp -s "$apps_dir/demo_app_v1$exe" "$d/app$exe"; then
+    pass "key: refuses $what"
+  else
+    fail "key: $what: expected refusal (1) and no run, got $rc: $(head -c 300 "$work/stderr")"
+  fi
+done <<EOF3
+a key line cut short|${form:0:55}
+a key line and its line break|$form\n
+the key file whole|untrusted comment: minisign public key 0\n$form
+a blank inside|${form:0:20} ${form:21}
+a signature's line, not a key's|RUT${form:3}
+EOF3
+if [ -n "$key_line" ]; then
+  sign() {  # file, version
+    rm -f "$1.minisig"
+    minisign -S -s "$keys/sec" -m "$1" -t "version=$2" </dev/null >/dev/null 2>&1 ||
+      fail "minisign could not sign $1"
+  }
+  signed_run() {  # what, new file, outcome, line pattern, why, version that must stand
+    install_v1
+    [ "$6" = 2 ] && cp "$apps_dir/demo_app_v2$exe" "$d/.app.new" && mv -f "$d/.app.new" "$d/app$exe"
+    rm -f "$d/versions.txt"
+    HOST_PUBLIC_KEY=$key_line "${host[@]}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" \
+      "$(p "$2")" 2>"$work/stderr"
+    rc=$?
+    [ $rc -eq 0 ] || fail "$1: the helper gave $rc: $(head -c 300 "$work/stderr")"
+    expect_outcome "$1" "$(settled_outcome "$log")" "$3" "$4"
+    why=$("${host[@]}" outcome "$(p "$log")" | tr -d '\r' | sed -n 10p)
+    [ "$why" = "$5" ] && pass "$1: why read as '$why'" || fail "$1: why read as '$why', not '$5'"
+  }
+  cp "$apps_dir/demo_app_v2$exe" "$d/update/app$exe"
+  sign "$d/update/app$exe" 2.0.0
+  signed_run "key: a signed v2" "$d/update/app$exe" updated "SUCCESS: Renamed: " "" 1
+  cmp -s "$apps_dir/demo_app_v2$exe" "$d/app$exe" && pass "key: version 2 in place" ||
+    fail "key: version 2 is not in place"
+  # One byte more after signing: refused, v1 kept and started again.
+  cp "$apps_dir/demo_app_v2$exe" "$d/update/app$exe"
+  sign "$d/update/app$exe" 2.0.1
+  printf x >>"$d/update/app$exe"
+  signed_run "key: a file changed after signing" "$d/update/app$exe" \
+    "refused: not signed by the publisher" "ERROR: Not signed by the publisher: .*app$exe, the file is not the one signed\$" \
+    "the file is not the one signed" 1
+  cmp -s "$apps_dir/demo_app_v1$exe" "$d/app$exe" && pass "key: the changed file refused, version 1 in place" ||
+    fail "key: the changed file went in"
+  settle
+  wait_for "$d/versions.txt" "version 1 started" && pass "key: version 1 started again" ||
+    fail "key: version 1 was not started again"
+  # No signature beside it.
+  cp "$apps_dir/demo_app_v2$exe" "$d/update/app$exe"
+  rm -f "$d/update/app$exe.minisig"
+  signed_run "key: no signature" "$d/update/app$exe" "refused: not signed by the publisher" \
+    "ERROR: Not signed by the publisher: " "its signature is missing" 1
+  # Version 1's bytes signed as 1.0.0, below the 2.0.0 that went in above.
+  cp "$apps_dir/demo_app_v1$exe" "$d/update/old$exe"
+  sign "$d/update/old$exe" 1.0.0
+  signed_run "key: an older signed version" "$d/update/old$exe" "refused: downgrade" \
+    "ERROR: Older than the version installed: .*old$exe, version 1.0.0 below 2.0.0\$" \
+    "version 1.0.0 below 2.0.0" 2
+  cmp -s "$apps_dir/demo_app_v2$exe" "$d/app$exe" && pass "key: the older version refused, version 2 in place" ||
+    fail "key: the older version went in"
+  rm -f "$d/update/old$exe" "$d/update/old$exe.minisig" "$d/update/app$exe.minisig"
+  cp "$apps_dir/demo_app_v2$exe" "$d/update/app$exe"
+fi
 
 # ---- a run at work, and a log that may still be growing --------------------
 # Natively: the lock held by another process (as a run holds it), so
@@ -437,7 +542,7 @@ start=$(sed 's/.*)//' "/proc/$PPID/stat" | awk '{print $20}')
 leak=no
 [ -e /proc/$$/fd/7 ] && leak=yes
 { echo "host=$UPDATER_HOST"; echo "parent=$PPID:$start"; echo "self=$$"; echo "sid=$(sed 's/.*)//' /proc/$$/stat | awk '{print $4}')"
-  echo "leak=$leak"; echo "args=$#|$1|$2"; } >"$here/seen"
+  echo "key=${UPDATER_PUBLIC_KEY-unset}"; echo "leak=$leak"; echo "args=$#|$1|$2"; } >"$here/seen"
 EOF
   chmod +x "$probe/updater"
     # Blanks and what a shell would expand or unescape must arrive as they are.
@@ -459,6 +564,14 @@ EOF
     [ "$(seen sid)" = "$(seen self)" ] && pass "starts a new session" ||
       fail "session $(seen sid), updater $(seen self)"
   fi
+  [ "$(seen key)" = unset ] && pass "no key asked, none passed" || fail "UPDATER_PUBLIC_KEY='$(seen key)' without a key"
+  # With the key: the updater's environment holds it, as given.
+  rm -f "$probe/seen"
+  (cd "$probe" && HOST_PUBLIC_KEY=$form HOST_WAIT_FOR_LOG="$probe/seen" "${host[@]}" start-update updater \
+    "$odd" "new file") >/dev/null 2>&1
+  wait_for "$probe/seen" "args=" || fail "probe with a key: nothing recorded"
+  [ "$(seen key)" = "$form" ] && pass "passes the key as UPDATER_PUBLIC_KEY" ||
+    fail "UPDATER_PUBLIC_KEY='$(seen key)', the key given is '$form'"
 fi
 
 # ---- a whole folder ----------------------------------------------------------
@@ -561,6 +674,63 @@ EOF2
     [ "$(said "$(p "$f/updater/updater$exe")" "$(p "$two")")" = no ] &&
     pass "folder: f7 is on record, f8 and the folder without a version are not" ||
     fail "folder: the record of folder versions: f7, f8 or the folder misread"
+
+  # Natively: the folder call passes the key as the update call does (a
+  # stand-in updater records it).
+  if [ "$platform" = native ]; then
+    mkdir -p "$f/probe" "$f/Probe.download"
+    cp "$prog" "$f/Probe.download/$name"
+    printf '#!/bin/sh\n{ echo "key=${UPDATER_PUBLIC_KEY-unset}"; echo "args=$#"; } >"$(dirname "$0")/seen"\n' \
+      >"$f/probe/updater"
+    chmod +x "$f/probe/updater"
+    HOST_PUBLIC_KEY=$form HOST_WAIT_FOR_LOG="$f/probe/seen" "${fhost[@]}" start-folder-update \
+      "$f/probe/updater" "$app" "$f/Probe.download" >/dev/null 2>"$work/stderr"
+    wait_for "$f/probe/seen" "args=" || fail "folder probe: nothing recorded: $(head -c 300 "$work/stderr")"
+    [ "$(sed -n 's/^key=//p' "$f/probe/seen")" = "$form" ] && pass "folder: passes the key as UPDATER_PUBLIC_KEY" ||
+      fail "folder: UPDATER_PUBLIC_KEY='$(sed -n 's/^key=//p' "$f/probe/seen")', the key given is '$form'"
+  fi
+
+  # With the publisher's key: the manifest written by the shipped tool and
+  # signed by minisign.  A file put in after signing refuses the run and
+  # the helper reads why; without it the signed folder goes in.
+  if [ -n "$key_line" ]; then
+    signed="$f/Signed.download"
+    mkdir -p "$signed/lib"
+    cp "$prog" "$signed/$name"
+    echo signed >"$signed/lib/data.txt"
+    if [ "$platform" = wine ]; then
+      wine "$apps_dir/updater-manifest.exe" "$(p "$signed")" >"$work/manifest.txt" 2>&1
+    else
+      "$apps_dir/updater-manifest" "$signed" >"$work/manifest.txt" 2>&1
+    fi
+    rc=$?
+    settle
+    if [ $rc -ne 0 ] || [ ! -f "$signed/updater-manifest.txt" ]; then
+      fail "folder key: updater-manifest gave $rc: $(head -c 300 "$work/manifest.txt")"
+    else
+      sign "$signed/updater-manifest.txt" 3.0.0
+      echo late >"$signed/late.txt"
+      signed_folder_run() {  # what, outcome, line pattern, why
+        HOST_PUBLIC_KEY=$key_line HOST_WAIT_FOR_LOG=$(p "$flog") "${fhost[@]}" start-folder-update \
+          "$(p "$f/updater/updater$exe")" "$(p "$app")" "$(p "$signed")" >/dev/null 2>"$work/stderr"
+        rc=$?
+        [ $rc -eq 0 ] || fail "$1: the helper gave $rc: $(head -c 300 "$work/stderr")"
+        expect_outcome "$1" "$(settled_outcome "$flog")" "$2" "$3"
+        why=$("${host[@]}" outcome "$(p "$flog")" | tr -d '\r' | sed -n 10p)
+        [ "$why" = "$4" ] && pass "$1: why read as '$why'" || fail "$1: why read as '$why', not '$4'"
+      }
+      signed_folder_run "folder key: a file put in after signing" "refused: not signed by the publisher" \
+        "ERROR: Not signed by the publisher: .*Signed\.download, an entry is not listed: late\.txt\$" \
+        "an entry is not listed: late.txt"
+      [ "$(cat "$app/lib/data.txt")" = new ] && [ -d "$signed" ] &&
+        pass "folder key: refused, the app folder as it was" || fail "folder key: the unlisted folder went in"
+      rm -f "$signed/late.txt"
+      signed_folder_run "folder key: a signed folder" updated \
+        ": SUCCESS: Renamed: .*Signed\.download to: .*My App\$" ""
+      [ "$(cat "$app/lib/data.txt")" = signed ] && pass "folder key: the signed folder in place" ||
+        fail "folder key: the signed folder is not in place"
+    fi
+  fi
 fi
 
 if [ $failures -gt 0 ]; then

@@ -15,6 +15,17 @@ static void shown(const char *path) {
   putchar('\n');
 }
 
+/* An update's options, the key from HOST_PUBLIC_KEY. */
+static updater_host_options options(const char *version, int probation) {
+  updater_host_options o;
+  const char *key = getenv("HOST_PUBLIC_KEY");
+  memset(&o, 0, sizeof o);
+  o.version = version;
+  o.public_key = key && *key ? key : NULL;
+  o.probation = probation;
+  return o;
+}
+
 static int finish(int rc) {
   struct timespec linger = {0, 500000000};
   if (rc == UPDATER_HOST_OK) nanosleep(&linger, NULL);
@@ -24,15 +35,16 @@ static int finish(int rc) {
 
 int main(int argc, char **argv) {
   if ((argc == 5 || argc == 6) && strcmp(argv[1], "start-update") == 0) {
-    return finish(updater_host_start_update_version(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : NULL));
+    updater_host_options o = options(argc == 6 ? argv[5] : NULL, 0);
+    return finish(updater_host_start_update_with(argv[2], argv[3], argv[4], &o));
   } else if (argc == 7 && strcmp(argv[1], "start-update-probation") == 0) {
-    return finish(updater_host_start_update_probation(argv[2], argv[3], argv[4], argv[5], atoi(argv[6])));
+    updater_host_options o = options(argv[5], atoi(argv[6]));
+    return finish(updater_host_start_update_with(argv[2], argv[3], argv[4], &o));
   } else if (argc == 3 && strcmp(argv[1], "confirm") == 0) {
     return updater_host_confirm_update(argv[2]) == 0 ? 0 : 2;
-  } else if (argc == 5 && strcmp(argv[1], "start-folder-update") == 0) {
-    return finish(updater_host_start_folder_update(argv[2], argv[3], argv[4]));
-  } else if (argc == 6 && strcmp(argv[1], "start-folder-update") == 0) {
-    return finish(updater_host_start_folder_update_version(argv[2], argv[3], argv[4], argv[5]));
+  } else if ((argc == 5 || argc == 6) && strcmp(argv[1], "start-folder-update") == 0) {
+    updater_host_options o = options(argc == 6 ? argv[5] : NULL, 0);
+    return finish(updater_host_start_folder_update_with(argv[2], argv[3], argv[4], &o));
   } else if (argc == 4 && strcmp(argv[1], "start-restart") == 0) {
     return finish(updater_host_start_restart(argv[2], argv[3]));
   } else if ((argc == 3 || argc == 4) && strcmp(argv[1], "outcome") == 0) {
@@ -46,6 +58,7 @@ int main(int argc, char **argv) {
     else printf("none\n");
     shown(run.kept_folder);
     shown(run.kept_version);
+    printf("%s\n", run.why);
     return 0;
   } else if ((argc == 4 || argc == 5) && strcmp(argv[1], "failed-before") == 0) {
     printf("%s\n", updater_host_failed_before(argv[2], argv[3], argc == 5 ? argv[4] : NULL) ? "yes" : "no");

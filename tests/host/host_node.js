@@ -15,7 +15,7 @@ const shown = (p) => p.replace(/\\/g, '\\\\').replace(/\n/g, '\\n').replace(/\r/
 function fields(o) {
   const time = o.logTime ? String(Math.floor(o.logTime.getTime() / 1000)) : 'none';
   return [o.name, o.line, shown(o.newFile), shown(o.target), o.forced ? 'yes' : 'no',
-    o.closed ? 'yes' : 'no', time, shown(o.keptFolder), shown(o.keptVersion)];
+    o.closed ? 'yes' : 'no', time, shown(o.keptFolder), shown(o.keptVersion), o.why];
 }
 
 // Every sample of DIR/index (see tests/host/host_samples.cpp) read at once,
@@ -75,15 +75,20 @@ function main(a) {
   if (process.env.HOST_RESTARTED) return;
   process.env.HOST_RESTARTED = '1';
   try {
-    if ((a.length === 4 || a.length === 5) && a[0] === 'start-update') startCall(() => host.startUpdate(a[1], a[2], a[3], a[4]));
-    else if (a.length === 6 && a[0] === 'start-update-probation') {
-      startCall(() => host.startUpdate(a[1], a[2], a[3], a[4], Number(a[5])));
+    // The publisher's key, when the test gives one: then in the options' object.
+    const publicKey = process.env.HOST_PUBLIC_KEY || undefined;
+    const options = (version, probation) => (publicKey === undefined ? [version, probation]
+      : [{ version, probation, publicKey }]);
+    if ((a.length === 4 || a.length === 5) && a[0] === 'start-update') {
+      startCall(() => host.startUpdate(a[1], a[2], a[3], ...options(a[4])));
+    } else if (a.length === 6 && a[0] === 'start-update-probation') {
+      startCall(() => host.startUpdate(a[1], a[2], a[3], ...options(a[4], Number(a[5]))));
     } else if (a.length === 2 && a[0] === 'confirm') {
       host.confirmUpdate(a[1]);
       return;
     } else if (a.length === 3 && a[0] === 'start-restart') host.startRestart(a[1], a[2]);
     else if ((a.length === 4 || a.length === 5) && a[0] === 'start-folder-update') {
-      startCall(() => host.startFolderUpdate(a[1], a[2], a[3], a[4]));
+      startCall(() => host.startFolderUpdate(a[1], a[2], a[3], ...options(a[4])));
     }
     else if ((a.length === 2 || a.length === 3) && a[0] === 'outcome') {
       const o = host.readOutcome(a[1], a.length === 3 ? Number(a[2]) : undefined);

@@ -72,22 +72,27 @@ def main(argv):
         return 0
     os.environ["HOST_RESTARTED"] = "1"
     try:
+        # The publisher's key, when the test gives one.
+        key = os.environ.get("HOST_PUBLIC_KEY") or None
         if len(a) in (4, 5) and a[0] == "start-update":
-            start_call(lambda: updater_host.start_update(a[1], a[2], a[3], a[4] if len(a) == 5 else None))
+            start_call(lambda: updater_host.start_update(a[1], a[2], a[3], a[4] if len(a) == 5 else None,
+                                                         public_key=key))
         elif len(a) == 6 and a[0] == "start-update-probation":
-            start_call(lambda: updater_host.start_update(a[1], a[2], a[3], a[4], probation=int(a[5])))
+            start_call(lambda: updater_host.start_update(a[1], a[2], a[3], a[4], probation=int(a[5]),
+                                                         public_key=key))
         elif len(a) == 2 and a[0] == "confirm":
             updater_host.confirm_update(a[1])
             return 0
         elif len(a) == 3 and a[0] == "start-restart":
             updater_host.start_restart(a[1], a[2])
         elif len(a) in (4, 5) and a[0] == "start-folder-update":
-            start_call(lambda: updater_host.start_folder_update(a[1], a[2], a[3], a[4] if len(a) == 5 else None))
+            start_call(lambda: updater_host.start_folder_update(a[1], a[2], a[3], a[4] if len(a) == 5 else None,
+                                                                public_key=key))
         elif len(a) in (2, 3) and a[0] == "outcome":
             o = updater_host.read_outcome(a[1], int(a[2]) if len(a) == 3 else None)
             out(o.name, o.line, shown(o.new_file), shown(o.target), "yes" if o.forced else "no",
                 "yes" if o.closed else "no", "none" if o.log_time is None else "%d" % o.log_time,
-                shown(o.kept_folder), shown(o.kept_version))
+                shown(o.kept_folder), shown(o.kept_version), o.why)
             return 0
         elif len(a) in (3, 4) and a[0] == "failed-before":
             out("yes" if updater_host.failed_before(a[1], a[2], a[3] if len(a) == 4 else None) else "no")

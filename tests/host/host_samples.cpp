@@ -2,6 +2,7 @@
 // its name (a folder for an unreadable one, nothing for an absent one) and
 // DIR/index, one row per sample for tests/host/drive.sh:
 //   name outcome code-page forced closed new-file target line kept-folder
+//   kept-version why
 // (fields apart by the byte 1F, which no sample holds, so that empty ones
 // stay; forced and closed are yes or no; code page 0: the reader's own;
 // the paths shown as the test hosts print them: backslash, LF and CR as
@@ -69,10 +70,10 @@ int main(int argc, char **argv) {
         return 1;
       }
     }
-    std::fprintf(index, "%s\x1f%s\x1f%u\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\n",
+    std::fprintf(index, "%s\x1f%s\x1f%u\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\n",
                  s.name.c_str(), s.outcome.c_str(), s.codePage, s.forced ? "yes" : "no",
                  s.closed ? "yes" : "no", Shown(s.newFile).c_str(), Shown(s.target).c_str(),
-                 s.line.c_str(), Shown(s.keptFolder).c_str(), Shown(s.keptVersion).c_str());
+                 s.line.c_str(), Shown(s.keptFolder).c_str(), Shown(s.keptVersion).c_str(), s.why.c_str());
   }
   return std::fclose(index) == 0 ? 0 : 1;
 }

@@ -78,10 +78,10 @@ samples() {  # HOST_SAMPLES WORKDIR
   # The row of OUT for one sample, as "field|field|...".
   row_of() { grep -a "^$2"$'\x1f' "$1" | cut -d$'\x1f' -f2- | tr $'\x1f' '|'; }
   expected_of() {  # name: the index's expectations, with the log's time
-    local name want cp forced closed new target line kept kept_version when
-    IFS=$'\x1f' read -r name want cp forced closed new target line kept kept_version < <(grep -a "^$1"$'\x1f' "$work/samples/index")
+    local name want cp forced closed new target line kept kept_version why when
+    IFS=$'\x1f' read -r name want cp forced closed new target line kept kept_version why < <(grep -a "^$1"$'\x1f' "$work/samples/index")
     if [ -e "$work/samples/$name" ]; then when=$(stat -c %Y "$work/samples/$name"); else when=none; fi
-    echo "$want|$line|$new|$target|$forced|$closed|$when|$kept|$kept_version"
+    echo "$want|$line|$new|$target|$forced|$closed|$when|$kept|$kept_version|$why"
   }
 
   # Every sample, each in the code page its row names.

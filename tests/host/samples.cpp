@@ -73,6 +73,17 @@ std::string KeptLog(const std::string &app, const std::string &fresh, const std:
                "SUCCESS: Update complete."}});
 }
 
+// A run that the publisher's check refused, file or folder: the refusal
+// is its swap's first error line, and the old version is started again.
+std::string RefusedLog(const std::string &app, const std::string &fresh, const std::string &started,
+                       const std::string &refusal) {
+  return Log({{"RUNNING UPDATE", "SUCCESS: Got parent process filename: " + started,
+               "Parameters: Param(0) = /a/updater Param(1) = " + app + " Param(2) = " + fresh,
+               "Waiting for process ppid: 42", "SUCCESS: Process 42 closed normally in 200 ms.",
+               " Updating: " + fresh + ", " + app, refusal},
+              kFailedClose});
+}
+
 // A folder whose name holds a line break and, behind it, a failure line:
 // the log quotes every path under it, and a reader that took the name's
 // own bytes would read "rolled back".  A backslash and "n" stand before the
@@ -237,6 +248,41 @@ std::vector<Sample> Build() {
              "up to 30 s",
              " Starting: /a/app", "SUCCESS: The new version confirmed its start: /a/app",
              "SUCCESS: Deleted old file: /a/0001234.tmp", "SUCCESS: Update complete."}})},
+
+      // ---- refused by the publisher's check ----
+      {"refused_unsigned", "refused: not signed by the publisher",
+       Line("ERROR: Not signed by the publisher: /a/new/app, the file is not the one signed"),
+       "/a/new/app", "/a/app", false, true, 0, true,
+       RefusedLog("/a/app", "/a/new/app", "/a/app",
+                  "ERROR: Not signed by the publisher: /a/new/app, the file is not the one signed"),
+       SampleFile::kBytes, std::string(), std::string(), "the file is not the one signed"},
+      // Both the new folder's name and the reason hold ", ": the reason is
+      // what follows the new folder the run named, neither the first nor
+      // the last ", ".
+      {"refused_unsigned_folder", "refused: not signed by the publisher",
+       Line("ERROR: Not signed by the publisher: /a/new, v2, an entry listed is missing: "
+            "lib/a, b.txt"),
+       "/a/new, v2", "/a/app", false, true, 0, true,
+       RefusedLog("/a/app", "/a/new, v2", "/a/app/app",
+                  "ERROR: Not signed by the publisher: /a/new, v2, an entry listed is missing: "
+                  "lib/a, b.txt"),
+       SampleFile::kBytes, std::string(), std::string(), "an entry listed is missing: lib/a, b.txt"},
+      {"refused_downgrade", "refused: downgrade",
+       Line("ERROR: Older than the version installed: /a/new/app, version 1.9.0 below 2.0.0"),
+       "/a/new/app", "/a/app", false, true, 0, true,
+       RefusedLog("/a/app", "/a/new/app", "/a/app",
+                  "ERROR: Older than the version installed: /a/new/app, version 1.9.0 below 2.0.0"),
+       SampleFile::kBytes, std::string(), std::string(), "version 1.9.0 below 2.0.0"},
+      {"refused_downgrade_folder", "refused: downgrade",
+       Line("ERROR: The versions installed before cannot be read: /a/new"), "/a/new", "/a/app",
+       false, true, 0, true,
+       RefusedLog("/a/app", "/a/new", "/a/app/app",
+                  "ERROR: The versions installed before cannot be read: /a/new")},
+      // Signed and in: the check's line changes nothing of the outcome.
+      {"updated_signed", "updated", renamedIn, "/a/new/app", "/a/app", false, true, 0, true,
+       Log({kHead, kUpdating,
+            {"SUCCESS: Signed by the publisher: /a/new/app, key 0123456789ABCDEF, version 2.0.0"},
+            kAside, kIn, {"SUCCESS: Deleted old file: /a/0001234.tmp"}, kClose})},
 
       // ---- needs attention ----
       // After a probation the old version could not be moved back: the new

@@ -29,6 +29,9 @@ struct Sample {
   std::string keptFolder = std::string();  // the kept old folder the reader gives, as UTF-8
   // The new version that did not start, kept, as the reader gives it.
   std::string keptVersion = std::string();
+  // Why the publisher's check refused the new version: the text after
+  // "<new file>, " of the refusal's line, as the reader gives it.
+  std::string why = std::string();
 };
 
 // The prefix every sample line carries.

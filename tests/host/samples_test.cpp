@@ -235,7 +235,7 @@ TEST(LogLines, EveryRowIsWrittenBySomeCallSite) {
   for (const char *file : {"app/run.cpp", "app/modes.cpp", "app/folder_mode.cpp", "app/probation.cpp",
                            "process/parent.cpp", "files/swap.cpp", "files/folder_swap.cpp",
                            "files/durability.cpp", "files/swap_steps.cpp", "files/owners.cpp",
-                           "files/journal.cpp", "log/log.cpp"})
+                           "files/journal.cpp", "files/signed_version.cpp", "log/log.cpp"})
     code += Source(file);
   ASSERT_NE(code.find("WriteLog("), std::string::npos);
   for (const LogLine &row : kLogLines)

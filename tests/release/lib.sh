@@ -82,7 +82,8 @@ same_release() {  # dist-a dist-b what
 # (the pfx under the password in DIR/password): "signing" can sign code;
 # "tls" (server authentication only) and "noeku" (no extended key usage)
 # cannot; "tsa" stamps times.  The password holds what a shell or a
-# command line would mangle.
+# command line would mangle.  And a minisign key pair without a password,
+# DIR/minisign.key and DIR/minisign.pub.
 password='pa$$ word;"x'\''y'
 make_certs() {  # dir
   local dir=$1
@@ -100,12 +101,13 @@ make_certs() {  # dir
   cert signing "extendedKeyUsage=critical,codeSigning" "keyUsage=critical,digitalSignature" &&
   cert tls "extendedKeyUsage=serverAuth" "keyUsage=critical,digitalSignature" &&
   cert noeku "keyUsage=critical,digitalSignature" &&
-  cert tsa "extendedKeyUsage=critical,timeStamping" "keyUsage=critical,digitalSignature"
+  cert tsa "extendedKeyUsage=critical,timeStamping" "keyUsage=critical,digitalSignature" &&
+  minisign -G -W -p "$dir/minisign.pub" -s "$dir/minisign.key" </dev/null >/dev/null
 }
 
 need_signing_tools() {
   local tool
-  for tool in osslsigncode openssl; do
+  for tool in osslsigncode openssl minisign; do
     command -v "$tool" >/dev/null && continue
     [ "${CI:-}" = true ] && { echo "FAIL: no $tool"; exit 1; }
     echo "SKIP: no $tool (Debian package $tool)"
@@ -114,11 +116,11 @@ need_signing_tools() {
 }
 
 # Puts recorders of their command lines in front of the tools that read
-# the signing password; prints the PATH that has them.
+# a signing password; prints the PATH that has them.
 recorded_path() {  # dir, file the command lines go to
   local tool real
   mkdir -p "$1"
-  for tool in osslsigncode openssl; do
+  for tool in osslsigncode openssl minisign; do
     real=$(command -v "$tool")
     printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>%q\nexec %q "$@"\n' "$2" "$real" >"$1/$tool"
     chmod 755 "$1/$tool"

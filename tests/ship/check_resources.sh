@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Checks what the shipped exe carries besides its code:
 #   check_resources.sh PE_RESOURCES EXE VERSION
-# its size at most 220 KiB (a budget against creeping weight: the record of
-# a run's moves and its heal took the exe from 226 to 244 KiB; compiling
+# its size at most 224 KiB (a budget against creeping weight: the record
+# of a run's moves and its heal took the exe from 226 to 244 KiB; compiling
 # its code for size (CMakeLists.txt, updater_shipped_code) brought it back
-# to 220 KiB, and without exceptions to 133 KiB; with every call of the
-# publisher's signature check linked in it is 205.5 KiB, and the budget
-# leaves the check's wiring into a run 14.5 KiB more); the manifest, read
-# from the RT_MANIFEST resource with id 1 (what Windows reads at process
-# start), asking for no elevation
+# to 220 KiB, and libsodium's Ed25519 and BLAKE2b added 64 KiB; built
+# without exceptions it is 136 KiB, 208.5 KiB with every call of the
+# publisher's check linked in, and the budget leaves the check's last
+# wiring 15.5 KiB more); the manifest, read from the RT_MANIFEST resource
+# with id 1 (what Windows reads at process start), asking for no elevation
 # (asInvoker, no uiAccess), UTF-8 as the process code page and naming the
 # Windows versions from 7 to 10; and the version resource, whose numbers
 # are VERSION (the project's) and whose description avoids the words that
@@ -31,7 +31,7 @@ failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
 size=$(stat -c %s "$exe")
-[ "$size" -le 225280 ] || fail "$size bytes, over 220 KiB"
+[ "$size" -le 229376 ] || fail "$size bytes, over 224 KiB"
 
 read_manifest "$reader" "$exe"
 has() { grep -Eq "$1" <<<"$elements"; }

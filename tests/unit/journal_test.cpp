@@ -18,14 +18,14 @@
 #include "files/swap.h"
 #include "log/log.h"
 #include "platform/fake/fake.h"
+#include "state_folder.h"
 #include "world.h"
 
 namespace journal_test {
 
 using unit::Lines;
 
-const char kLocal[] = "C:\\Users\\me\\AppData\\Local";
-const char kStateFolder[] = "C:\\Users\\me\\AppData\\Local\\updater";
+using unit::kStateFolder;
 const char kTarget[] = "C:\\Host\\host.exe";
 const char kNew[] = "C:\\Temp\\new.exe";
 const char kOld[] = "old program";
@@ -42,8 +42,7 @@ void Lay() {
   ParentIdCache = -1;
   ParentFileName().clear();
   fake::SetStandardUser(true);
-  fake::SetEnv("LOCALAPPDATA", kLocal);
-  fake::AddDirectory(kLocal);
+  unit::LayLocalAppData();
   fake::AddDirectory("C:\\Host");
   fake::AddDirectory("C:\\Temp");
   fake::AddFile(kTarget, kOld);
@@ -176,12 +175,7 @@ TEST_P(StoppedRun, TheNextRunLeavesAWholeVersionAtTheTarget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Courses, StoppedRun, ::testing::ValuesIn(kCourses),
-                         [](const ::testing::TestParamInfo<Course> &info) {
-                           std::string name;
-                           for (const char *p = info.param.name; *p; ++p)
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                           return name;
-                         });
+                         [](const auto &info) { return unit::CaseName(info.param.name); });
 
 // ---- records that do not match what stands ----------------------------------
 
@@ -190,8 +184,7 @@ class Planted : public unit::LoggedWorld {
   void SetUp() override {
     unit::LoggedWorld::SetUp();
     fake::SetStandardUser(true);
-    fake::SetEnv("LOCALAPPDATA", kLocal);
-    fake::AddDirectory(kLocal);
+    unit::LayLocalAppData();
     fake::AddDirectory(kStateFolder);
     fake::AddDirectory("C:\\Host");
     fake::AddDirectory("C:\\Temp");
@@ -315,12 +308,49 @@ TEST_P(StaleRecord, MovesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, StaleRecord, ::testing::ValuesIn(kStale),
-                         [](const ::testing::TestParamInfo<Stale> &info) {
-                           std::string name;
-                           for (const char *p = info.param.name; *p; ++p)
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                           return name;
-                         });
+                         [](const auto &info) { return unit::CaseName(info.param.name); });
+
+// ---- how much of a record is read ----------------------------------------------
+
+// A record is no larger than kJournalMostBytes: a larger one is dropped
+// unread, and one that grows past the bound while it is read (another run
+// of the user's writing where it should not) is dropped too, read no
+// further than a chunk past it.
+struct Bound {
+  const char *what;
+  std::size_t size;
+  std::size_t grows;  // bytes added once the first read has returned
+  StateRead state;
+  std::size_t mostAsked;  // bytes all the reads together may ask for
+};
+
+const std::size_t kChunk = 4096;
+
+const Bound kBounds[] = {
+    {"exactly the bound", kJournalMostBytes, 0, StateRead::Read, kJournalMostBytes + kChunk},
+    {"a byte past the bound", kJournalMostBytes + 1, 0, StateRead::Unusable, 0},
+    {"past the bound while read", 100, 200000, StateRead::Unusable, kJournalMostBytes + kChunk},
+};
+
+void PrintTo(const Bound &c, std::ostream *os) { *os << c.what; }
+
+class RecordBound : public Planted, public ::testing::WithParamInterface<Bound> {};
+
+TEST_P(RecordBound, IsReadWholeOrNotAtAll) {
+  fake::AddFile(RecordPath(), std::string(GetParam().size, 'r'));
+  fake::AfterMatching(
+      "ReadFile", [](const std::vector<std::string> &) { return true; },
+      [] { fake::FindFile(RecordPath())->content += std::string(GetParam().grows, 'g'); });
+  fake::ClearTrace();
+  std::string text = "left from before";
+  EXPECT_EQ(ReadStateFile(JournalName().c_str(), kJournalMostBytes, &text), GetParam().state);
+  EXPECT_EQ(text, GetParam().state == StateRead::Read ? std::string(GetParam().size, 'r') : "");
+  std::size_t asked = 0;
+  for (const fake::Call &c : fake::CallsTo("ReadFile")) asked += std::stoul(c.args.at(1));
+  EXPECT_LE(asked, GetParam().mostAsked) << fake::TraceText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, RecordBound, ::testing::ValuesIn(kBounds), unit::ByWhat());
 
 // ---- at most one kept failed version per target ----------------------------
 

@@ -11,14 +11,14 @@
 #include "files/pending.h"
 #include "files/swap.h"
 #include "platform/fake/fake.h"
+#include "state_folder.h"
 #include "world.h"
 
 namespace pending_test {
 
 using unit::Lines;
 
-const char kLocal[] = "C:\\Users\\me\\AppData\\Local";
-const char kListFolder[] = "C:\\Users\\me\\AppData\\Local\\updater";
+using unit::kStateFolder;
 const char kList[] = "C:\\Users\\me\\AppData\\Local\\updater\\pending-deletions";
 const char kLock[] = "C:\\Users\\me\\AppData\\Local\\updater\\pending-deletions.lock";
 const char kHeading[] = "updater pending deletions 1\n";
@@ -28,8 +28,7 @@ class StandardUser : public unit::LoggedWorld {
   void SetUp() override {
     LoggedWorld::SetUp();
     fake::SetStandardUser(true);
-    fake::SetEnv("LOCALAPPDATA", kLocal);
-    fake::AddDirectory(kLocal);
+    unit::LayLocalAppData();
     fake::AddDirectory("C:\\Host");
     fake::AddDirectory("C:\\Temp");
   }
@@ -81,7 +80,7 @@ TEST_P(HeldOldFile, GoesAtTheNextStartOneWayOrTheOther) {
   EXPECT_EQ(listed[0].path, temp);
   EXPECT_TRUE(listed[0].kind == PendingKind::File);
   EXPECT_EQ(listed[0].identity.indexLow, fake::FindFile(temp)->index);
-  EXPECT_FALSE(fake::Exists(std::string(kListFolder) + "\\pending-deletions.new"));
+  EXPECT_FALSE(fake::Exists(std::string(kStateFolder) + "\\pending-deletions.new"));
 
   // Still held at the next start: it stays, and so does its entry.
   NextStart();
@@ -109,7 +108,7 @@ TEST_F(StandardUser, TheNextRunWorksTheListOffBeforeItsFirstLine) {
   entry.identity.volume = 1;
   entry.identity.indexLow = 501;
   entry.path = "C:\\Host\\000ABCD.tmp";
-  fake::AddDirectory(kListFolder);
+  fake::AddDirectory(kStateFolder);
   fake::AddFile(kList, PendingListText({entry}));
   fake::ClearTrace();
   RunUpdater(ReadRun());
@@ -194,12 +193,12 @@ const BadCase kBadCases[] = {
     {"ListWithASecondName", [](std::string *) { fake::FindFile(kList)->links = 2; },
      After::KeptListUntouched},
     {"ListFolderOthersMayChange",
-     [](std::string *) { fake::FindFile(kListFolder)->othersMayChange = true; },
+     [](std::string *) { fake::FindFile(kStateFolder)->othersMayChange = true; },
      After::KeptListUntouched},
     {"ListFolderOfAnotherUser",
-     [](std::string *) { fake::FindFile(kListFolder)->owner = FileOwner::Other; },
+     [](std::string *) { fake::FindFile(kStateFolder)->owner = FileOwner::Other; },
      After::KeptListUntouched},
-    {"ListFolderIsALink", [](std::string *) { fake::FindFile(kListFolder)->isLink = true; },
+    {"ListFolderIsALink", [](std::string *) { fake::FindFile(kStateFolder)->isLink = true; },
      After::KeptListUntouched},
     {"LockHeldByAnotherRun",
      [](std::string *) {
@@ -245,7 +244,7 @@ class BadList : public StandardUser, public ::testing::WithParamInterface<BadCas
 TEST_P(BadList, NothingIsDeletedThatTheRunDidNotPutThere) {
   const BadCase &c = GetParam();
   fake::AddFile(kVictim, "old").index = kVictimIndex;
-  fake::AddDirectory(kListFolder);
+  fake::AddDirectory(kStateFolder);
   std::string text = Listing(kVictim);
   fake::AddFile(kList);
   c.arrange(&text);
@@ -275,7 +274,7 @@ TEST_P(BadList, NothingIsDeletedThatTheRunDidNotPutThere) {
       EXPECT_EQ(list, text);
       break;
   }
-  EXPECT_FALSE(fake::Exists(std::string(kListFolder) + "\\pending-deletions.new"));
+  EXPECT_FALSE(fake::Exists(std::string(kStateFolder) + "\\pending-deletions.new"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, BadList, ::testing::ValuesIn(kBadCases),
@@ -285,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(Hostile, BadList, ::testing::ValuesIn(kBadCases),
 
 TEST_F(StandardUser, NothingListedMakesNothing) {
   WorkOffPendingDeletions();
-  EXPECT_FALSE(fake::Exists(kListFolder));
+  EXPECT_FALSE(fake::Exists(kStateFolder));
 }
 
 struct RegisterCase {
@@ -298,10 +297,10 @@ void PrintTo(const RegisterCase &c, std::ostream *os) { *os << c.name; }
 const RegisterCase kRegisterCases[] = {
     {"OldFileInTheUsersFolder", [] {}, true},
     {"ListFolderOthersMayChange",
-     [] { fake::AddDirectory(kListFolder).othersMayChange = true; }, false},
+     [] { fake::AddDirectory(kStateFolder).othersMayChange = true; }, false},
     {"ListIsALink",
      [] {
-       fake::AddDirectory(kListFolder);
+       fake::AddDirectory(kStateFolder);
        fake::AddFile(kList).isLink = true;
      },
      false},
@@ -312,7 +311,7 @@ const RegisterCase kRegisterCases[] = {
     {"ListFull",
      [] {
        std::vector<PendingEntry> full(kPendingMostEntries, Victim("C:\\Host\\000FFFF.tmp"));
-       fake::AddDirectory(kListFolder);
+       fake::AddDirectory(kStateFolder);
        fake::AddFile(kList, PendingListText(full));
      },
      false},

@@ -14,7 +14,9 @@
 #include <sstream>
 #include <string>
 
+#include "files/pending.h"
 #include "files/version_record.h"
+#include "versions.h"
 
 namespace version_record_native_test {
 
@@ -28,19 +30,9 @@ std::string ReadAll(const std::string &path) {
   return text.str();
 }
 
-PublicKey Key() {
-  PublicKey key;
-  for (std::size_t i = 0; i < kPublicKeyBytes; ++i) key.key[i] = static_cast<std::uint8_t>(3 * i);
-  return key;
-}
+using unit::V;
 
-Version V(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-  Version v;
-  v.part[0] = a;
-  v.part[1] = b;
-  v.part[2] = c;
-  return v;
-}
+PublicKey Key() { return unit::KeyNumbered(3); }
 
 struct Paths {
   std::string state, folder, record, app;
@@ -153,6 +145,58 @@ TEST_P(NativeUntrusted, NeverReadAsALowerVersionNorWrittenOver) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, NativeUntrusted, ::testing::ValuesIn(kBadCases),
+                         ::testing::PrintToStringParamName());
+
+// The one read every state file goes through (the record read above, the
+// deletion list, the record of a run's moves), on a pipe, which tells no
+// size beforehand: read to its end within the bound, and otherwise given
+// up no further than a chunk past it.
+struct BoundCase {
+  const char *name;
+  std::size_t written;  // into the pipe, whose writing end is then closed
+  bool readWriteEnd;    // a read that fails
+  PendingListState state;
+};
+void PrintTo(const BoundCase &c, std::ostream *os) { *os << c.name; }
+
+const std::size_t kMost = 16 * 1024, kChunk = 4096;
+
+const BoundCase kBoundCases[] = {
+    {"ExactlyTheBound", kMost, false, PendingListState::Read},
+    {"PastTheBound", 60000, false, PendingListState::TooLarge},
+    {"ReadFails", 0, true, PendingListState::Unusable},
+};
+
+class StateFileBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(StateFileBound, ReadWithinTheBoundOrGivenUp) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const std::string bytes(GetParam().written, 'b');
+  ASSERT_EQ(write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  if (!GetParam().readWriteEnd) close(ends[1]);
+  std::string text;
+  EXPECT_EQ(ReadUpTo(GetParam().readWriteEnd ? ends[1] : ends[0], kMost, &text), GetParam().state);
+  if (GetParam().state == PendingListState::Read) {
+    EXPECT_EQ(text, bytes);
+  }
+  EXPECT_LE(text.size(), kMost + kChunk);
+  // What the read left in the pipe: nothing once it read to the end, the
+  // rest when it gave up.
+  std::string rest;
+  if (!GetParam().readWriteEnd) {
+    char chunk[kChunk];
+    for (ssize_t got; (got = read(ends[0], chunk, sizeof chunk)) > 0;) rest.append(chunk, got);
+  }
+  EXPECT_EQ(text.size() + rest.size(), bytes.size());
+  if (GetParam().state == PendingListState::TooLarge) {
+    EXPECT_FALSE(rest.empty());
+  }
+  close(ends[0]);
+  if (GetParam().readWriteEnd) close(ends[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, StateFileBound, ::testing::ValuesIn(kBoundCases),
                          ::testing::PrintToStringParamName());
 
 }  // namespace version_record_native_test

@@ -10,31 +10,20 @@
 
 #include "files/version_record.h"
 #include "platform/fake/fake.h"
+#include "state_folder.h"
+#include "versions.h"
 #include "world.h"
 
 namespace version_record_test {
 
-const char kLocal[] = "C:\\Users\\me\\AppData\\Local";
-const char kStateFolder[] = "C:\\Users\\me\\AppData\\Local\\updater";
+using unit::kStateFolder;
 const char kRecord[] = "C:\\Users\\me\\AppData\\Local\\updater\\highest-versions";
 const char kFresh[] = "C:\\Users\\me\\AppData\\Local\\updater\\highest-versions.new";
 const char kLock[] = "C:\\Users\\me\\AppData\\Local\\updater\\pending-deletions.lock";
 const char kApp[] = "C:\\App\\app.exe";
 
-PublicKey KeyNumbered(std::uint8_t n) {
-  PublicKey key;
-  for (std::size_t i = 0; i < kPublicKeyBytes; ++i) key.key[i] = static_cast<std::uint8_t>(n + i);
-  key.keyId[0] = n;
-  return key;
-}
-
-Version V(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-  Version v;
-  v.part[0] = a;
-  v.part[1] = b;
-  v.part[2] = c;
-  return v;
-}
+using unit::KeyNumbered;
+using unit::V;
 
 std::string Hex(const PublicKey &key) {
   static const char digits[] = "0123456789abcdef";
@@ -50,8 +39,7 @@ class Record : public unit::LoggedWorld {
  protected:
   void SetUp() override {
     LoggedWorld::SetUp();
-    fake::SetEnv("LOCALAPPDATA", kLocal);
-    fake::AddDirectory(kLocal);
+    unit::LayLocalAppData();
     fake::AddDirectory("C:\\App");
     fake::AddFile(kApp, "v2");
   }
