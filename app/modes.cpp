@@ -42,7 +42,8 @@ namespace {
 
 // The new file is in, the old one kept at kept: the new version started
 // and watched, and then the old one deleted, or put back and started again.
-void ProbationOfFile(const std::string &targetFile, const std::string &kept, int seconds) {
+void ProbationOfFile(const std::string &targetFile, const std::string &kept, int seconds,
+                     const PublisherKey &publisher, const Version &version) {
   WriteLog(Compose(LOG_LINE(" Probation: the old version stays at <temp> until <target> has started, for up to <seconds> s"),
                    LogText(kept), LogText(targetFile), std::to_string(seconds)),
            false);
@@ -50,6 +51,9 @@ void ProbationOfFile(const std::string &targetFile, const std::string &kept, int
   if (StartOnProbation(targetFile, nullptr, "", seconds, LogText(targetFile)) != Verdict::Failed) {
     RemoveOldFile(kept);
     DropKeptVersion(targetFile);
+    // Only a version that stays counts as installed: one put back must not
+    // bar the version it replaced.
+    if (publisher.asked) RecordInstalledVersion(publisher, targetFile, version);
   } else {
     // From the verdict on, a kill gets the old version back.
     NoteJournalPutBack("", false);
@@ -70,17 +74,19 @@ void ProbationOfFile(const std::string &targetFile, const std::string &kept, int
 // could stand there now, which would run as the user.
 void RunUpdateMode(const std::string &targetFile, const std::string &newFile,
                    const ProbationRequest &probation, const PublisherKey &publisher) {
-  static_cast<void>(publisher);  // not yet checked
   WriteLog(Compose(LOG_LINE(" Updating: <new file>, <target>"), LogText(newFile), LogText(targetFile)),
            false);
   ReportProbationRequest(probation);
   FileIdentity old, now;
   const bool known = IdentityOf(targetFile, &old);
   std::string kept;
-  const bool swapped =
-      InstallNewFile(newFile, targetFile, probation.seconds > 0 ? &kept : nullptr);
-  if (swapped && !kept.empty()) return ProbationOfFile(targetFile, kept, probation.seconds);
+  Version version;
+  const bool swapped = InstallNewFile(newFile, targetFile, probation.seconds > 0 ? &kept : nullptr,
+                                      &publisher, &version);
+  if (swapped && !kept.empty())
+    return ProbationOfFile(targetFile, kept, probation.seconds, publisher, version);
   if (swapped) DropKeptVersion(targetFile);
+  if (swapped && publisher.asked) RecordInstalledVersion(publisher, targetFile, version);
   if (!swapped) WriteLog(Compose(LOG_LINE(" Update failed - attempting restart of original app.")), false);
   WriteLog(Compose(LOG_LINE(" Starting: <target>"), LogText(targetFile)), false);
   if (swapped || (known && IdentityOf(targetFile, &now) && SameFile(old, now)))

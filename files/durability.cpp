@@ -165,7 +165,8 @@ namespace {
 // A copy between two handles: a short write is a failed one.
 class HandleEnds final : public CopyEnds {
  public:
-  HandleEnds(os::HANDLE in, os::HANDLE out) : in_(in), out_(out) {}
+  HandleEnds(os::HANDLE in, os::HANDLE out, FileHash *hash, std::string *whole)
+      : in_(in), out_(out), hash_(hash), whole_(whole) {}
   bool SourceSize(std::uint64_t *size) override {
     os::BY_HANDLE_FILE_INFORMATION information = {};
     if (!os::GetFileInformationByHandle(in_, &information)) return false;
@@ -177,6 +178,8 @@ class HandleEnds final : public CopyEnds {
     os::DWORD read = 0;
     if (!os::ReadFile(in_, buffer, static_cast<os::DWORD>(ask), &read, nullptr)) return false;
     *got = read;
+    if (hash_ != nullptr) AddToFileHash(hash_, buffer, read);
+    if (whole_ != nullptr) whole_->append(buffer, read);
     return true;
   }
   bool Write(const char *data, std::size_t size) override {
@@ -187,12 +190,14 @@ class HandleEnds final : public CopyEnds {
 
  private:
   os::HANDLE in_, out_;
+  FileHash *hash_;
+  std::string *whole_;
 };
 
 }  // namespace
 
-bool CopyAndFlush(os::HANDLE in, os::HANDLE out) {
-  HandleEnds ends(in, out);
+bool CopyAndFlush(os::HANDLE in, os::HANDLE out, FileHash *hash, std::string *whole) {
+  HandleEnds ends(in, out, hash, whole);
   return CopyAndFlush(&ends);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "files/signature.h"
 #include "platform/platform.h"
 
 const os::DWORD kShareAll = os::FILE_SHARE_READ | os::FILE_SHARE_WRITE | os::FILE_SHARE_DELETE;
@@ -55,8 +56,11 @@ class CopyEnds {
 // the copy began, then flushes the copy; false when that size changed
 // meanwhile.  The one durable copy of a file, a tree's or a swap's.
 bool CopyAndFlush(CopyEnds *ends);
-// The same between two handles.
-bool CopyAndFlush(os::HANDLE in, os::HANDLE out);
+// The same between two handles; a signed update's copy also feeds each
+// piece it reads to hash and, when given, keeps the bytes in whole: the one
+// read of the new file serves the copy and the signature's check.
+bool CopyAndFlush(os::HANDLE in, os::HANDLE out, FileHash *hash = nullptr,
+                  std::string *whole = nullptr);
 // Opens source for a copy: for reading, shared with readers only (no one
 // may write it meanwhile, or the copy could be torn), never through a link
 // at its name, and only the file with the identity expected.

@@ -10,6 +10,7 @@ const char kSignatureUnreadable[] = "its signature cannot be read";
 const char kWritableByOthers[] = "it may be written by another user";
 const char kChangedAfterHash[] = "it changed after it was hashed";
 const char kLegacyTooLarge[] = "a legacy signature over a file too large to read whole";
+const char kHeldForWriting[] = "it is open for writing";
 
 void RefuseUnsigned(const std::string &newName, const std::string &why) {
   WriteLog(Compose(LOG_LINE("ERROR: Not signed by the publisher: <new file>, <why>"),

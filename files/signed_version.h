@@ -32,6 +32,7 @@ extern const char kSignatureUnreadable[]; // "its signature cannot be read"
 extern const char kWritableByOthers[];    // "it may be written by another user"
 extern const char kChangedAfterHash[];    // "it changed after it was hashed"
 extern const char kLegacyTooLarge[];      // "a legacy signature over a file too large to read whole"
+extern const char kHeldForWriting[];      // "it is open for writing"
 
 // The refusal's line: "ERROR: Not signed by the publisher: <newName>, <why>".
 void RefuseUnsigned(const std::string &newName, const std::string &why);

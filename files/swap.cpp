@@ -8,6 +8,7 @@
 #include "files/journal.h"
 #include "files/pending.h"
 #include "files/presence.h"
+#include "files/signed_file.h"
 #include "files/swap_steps.h"
 #include "log/lines.h"
 #include "log/log.h"
@@ -21,11 +22,24 @@ namespace {
 // nor follows a link there: a taken name is passed over for a fallback),
 // and flushes the copy.  The name of the copy, or empty when none could be
 // made; then nothing of it remains.
+// From in (source opened on it, kept open by the caller when given): a
+// signed update's copy reads through the handle it holds, and hashes what
+// it copies.
+std::string CopyFrom(os::HANDLE in, const std::string &source, const std::string &targetFile,
+                     FileIdentity *copyIdentity, FileHash *hash, std::string *whole);
+
 std::string CopyToStaging(const std::string &source, const FileIdentity &identity,
                           const std::string &targetFile, FileIdentity *copyIdentity) {
   bool changed = false;
   os::HANDLE in = OpenCopySource(source, identity, &changed);
   if (in == OS_INVALID_HANDLE_VALUE) return std::string();
+  const std::string staging = CopyFrom(in, source, targetFile, copyIdentity, nullptr, nullptr);
+  os::CloseHandle(in);
+  return staging;
+}
+
+std::string CopyFrom(os::HANDLE in, const std::string &source, const std::string &targetFile,
+                     FileIdentity *copyIdentity, FileHash *hash, std::string *whole) {
   const std::string directory = DirectoryPart(targetFile), bare = BareFileName(targetFile);
   std::uint32_t salt = os::GetCurrentProcessId() ^ (os::GetTickCount() << 12);
   std::string staging;
@@ -38,15 +52,11 @@ std::string CopyToStaging(const std::string &source, const FileIdentity &identit
       out = os::CreateFileA(staging.c_str(), os::GENERIC_WRITE, 0, nullptr, os::CREATE_NEW,
                             os::FILE_ATTRIBUTE_NORMAL, in);
   }
-  if (out == OS_INVALID_HANDLE_VALUE) {
-    os::CloseHandle(in);
-    return std::string();
-  }
+  if (out == OS_INVALID_HANDLE_VALUE) return std::string();
   os::BY_HANDLE_FILE_INFORMATION information = {};
-  const bool copied =
-      CopyAndFlush(in, out) && os::GetFileInformationByHandle(out, &information) != 0;
+  const bool copied = CopyAndFlush(in, out, hash, whole) &&
+                      os::GetFileInformationByHandle(out, &information) != 0;
   os::CloseHandle(out);
-  os::CloseHandle(in);
   *copyIdentity = IdentityIn(information);
   if (copied) return staging;
   DropCopy(staging);
@@ -128,11 +138,139 @@ bool ReadyToMove(const FileIdentity &identity, SwapNames *names, bool *staged) {
   return false;
 }
 
+// A signed update's new file, from its signature's check to move 2.
+struct SignedCheck {
+  const PublisherKey *publisher = nullptr;
+  Version version;
+  // The new file, writers kept out, until move 2; and what it showed when
+  // it was hashed.  Closed by the swap (InstallNewFile).
+  os::HANDLE held = OS_INVALID_HANDLE_VALUE;
+  FileStamp hashed;
+  bool inPlace = false;  // the held file itself goes in, not our copy of it
+};
+
+// A refusal before anything moved: the "000" name's placeholder and our
+// copy, if one was made, go again; the held file is let go.
+bool Refuse(const SwapNames &names, bool staged, SignedCheck *check, const char *why) {
+  if (why != nullptr) RefuseUnsigned(names.newName, why);
+  if (check->held != OS_INVALID_HANDLE_VALUE) os::CloseHandle(check->held);
+  check->held = OS_INVALID_HANDLE_VALUE;
+  if (staged && !names.source.empty() && names.source != names.newName) DropCopy(names.source);
+  os::DeleteFileA(names.temp.c_str());
+  return false;
+}
+
+// ReadyToMove for a signed update.  The bytes are hashed once, through the
+// handle that then holds the file: flushed where it stands (the flush reads
+// nothing), or copied beside the target as they are hashed, and then the
+// copy, ours, is what goes in.  Windows keeps writers out with the share
+// mode from the open on; Linux has no share modes, so a file that others may
+// write is refused, and what the descriptor shows of the bytes' last change
+// must stay the same across the hash (and up to move 1, SignedStillHashed).
+bool ReadySigned(const FileIdentity &identity, SwapNames *names, bool *staged,
+                 SignedCheck *check) {
+  const std::string directory = DirectoryPart(names->target);
+  names->cantPlace = CantPlaceLine(names->newName, names->target);
+  const PublisherKey &publisher = *check->publisher;
+  // A key that cannot check anything is said before anything is read.
+  if (!publisher.valid) return Refuse(*names, false, check, kKeyNotValid);
+  std::string signatureText;
+  if (const char *why = ReadSignatureFile(names->newName + ".minisig", &signatureText))
+    return Refuse(*names, false, check, why);
+  bool writer = false, heldByWriter = false;
+  check->held = HoldNewFile(names->newName, &writer, &heldByWriter);
+  if (check->held == OS_INVALID_HANDLE_VALUE) {
+    if (heldByWriter) return Refuse(*names, false, check, kHeldForWriting);
+    WriteLog(names->cantPlace, false);
+    return Refuse(*names, false, check, nullptr);
+  }
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  if (!os::GetFileInformationByHandle(check->held, &information) ||
+      (information.dwFileAttributes & os::FILE_ATTRIBUTE_REPARSE_POINT) ||
+      !SameFile(IdentityIn(information), identity)) {
+    // Another file, or a link, stands at the new file's name now.
+    WriteLog(names->cantPlace, false);
+    return Refuse(*names, false, check, nullptr);
+  }
+  // Once installed, its owner, or anyone the access allows, could change
+  // what the signature vouched for; and on Linux they could while it is
+  // hashed.
+  if (OwnerOfFile(check->held) == FileOwner::Other || OthersMayChange(check->held))
+    return Refuse(*names, false, check, kWritableByOthers);
+  FileStamp before;
+  const bool legacy = IsLegacySignature(signatureText);
+  if (!StampOf(check->held, &before)) {
+    WriteLog(names->cantPlace, false);
+    return Refuse(*names, false, check, nullptr);
+  }
+  if (legacy && before.size > kLegacySignedMostBytes)
+    return Refuse(*names, false, check, kLegacyTooLarge);
+
+  // Flushed through the held handle first: Windows flushes only through a
+  // writer, so a file it cannot flush is copied, and hashed as it is.
+  if (RenameWorksInto(names->newName, FolderPath(directory))) {
+    check->inPlace = os::FlushFileBuffers(check->held) != 0;
+    // A writer's flush that fails is a failed write; a reader's may only be
+    // refused (Windows), and a copy can still be made durable.
+    if (!check->inPlace && writer) {
+      ReportMoveAsideFailure(names->target, names->temp);
+      return Refuse(*names, false, check, nullptr);
+    }
+  }
+  if (check->inPlace && !FlushFolder(FolderPath(DirectoryPart(names->newName)))) {
+    ReportMoveAsideFailure(names->target, names->temp);
+    return Refuse(*names, false, check, nullptr);
+  }
+  FileHash hash;
+  StartFileHash(&hash);
+  std::string whole;
+  std::string *keep = legacy ? &whole : nullptr;
+  *staged = !check->inPlace;
+  names->source = names->newName;
+  names->placed = identity;
+  if (check->inPlace) {
+    if (!HashThrough(check->held, &hash, keep)) {
+      WriteLog(names->cantPlace, false);
+      return Refuse(*names, false, check, nullptr);
+    }
+  } else {
+    names->source = CopyFrom(check->held, names->newName, names->target, &names->placed, &hash, keep);
+    if (!names->source.empty() && !FlushFolder(FolderPath(directory))) {
+      DropCopy(names->source);
+      names->source.clear();
+    }
+    if (names->source.empty()) {
+      WriteLog(names->cantPlace, false);
+      return Refuse(*names, false, check, nullptr);
+    }
+  }
+  if (!StampOf(check->held, &check->hashed) || !SameStamp(before, check->hashed))
+    return Refuse(*names, *staged, check, kChangedAfterHash);
+  std::uint8_t digest[kFileDigestBytes];
+  FinishFileHash(&hash, digest);
+  if (!AcceptSignedVersion(publisher, names->newName, names->target, signatureText, digest,
+                           keep, &check->version))
+    return Refuse(*names, *staged, check, nullptr);
+  return true;
+}
+
+// Just before the first move: the file that was hashed still stands at its
+// name, unchanged since.  Our copy needs no such look: move 2 checks that
+// it is what goes in.
+bool SignedStillHashed(const SwapNames &names, bool staged, SignedCheck *check) {
+  if (!check->inPlace) return true;
+  FileStamp now;
+  if (StampOf(check->held, &now) && SameStamp(now, check->hashed) &&
+      StandsAt(names.newName, names.placed))
+    return true;
+  return Refuse(names, staged, check, kChangedAfterHash);
+}
+
 }  // namespace
 
 
 bool InstallNewFile(const std::string &newFile, const std::string &targetFile,
-                    std::string *keptOld) {
+                    std::string *keptOld, const PublisherKey *publisher, Version *version) {
   // Only a plain file goes in, and as the one line for a new file that is
   // not there: a link would be installed as the link, pointing wherever its
   // maker likes; a FIFO would go in empty, a device be copied without end.
@@ -148,15 +286,24 @@ bool InstallNewFile(const std::string &newFile, const std::string &targetFile,
   names.newName = newFile;
   names.target = targetFile;
   bool staged = false;
-  if (!TakeTempName(DirectoryPart(targetFile), TempPrefix(), &names.temp) ||
-      !ReadyToMove(identity, &names, &staged))
+  SignedCheck check;
+  const bool signedUpdate = publisher != nullptr && publisher->asked;
+  check.publisher = publisher;
+  if (!TakeTempName(DirectoryPart(targetFile), TempPrefix(), &names.temp)) return false;
+  if (signedUpdate ? !ReadySigned(identity, &names, &staged, &check) ||
+                         !SignedStillHashed(names, staged, &check)
+                   : !ReadyToMove(identity, &names, &staged))
     return false;
+  if (signedUpdate && version != nullptr) *version = check.version;
 
   // From here a kill leaves a record that the next run heals from.
   OpenJournal(JournalMode::File, targetFile, names.temp, names.source, names.placed);
   FileMoves moves(names, staged);
   bool durable = false;
-  if (!SwapIn(names, &moves, &durable)) return false;
+  const bool swapped = SwapIn(names, &moves, &durable);
+  // Move 2 is done (or undone): the bytes hashed are in, or the old ones back.
+  if (check.held != OS_INVALID_HANDLE_VALUE) os::CloseHandle(check.held);
+  if (!swapped) return false;
   const std::string &tempFile = names.temp;
   if (!durable) {
     // Neither deleted nor registered: a registration would delete it at the

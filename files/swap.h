@@ -3,12 +3,19 @@
 
 #include <string>
 
+#include "files/signed_version.h"
+
 // True when newFile now stands at targetFile.  With keptOld, the old file
 // is not deleted: once the swap is on disk, *keptOld names its "000" file,
 // for RemoveOldFile or PutOldFileBack (left empty when it is not on disk,
-// and then the run goes on as without keeping it).
+// and then the run goes on as without keeping it).  With a publisher that
+// asked for a check, newFile goes in only as the publisher signed it
+// (newFile + ".minisig"), checked before anything moves on the very bytes
+// that go in, and *version gets the version signed; a refusal moves
+// nothing.  Without one, nothing of that is done or asked.
 bool InstallNewFile(const std::string &newFile, const std::string &targetFile,
-                    std::string *keptOld = nullptr);
+                    std::string *keptOld = nullptr, const PublisherKey *publisher = nullptr,
+                    Version *version = nullptr);
 // The old file at tempFile deleted, or registered for deletion at the
 // next start, with the lines of either.
 void RemoveOldFile(const std::string &tempFile);

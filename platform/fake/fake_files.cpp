@@ -30,12 +30,6 @@ bool Match(const char *pattern, const char *name) {
   return false;
 }
 
-bool OpenOn(const std::string &path) {
-  for (const auto &entry : W().handles)
-    if (entry.second.kind == Kind::File && entry.second.path == path) return true;
-  return false;
-}
-
 // Windows deletes a file or removes a folder while handles to it are open
 // only when each of them shares deletion; it goes once the last one
 // closes, which the fake does not wait for.
@@ -108,7 +102,8 @@ void Unlinked(const File &gone) {
 }
 
 bool Movable(const std::string &path, const File &file) {
-  return !Held(file) && !file.denyMove && !OpenOn(path);
+  // Windows renames a file only when every handle on it shares deletion.
+  return !Held(file) && !file.denyMove && !OpenWithoutDeleteSharing(path);
 }
 
 const os::DWORD kErrorInvalidFunction = 1;

@@ -327,6 +327,20 @@ WINDOWS_PROMISE(HandleWithoutDeleteSharingStopsMoveAndDelete) {
   CHECK(!Present(At("moved")));
 }
 
+// A file held open for reading, shared with readers and deletion but not
+// writers, still moves: a signed update holds the new file so, from its
+// hash until move 2 has renamed it into place.
+PROMISE(DeleteSharingLetsAHeldFileMove) {
+  SCRATCH;
+  PutFile(At("held"), "x");
+  os::HANDLE h = Open(At("held"), os::GENERIC_READ, os::FILE_SHARE_READ | os::FILE_SHARE_DELETE);
+  REQUIRE(Valid(h));
+  CHECK(Move(At("held"), At("moved"), 0));
+  os::CloseHandle(h);
+  CHECK_EQ(Read(At("moved")), std::string("x"));
+  CHECK(!Present(At("held")));
+}
+
 // Windows: a file or an empty folder goes while every handle on it shares
 // deletion (it is gone for good once the last one closes); Linux: as ever.
 // The walk of a tree deletes so, holding the entry it has checked.

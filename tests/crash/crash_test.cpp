@@ -747,7 +747,7 @@ struct KillSuite {
   Workspace w;
   const fs::path trace = w.root / "trace";
   const double start = Now();
-  int total = 0, violations = 0;
+  int total = 0, healedRuns = 0, violations = 0;
 
   KillSuite() { signal(SIGPIPE, SIG_IGN); }
   // One case's runs killed before and after each call at points, its
@@ -762,20 +762,26 @@ struct KillSuite {
   }
   // Not one violation in any case, and runs to show for it: a shim that
   // killed nothing, or cases all skipped, prove nothing.
-  void Judge(const char *what) const {
-    std::printf("%s: %d runs, %d violations, %.1f s\n", what, total, violations, Now() - start);
+  // With nextRun, runs followed by the next run too.
+  void Judge(const char *what, bool nextRun) const {
+    std::printf("%s: %d runs, %d of them followed by the next run, %d violations, %.1f s\n",
+                what, total, healedRuns, violations, Now() - start);
     EXPECT_EQ(violations, 0);
     EXPECT_GT(total, 0);
+    if (nextRun) {
+      EXPECT_GT(healedRuns, 0);
+    }
   }
 };
 
-// ---- the kills, alone and then with the next run ----
+// ---- the kills, each followed by the next run ----
 //
 // The next run after a kill: the driver doing only what a run does first
 // (HealInterruptedRun), without the shim.  After it, the target holds the
 // whole old or the whole new file, never nothing, and no record is left:
 // the record of the moves, written before move 1, tells the next run what
-// to finish or undo.
+// to finish or undo.  The killed run's state is checked first, then the
+// same run healed: one killed run serves both checks.
 
 // The next run, without the shim; true when it ran to its end.
 bool RunNext(const Workspace &w) {
@@ -793,7 +799,7 @@ void AddRecordsLeft(const Workspace &w, Verdict *v) {
   if (fs::exists(state))
     for (auto &entry : fs::directory_iterator(state))
       if (entry.path().filename().string().rfind("interrupted-run", 0) == 0)
-        v->faults.push_back("a record left after the next run: " + entry.path().string());
+        v->faults.push_back("a record left: " + entry.path().string());
 }
 
 // What the next run left: Inspect's faults, and nothing at the target or a
@@ -802,44 +808,58 @@ Verdict InspectHealed(const Trial &run) {
   Verdict v = Inspect(run);
   const std::string atTarget = run.Label(run.target);
   if (atTarget != "old" && atTarget != "new")
-    v.faults.push_back("after the next run, the target holds " + atTarget);
+    v.faults.push_back("the target holds " + atTarget);
   AddRecordsLeft(run.w, &v);
   return v;
 }
 
-// With nextRun, each kill is followed by the next run, after which the
-// target must hold a whole version and no record be left.
-void KillFilesBeforeAndAfterCalls(bool nextRun) {
+// The courses whose moves a record covers differently, each kill of which
+// the next run heals; the swap's own variety (bare names, large files) is
+// the kill's alone.
+bool Heals(const Case &c) { return !c.bareNames && c.oldSize <= MiB && c.newSize <= MiB; }
+
+// Appends what the next run left, as faults of the killed run's verdict.
+void AddHealed(const Verdict &healed, Verdict *v) {
+  for (const std::string &fault : healed.faults)
+    v->faults.push_back("after the next run: " + fault);
+}
+
+TEST(KillPoint, EveryCallKilledBeforeAndAfterThenTheNextRunHeals) {
   KillSuite suite;
   const Workspace &w = suite.w;
   for (const Case &c : kCases) {
-    // The swap's own variety is the kills' without a next run; these are
-    // the courses whose moves a record covers differently.
-    if (nextRun && (c.bareNames || c.oldSize > MiB || c.newSize > MiB)) continue;
     if (const char *why = w.Missing(c)) {
       std::printf("%s: skipped, %s\n", c.name, why);
       continue;
     }
+    const bool heals = Heals(c);
+    std::map<std::string, int> healedStates;
     const AimFn aim = [&](long n, const char *side, unsigned seed) {
       Trial run(c, w, seed);
       Aimed a = AwaitUnderShim(StartDriver(run, ShimEnv(suite.trace, n, side)), suite.trace);
-      if (nextRun && !RunNext(w)) ADD_FAILURE() << c.name << ": the next run did not end normally";
-      a.left = nextRun ? InspectHealed(run) : Inspect(run);
+      a.left = Inspect(run);
+      if (heals) {
+        if (!RunNext(w)) ADD_FAILURE() << c.name << ": the next run did not end normally";
+        Verdict healed = InspectHealed(run);
+        // A swap that ran to its end: the next run leaves it as it was.
+        if (!Killed(a.status)) JudgeFinished(c, a.status, &healed);
+        ++healedStates[healed.state];
+        ++suite.healedRuns;
+        AddHealed(healed, &a.left);
+      }
       return a;
     };
     const JudgeFn judge = [&c](int status, Verdict *v) { JudgeFinished(c, status, v); };
     // Runs that kill nothing list the calls that a swap of this case makes.
     const std::vector<std::string> calls = ListCalls(c.name, aim, judge);
     ASSERT_FALSE(calls.empty()) << c.name << ": the shim counted nothing; is it preloaded?";
-    if (!nextRun) PrintCalls(c.name, calls);
+    PrintCalls(c.name, calls);
     suite.Kill(c.name, calls, KillPoints(calls.size(), 0), aim, judge);
+    for (auto &h : healedStates)
+      std::printf("      %5d  after the next run: %s\n", h.second, h.first.c_str());
   }
-  suite.Judge(nextRun ? "killpoint, then the next run" : "killpoint");
+  suite.Judge("killpoint", true);
 }
-
-TEST(KillPoint, EveryCallKilledBeforeAndAfter) { KillFilesBeforeAndAfterCalls(false); }
-
-TEST(KillPointNextRun, EveryCallKilledThenTheNextRunHeals) { KillFilesBeforeAndAfterCalls(true); }
 
 // ---- a whole folder ----
 //
@@ -1089,8 +1109,8 @@ void JudgeFinishedFolder(const FolderCase &c, int status, Verdict *v) {
     v->faults.push_back("a finished swap left " + v->state);
 }
 
-// With nextRun, each kill is followed by the next run, after which the
-// application's folder must hold a whole tree, never nothing.
+// With nextRun, each kill is checked, then followed by the next run, after
+// which the application's folder must hold a whole tree, never nothing.
 template <std::size_t N>
 void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N], bool nextRun = false) {
   KillSuite suite;
@@ -1109,13 +1129,18 @@ void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N], bool nextRun =
       if (c.twist == FolderTwist::ProbationPutBack) env.push_back("CRASH_PROBATION=putback");
       Aimed a = AwaitUnderShim(
           StartDriverOn(w, run.fresh.string(), run.app.string(), fs::path(), env), suite.trace);
-      if (nextRun && !RunNext(w)) ADD_FAILURE() << c.name << ": the next run did not end normally";
       a.left = InspectFolder(run);
       if (nextRun) {
+        if (!RunNext(w)) ADD_FAILURE() << c.name << ": the next run did not end normally";
+        Verdict healed = InspectFolder(run);
         const std::string atApp = run.Label(run.app);
         if (atApp != "old" && atApp != "new")
-          a.left.faults.push_back("after the next run, the application's folder holds " + atApp);
-        AddRecordsLeft(w, &a.left);
+          healed.faults.push_back("the application's folder holds " + atApp);
+        AddRecordsLeft(w, &healed);
+        // A swap that ran to its end: the next run leaves it as it was.
+        if (!Killed(a.status)) JudgeFinishedFolder(c, a.status, &healed);
+        ++suite.healedRuns;
+        AddHealed(healed, &a.left);
       }
       return a;
     };
@@ -1125,12 +1150,10 @@ void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N], bool nextRun =
     std::printf("%s: %zu counted calls\n", c.name, calls.size());
     suite.Kill(c.name, calls, KillPoints(calls.size(), c.sampled), aim, judge);
   }
-  suite.Judge("folder killpoint");
+  suite.Judge("folder killpoint", nextRun);
 }
 
-TEST(FolderKillPoint, EveryCallKilledBeforeAndAfter) { KillFoldersBeforeAndAfterCalls(kFolderCases); }
-
-TEST(FolderKillPointNextRun, EveryCallKilledThenTheNextRunHeals) {
+TEST(FolderKillPoint, EveryCallKilledBeforeAndAfterThenTheNextRunHeals) {
   KillFoldersBeforeAndAfterCalls(kFolderCases, true);
 }
 

@@ -8,9 +8,16 @@
 #   the updater still builds, and imports no DLL of MinGW's runtime;
 # the same for the 64-bit toolchain file (the probe), and the import check
 # itself refuses an exe that needs libwinpthread-1.dll.
-#   check_mingw.sh SOURCE_DIR WORK_DIR
+# Given the suite's Windows build (WINDOWS_BUILD, Debian's names), the
+# posix model does not compile the updater a second time: it checks every
+# source of updater.exe and handle.exe as the configure compiles them,
+# warnings as errors (-fsyntax-only: what differs between the models is
+# the headers and the runtime, not the code generator), and links both
+# programs by the project's own link rules from the objects of that build,
+# which is what puts its runtime, winpthread and all, into the exe.
+#   check_mingw.sh SOURCE_DIR WORK_DIR [WINDOWS_BUILD]
 set -u
-src=$1 work=$2
+src=$1 work=$2 shared=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 for t in i686 x86_64; do
@@ -47,6 +54,60 @@ toolset() {  # folder, triple, thread model to link the plain names to, or "debi
 
 imports() { "$1" -p "$2" | sed -n 's/.*DLL Name: //p' | tr '\n' ' '; }
 
+# The shared build's objects of the updater and of handle.exe, and the
+# libraries their links name.
+shared_parts="CMakeFiles/updater.dir tools/CMakeFiles/handle_windows.dir libupdater_logic.a libplatform_win32.a"
+have_shared() {
+  local part
+  [ -n "$shared" ] || return 1
+  for part in $shared_parts; do [ -e "$shared/$part" ] || return 1; done
+}
+
+# Every compile command of the two programs' objects (the configure's
+# compile_commands.json) run with -fsyntax-only in place of its object;
+# prints each file that fails or warns.
+# Debian's own Python: a version manager's shim on PATH needs more than the toolset.
+python=$(PATH=/usr/bin:/bin command -v python3)
+syntax_only() {  # build folder (PATH holds the toolset)
+  "$python" - "$1/compile_commands.json" <<'PY'
+import json, re, shlex, subprocess, sys
+from concurrent.futures import ThreadPoolExecutor
+objects = re.compile(r"(^|/)CMakeFiles/(updater|updater_logic|platform_win32|handle_windows)\.dir/")
+checks = []
+for entry in json.load(open(sys.argv[1])):
+    words = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    if "-o" not in words or not objects.search(words[words.index("-o") + 1]):
+        continue
+    at = words.index("-o")
+    checks.append((entry, [w for w in words[:at] + words[at + 2:] if w != "-c"] + ["-fsyntax-only"]))
+def check(job):
+    entry, command = job
+    run = subprocess.run(command, cwd=entry["directory"], stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True)
+    return entry["file"], run.returncode, run.stdout
+bad = 0
+with ThreadPoolExecutor(max_workers=2) as pool:
+    for name, code, output in pool.map(check, checks):
+        if code != 0 or output.strip():
+            bad += 1
+            print("%s:\n%s" % (name, output))
+print("%d sources checked, %d failed" % (len(checks), bad))
+sys.exit(1 if bad or not checks else 0)
+PY
+}
+
+# The two programs linked by the configure's own link rules, as make runs
+# them, from the shared build's objects.
+link_shared() {  # build folder, toolset folder
+  local b=$1 part
+  for part in $shared_parts; do
+    (cd "$shared" && find "$part" \( -name '*.obj' -o -name '*.res' -o -name '*.a' \) -exec cp --parents -t "$b/" {} +) ||
+      return 1
+  done
+  (cd "$b" && PATH=$2 cmake -E cmake_link_script CMakeFiles/updater.dir/link.txt --verbose=1) &&
+    (cd "$b/tools" && PATH=$2 cmake -E cmake_link_script CMakeFiles/handle_windows.dir/link.txt --verbose=1)
+}
+
 # name | triple | toolchain file | names | what to build | the compiler it must take
 cases="Debian names, i686|i686-w64-mingw32|mingw-i686.cmake|debian|probe|i686-w64-mingw32-g++-win32
 plain names of the posix model, i686|i686-w64-mingw32|mingw-i686.cmake|posix|updater|i686-w64-mingw32-g++
@@ -54,7 +115,9 @@ Debian names, x86_64|x86_64-w64-mingw32|mingw-x86_64.cmake|debian|probe|x86_64-w
 plain names of the posix model, x86_64|x86_64-w64-mingw32|mingw-x86_64.cmake|posix|probe|x86_64-w64-mingw32-g++"
 # libsodium's source, fetched once with the whole PATH (apt, dpkg-source),
 # kept beside the work folder across runs.
+# The shared build's, where it has one: a fresh clone then fetches it once.
 sodium=$(dirname "$work")/libsodium-source
+[ -n "$shared" ] && [ -f "$shared/libsodium-source/VERSION" ] && sodium=$shared/libsodium-source
 "$src/scripts/fetch-libsodium" "$sodium" >"$(dirname "$work")/libsodium-fetch.log" 2>&1 ||
   { tail -n 20 "$(dirname "$work")/libsodium-fetch.log"; echo "FAIL: libsodium's source could not be fetched"; exit 1; }
 n=0
@@ -62,31 +125,57 @@ while IFS='|' read -r name triple file names what compiler; do
   n=$((n + 1))
   bin=$work/$n/bin
   toolset "$bin" "$triple" "$names"
+  exes=probe.exe
   if [ "$what" = updater ]; then
-    source_dir=$src target=updater exe=updater.exe
-    args=(-DUPDATER_TESTS=OFF -DCMAKE_BUILD_TYPE=MinSizeRel -DUPDATER_LIBSODIUM_SOURCE="$sodium")
+    source_dir=$src target=updater exes="updater.exe tools/handle.exe"
+    args=(-DUPDATER_TESTS=OFF -DCMAKE_BUILD_TYPE=MinSizeRel -DUPDATER_LIBSODIUM_SOURCE="$sodium"
+          -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
   else
-    source_dir=$here/mingw_probe target=probe exe=probe.exe
+    source_dir=$here/mingw_probe target=probe
     args=(-DCHECK_IMPORTS="$src/cmake/check-imports.cmake")
   fi
-  if ! PATH=$bin cmake -S "$source_dir" -B "$work/$n/build" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$file" \
-         "${args[@]}" >"$work/$n/log" 2>&1 ||
-     ! PATH=$bin cmake --build "$work/$n/build" --target "$target" -j2 >>"$work/$n/log" 2>&1; then
+  b=$work/$n/build
+  if ! PATH=$bin cmake -S "$source_dir" -B "$b" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$file" \
+         "${args[@]}" >"$work/$n/log" 2>&1; then
+    tail -n 20 "$work/$n/log"
+    fail "$name: the configure failed"
+    continue
+  fi
+  how=built
+  if [ "$what" = updater ] && have_shared; then
+    how="checked (-fsyntax-only) and linked from $shared's objects"
+    if ! PATH=$bin syntax_only "$b" >>"$work/$n/log" 2>&1; then
+      grep -v '^\[' "$work/$n/log" | tail -n 40
+      fail "$name: the updater's sources do not compile cleanly"
+      continue
+    fi
+    if ! link_shared "$b" "$bin" >>"$work/$n/log" 2>&1; then
+      tail -n 20 "$work/$n/log"
+      fail "$name: the link failed"
+      continue
+    fi
+  elif ! PATH=$bin cmake --build "$b" --target "$target" -j2 >>"$work/$n/log" 2>&1; then
     tail -n 20 "$work/$n/log"
     fail "$name: the build failed"
     continue
   fi
-  took=$(sed -n 's/^MINGW_CXX:FILEPATH=//p' "$work/$n/build/CMakeCache.txt")
-  dlls=$(imports "$bin/$triple-objdump" "$work/$n/build/$exe")
+  took=$(sed -n 's/^MINGW_CXX:FILEPATH=//p' "$b/CMakeCache.txt")
   if [ "$(basename "$took")" != "$compiler" ]; then
     fail "$name: took $took, not $compiler"
-  elif grep -qi -e winpthread -e libgcc_s -e 'libstdc' <<<"$dlls"; then
-    fail "$name: $exe imports $dlls"
-  elif [ -z "$dlls" ]; then
-    fail "$name: no imports read from $exe"
-  else
-    pass "$name: built with $compiler; $exe imports $dlls"
+    continue
   fi
+  for exe in $exes; do
+    dlls=$(imports "$bin/$triple-objdump" "$b/$exe")
+    if grep -qi -e winpthread -e libgcc_s -e 'libstdc' <<<"$dlls"; then
+      fail "$name: $exe imports $dlls"
+    elif [ -z "$dlls" ]; then
+      fail "$name: no imports read from $exe"
+    elif ! out=$(cmake -DOBJDUMP="$bin/$triple-objdump" -DEXE="$b/$exe" -P "$src/cmake/check-imports.cmake" 2>&1); then
+      fail "$name: check-imports.cmake refuses $exe: $out"
+    else
+      pass "$name: $how with $compiler; $exe imports $dlls"
+    fi
+  done
 done <<<"$cases"
 
 # The check after every link refuses what it is there to refuse.
