@@ -225,7 +225,6 @@ HostStart HostStartOf(const HostStart &helperStart) {
 void RunFolderUpdateMode(const std::string &appFolder, const std::string &newFolder,
                          os::DWORD waitStarted, const HostStart &helperStart,
                          const ProbationRequest &probation, const PublisherKey &publisher) {
-  static_cast<void>(publisher);  // not yet checked
   Run run;
   run.host = HostStartOf(helperStart);
   const bool absolute = Absolute(appFolder, &run.app) && Absolute(newFolder, &run.fresh);
@@ -259,7 +258,12 @@ void RunFolderUpdateMode(const std::string &appFolder, const std::string &newFol
   }
 
   FolderSwap swap;
-  if (!SwapFolder(run.fresh, run.app, &swap)) return RestartOriginal(run);
+  if (!SwapFolder(run.fresh, run.app, &swap, publisher.asked ? &publisher : nullptr))
+    return RestartOriginal(run);
+  // A signed version counts as installed once it stands for good.
+  auto record = [&] {
+    if (publisher.asked) RecordInstalledVersion(publisher, run.app, swap.version);
+  };
   // Only a swap that is on disk keeps the old folder for a probation: one
   // that is not keeps it for good anyway.
   if (probation.seconds > 0 && swap.durable) {
@@ -267,6 +271,7 @@ void RunFolderUpdateMode(const std::string &appFolder, const std::string &newFol
                      LogText(swap.oldFolder), LogText(run.app), std::to_string(probation.seconds)),
              false);
     if (StartHost(run, probation.seconds) != Verdict::Failed) {
+      record();
       RemoveOldFolder(swap);
       DropKeptVersion(run.app);
     } else {
@@ -277,6 +282,7 @@ void RunFolderUpdateMode(const std::string &appFolder, const std::string &newFol
     WriteLog(Compose(LOG_LINE("SUCCESS: Update complete.")), false);
     return;
   }
+  record();
   // The new version starts before the old one is deleted, so that a large
   // old tree does not hold the restart up.
   StartHost(run);

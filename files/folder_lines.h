@@ -34,4 +34,14 @@ const char kChangedTail[] = " changed while the update was using it";
 // after an entry of the new tree, by its path
 const char kSpecialTail[] = " is a device, FIFO or socket";
 
+// The <why> of "ERROR: Not signed by the publisher: <new file>, <why>" for a
+// folder (a row of log/lines.h names them)
+const char kManifestMissing[] = "its manifest is missing";
+const char kManifestUnreadable[] = "its manifest cannot be read";
+// then the fault and " at line <n>"
+const char kManifestNotOne[] = "its manifest is not one: ";
+// after an entry of the new tree by its path, or the new folder's own
+const char kOthersMayWriteTail[] = " may be written by another user";
+const char kChangedAfterHashTail[] = " changed after it was hashed";
+
 }  // namespace folder_lines

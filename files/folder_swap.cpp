@@ -9,7 +9,9 @@
 #include "files/folder_lines.h"
 #include "files/identity.h"
 #include "files/journal.h"
+#include "files/manifest.h"
 #include "files/pending.h"
+#include "files/signed_version.h"
 #include "files/swap_steps.h"
 #include "files/tree.h"
 #include "log/lines.h"
@@ -155,6 +157,13 @@ struct FolderRun {
   bool staged = false;
   Changed changed;
   const TreeListing &Source() const { return staged ? copy : tree; }
+  // With the publisher's key: its signed manifest, and what the pass that
+  // made the tree durable read of each entry.
+  const PublisherKey *publisher = nullptr;
+  Manifest manifest;
+  TreeReads reads;
+  Version version;
+  TreeReads *Reads() { return publisher != nullptr ? &reads : nullptr; }
 };
 
 // The run stops before anything moved: our copy and the "000" name go.
@@ -171,19 +180,91 @@ bool Refuse(FolderRun *run, const std::string &why) {
   return GiveUp(run);
 }
 
+// A signed folder refused: its line, and nothing moved.
+bool RefuseUnsignedFolder(FolderRun *run, const std::string &why) {
+  RefuseUnsigned(run->newFolder, why);
+  return GiveUp(run);
+}
+
+std::string EntryPath(const FolderRun &run, const std::string &relative) {
+  return LogText(relative.empty() ? run.newFolder : Below(run.newFolder, relative));
+}
+
 bool RefuseChanged(FolderRun *run, const TreeListing &which) {
   return Refuse(run, LogText(Below(which.root, run->changed.relative)) + folder_lines::kChangedTail);
 }
 
 // The copy beside the application's folder; false when the run is over.
 bool Stage(FolderRun *run) {
-  const Durability copied = CopyTree(run->tree, run->appFolder, &run->copy, &run->changed);
+  const Durability copied =
+      CopyTree(run->tree, run->appFolder, &run->copy, &run->changed, run->Reads());
   if (copied == Durability::Changed) return RefuseChanged(run, run->tree);
   if (copied != Durability::Flushed) {
     WriteLog(run->cantPlace, false);
     return GiveUp(run);
   }
   run->staged = true;
+  return true;
+}
+
+// The manifest and its signature at the new tree's top, each read whole
+// through the root the listing saw, the signature checked over the
+// manifest's bytes as read, and the manifest taken only once it is the
+// publisher's.  False when the run is over, with the refusal's line.
+bool TakeSignedManifest(FolderRun *run) {
+  if (!run->publisher->valid) return RefuseUnsignedFolder(run, kKeyNotValid);
+  std::string text, signature;
+  switch (ReadTopFile(run->tree, kManifestName, kManifestMostBytes, &text)) {
+    case TopFile::Read: break;
+    case TopFile::Missing: return RefuseUnsignedFolder(run, folder_lines::kManifestMissing);
+    case TopFile::OthersMayWrite:
+      return RefuseUnsignedFolder(run, EntryPath(*run, kManifestName) + folder_lines::kOthersMayWriteTail);
+    case TopFile::Unreadable:
+    case TopFile::Changed: return RefuseUnsignedFolder(run, folder_lines::kManifestUnreadable);
+  }
+  switch (ReadTopFile(run->tree, kManifestSignatureName, kSignatureMostBytes, &signature)) {
+    case TopFile::Read: break;
+    case TopFile::Missing: return RefuseUnsignedFolder(run, kSignatureMissing);
+    case TopFile::OthersMayWrite:
+      return RefuseUnsignedFolder(
+          run, EntryPath(*run, kManifestSignatureName) + folder_lines::kOthersMayWriteTail);
+    case TopFile::Unreadable:
+    case TopFile::Changed: return RefuseUnsignedFolder(run, kSignatureUnreadable);
+  }
+  std::uint8_t digest[kFileDigestBytes] = {};
+  FileHash hash;
+  StartFileHash(&hash);
+  AddToFileHash(&hash, text.data(), text.size());
+  FinishFileHash(&hash, digest);
+  // The manifest is held whole anyway: a legacy signature over it is
+  // checked over its bytes.
+  if (!AcceptSignedVersion(*run->publisher, run->newFolder, run->appFolder, signature, digest,
+                           &text, &run->version))
+    return GiveUp(run);
+  ManifestProblem problem;
+  if (!ParseManifest(text, &run->manifest, &problem))
+    return RefuseUnsignedFolder(run, std::string(folder_lines::kManifestNotOne) +
+                                         ManifestFaultText(problem.fault) + " at line " +
+                                         std::to_string(problem.line));
+  return true;
+}
+
+// The tree as the durable pass read it, against the signed manifest: the
+// first difference, then any entry anyone but the user may change (who
+// could change it once it was hashed).  False when the run is over.
+bool HoldToManifest(FolderRun *run) {
+  std::vector<SeenEntry> seen;
+  seen.reserve(run->reads.entries.size());
+  for (const EntryRead &read : run->reads.entries) seen.push_back(read.seen);
+  const ManifestDifference difference = CompareManifest(run->manifest, seen, kTreeModeBits);
+  if (difference.reason != ManifestMismatch::None)
+    return RefuseUnsignedFolder(
+        run, std::string(MismatchText(difference.reason)) + ": " + LogText(difference.path));
+  if (run->reads.rootOthersMayWrite)
+    return RefuseUnsignedFolder(run, EntryPath(*run, std::string()) + folder_lines::kOthersMayWriteTail);
+  for (const EntryRead &read : run->reads.entries)
+    if (read.othersMayWrite)
+      return RefuseUnsignedFolder(run, EntryPath(*run, read.relative) + folder_lines::kOthersMayWriteTail);
   return true;
 }
 
@@ -195,7 +276,7 @@ bool Stage(FolderRun *run) {
 bool MakeTreeDurable(FolderRun *run, Durability *durability) {
   const std::string directory = DirectoryPart(run->appFolder);
   *durability = RenameWorksInto(run->newFolder, FolderPath(directory))
-                    ? FlushTreeFiles(run->tree, &run->changed)
+                    ? FlushTreeFiles(run->tree, &run->changed, run->Reads())
                     : Durability::NeedsCopy;
   if (*durability == Durability::Changed) return true;
   if (*durability == Durability::NeedsCopy && !Stage(run)) return false;
@@ -228,6 +309,7 @@ bool ReadyToMove(FolderRun *run) {
   for (const TreeEntry &entry : run->tree.entries)
     if (IsSpecialEntry(entry))
       return Refuse(run, LogText(Below(run->newFolder, entry.relative)) + folder_lines::kSpecialTail);
+  if (run->publisher != nullptr && !TakeSignedManifest(run)) return false;
   Durability durability = Durability::FlushFailed;
   if (!MakeTreeDurable(run, &durability)) return false;
   if (durability == Durability::Changed) return RefuseChanged(run, run->Source());
@@ -235,7 +317,7 @@ bool ReadyToMove(FolderRun *run) {
     ReportMoveAsideFailure(run->appFolder, run->tempName);
     return GiveUp(run);
   }
-  return true;
+  return run->publisher == nullptr || HoldToManifest(run);
 }
 
 // What the old folder holds that the new one has not (the user's
@@ -300,16 +382,26 @@ bool ExchangedIn(const FolderRun &run, SwapNames names, FolderMoves *moves, Fold
 
 }  // namespace
 
-bool SwapFolder(const std::string &newFolder, const std::string &appFolder, FolderSwap *swap) {
+bool SwapFolder(const std::string &newFolder, const std::string &appFolder, FolderSwap *swap,
+                const PublisherKey *publisher) {
   FolderRun run;
   run.newFolder = newFolder;
   run.appFolder = appFolder;
+  run.publisher = publisher;
   RemoveLeftovers(appFolder, newFolder);
   // The name first, as for a file: a failure of what follows then has the
   // move aside's own line, and nothing has moved.
   if (!TakeTempName(DirectoryPart(appFolder), TempPrefix(), &run.tempName)) return false;
   run.cantPlace = CantPlaceLine(newFolder, appFolder);
   if (!ReadyToMove(&run) || !JudgeOldTree(&run, swap)) return false;
+  // The last look before the application's name is freed: each entry hashed
+  // where it stands is still what was hashed.  (A copy of ours no one else
+  // may write holds the very bytes hashed.)
+  if (run.publisher != nullptr && run.reads.stamped &&
+      !StandsAsRead(run.tree, run.reads, &run.changed))
+    return RefuseUnsignedFolder(&run, EntryPath(run, run.changed.relative) +
+                                          folder_lines::kChangedAfterHashTail);
+  swap->version = run.version;
 
   SwapNames names;
   names.newName = newFolder;

@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "files/signed_version.h"
+
 struct FolderSwap {
   std::string oldFolder;  // the "000" name the old folder now has
   bool durable = false;   // both renames are on disk, so the old folder may go
@@ -14,11 +16,17 @@ struct FolderSwap {
   // one had not, empty when there was none.
   std::set<std::string> newPaths;
   std::string lacking;
+  Version version;  // the signed version that went in, with a publisher's key
 };
 
 // Both paths absolute, without separators at their end.  True when the new
 // folder's tree now stands at appFolder; *swap tells where the old one is.
-bool SwapFolder(const std::string &newFolder, const std::string &appFolder, FolderSwap *swap);
+// With a publisher's key, the new folder goes in only as its signed
+// manifest lists it, each file's bytes as they were read for the install,
+// and no entry anyone else may change; otherwise the refusal's line, and
+// nothing moved.
+bool SwapFolder(const std::string &newFolder, const std::string &appFolder, FolderSwap *swap,
+                const PublisherKey *publisher = nullptr);
 // After a swap: the old folder deleted whole, or kept at its "000" name
 // when it holds anything the new folder had not at the same path below it,
 // judged from the trees as they were before the swap (never from the

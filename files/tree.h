@@ -18,6 +18,7 @@
 
 #include "files/durability.h"
 #include "files/identity.h"
+#include "files/manifest.h"
 #include "platform/platform.h"
 
 struct TreeEntry {
@@ -68,13 +69,44 @@ struct Changed {
   std::string relative;
 };
 
+// What a pass over a tree for a signed folder read of each entry: the
+// entry in the manifest's terms (a file's size and hash those of the bytes
+// the pass read through the handle or descriptor that it flushed or copied
+// from), whether anyone but the user may change it, and what it looked
+// like once read, to tell later that it has not changed since.
+struct EntryStamp {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  std::uint64_t written = 0;  // last write (FILETIME ticks; Linux: ns)
+  std::uint64_t changed = 0;  // Linux: the inode's change time; 0 elsewhere
+};
+struct EntryRead {
+  std::string relative;  // as the listing names it
+  SeenEntry seen;        // path joined by "/"
+  bool othersMayWrite = false;
+  EntryStamp stamp;
+};
+// The permission bits a folder's manifest is held to here (files/manifest.h).
+extern const std::uint32_t kTreeModeBits;
+// One pass's reads, in the listing's order; the root's own answer apart.
+// stamped: the stamps are of the entries that will be moved (a tree made
+// durable in place), not of a copy's sources.
+struct TreeReads {
+  std::vector<EntryRead> entries;
+  bool rootOthersMayWrite = false;
+  bool stamped = false;
+};
+
 // Every file of the tree made durable where it stands, or the answer that
 // only a copy of our own can be (a file no handle of ours flushes, or
 // another user's).  Windows: a file with the read-only attribute, which no
 // handle flushes, loses it for its flush and gets it back at once.
 // Durability::Changed, and *changed, for an entry that is no longer what
 // the listing saw.
-Durability FlushTreeFiles(const TreeListing &tree, Changed *changed);
+// With reads: each file's bytes hashed first, through a handle that lets no
+// one write meanwhile (Windows) or the descriptor then flushed (Linux), and
+// every folder and link noted, into *reads (cleared first).
+Durability FlushTreeFiles(const TreeListing &tree, Changed *changed, TreeReads *reads = nullptr);
 // Every folder of the tree, the root's own and the folder it lies in: the
 // names of all it holds durable.  NeedsCopy for a folder of another user's
 // (who could change the program in it).
@@ -88,8 +120,22 @@ Durability FlushTreeFolders(const TreeListing &tree, Changed *changed);
 // and the copy fails where it cannot (Windows).  Flushed, with *copy the
 // copy's own listing; otherwise nothing of the copy remains, and Changed
 // tells the entry that was not what the listing saw.
+// With reads: each file hashed as its bytes are copied (one pass), every
+// entry noted as the original stands, into *reads (cleared first).
 Durability CopyTree(const TreeListing &tree, const std::string &appFolder, TreeListing *copy,
-                    Changed *changed);
+                    Changed *changed, TreeReads *reads = nullptr);
+
+// A plain file at the top of the tree, name as listed there, read whole
+// through the root the listing saw: never through a link, only the file
+// listed, at most most bytes.  Missing: nothing of that name was listed.
+enum class TopFile { Read, Missing, Unreadable, OthersMayWrite, Changed };
+TopFile ReadTopFile(const TreeListing &tree, const std::string &name, std::size_t most,
+                    std::string *bytes);
+
+// Whether every entry read (stamped) still stands as it was read: the same
+// file or folder, its size and times unchanged.  False, *changed naming the
+// first that is not.
+bool StandsAsRead(const TreeListing &tree, const TreeReads &reads, Changed *changed);
 
 // The end of a copy: result as it stands when Flushed; otherwise what was
 // made of the copy (the tree given, and nothing else) deleted first.

@@ -26,7 +26,10 @@
 #include "common/side_names.h"
 #include "common/text.h"
 #include "files/identity_linux.h"
+#include "files/signature.h"
 #include "files/tree.h"
+
+extern const std::uint32_t kTreeModeBits = kModeBitsLinux;
 
 namespace {
 
@@ -70,6 +73,81 @@ void Note(Changed *changed, const std::string &relative) {
   if (changed->found) return;
   changed->found = true;
   changed->relative = relative;
+}
+
+// Anyone but the user (and root) may change it: it is another user's, or
+// its mode lets the group or others write.
+bool OthersMayWrite(const struct stat &st) {
+  return OthersOwn(st) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+std::uint64_t Nanoseconds(const struct timespec &time) {
+  return static_cast<std::uint64_t>(time.tv_sec) * 1000000000ULL +
+         static_cast<std::uint64_t>(time.tv_nsec);
+}
+
+EntryStamp StampOf(const struct stat &st) {
+  EntryStamp stamp;
+  stamp.identity = IdentityOfStat(st);
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  stamp.written = Nanoseconds(st.st_mtim);
+  stamp.changed = Nanoseconds(st.st_ctim);
+  return stamp;
+}
+
+bool SameStamp(const EntryStamp &a, const EntryStamp &b) {
+  return SameFile(a.identity, b.identity) && a.size == b.size && a.written == b.written &&
+         a.changed == b.changed;
+}
+
+// An entry as it stands (st, never followed), in the manifest's terms; a
+// file's size and hash are the caller's, of the bytes it read.
+EntryRead ReadOf(const std::string &relative, const struct stat &st) {
+  EntryRead read;
+  read.relative = relative;
+  read.seen.path = relative;
+  read.seen.kind = S_ISREG(st.st_mode)   ? EntryKind::File
+                   : S_ISDIR(st.st_mode) ? EntryKind::Folder
+                   : S_ISLNK(st.st_mode) ? EntryKind::Link
+                                         : EntryKind::Other;
+  read.seen.mode = st.st_mode & 0777;
+  // A link's own mode is always 0777 and lets no one change it: only the
+  // folder it lies in can (and that folder is judged itself).
+  read.othersMayWrite = S_ISLNK(st.st_mode) ? OthersOwn(st) : OthersMayWrite(st);
+  read.stamp = StampOf(st);
+  return read;
+}
+
+// A link's target text, hashed as the manifest lists it.
+bool HashLink(int folder, const std::string &name, const struct stat &st, EntryRead *read) {
+  std::vector<char> text(static_cast<std::size_t>(st.st_size) + 2);
+  const ssize_t n = readlinkat(folder, name.c_str(), text.data(), text.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= text.size() - 1) return false;
+  FileHash hash;
+  StartFileHash(&hash);
+  AddToFileHash(&hash, text.data(), static_cast<std::size_t>(n));
+  FinishFileHash(&hash, read->seen.digest);
+  read->seen.size = static_cast<std::uint64_t>(n);
+  return true;
+}
+
+// Every byte of the file behind fd, from its start, into the hash.
+bool HashDescriptor(int fd, EntryRead *read) {
+  FileHash hash;
+  StartFileHash(&hash);
+  std::vector<char> buffer(1 << 16);
+  std::uint64_t done = 0;
+  for (;;) {
+    const ssize_t n = pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    AddToFileHash(&hash, buffer.data(), static_cast<std::size_t>(n));
+    done += static_cast<std::uint64_t>(n);
+  }
+  FinishFileHash(&hash, read->seen.digest);
+  read->seen.size = done;
+  return true;
 }
 
 std::string NameOf(const std::string &relative) {
@@ -193,7 +271,8 @@ mode_t CopyMode(const struct stat &st) {
 // bytes are in, and the flush holds both.
 class DescriptorEnds final : public CopyEnds {
  public:
-  DescriptorEnds(int in, int out, mode_t mode) : in_(in), out_(out), mode_(mode) {}
+  DescriptorEnds(int in, int out, mode_t mode, FileHash *hash = nullptr)
+      : in_(in), out_(out), mode_(mode), hash_(hash) {}
   bool SourceSize(std::uint64_t *size) override {
     struct stat st;
     if (fstat(in_, &st) != 0 || st.st_size < 0) return false;
@@ -206,6 +285,7 @@ class DescriptorEnds final : public CopyEnds {
     while (n < 0 && errno == EINTR);
     if (n < 0) return false;
     *got = static_cast<std::size_t>(n);
+    if (hash_ != nullptr) AddToFileHash(hash_, buffer, *got);
     return true;
   }
   bool Write(const char *data, std::size_t size) override {
@@ -224,6 +304,7 @@ class DescriptorEnds final : public CopyEnds {
  private:
   int in_, out_;
   mode_t mode_;
+  FileHash *hash_;
 };
 
 }  // namespace
@@ -291,17 +372,48 @@ bool ListTree(const std::string &root, TreeListing *tree) {
   return listed;
 }
 
-Durability FlushTreeFiles(const TreeListing &tree, Changed *changed) {
+namespace {
+
+// A folder or a link of the tree, for a signed folder's reads: looked at as
+// it stands, only while it is what the listing saw.
+Durability NoteOtherEntry(int folder, const TreeEntry &entry, Changed *changed, TreeReads *reads) {
+  const std::string name = NameOf(entry.relative);
+  struct stat st;
+  if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !Shows(st, entry.identity)) {
+    Note(changed, entry.relative);
+    return Durability::Changed;
+  }
+  EntryRead read = ReadOf(entry.relative, st);
+  if (S_ISLNK(st.st_mode) && !HashLink(folder, name, st, &read)) return Durability::FlushFailed;
+  reads->entries.push_back(read);
+  return Durability::Flushed;
+}
+
+}  // namespace
+
+Durability FlushTreeFiles(const TreeListing &tree, Changed *changed, TreeReads *reads) {
   Chain chain;
   if (!OpenChain(tree, &chain, changed))
     return changed->found ? Durability::Changed : Durability::NeedsCopy;
   Durability result = Durability::Flushed;
+  if (reads != nullptr) {
+    *reads = TreeReads();
+    reads->stamped = true;
+    struct stat root;
+    if (fstat(chain.open.front().second, &root) != 0) result = Durability::FlushFailed;
+    reads->rootOthersMayWrite = result != Durability::Flushed || OthersMayWrite(root);
+  }
   for (const TreeEntry &entry : tree.entries) {
-    if (!IsFileEntry(entry)) continue;
+    if (result != Durability::Flushed) break;
+    if (!IsFileEntry(entry) && reads == nullptr) continue;
     const int folder = FolderAbove(&chain, entry.relative, changed);
     if (folder < 0) {
       result = changed->found ? Durability::Changed : Durability::NeedsCopy;
       break;
+    }
+    if (!IsFileEntry(entry)) {
+      result = NoteOtherEntry(folder, entry, changed, reads);
+      continue;
     }
     const int fd = openat(folder, NameOf(entry.relative).c_str(), kFileFlags);
     struct stat st;
@@ -318,11 +430,19 @@ Durability FlushTreeFiles(const TreeListing &tree, Changed *changed) {
       result = Durability::Changed;
     } else if (OthersOwn(st)) {
       result = Durability::NeedsCopy;
+    } else if (reads != nullptr) {
+      // The bytes hashed are those this descriptor then flushes; what
+      // stands at the name until the move is checked again before it.
+      EntryRead read = ReadOf(entry.relative, st);
+      if (!HashDescriptor(fd, &read) || fsync(fd) != 0) {
+        result = Durability::FlushFailed;
+      } else {
+        reads->entries.push_back(read);
+      }
     } else if (fsync(fd) != 0) {
       result = Durability::FlushFailed;
     }
     close(fd);
-    if (result != Durability::Flushed) break;
   }
   CloseChain(&chain);
   return result;
@@ -411,7 +531,8 @@ struct CopyStep {
 // A folder or a link: looked at where it stands, never entered or
 // followed; a folder is made for the user alone, its mode noted for later.
 Durability CopyFolderOrLink(const CopyStep &step, Chain *to, TreeListing *copy, Changed *changed,
-                            std::vector<std::pair<std::string, mode_t>> *folderModes) {
+                            std::vector<std::pair<std::string, mode_t>> *folderModes,
+                            TreeReads *reads) {
   const TreeEntry &entry = step.entry;
   const char *name = step.name.c_str();
   struct stat original, made;
@@ -428,9 +549,20 @@ Durability CopyFolderOrLink(const CopyStep &step, Chain *to, TreeListing *copy, 
     placed = n >= 0 && static_cast<std::size_t>(n) < text.size() - 1 &&
              symlinkat(std::string(text.data(), static_cast<std::size_t>(n)).c_str(), step.target,
                        name) == 0;
+    if (placed && reads != nullptr) {
+      // The text copied is the text hashed.
+      EntryRead read = ReadOf(entry.relative, original);
+      FileHash hash;
+      StartFileHash(&hash);
+      AddToFileHash(&hash, text.data(), static_cast<std::size_t>(n));
+      FinishFileHash(&hash, read.seen.digest);
+      read.seen.size = static_cast<std::uint64_t>(n);
+      reads->entries.push_back(read);
+    }
   } else {
     placed = mkdirat(step.target, name, 0700) == 0;
     if (placed) folderModes->push_back({entry.relative, original.st_mode & 0777});
+    if (placed && reads != nullptr) reads->entries.push_back(ReadOf(entry.relative, original));
   }
   if (!placed || fstatat(step.target, name, &made, AT_SYMLINK_NOFOLLOW) != 0)
     return Durability::FlushFailed;
@@ -442,7 +574,8 @@ Durability CopyFolderOrLink(const CopyStep &step, Chain *to, TreeListing *copy, 
 
 // A file: opened as it stands and only while it is the one listed, its
 // bytes copied into a file made anew, which gets its mode and is flushed.
-Durability CopyRegularFile(const CopyStep &step, TreeListing *copy, Changed *changed) {
+Durability CopyRegularFile(const CopyStep &step, TreeListing *copy, Changed *changed,
+                           TreeReads *reads) {
   const TreeEntry &entry = step.entry;
   const char *name = step.name.c_str();
   struct stat original, made;
@@ -456,8 +589,18 @@ Durability CopyRegularFile(const CopyStep &step, TreeListing *copy, Changed *cha
   }
   fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
   const int out = openat(step.target, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  DescriptorEnds ends(in, out, CopyMode(original));
+  // A signed folder's file is hashed as it is copied: the bytes hashed are
+  // the copy's.
+  FileHash hash;
+  StartFileHash(&hash);
+  DescriptorEnds ends(in, out, CopyMode(original), reads != nullptr ? &hash : nullptr);
   bool copied = out >= 0 && CopyAndFlush(&ends) && fstat(out, &made) == 0;
+  if (copied && reads != nullptr) {
+    EntryRead read = ReadOf(entry.relative, original);
+    FinishFileHash(&hash, read.seen.digest);
+    read.seen.size = static_cast<std::uint64_t>(made.st_size);
+    reads->entries.push_back(read);
+  }
   if (out >= 0) close(out);
   close(in);
   if (out >= 0 && !copied) unlinkat(step.target, name, 0);
@@ -469,7 +612,8 @@ Durability CopyRegularFile(const CopyStep &step, TreeListing *copy, Changed *cha
 // Each entry in the listing's order, through the folders above it in both
 // trees; the first that fails ends the copy.
 Durability CopyEntries(const TreeListing &tree, Chain *from, Chain *to, TreeListing *copy,
-                       Changed *changed, std::vector<std::pair<std::string, mode_t>> *folderModes) {
+                       Changed *changed, std::vector<std::pair<std::string, mode_t>> *folderModes,
+                       TreeReads *reads) {
   for (const TreeEntry &entry : tree.entries) {
     const int source = FolderAbove(from, entry.relative, changed);
     const int target = source < 0 ? -1 : FolderAbove(to, entry.relative, changed);
@@ -477,8 +621,8 @@ Durability CopyEntries(const TreeListing &tree, Chain *from, Chain *to, TreeList
     if (IsSpecialEntry(entry)) return Durability::FlushFailed;
     const CopyStep step = {entry, NameOf(entry.relative), source, target};
     const Durability done = IsFileEntry(entry)
-                                ? CopyRegularFile(step, copy, changed)
-                                : CopyFolderOrLink(step, to, copy, changed, folderModes);
+                                ? CopyRegularFile(step, copy, changed, reads)
+                                : CopyFolderOrLink(step, to, copy, changed, folderModes, reads);
     if (done != Durability::Flushed) return done;
   }
   return Durability::Flushed;
@@ -501,7 +645,8 @@ Durability GiveFolderModes(Chain *to, const std::vector<std::pair<std::string, m
 }  // namespace
 
 Durability CopyTree(const TreeListing &tree, const std::string &appFolder, TreeListing *copy,
-                    Changed *changed) {
+                    Changed *changed, TreeReads *reads) {
+  if (reads != nullptr) *reads = TreeReads();
   const int stagingFd = MakeStagingFolder(appFolder, copy);
   if (stagingFd < 0) return Durability::FlushFailed;
   Chain from, to;
@@ -509,12 +654,75 @@ Durability CopyTree(const TreeListing &tree, const std::string &appFolder, TreeL
   std::vector<std::pair<std::string, mode_t>> folderModes;
   if (!OpenChain(tree, &from, changed) || !OpenChain(*copy, &to, changed))
     result = changed->found ? Durability::Changed : Durability::FlushFailed;
-  if (result == Durability::Flushed) result = CopyEntries(tree, &from, &to, copy, changed, &folderModes);
+  struct stat root;
+  if (result == Durability::Flushed && reads != nullptr)
+    reads->rootOthersMayWrite =
+        fstat(from.open.front().second, &root) != 0 || OthersMayWrite(root);
+  if (result == Durability::Flushed)
+    result = CopyEntries(tree, &from, &to, copy, changed, &folderModes, reads);
   if (result == Durability::Flushed) result = GiveFolderModes(&to, folderModes, changed);
   CloseChain(&from);
   CloseChain(&to);
   close(stagingFd);
   return KeptOrDropped(*copy, result);
+}
+
+TopFile ReadTopFile(const TreeListing &tree, const std::string &name, std::size_t most,
+                    std::string *bytes) {
+  const auto listed = std::find_if(tree.entries.begin(), tree.entries.end(),
+                                   [&name](const TreeEntry &entry) { return entry.relative == name; });
+  if (listed == tree.entries.end()) return TopFile::Missing;
+  if (!IsFileEntry(*listed)) return TopFile::Unreadable;
+  Chain chain;
+  Changed changed;
+  if (!OpenChain(tree, &chain, &changed)) return changed.found ? TopFile::Changed : TopFile::Unreadable;
+  const int fd = openat(chain.open.front().second, name.c_str(), kFileFlags);
+  CloseChain(&chain);
+  if (fd < 0) return errno == ENOENT || errno == ELOOP ? TopFile::Changed : TopFile::Unreadable;
+  struct stat st;
+  TopFile result = TopFile::Read;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !Shows(st, listed->identity))
+    result = TopFile::Changed;
+  else if (OthersMayWrite(st))
+    result = TopFile::OthersMayWrite;
+  else if (static_cast<std::uint64_t>(st.st_size) > most)
+    result = TopFile::Unreadable;
+  bytes->clear();
+  std::vector<char> buffer(1 << 16);
+  while (result == TopFile::Read) {
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) result = TopFile::Unreadable;
+      break;
+    }
+    bytes->append(buffer.data(), static_cast<std::size_t>(n));
+    // Grown past its bound since it was looked at.
+    if (bytes->size() > most) result = TopFile::Unreadable;
+  }
+  close(fd);
+  return result;
+}
+
+bool StandsAsRead(const TreeListing &tree, const TreeReads &reads, Changed *changed) {
+  Chain chain;
+  if (!OpenChain(tree, &chain, changed)) {
+    Note(changed, std::string());
+    return false;
+  }
+  bool stands = true;
+  for (const EntryRead &read : reads.entries) {
+    const int folder = FolderAbove(&chain, read.seen.path, changed);
+    struct stat st;
+    if (folder < 0 || fstatat(folder, NameOf(read.seen.path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameStamp(StampOf(st), read.stamp)) {
+      Note(changed, read.seen.path);
+      stands = false;
+      break;
+    }
+  }
+  CloseChain(&chain);
+  return stands;
 }
 
 std::vector<std::string> DeleteTree(const TreeListing &tree, Changed *changed) {

@@ -15,7 +15,10 @@
 
 #include "common/side_names.h"
 #include "common/text.h"
+#include "files/signature.h"
 #include "files/tree.h"
+
+extern const std::uint32_t kTreeModeBits = kModeBitsWindows;
 
 namespace {
 
@@ -107,6 +110,147 @@ bool LiesWhereNamed(os::HANDLE handle, const std::string &folderFinal,
   if (!folderFinal.empty() && above == folderFinal) return true;
   FileIdentity identity;
   return IdentityOf(above, &identity) && SameFile(identity, folder);
+}
+
+// A signed folder's entries in the manifest's terms: paths joined by "/",
+// a file's mode what Windows keeps of it (read-only or not), a folder's
+// 0755, and a link, which this walk never reads, of no kind a manifest
+// lists.
+std::string ManifestPath(const std::string &relative) {
+  std::string path = relative;
+  for (char &c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
+EntryStamp StampIn(const os::BY_HANDLE_FILE_INFORMATION &information) {
+  EntryStamp stamp;
+  stamp.identity = IdentityIn(information);
+  stamp.size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) |
+               information.nFileSizeLow;
+  stamp.written = (static_cast<std::uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
+                  information.ftLastWriteTime.dwLowDateTime;
+  return stamp;
+}
+
+bool OthersMayWrite(os::HANDLE handle) {
+  return OwnerOfFile(handle) == FileOwner::Other || OthersMayChange(handle);
+}
+
+EntryRead ReadIn(const TreeEntry &entry, os::HANDLE handle,
+                 const os::BY_HANDLE_FILE_INFORMATION &information) {
+  EntryRead read;
+  read.relative = entry.relative;
+  read.seen.path = ManifestPath(entry.relative);
+  read.seen.kind = IsLinkEntry(entry)     ? EntryKind::Other
+                   : IsFolderEntry(entry) ? EntryKind::Folder
+                                          : EntryKind::File;
+  read.seen.mode = IsFolderEntry(entry) ? 0755
+                   : (information.dwFileAttributes & os::FILE_ATTRIBUTE_READONLY) ? 0444
+                                                                                  : 0644;
+  read.othersMayWrite = OthersMayWrite(handle);
+  read.stamp = StampIn(information);
+  return read;
+}
+
+// Every byte read through the handle, into the hash and the copy when
+// there is one (one pass for both).
+class HashingEnds final : public CopyEnds {
+ public:
+  HashingEnds(os::HANDLE in, os::HANDLE out) : in_(in), out_(out) { StartFileHash(&hash_); }
+  bool SourceSize(std::uint64_t *size) override {
+    os::BY_HANDLE_FILE_INFORMATION information = {};
+    if (!os::GetFileInformationByHandle(in_, &information)) return false;
+    *size = StampIn(information).size;
+    return true;
+  }
+  bool Read(char *buffer, std::size_t ask, std::size_t *got) override {
+    os::DWORD read = 0;
+    if (!os::ReadFile(in_, buffer, static_cast<os::DWORD>(ask), &read, nullptr)) return false;
+    *got = read;
+    AddToFileHash(&hash_, buffer, read);
+    done_ += read;
+    return true;
+  }
+  bool Write(const char *data, std::size_t size) override {
+    os::DWORD put = 0;
+    return os::WriteFile(out_, data, static_cast<os::DWORD>(size), &put, nullptr) && put == size;
+  }
+  bool Flush() override { return os::FlushFileBuffers(out_) != 0; }
+  // The source read to its end, without a copy.
+  bool HashAll() {
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      std::size_t got = 0;
+      if (!Read(buffer.data(), buffer.size(), &got)) return false;
+      if (got == 0) return true;
+    }
+  }
+  void Finish(EntryRead *read) {
+    FinishFileHash(&hash_, read->seen.digest);
+    read->seen.size = done_;
+  }
+
+ private:
+  os::HANDLE in_, out_;
+  FileHash hash_;
+  std::uint64_t done_ = 0;
+};
+
+// A file of a signed folder hashed where it stands, through a handle that
+// lets no one write it meanwhile; it is flushed after through another, and
+// what stands at its name is checked again before the move (StandsAsRead).
+Durability HashInPlace(const std::string &path, const TreeEntry &entry, TreeReads *reads) {
+  os::HANDLE in = os::CreateFileA(path.c_str(), os::GENERIC_READ, os::FILE_SHARE_READ, nullptr,
+                                  os::OPEN_EXISTING, kAsItStands, nullptr);
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  if (in == OS_INVALID_HANDLE_VALUE) {
+    // Held for writing by someone, or not ours to read: a copy will say.
+    os::HANDLE probe = OpenAsItStands(path, 0, kShareAll, &information);
+    if (probe == OS_INVALID_HANDLE_VALUE) return Durability::Changed;
+    os::CloseHandle(probe);
+    return SameFile(IdentityIn(information), entry.identity) ? Durability::NeedsCopy
+                                                             : Durability::Changed;
+  }
+  Durability result = Durability::Flushed;
+  if (!os::GetFileInformationByHandle(in, &information) ||
+      (information.dwFileAttributes & os::FILE_ATTRIBUTE_REPARSE_POINT) ||
+      !SameFile(IdentityIn(information), entry.identity)) {
+    result = Durability::Changed;
+  } else {
+    EntryRead read = ReadIn(entry, in, information);
+    HashingEnds ends(in, nullptr);
+    if (ends.HashAll()) {
+      ends.Finish(&read);
+      reads->entries.push_back(read);
+    } else {
+      result = Durability::FlushFailed;
+    }
+  }
+  os::CloseHandle(in);
+  return result;
+}
+
+// A folder or a link of a signed folder, noted as it stands.
+Durability NoteInPlace(const std::string &path, const TreeEntry &entry, TreeReads *reads) {
+  os::HANDLE handle;
+  const Use use = OpenEntry(path, entry.identity, os::GENERIC_READ, &handle);
+  if (use == Use::Changed) return Durability::Changed;
+  if (use != Use::Open) return Durability::FlushFailed;
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  const bool known = os::GetFileInformationByHandle(handle, &information) != 0;
+  if (known) reads->entries.push_back(ReadIn(entry, handle, information));
+  os::CloseHandle(handle);
+  return known ? Durability::Flushed : Durability::FlushFailed;
+}
+
+// Whether anyone but the user may change the tree's root.
+bool RootOthersMayWrite(const TreeListing &tree) {
+  os::HANDLE handle;
+  if (OpenEntry(tree.root, tree.identity, os::GENERIC_READ, &handle) != Use::Open) return true;
+  const bool others = OthersMayWrite(handle);
+  os::CloseHandle(handle);
+  return others;
 }
 
 // A folder that is empty and this user's: the one a call of ours just made.
@@ -235,11 +379,27 @@ bool ListTree(const std::string &root, TreeListing *tree) {
   return true;
 }
 
-Durability FlushTreeFiles(const TreeListing &tree, Changed *changed) {
+Durability FlushTreeFiles(const TreeListing &tree, Changed *changed, TreeReads *reads) {
+  if (reads != nullptr) {
+    *reads = TreeReads();
+    reads->stamped = true;
+    reads->rootOthersMayWrite = RootOthersMayWrite(tree);
+  }
   for (const TreeEntry &entry : tree.entries) {
-    if (!IsFileEntry(entry)) continue;
     const std::string path = Below(tree.root, entry.relative);
-    Durability durability = FlushInPlace(path, entry.identity);
+    if (!IsFileEntry(entry)) {
+      const Durability noted =
+          reads == nullptr ? Durability::Flushed : NoteInPlace(path, entry, reads);
+      if (noted == Durability::Changed) Note(changed, entry.relative);
+      if (noted != Durability::Flushed) return noted;
+      continue;
+    }
+    // Hashed before its flush: a write between the two shows in its
+    // stamp, checked again before the move.
+    Durability durability = reads == nullptr ? Durability::Flushed : HashInPlace(path, entry, reads);
+    if (durability == Durability::Changed) Note(changed, entry.relative);
+    if (durability != Durability::Flushed) return durability;
+    durability = FlushInPlace(path, entry.identity);
     // A file with the read-only attribute, which Windows flushes through no
     // handle, loses it for its flush and gets it back at once, while a
     // handle of ours keeps the folders above it where they are.
@@ -314,15 +474,24 @@ os::HANDLE MakeStagingFolder(const std::string &appFolder, TreeListing *copy) {
 // A folder: the original only while it is the one listed, the copy made
 // anew.
 Durability CopyFolderEntry(const TreeEntry &entry, const std::string &from, const std::string &to,
-                           TreeListing *copy, Changed *changed) {
+                           TreeListing *copy, Changed *changed, TreeReads *reads) {
   os::HANDLE original;
-  const Use use = OpenEntry(from, entry.identity, 0, &original);
+  const Use use =
+      OpenEntry(from, entry.identity, reads == nullptr ? 0 : os::GENERIC_READ, &original);
   if (use != Use::Open) {
     if (use == Use::Changed) Note(changed, entry.relative);
     return use == Use::Changed ? Durability::Changed : Durability::FlushFailed;
   }
-  os::CloseHandle(original);
   os::BY_HANDLE_FILE_INFORMATION information = {};
+  if (reads != nullptr) {
+    const bool known = os::GetFileInformationByHandle(original, &information) != 0;
+    if (known) reads->entries.push_back(ReadIn(entry, original, information));
+    if (!known) {
+      os::CloseHandle(original);
+      return Durability::FlushFailed;
+    }
+  }
+  os::CloseHandle(original);
   os::HANDLE folder = OS_INVALID_HANDLE_VALUE;
   if (os::CreateDirectoryA(to.c_str(), nullptr))
     folder = OpenAsItStands(to, 0, kShareAll, &information);
@@ -335,7 +504,7 @@ Durability CopyFolderEntry(const TreeEntry &entry, const std::string &from, cons
 // A file: opened only while it is the one listed, copied into a file made
 // anew (the original as template gives the copy its attributes), flushed.
 Durability CopyFileEntry(const TreeEntry &entry, const std::string &from, const std::string &to,
-                         TreeListing *copy, Changed *changed) {
+                         TreeListing *copy, Changed *changed, TreeReads *reads) {
   bool moved = false;
   os::HANDLE in = OpenCopySource(from, entry.identity, &moved);
   if (in == OS_INVALID_HANDLE_VALUE) {
@@ -345,8 +514,22 @@ Durability CopyFileEntry(const TreeEntry &entry, const std::string &from, const 
   os::BY_HANDLE_FILE_INFORMATION information = {};
   os::HANDLE out = os::CreateFileA(to.c_str(), os::GENERIC_WRITE, 0, nullptr, os::CREATE_NEW,
                                    os::FILE_ATTRIBUTE_NORMAL, in);
-  const bool copied = out != OS_INVALID_HANDLE_VALUE && CopyAndFlush(in, out) &&
-                      os::GetFileInformationByHandle(out, &information) != 0;
+  bool copied = false;
+  if (out != OS_INVALID_HANDLE_VALUE && reads != nullptr) {
+    // A signed folder's file is hashed as it is copied: one pass.
+    os::BY_HANDLE_FILE_INFORMATION original = {};
+    HashingEnds ends(in, out);
+    copied = os::GetFileInformationByHandle(in, &original) != 0 && CopyAndFlush(&ends) &&
+             os::GetFileInformationByHandle(out, &information) != 0;
+    if (copied) {
+      EntryRead read = ReadIn(entry, in, original);
+      ends.Finish(&read);
+      reads->entries.push_back(read);
+    }
+  } else {
+    copied = out != OS_INVALID_HANDLE_VALUE && CopyAndFlush(in, out) &&
+             os::GetFileInformationByHandle(out, &information) != 0;
+  }
   if (out != OS_INVALID_HANDLE_VALUE) os::CloseHandle(out);
   os::CloseHandle(in);
   if (!copied) {
@@ -360,9 +543,11 @@ Durability CopyFileEntry(const TreeEntry &entry, const std::string &from, const 
 }  // namespace
 
 Durability CopyTree(const TreeListing &tree, const std::string &appFolder, TreeListing *copy,
-                    Changed *changed) {
+                    Changed *changed, TreeReads *reads) {
+  if (reads != nullptr) *reads = TreeReads();
   os::HANDLE held = MakeStagingFolder(appFolder, copy);
   if (held == OS_INVALID_HANDLE_VALUE) return Durability::FlushFailed;
+  if (reads != nullptr) reads->rootOthersMayWrite = RootOthersMayWrite(tree);
   Durability result = Durability::Flushed;
   for (const TreeEntry &entry : tree.entries) {
     const std::string from = Below(tree.root, entry.relative), to = Below(copy->root, entry.relative);
@@ -371,13 +556,68 @@ Durability CopyTree(const TreeListing &tree, const std::string &appFolder, TreeL
     if (IsLinkEntry(entry) || IsSpecialEntry(entry))
       result = Durability::FlushFailed;
     else if (IsFolderEntry(entry))
-      result = CopyFolderEntry(entry, from, to, copy, changed);
+      result = CopyFolderEntry(entry, from, to, copy, changed, reads);
     else
-      result = CopyFileEntry(entry, from, to, copy, changed);
+      result = CopyFileEntry(entry, from, to, copy, changed, reads);
     if (result != Durability::Flushed) break;
   }
   os::CloseHandle(held);
   return KeptOrDropped(*copy, result);
+}
+
+TopFile ReadTopFile(const TreeListing &tree, const std::string &name, std::size_t most,
+                    std::string *bytes) {
+  const TreeEntry *listed = nullptr;
+  for (const TreeEntry &entry : tree.entries)
+    if (entry.relative == name) listed = &entry;
+  if (listed == nullptr) return TopFile::Missing;
+  if (!IsFileEntry(*listed)) return TopFile::Unreadable;
+  // No one writes it while it is read.
+  os::HANDLE in = os::CreateFileA(Below(tree.root, name).c_str(), os::GENERIC_READ,
+                                  os::FILE_SHARE_READ, nullptr, os::OPEN_EXISTING, kAsItStands,
+                                  nullptr);
+  if (in == OS_INVALID_HANDLE_VALUE) return TopFile::Unreadable;
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  TopFile result = TopFile::Read;
+  if (!os::GetFileInformationByHandle(in, &information) ||
+      (information.dwFileAttributes &
+       (os::FILE_ATTRIBUTE_REPARSE_POINT | os::FILE_ATTRIBUTE_DIRECTORY)) ||
+      !SameFile(IdentityIn(information), listed->identity))
+    result = TopFile::Changed;
+  else if (OthersMayWrite(in))
+    result = TopFile::OthersMayWrite;
+  else if (StampIn(information).size > most)
+    result = TopFile::Unreadable;
+  bytes->clear();
+  std::vector<char> buffer(1 << 16);
+  while (result == TopFile::Read) {
+    os::DWORD read = 0;
+    if (!os::ReadFile(in, buffer.data(), static_cast<os::DWORD>(buffer.size()), &read, nullptr)) {
+      result = TopFile::Unreadable;
+      break;
+    }
+    if (read == 0) break;
+    bytes->append(buffer.data(), read);
+    if (bytes->size() > most) result = TopFile::Unreadable;
+  }
+  os::CloseHandle(in);
+  return result;
+}
+
+bool StandsAsRead(const TreeListing &tree, const TreeReads &reads, Changed *changed) {
+  for (const EntryRead &read : reads.entries) {
+    const std::string &relative = read.relative;
+    os::BY_HANDLE_FILE_INFORMATION information = {};
+    os::HANDLE handle = OpenAsItStands(Below(tree.root, relative), 0, kShareAll, &information);
+    if (handle != OS_INVALID_HANDLE_VALUE) os::CloseHandle(handle);
+    const EntryStamp now = StampIn(information);
+    if (handle == OS_INVALID_HANDLE_VALUE || !SameFile(now.identity, read.stamp.identity) ||
+        now.size != read.stamp.size || now.written != read.stamp.written) {
+      Note(changed, relative);
+      return false;
+    }
+  }
+  return true;
 }
 
 std::vector<std::string> DeleteTree(const TreeListing &tree, Changed *changed) {

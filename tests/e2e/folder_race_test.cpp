@@ -1081,5 +1081,104 @@ TEST_F(FolderStrangerOnLinux, AStagedCopyKeepsTheModesOfItsOriginal) {
     EXPECT_EQ(entry.path().filename().string(), "app") << "left beside the app folder";
 }
 
+
+// ---- a signed folder the stranger may write ------------------------------------
+
+// The victim's folder update given the publisher's key, the new folder in
+// the download folder the stranger shares: the stranger swaps the readme
+// for a link to the victim's secret while the run reads the tree (once the
+// run has made its "000" name, before it lists and hashes the tree in
+// place; or once its staging copy appears, while the tree on another file
+// system is copied and hashed; or not at all).  The run is refused, nothing moved, the old
+// version started: a tree another user may change is never installed with
+// a key set, however the race goes.
+struct SignedRaceCase {
+  const char *name;
+  bool otherFileSystem;
+  const char *appears;
+};
+
+class SignedFolderRaceOnLinux : public FolderStranger,
+                                public ::testing::WithParamInterface<SignedRaceCase> {};
+
+TEST_P(SignedFolderRaceOnLinux, IsRefusedWithNothingMoved) {
+  const SignedRaceCase &c = GetParam();
+  auto shell = [](const std::string &command) {
+    const int status = std::system((command + " >/dev/null 2>&1 </dev/null").c_str());
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  if (!shell("command -v minisign")) {
+    if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true")
+      FAIL() << "no minisign (Debian package minisign)";
+    GTEST_SKIP() << "no minisign (Debian package minisign)";
+  }
+  const std::string updater = InstallUpdater(bin_);
+  LayApp();
+  const std::string download = c.otherFileSystem ? shm_ + "dl/" : dl_;
+  if (c.otherFileSystem) MakeFolder(download, kVictim, 0775, kStranger);
+  LayNew(download + "app2/", true);
+  // The publisher's key and release, made before the stranger acts.
+  const std::string keys = base_ + "keys/";
+  MakeFolder(keys, 0, 0700);
+  ASSERT_TRUE(shell("minisign -G -W -p " + keys + "key.pub -s " + keys + "key.sec"));
+  ASSERT_TRUE(shell(std::string(E2E_NATIVE_TOOLS) + "/updater-manifest " + NoSlash(fresh_)));
+  ASSERT_TRUE(shell("minisign -S -s " + keys + "key.sec -m " + fresh_ +
+                    "updater-manifest.txt -t version=2.0.0"));
+  Own(fresh_ + "updater-manifest.txt", kVictim, 0644);
+  Own(fresh_ + "updater-manifest.txt.minisig", kVictim, 0644);
+  const std::string pub = ReadFile(keys + "key.pub");
+  const std::size_t second = pub.find('\n') + 1;
+  const std::string key = pub.substr(second, pub.find('\n', second) - second);
+  const std::string mark = marks_ + "swapped";
+  if (c.appears != nullptr) {
+    StartRace({E2E_FOLDER_RACE, NoSlash(apps_), c.appears, fresh_ + "readme.txt",
+               private_ + "secret.txt", mark, "60"},
+              mark);
+    if (HasFatalFailure()) return;
+  }
+  RunVictim(updater, app_, fresh_, {"UPDATER_PUBLIC_KEY=" + key});
+  if (HasFatalFailure()) return;
+  if (c.appears != nullptr) {
+    ASSERT_TRUE(Exists(mark)) << "the stranger's link never went in: the run does not count";
+  }
+  ExpectPrivateUntouched();
+  const Lines log = SwapLines(bin_);
+  // Refused as not what the publisher signed, or, when the swap met the
+  // pass that read the tree, as any folder run whose tree changed under it.
+  const std::string refused = "ERROR: Not signed by the publisher: " + NoSlash(fresh_) + ", ";
+  const auto line = std::find_if(log.begin(), log.end(), [&](const std::string &l) {
+    return l.compare(0, refused.size(), refused) == 0 ||
+           RefusedAt({l}, NoSlash(app_), fresh_ + "readme.txt", '/');
+  });
+  ASSERT_NE(line, log.end()) << ::testing::PrintToString(log);
+  // Untouched, the tree is refused all the same, for the stranger may
+  // write its folder.
+  if (c.appears == nullptr) {
+    EXPECT_EQ(*line, refused + NoSlash(fresh_) + " may be written by another user");
+  }
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(Lines(log.end() - 3, log.end()),
+            (Lines{" Update failed - attempting restart of original app.",
+                   " Starting: " + app_ + "app", "SUCCESS: Update complete."}));
+  Tree now = TreeAt(app_);
+  now.erase("app.runs");
+  EXPECT_EQ(now, oldTree_) << "refused, yet the app folder changed";
+  EXPECT_EQ(TreeAt(app_).count("app.runs"), 1u) << "the old application was not started again";
+  for (const auto &entry : fs::directory_iterator(apps_))
+    EXPECT_EQ(entry.path().filename().string(), "app") << "left beside the app folder";
+  std::printf("%s: %s\n", c.name, line->c_str());
+}
+
+const SignedRaceCase kSignedRaces[] = {
+    {"Unraced", false, nullptr},
+    {"InPlace", false, "000*"},
+    {"WhileCopied", true, "~app.updater-staging"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stranger, SignedFolderRaceOnLinux, ::testing::ValuesIn(kSignedRaces),
+                         [](const ::testing::TestParamInfo<SignedRaceCase> &p) {
+                           return std::string(p.param.name);
+                         });
+
 }  // namespace folder_race_test
 }  // namespace e2e

@@ -4,6 +4,7 @@
 // refused with its one line, the old version kept whole and started again,
 // the new version and no "000" file left beside it.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
