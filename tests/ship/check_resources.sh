@@ -4,10 +4,10 @@
 # its size at most 224 KiB (a budget against creeping weight: the record
 # of a run's moves and its heal took the exe from 226 to 244 KiB; compiling
 # its code for size (CMakeLists.txt, updater_shipped_code) brought it back
-# to 220 KiB, and libsodium's Ed25519 and BLAKE2b added 64 KiB; built
-# without exceptions it is 136 KiB, 208.5 KiB with every call of the
-# publisher's check linked in, and the budget leaves the check's last
-# wiring 15.5 KiB more); the manifest, read from the RT_MANIFEST resource
+# to 220 KiB, and the publisher's signature check (libsodium's Ed25519 and
+# BLAKE2b, the file's and the folder's checks) took it to 328 KiB; built
+# without exceptions it is 218.5 KiB); the manifest, read from the
+# RT_MANIFEST resource
 # with id 1 (what Windows reads at process start), asking for no elevation
 # (asInvoker, no uiAccess), UTF-8 as the process code page and naming the
 # Windows versions from 7 to 10; and the version resource, whose numbers
