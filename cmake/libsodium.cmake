@@ -94,4 +94,10 @@ target_compile_definitions(sodium PUBLIC SODIUM_STATIC=1
                            PRIVATE CONFIGURED=1 NATIVE_LITTLE_ENDIAN=1 SODIUM_LIBRARY_MINIMAL=1)
 target_compile_options(sodium PRIVATE -fno-asynchronous-unwind-tables -fno-unwind-tables -w)
 set_target_properties(sodium PROPERTIES C_STANDARD 99 C_EXTENSIONS ON)
+# BLAKE2b's compression, its twelve rounds written out: g++ 12 makes it
+# 18,724 bytes at -O2 against 23,400 at -Os (the 32-bit target's register
+# pressure over 64-bit words), and the faster too; the hash of every file
+# that goes in runs through it.
+set_property(SOURCE ${sodium_dir}/crypto_generichash/blake2b/ref/blake2b-compress-ref.c
+             APPEND PROPERTY COMPILE_OPTIONS -O2)
 target_link_libraries(sodium PUBLIC advapi32)

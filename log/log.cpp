@@ -21,20 +21,18 @@ std::string Stamp() {
 // Opens an existing file for appending, allowing others only to read it.
 // A failed open loses the line for this file, nothing more.
 void AppendLine(const std::string &path, const std::string &tag, const std::string &message) {
-  const LogFile file = OpenLog(path, false);
-  const bool open = file != kNoLogFile;
-  // A throw here (memory running out while the line is built) must still
-  // close the file: left open, it would refuse every later line of the run.
-  try {
-    // The clock is read whether or not the open worked: each file's line has
-    // its own two readings, and a lost line does not change that.
-    std::string line = Stamp() + tag + message + "\r\n";
-    if (open) AppendAtEnd(file, line);
-  } catch (...) {
-    if (open) CloseLog(file);
-    throw;
-  }
-  if (open) CloseLog(file);
+  // Closed however the line ends, a throw too (memory running out while the
+  // line is built): left open, the file would refuse every later line.
+  struct Closed {
+    LogFile file;
+    ~Closed() {
+      if (file != kNoLogFile) CloseLog(file);
+    }
+  } log = {OpenLog(path, false)};
+  // The clock is read whether or not the open worked: each file's line has
+  // its own two readings, and a lost line does not change that.
+  std::string line = Stamp() + tag + message + "\r\n";
+  if (log.file != kNoLogFile) AppendAtEnd(log.file, line);
 }
 
 void StartAfresh(const std::string &path) {
@@ -42,30 +40,42 @@ void StartAfresh(const std::string &path) {
   if (file != kNoLogFile) CloseLog(file);
 }
 
+// Memory running out while a line is built loses that line, not the run.
+// The Windows exe is built without exceptions: there it ends the process
+// at once instead, as a kill would (platform/win32/runtime.cpp).
+template <typename Write>
+void LosingTheLineOnThrow(Write write) {
+#if __cpp_exceptions
+  try {
+    write();
+  } catch (...) {
+  }
+#else
+  write();
+#endif
+}
+
 }  // namespace
 
 void WriteLog(const std::string &message, bool startFresh) {
   // Nothing here may reach the caller: a log that cannot be written must not
   // stop an update half way.
-  try {
+  LosingTheLineOnThrow([&] {
     std::string shared = ExeDirectory() + "log.txt";
     if (FileIsPresentAndDosDated(shared)) AppendLine(shared, "  *Update* ", message);
-  } catch (...) {
-  }
-  try {
+  });
+  LosingTheLineOnThrow([&] {
     std::string own = ExeDirectory() + "updatelog.txt";
     bool present = FileIsPresentAndDosDated(own);  // asked in every call, fresh or not
     if (startFresh || !present) StartAfresh(own);
     AppendLine(own, " : ", message);
-  } catch (...) {
-  }
+  });
 }
 
 void WriteLineAlone(const std::string &fileName, const std::string &message) {
-  try {
+  LosingTheLineOnThrow([&] {
     const std::string path = ExeDirectory() + fileName;
     StartAfresh(path);
     AppendLine(path, " : ", message);
-  } catch (...) {
-  }
+  });
 }

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Checks what the shipped exe carries besides its code:
 #   check_resources.sh PE_RESOURCES EXE VERSION
-# its size at most 288 KiB (a budget against creeping weight: the record of
-# a run's moves and its heal took the exe from 226 to 244 KiB; compiling
+# its size at most 224 KiB (a budget against creeping weight: the record
+# of a run's moves and its heal took the exe from 226 to 244 KiB; compiling
 # its code for size (CMakeLists.txt, updater_shipped_code) brought it back
-# to 220 KiB; the publisher's signature check, libsodium's Ed25519 and
-# BLAKE2b, adds 64 KiB); the manifest, read from the RT_MANIFEST resource
+# to 220 KiB, and the publisher's signature check (libsodium's Ed25519 and
+# BLAKE2b, the file's and the folder's checks) took it to 328 KiB; built
+# without exceptions it is 218.5 KiB); the manifest, read from the
+# RT_MANIFEST resource
 # with id 1 (what Windows reads at process start), asking for no elevation
 # (asInvoker, no uiAccess), UTF-8 as the process code page and naming the
 # Windows versions from 7 to 10; and the version resource, whose numbers
@@ -29,7 +31,7 @@ failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
 size=$(stat -c %s "$exe")
-[ "$size" -le 294912 ] || fail "$size bytes, over 288 KiB"
+[ "$size" -le 229376 ] || fail "$size bytes, over 224 KiB"
 
 read_manifest "$reader" "$exe"
 has() { grep -Eq "$1" <<<"$elements"; }

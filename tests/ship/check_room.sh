@@ -7,7 +7,12 @@
 # updater's own or of the C++ runtime asks for a printf-family function: one
 # snprintf brought in 27 KB, a tenth of the exe.  The C runtime's own start
 # (merr.o, pseudo-reloc.o) calls msvcrt.dll's fprintf and vfprintf, which
-# are imports, a few bytes each: those two referrers are allowed.  Prints
+# are imports, a few bytes each: those two referrers are allowed.  Nor is
+# any of the exception runtime (the unwinder, libstdc++'s throw, catch and
+# personality, its throwing operator new and error reports): the exe is
+# built without exceptions, and its own runtime (platform/win32/runtime.cpp)
+# ends the process where the stock one would throw; one stock operator new
+# brings back 30 KB and a throw that nothing in the exe can catch.  Prints
 # every rule broken; exits 1 if any is.
 set -uo pipefail
 
@@ -37,7 +42,10 @@ asked=$(grep -E '^[[:space:]]+[^[:space:]].*\([^)]*printf[^)]*\)$' <<<"$members"
         sed -E 's|^[[:space:]]+||; s|[^ ]*/||')
 [ -z "$asked" ] || fail "a printf-family function is asked for by: $(tr '\n' ' ' <<<"$asked")"
 
+thrown=$(grep -E '^[^[:space:]]*/lib(gcc_eh|gcc|stdc\+\+|supc\+\+)\.a\((unwind[^)]*|eh_[^)]*|functexcept|functional|new_op[^)]*|cow-stdexcept|stdexcept|snprintf_lite)\.o\)' <<<"$members" | sed 's|.*/||')
+[ -z "$thrown" ] || fail "the exception runtime is linked in: $(tr '\n' ' ' <<<"$thrown")"
+
 if [ "$failed" -eq 0 ]; then
-  echo "ok: no printf family in $(basename "$map" .map).exe (the C runtime's start imports msvcrt's fprintf, vfprintf)"
+  echo "ok: no printf family in $(basename "$map" .map).exe (the C runtime's start imports msvcrt's fprintf, vfprintf), no exception runtime"
 fi
 exit "$failed"
