@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include <exception>
+
 #include "app/command_line.h"
 #include "app/folder_mode.h"
 #include "app/modes.h"
@@ -26,20 +28,34 @@ namespace {
 // takes it back from a process that is killed.
 // A run that worked stamps it once more as it lets go, so that a run
 // started meanwhile that reaches it only now knows the work is done.
+// A run that a throw unwinds (memory running out, where the build keeps
+// exceptions) stopped wherever it was, as a kill would: it must leave what
+// a kill leaves, the record of a half-done swap for the next run to heal
+// from, and no stamp that tells a waiting run the work is done.
+bool Unwinding() {
+#if __cpp_exceptions
+  return std::uncaught_exceptions() > 0;
+#else
+  return false;
+#endif
+}
+
 struct HeldLock {
   RunLock lock = kNoRunLock;
   bool worked = false;
   ~HeldLock() {
     if (lock == kNoRunLock) return;
-    if (worked) StampRun(lock);
+    if (worked && !Unwinding()) StampRun(lock);
     ReleaseRun(lock);
   }
 };
 
 // The run's record of its moves, cleared as the run ends, however it
-// ends but by a kill.
+// ends but by a kill or a throw.
 struct ClosedJournal {
-  ~ClosedJournal() { CloseJournal(); }
+  ~ClosedJournal() {
+    if (!Unwinding()) CloseJournal();
+  }
 };
 
 }  // namespace

@@ -247,6 +247,28 @@ TEST_F(Planted, ARestartRunHealsBeforeItsOwnWork) {
   EXPECT_FALSE(fake::Exists(RecordPath()));
 }
 
+// A whole run that a throw stops between its two moves (memory running
+// out, where the build keeps exceptions) unwinds out of the run: it must
+// leave what a kill there leaves, the record, and the next run puts the
+// old version back from it.  A run that cleared its record as it unwound
+// would leave the target empty with nothing to tell the next run why.
+TEST_F(Planted, AThrowBetweenTheMovesLeavesTheRecordAsAKillWould) {
+  fake::AddFile(kTarget, kOld);
+  fake::AddFile(kNew, kFresh);
+  fake::AddParent(1200, kTarget).endsAfterWaits = 1;
+  fake::SetCommandLine(std::string("updater.exe ") + kTarget + " " + kNew);
+  // The third rename of the run is the new version put in (the record,
+  // then the old version set aside, come first).
+  fake::ThrowFrom("MoveFileExA", 3);
+  EXPECT_THROW(RunUpdater(ReadRun()), std::bad_alloc);
+  fake::CloseAllHandles();
+  ASSERT_FALSE(fake::Exists(kTarget)) << "stopped between the moves\n" << fake::TraceText();
+  ASSERT_TRUE(fake::Exists(RecordPath())) << "the record is the next run's only guide";
+  EXPECT_EQ(NextRun(), Lines{kHealedPrefix + std::string(kTarget) + " holds the old version"});
+  EXPECT_EQ(fake::Content(kTarget), kOld);
+  EXPECT_EQ(fake::Content(kNew), kFresh);
+}
+
 struct Stale {
   const char *name;
   // Changes the world or the record before the record's file is written (a

@@ -175,10 +175,13 @@ TEST_F(Signatures, OwnBase64IsMinisignsOwn) {
 }
 
 TEST_F(Signatures, KeyIdIsTheOneMinisignNames) {
-  // minisign's key file: "untrusted comment: minisign public key <ID>".
+  // minisign's key file: "untrusted comment: minisign public key <ID>",
+  // the id without leading zeros; the log pads it to 16 digits.
   const std::string comment = LineOf(made->key, 0);
   const PublicKey key = KeyOf(made->key);
-  EXPECT_EQ(comment, "untrusted comment: minisign public key " + KeyIdText(key.keyId));
+  std::string id = KeyIdText(key.keyId);
+  id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+  EXPECT_EQ(comment, "untrusted comment: minisign public key " + id);
   // The key line alone, as the run's environment will hand it, is the same key.
   const PublicKey line = KeyOf(LineOf(made->key, 1));
   EXPECT_EQ(KeyIdText(line.keyId), KeyIdText(key.keyId));
