@@ -342,8 +342,9 @@ TEST_P(SignedKillOnWindows, LeavesAWholeVersionAtTheAppsPath) {
   const std::string bytes = BytesOf(a.app);
   EXPECT_TRUE(bytes == oldBytes || bytes == newBytes) << "no whole version at the app's path";
   if (killed.childExit == kKilledByWatcher && beforeMove1 &&
-      log.back().rfind("SUCCESS: Signed by the publisher", 0) != 0)
+      log.back().rfind("SUCCESS: Signed by the publisher", 0) != 0) {
     EXPECT_EQ(bytes, oldBytes) << "killed in the check: nothing moved";
+  }
   EXPECT_EQ(BytesOf(a.fresh), newBytes) << "the new version stays whole where it was";
 }
 

@@ -56,7 +56,9 @@ imports() { "$1" -p "$2" | sed -n 's/.*DLL Name: //p' | tr '\n' ' '; }
 
 # The shared build's objects of the updater and of handle.exe, and the
 # libraries their links name.
-shared_parts="CMakeFiles/updater.dir tools/CMakeFiles/handle_windows.dir libupdater_logic.a libplatform_win32.a"
+shared_parts="CMakeFiles/updater.dir CMakeFiles/updater_main.dir CMakeFiles/updater_runtime.dir
+  tools/CMakeFiles/handle_windows.dir libupdater_logic.a libplatform_win32.a libupdater_signature.a
+  libsodium.a"
 have_shared() {
   local part
   [ -n "$shared" ] || return 1
@@ -72,7 +74,7 @@ syntax_only() {  # build folder (PATH holds the toolset)
   "$python" - "$1/compile_commands.json" <<'PY'
 import json, re, shlex, subprocess, sys
 from concurrent.futures import ThreadPoolExecutor
-objects = re.compile(r"(^|/)CMakeFiles/(updater|updater_logic|platform_win32|handle_windows)\.dir/")
+objects = re.compile(r"(^|/)CMakeFiles/(updater|updater_main|updater_runtime|updater_logic|updater_signature|platform_win32|handle_windows)\.dir/")
 checks = []
 for entry in json.load(open(sys.argv[1])):
     words = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
