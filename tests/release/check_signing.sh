@@ -217,7 +217,11 @@ zip=updater-$version-windows-x86.zip
 tgz=updater-$version-linux-x86_64.tar.gz
 mkdir -p "$work/bad/changed" "$work/bad/cut" "$work/bad/other-file" "$work/bad/other-key"
 cp "$dist/$zip" "$dist/$zip.minisig" "$work/bad/changed/"
-printf '\001' | dd of="$work/bad/changed/$zip" bs=1 seek=1000 conv=notrunc status=none
+# The byte turned into its complement: a fixed byte would change nothing
+# where the archive already held it.
+byte=$(od -An -tu1 -j 1000 -N 1 "$work/bad/changed/$zip" | tr -d ' ')
+printf "\\$(printf %03o $((byte ^ 255)))" | dd of="$work/bad/changed/$zip" bs=1 seek=1000 conv=notrunc status=none
+cmp -s "$dist/$zip" "$work/bad/changed/$zip" && fail "the changed archive is the same"
 cp "$dist/$zip.minisig" "$work/bad/cut/"
 head -c -1 "$dist/$zip" >"$work/bad/cut/$zip"
 cp "$dist/$tgz" "$work/bad/other-file/"

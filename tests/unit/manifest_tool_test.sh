@@ -16,6 +16,14 @@ if [ "${1:-}" = --wine ]; then wine=1; shift; fi
 tool=$1 check=$2
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# The byte at an offset of a file turned into another (its complement): a
+# fixed byte written there would change nothing where the file already
+# held it.
+flip_byte() {  # file, offset
+  local byte
+  byte=$(od -An -tu1 -j "$2" -N 1 "$1" | tr -d ' ')
+  printf "\\$(printf %03o $((byte ^ 255)))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
 
 if ! command -v minisign >/dev/null; then
   if [ "${CI:-}" = true ]; then echo "no minisign (Debian package minisign)"; exit 1; fi
@@ -102,7 +110,7 @@ signature=$release/updater-manifest.txt.minisig
 # name | change (run in the folder's copy) | what the check says
 cases=(
   "Signed|:|good version 2.0.0"
-  "ByteFlipped|printf 'X' | dd of=lib/libapp.so.1 bs=1 seek=100 conv=notrunc status=none|refused: an entry's bytes are not the ones signed: lib/libapp.so.1"
+  "ByteFlipped|flip_byte lib/libapp.so.1 100|refused: an entry's bytes are not the ones signed: lib/libapp.so.1"
   "FileCut|truncate -s 4999 lib/libapp.so.1|refused: an entry's size differs: lib/libapp.so.1"
   "EmptyFileFilled|printf x >lib/empty|refused: an entry's size differs: lib/empty"
   "EntryAdded|printf x >lib/plugin.so|refused: an entry is not listed: lib/plugin.so"
