@@ -26,6 +26,7 @@
 #include "common/side_names.h"
 #include "common/text.h"
 #include "files/identity_linux.h"
+#include "files/pending.h"
 #include "files/signature.h"
 #include "files/tree.h"
 
@@ -688,18 +689,9 @@ TopFile ReadTopFile(const TreeListing &tree, const std::string &name, std::size_
   else if (static_cast<std::uint64_t>(st.st_size) > most)
     result = TopFile::Unreadable;
   bytes->clear();
-  std::vector<char> buffer(1 << 16);
-  while (result == TopFile::Read) {
-    const ssize_t n = read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) result = TopFile::Unreadable;
-      break;
-    }
-    bytes->append(buffer.data(), static_cast<std::size_t>(n));
-    // Grown past its bound since it was looked at.
-    if (bytes->size() > most) result = TopFile::Unreadable;
-  }
+  // Grown past its bound since it was looked at, or unreadable: alike.
+  if (result == TopFile::Read && ReadUpTo(fd, most, bytes) != PendingListState::Read)
+    result = TopFile::Unreadable;
   close(fd);
   return result;
 }

@@ -15,6 +15,7 @@
 
 #include "common/side_names.h"
 #include "common/text.h"
+#include "files/pending.h"
 #include "files/signature.h"
 #include "files/tree.h"
 
@@ -589,17 +590,8 @@ TopFile ReadTopFile(const TreeListing &tree, const std::string &name, std::size_
   else if (StampIn(information).size > most)
     result = TopFile::Unreadable;
   bytes->clear();
-  std::vector<char> buffer(1 << 16);
-  while (result == TopFile::Read) {
-    os::DWORD read = 0;
-    if (!os::ReadFile(in, buffer.data(), static_cast<os::DWORD>(buffer.size()), &read, nullptr)) {
-      result = TopFile::Unreadable;
-      break;
-    }
-    if (read == 0) break;
-    bytes->append(buffer.data(), read);
-    if (bytes->size() > most) result = TopFile::Unreadable;
-  }
+  if (result == TopFile::Read && ReadUpTo(in, most, bytes) != PendingListState::Read)
+    result = TopFile::Unreadable;
   os::CloseHandle(in);
   return result;
 }
