@@ -7,12 +7,17 @@
 
 #include "files/folder_swap.h"
 #include "files/journal.h"
+#include "files/signed_version.h"
 #include "log/lines.h"
 #include "log/log.h"
 
-inline bool InstallNewFolder(const std::string &newFolder, const std::string &appFolder) {
+// With a publisher's key, the version that went in is recorded as a run
+// records it: once the new folder stands, before the old one goes.
+inline bool InstallNewFolder(const std::string &newFolder, const std::string &appFolder,
+                             const PublisherKey *publisher = nullptr) {
   FolderSwap swap;
-  if (!SwapFolder(newFolder, appFolder, &swap)) return false;
+  if (!SwapFolder(newFolder, appFolder, &swap, publisher)) return false;
+  if (publisher != nullptr) RecordInstalledVersion(*publisher, appFolder, swap.version);
   RemoveOldFolder(swap);
   return true;
 }
