@@ -1135,7 +1135,7 @@ TEST(KillPoint, EveryCallKilledBeforeAndAfterThenTheNextRunHeals) {
 // staging copy may be cut short but holds nothing that is not the new
 // tree's.
 
-enum class FolderTwist { None, ReadOnlyInside, Deep, UsersFileKept, ProbationPutBack };
+enum class FolderTwist { None, ReadOnlyInside, Deep, UsersFileKept, ProbationPutBack, Signed };
 
 // The empty file inside an old folder whose deletion has begun, and how a
 // label says so.
@@ -1161,6 +1161,10 @@ const FolderCase kFolderCases[] = {
     {"probation: the old folder put back", 4, 3 * KiB, false, FolderTwist::ProbationPutBack, 0},
     {"probation: the old folder put back, other file system", 3, 2 * KiB, true,
      FolderTwist::ProbationPutBack, 0},
+    // With the publisher's key: the manifest and its signature read, each
+    // file hashed by the flush's read where it stands, or while copied.
+    {"signed: hashed where they stand", 3, 2 * KiB, false, FolderTwist::Signed, 0},
+    {"signed: hashed while copied, other file system", 3, 2 * KiB, true, FolderTwist::Signed, 0},
 };
 
 // Whether folders exchange in one rename here (renameat2 with
@@ -1223,7 +1227,10 @@ struct FolderTrial {
   fs::path app, fresh;
   bool exchanges = false;  // the application's folder may never be empty
 
-  FolderTrial(const FolderCase &c, const Workspace &w, unsigned seed) : c(c), w(w) {
+  // signedFiles: the manifest and its signature, planted in the new tree.
+  FolderTrial(const FolderCase &c, const Workspace &w, unsigned seed,
+              const Tree *signedFiles = nullptr)
+      : c(c), w(w) {
     std::error_code ignored;
     for (const fs::path &dir : {w.targetDir, w.root / "dl"}) {
       fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
@@ -1262,6 +1269,7 @@ struct FolderTrial {
       oldTree["saves"] = "/";
       oldTree["saves/game.sav"] = "the user's own";
     }
+    if (signedFiles != nullptr) newTree.insert(signedFiles->begin(), signedFiles->end());
     PlantTree(app, oldTree);
     PlantTree(fresh, newTree);
     if (c.twist == FolderTwist::ReadOnlyInside)
@@ -1358,8 +1366,21 @@ Verdict InspectFolder(const FolderTrial &run) {
   return v;
 }
 
+// The manifest the publisher's tool writes for the new tree of c, and its
+// signature; empty when either cannot be made.
+Tree SignedManifest(const FolderCase &c, const Workspace &w, const Publisher &publisher) {
+  FolderTrial run(c, w, 1);
+  if (!Shell(std::string(CRASH_MANIFEST_TOOL) + " " + Quoted(run.fresh))) return {};
+  const fs::path manifest = run.fresh / "updater-manifest.txt";
+  const std::string signature = publisher.Sign(manifest, kNewVersion);
+  if (signature.empty()) return {};
+  return {{"updater-manifest.txt", ReadAll(manifest)},
+          {"updater-manifest.txt.minisig", signature}};
+}
+
 std::string FinalFolderState(const FolderCase &c) {
   if (c.twist == FolderTwist::ProbationPutBack) return "app=old new=absent temp=new";
+  // (A signed tree keeps its manifest and signature: they are in newTree.)
   return c.twist == FolderTwist::UsersFileKept ? "app=new new=absent temp=old"
                                                 : "app=new new=absent temp=none";
 }
@@ -1384,22 +1405,59 @@ void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N], bool nextRun =
       std::printf("%s: skipped, no second file system at /dev/shm\n", c.name);
       continue;
     }
+    // A signed run: one pair of trees for all its runs, the new one's
+    // manifest signed once; the record of versions says the old one is
+    // installed.
+    const bool isSigned = c.twist == FolderTwist::Signed;
+    if (isSigned && !HaveMinisign()) {
+      if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true")
+        ADD_FAILURE() << c.name << ": CI has minisign (Debian package minisign)";
+      std::printf("%s: skipped, no minisign (Debian package minisign)\n", c.name);
+      continue;
+    }
+    Tree manifest;
+    if (isSigned) {
+      manifest = SignedManifest(c, w, suite.publisher);
+      ASSERT_FALSE(manifest.empty()) << c.name << ": the manifest tool or minisign -S failed";
+    }
+    long recordOpens = 0;  // the call that opens the record of the moves, once listed
     const AimFn aim = [&](long n, const char *side, unsigned seed) {
       double at = Now();
-      FolderTrial run(c, w, seed);
+      FolderTrial run(c, w, isSigned ? 1 : seed, isSigned ? &manifest : nullptr);
       run.exchanges = exchanges;
-      suite.Spent("lay out the versions", &at);
       std::vector<std::string> env = ShimEnv(w, suite.trace, n, side);
       if (c.twist == FolderTwist::ProbationPutBack) env.push_back("CRASH_PROBATION=putback");
+      if (isSigned) {
+        SeedVersionRecord(w.root, suite.publisher, run.app);
+        env.push_back("CRASH_PUBLIC_KEY=" + suite.publisher.keyLine);
+      }
+      suite.Spent("lay out the versions", &at);
       Aimed a = AwaitUnderShim(
           StartDriverOn(w, run.fresh.string(), run.app.string(), fs::path(), env), suite.trace);
       suite.Spent("the run under the shim", &at);
       a.left = InspectFolder(run);
+      // Killed while the new tree was checked, before the record of the
+      // moves opens: nothing may have moved.
+      const bool inCheck = isSigned && Killed(a.status) && recordOpens > 0 &&
+                           n < recordOpens + (std::strcmp(side, "before") == 0 ? 1 : 0);
+      auto checkSigned = [&](Verdict *v) {
+        if (!isSigned) return;
+        const std::string atApp = run.Label(run.app), atNew = run.Label(run.fresh);
+        CheckVersionRecord(w.root, run.app, atApp, v);
+        if (inCheck && (atApp != "old" || atNew != "new"))
+          v->faults.push_back("killed in the check, before the record of the moves: app=" +
+                              atApp + " new=" + atNew);
+        if (!Killed(a.status) && RecordedVersion(w.root, run.app) != kNewVersion)
+          v->faults.push_back(std::string("a signed run that ran to its end did not record ") +
+                              kNewVersion);
+      };
+      checkSigned(&a.left);
       suite.Spent("check what it left", &at);
       if (nextRun) {
         if (!RunNext(w)) ADD_FAILURE() << c.name << ": the next run did not end normally";
         suite.Spent("the next run", &at);
         Verdict healed = InspectFolder(run);
+        checkSigned(&healed);
         const std::string atApp = run.Label(run.app);
         if (atApp != "old" && atApp != "new")
           healed.faults.push_back("the application's folder holds " + atApp);
@@ -1416,6 +1474,12 @@ void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N], bool nextRun =
     const std::vector<std::string> calls = ListCalls(c.name, aim, judge);
     ASSERT_FALSE(calls.empty()) << c.name << ": the shim counted nothing; is it preloaded?";
     std::printf("%s: %zu counted calls\n", c.name, calls.size());
+    if (isSigned) {
+      recordOpens = RecordOpens(calls);
+      ASSERT_GT(recordOpens, 1) << c.name << ": no call opens the record of the moves";
+      std::printf("  the check: the kills before calls 1 to %ld (after 1 to %ld)\n", recordOpens,
+                  recordOpens - 1);
+    }
     suite.Kill(c.name, calls, KillPoints(calls.size(), c.sampled), BothSides(c.sampled), aim,
                judge);
   }
