@@ -13,12 +13,16 @@
 //
 // RandomDelay kills at random moments spread over the swap's measured
 // duration; KillPoint kills right before and right after each call that
-// changes the file system, counted by the killpoint shim.  Both run every
-// case of one table: sizes from a few bytes to a few MiB, the new file
-// beside the target, in a subfolder or on another file system (/dev/shm),
-// bare names, a new file that cannot be moved (so the old one is moved
-// back), an old file that cannot be deleted (so it is registered for
-// deletion at the next start) and a read-only new file.
+// changes the file system, counted by the killpoint shim (one run stands for
+// both a kill before call n and one after call n-1, once the shim has shown
+// that nothing on disk changed between them).  Both run every case of one
+// table: sizes from a few bytes to a few MiB, the new file beside the
+// target, in a subfolder or on another file system (/dev/shm), bare names, a
+// new file that cannot be moved (so the old one is moved back), an old file
+// that cannot be deleted (so it is registered for deletion at the next
+// start) and a read-only new file; KillPoint also a signed update, whose
+// check comes before the record of the moves, and whose record of versions
+// must never name the new version while the target does not hold it.
 //
 // CRASH_RUNS (runs per case, default 120) and CRASH_SECONDS (time budget,
 // default 25) size the random-delay test; scripts/crash-long raises both.
