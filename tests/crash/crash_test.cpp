@@ -1212,6 +1212,29 @@ void PlantTree(const fs::path &root, const Tree &tree) {
   }
 }
 
+// Trees of hundreds of files are laid out as hard links to one copy of
+// each, made at the first trial: on ext4 a link costs a quarter of a file
+// made and written, and the laying out was most of such a run.  The swap
+// never writes into a file of either tree (it flushes, renames and deletes
+// them), and a second name changes none of that; a file changed through
+// one would show in the next trial as a tree that is neither version.
+struct Pristine {
+  fs::path root;  // "old" and "new" below it, on the workspace's file system
+  bool made = false;
+};
+
+void LinkTree(const fs::path &from, const fs::path &root, const Tree &tree) {
+  fs::create_directories(root);
+  for (const auto &entry : tree) {
+    if (entry.second == "/") {
+      fs::create_directories(root / entry.first);
+    } else {
+      fs::create_directories((root / entry.first).parent_path());
+      fs::create_hard_link(from / entry.first, root / entry.first);
+    }
+  }
+}
+
 // Whether every entry of part stands in whole with the same kind, each of
 // its files a beginning of the whole's file.
 bool PartOf(const Tree &part, const Tree &whole) {
@@ -1231,9 +1254,11 @@ struct FolderTrial {
   fs::path app, fresh;
   bool exchanges = false;  // the application's folder may never be empty
 
-  // signedFiles: the manifest and its signature, planted in the new tree.
+  // signedFiles: the manifest and its signature, planted in the new tree;
+  // pristine: the trees on the workspace's file system linked from there
+  // (the same seed every trial).
   FolderTrial(const FolderCase &c, const Workspace &w, unsigned seed,
-              const Tree *signedFiles = nullptr)
+              const Tree *signedFiles = nullptr, Pristine *pristine = nullptr)
       : c(c), w(w) {
     std::error_code ignored;
     for (const fs::path &dir : {w.targetDir, w.root / "dl"}) {
@@ -1274,8 +1299,21 @@ struct FolderTrial {
       oldTree["saves/game.sav"] = "the user's own";
     }
     if (signedFiles != nullptr) newTree.insert(signedFiles->begin(), signedFiles->end());
-    PlantTree(app, oldTree);
-    PlantTree(fresh, newTree);
+    if (pristine != nullptr && !pristine->made) {
+      PlantTree(pristine->root / "old", oldTree);
+      PlantTree(pristine->root / "new", newTree);
+      pristine->made = true;
+    }
+    if (pristine != nullptr) {
+      LinkTree(pristine->root / "old", app, oldTree);
+    } else {
+      PlantTree(app, oldTree);
+    }
+    if (pristine != nullptr && !c.otherFileSystem) {
+      LinkTree(pristine->root / "new", fresh, newTree);
+    } else {
+      PlantTree(fresh, newTree);
+    }
     if (c.twist == FolderTwist::ReadOnlyInside)
       fs::permissions(fresh / lib / "f0.dat", fs::perms::owner_read | fs::perms::group_read |
                                                   fs::perms::others_read);
@@ -1425,9 +1463,13 @@ void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N], bool nextRun =
       ASSERT_FALSE(manifest.empty()) << c.name << ": the manifest tool or minisign -S failed";
     }
     long recordOpens = 0;  // the call that opens the record of the moves, once listed
+    // The large trees, linked to one copy (Pristine).
+    const bool linked = c.files >= 100;
+    Pristine pristine{w.root / ("pristine." + std::to_string(&c - cases))};
     const AimFn aim = [&](long n, const char *side, unsigned seed) {
       double at = Now();
-      FolderTrial run(c, w, isSigned ? 1 : seed, isSigned ? &manifest : nullptr);
+      FolderTrial run(c, w, isSigned || linked ? 1 : seed, isSigned ? &manifest : nullptr,
+                      linked ? &pristine : nullptr);
       run.exchanges = exchanges;
       std::vector<std::string> env = ShimEnv(w, suite.trace, n, side);
       if (c.twist == FolderTwist::ProbationPutBack) env.push_back("CRASH_PROBATION=putback");
