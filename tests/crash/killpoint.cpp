@@ -104,7 +104,7 @@ void Walk(const std::string &dir, std::vector<std::string> *lines) {
     const std::string path = dir + "/" + e->d_name;
     if (path == traceName) continue;
     struct stat st;
-    char line[96];
+    char line[160];
     if (lstat(path.c_str(), &st) != 0) {
       lines->push_back(path + " (gone)");
       continue;
