@@ -13,17 +13,19 @@
 #include "app/publisher.h"
 #include "files/signed_version.h"
 #include "files/version_record.h"
+#include "state_folder.h"
+#include "versions.h"
 #include "world.h"
 
 namespace signed_file_test {
 
 using unit::Lines;
 using unit::Messages;
+using unit::V;
 
 const char kHost[] = "C:\\Host\\host.exe";
 const char kNew[] = "C:\\Temp\\new.exe";
 const char kSig[] = "C:\\Temp\\new.exe.minisig";
-const char kLocal[] = "C:\\Users\\me\\AppData\\Local";
 const char kBytes[] = "new program, signed";
 
 std::string Base64(const std::string &bytes) {
@@ -86,20 +88,11 @@ const Publisher &Theirs() {
   return publisher;
 }
 
-Version V(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-  Version v;
-  v.part[0] = a;
-  v.part[1] = b;
-  v.part[2] = c;
-  return v;
-}
-
 class SignedWorld : public unit::LoggedWorld {
  protected:
   void SetUp() override {
     LoggedWorld::SetUp();
-    fake::SetEnv("LOCALAPPDATA", kLocal);
-    fake::AddDirectory(kLocal);
+    unit::LayLocalAppData();
     fake::AddDirectory("C:\\Host");
     fake::AddDirectory("C:\\Temp");
     fake::AddFile(kHost, "old program");
@@ -169,6 +162,15 @@ const RefusalCase kRefusals[] = {
     {"signature too large",
      [](PublisherKey *) { fake::FindFile(kSig)->content += std::string(kSignatureMostBytes, '\n'); },
      kNotSigned + "its signature cannot be read"},
+    // Measured within the bound, then grown before it is read: the read
+    // itself stops at the bound.
+    {"signature grown after it was measured",
+     [](PublisherKey *) {
+       fake::After("OthersMayChange", 1, [] {
+         fake::FindFile(kSig)->content += std::string(kSignatureMostBytes, '\n');
+       });
+     },
+     kNotSigned + "its signature cannot be read"},
     {"signature not minisign's", [](PublisherKey *) { PutSignature("untrusted comment: x\nnope\n"); },
      kNotSigned + "its signature is not a minisign signature"},
     {"one byte flipped",
@@ -213,8 +215,8 @@ const RefusalCase kRefusals[] = {
      "ERROR: Older than the version installed: C:\\Temp\\new.exe, version 2.0.0 below 2.0.1"},
     {"versions installed unreadable",
      [](PublisherKey *) {
-       fake::AddDirectory(std::string(kLocal) + "\\updater");
-       fake::FindFile(std::string(kLocal) + "\\updater")->othersMayChange = true;
+       fake::AddDirectory(std::string(unit::kStateFolder));
+       fake::FindFile(std::string(unit::kStateFolder))->othersMayChange = true;
      },
      "ERROR: The versions installed before cannot be read: C:\\Temp\\new.exe"},
 };
