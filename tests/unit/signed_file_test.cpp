@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,29 @@ TEST_F(SignedSwap, ACopyChangedWhileCopiedIsRefusedAndDropped) {
   RunUpdateMode(kHost, kNew, ProbationRequest(), Ours().Key());
   EXPECT_EQ(Messages(), Refused(kNotSigned + "it changed after it was hashed"));
   EXPECT_EQ(HostFolder(), Lines{kHost}) << "the staging copy is dropped";
+}
+
+// From another volume our copy is what goes in: the copy, and the folder
+// that holds its name, flushed before move 1 frees the target's name.
+TEST_F(SignedSwap, ACopyAndItsNameAreFlushedBeforeMove1) {
+  fake::FindFile("C:\\Temp")->volume = 2;
+  fake::FindFile(kNew)->volume = 2;
+  RunUpdateMode(kHost, kNew, ProbationRequest(), Ours().Key());
+  ASSERT_EQ(fake::Content(kHost), kBytes) << fake::TraceText();
+  std::map<std::string, std::string> opened;  // handle, the path it was opened on
+  Lines flushed;
+  bool moved = false;
+  for (const fake::Call &c : fake::Trace()) {
+    if (c.name == "CreateFileA") opened[c.result] = c.args.at(0);
+    moved = moved || (c.name == "MoveFileExA" && c.args.at(0) == "\"C:\\Host\\host.exe\"");
+    // The host's folder's own (the record of the moves is the state folder's).
+    if (c.name == "FlushFileBuffers" && c.result == "1" && !moved &&
+        opened[c.args.at(0)].rfind("\"C:\\Host\\", 0) == 0)
+      flushed.push_back(opened[c.args.at(0)]);
+  }
+  ASSERT_TRUE(moved) << fake::TraceText();
+  EXPECT_EQ(flushed, (Lines{"\"C:\\Host\\~host.exe.updater-staging\"", "\"C:\\Host\\\""}))
+      << fake::TraceText();
 }
 
 // Another file put at the new file's name after its hash (a second user's
