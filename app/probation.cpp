@@ -40,10 +40,6 @@ struct Watched {
   }
 };
 
-std::uint64_t Ticks(const os::FILETIME &time) {
-  return static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
-}
-
 // A file as the word may be: where it stands, never followed.
 struct FileFacts {
   bool read = false;
@@ -82,7 +78,8 @@ bool IsTheWord(const FileFacts &word, const FileFacts &log) {
     return false;
   if (!log.read) return true;  // no log to date it by: the rest must do
   return !SameFileAs(word.info, log.info) &&
-         Ticks(word.info.ftLastWriteTime) >= Ticks(log.info.ftLastWriteTime);
+         os::FileTimeTicks(word.info.ftLastWriteTime) >=
+             os::FileTimeTicks(log.info.ftLastWriteTime);
 }
 
 }  // namespace

@@ -15,10 +15,6 @@ bool Valid(os::HANDLE h) { return h != OS_INVALID_HANDLE_VALUE && h != nullptr; 
 
 const os::DWORD kShareAll = os::FILE_SHARE_READ | os::FILE_SHARE_WRITE | os::FILE_SHARE_DELETE;
 
-std::uint64_t Ticks(const os::FILETIME &time) {
-  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
 // A file that shares nothing is held by one handle at a time, whoever
 // opened it.  So a holder counts as another run only when the file is the
 // user's own (or the administrator's, as an elevated run's files are): one
@@ -57,7 +53,7 @@ void ReleaseRun(RunLock lock) { os::CloseHandle(reinterpret_cast<os::HANDLE>(loc
 void StampRun(RunLock lock) {
   os::FILETIME now = {};
   os::GetSystemTimeAsFileTime(&now);
-  const std::string text = StampText(Ticks(now));
+  const std::string text = StampText(os::FileTimeTicks(now));
   os::DWORD written = 0;
   // Cut short, it dates the file all the same.
   os::WriteFile(reinterpret_cast<os::HANDLE>(lock), text.data(),
@@ -82,5 +78,6 @@ bool StampedSinceStart(RunLock lock) {
   if (!os::GetProcessTimes(os::GetCurrentProcess(), &created, &exited, &kernel, &user))
     return false;
   os::GetSystemTimeAsFileTime(&now);
-  return WrittenDuringLife(Ticks(information.ftLastWriteTime), Ticks(created), Ticks(now));
+  return WrittenDuringLife(os::FileTimeTicks(information.ftLastWriteTime),
+                           os::FileTimeTicks(created), os::FileTimeTicks(now));
 }

@@ -25,10 +25,6 @@ std::uint32_t RandomBelow(std::uint32_t range) {
   return static_cast<std::uint32_t>((static_cast<std::uint64_t>(range) * RandomSeed) >> 32);
 }
 
-std::uint64_t Ticks(const os::FILETIME &time) {
-  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
 // A "000" file is the old version moved aside only after move 1; before
 // it, an empty one stands for as long as that run flushes or copies the new
 // file, which can be minutes for a large one on a slow disk.  An hour is
@@ -62,7 +58,7 @@ void RemoveLeftover(const std::string &path, Leftover kind, std::uint64_t runSta
       information.nNumberOfLinks == 1 &&
       (kind == Leftover::StagingCopy ||
        (information.nFileSizeHigh == 0 && information.nFileSizeLow == 0)) &&
-      Ticks(information.ftLastWriteTime) + age < runStart &&
+      os::FileTimeTicks(information.ftLastWriteTime) + age < runStart &&
       OwnerOfFile(handle) == FileOwner::Self;
   os::CloseHandle(handle);
   if (!leftover) return;
@@ -251,7 +247,7 @@ void RemoveLeftovers(const std::string &target, const std::string &source) {
   const auto knowStart = [&runStart, &started] {
     os::FILETIME created = {}, exited = {}, kernel = {}, user = {};
     if (!started && os::GetProcessTimes(os::GetCurrentProcess(), &created, &exited, &kernel, &user)) {
-      runStart = Ticks(created);
+      runStart = os::FileTimeTicks(created);
       started = true;
     }
     return started;

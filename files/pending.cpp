@@ -134,6 +134,18 @@ bool FolderIsKept(const std::string &folder, bool administratorToo, os::DWORD sh
   return kept;
 }
 
+PendingListState ReadUpTo(os::HANDLE file, std::size_t most, std::string *text) {
+  char chunk[4096];
+  for (;;) {
+    os::DWORD got = 0;
+    if (!os::ReadFile(file, chunk, sizeof chunk, &got, nullptr)) return PendingListState::Unusable;
+    if (got == 0) return PendingListState::Read;
+    text->append(chunk, got);
+    // It may have grown since its size was asked.
+    if (text->size() > most) return PendingListState::TooLarge;
+  }
+}
+
 std::string PendingListText(const std::vector<PendingEntry> &entries) {
   std::string text = std::string(kHeading) + "\n";
   for (const PendingEntry &e : entries)

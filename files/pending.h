@@ -117,9 +117,11 @@ class PendingListAccess {
 // The rest of a file opened for reading, appended to text in chunks: Read
 // at its end, Unusable when a read fails, TooLarge as soon as text passes
 // `most` bytes, so that a file that grew after its size was asked is never
-// held whole.  What was appended is left for the caller to clear.  The
-// state files' one read (the list, the version record, the record of a
-// run's moves): Windows hands the file's handle, Linux its descriptor.
+// held whole.  What was appended is left for the caller to clear.  The one
+// read of every small file the run takes whole (the list, the version
+// record, the record of a run's moves, a new version's signature and
+// manifest): through a handle on either system, or a descriptor where the
+// logic's Linux files hold one.
 PendingListState ReadUpTo(os::HANDLE file, std::size_t most, std::string *text);
 PendingListState ReadUpTo(int file, std::size_t most, std::string *text);
 

@@ -120,18 +120,6 @@ PendingListState PendingListAccess::Read(std::string *text, const char *name, st
   return state;
 }
 
-PendingListState ReadUpTo(os::HANDLE file, std::size_t most, std::string *text) {
-  char chunk[4096];
-  for (;;) {
-    os::DWORD got = 0;
-    if (!os::ReadFile(file, chunk, sizeof chunk, &got, nullptr)) return PendingListState::Unusable;
-    if (got == 0) return PendingListState::Read;
-    text->append(chunk, got);
-    // It may have grown since its size was asked.
-    if (text->size() > most) return PendingListState::TooLarge;
-  }
-}
-
 bool PendingListAccess::Replace(const std::string &text, const char *name,
                                 const char *freshName) const {
   const Held &h = *held_;

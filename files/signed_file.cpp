@@ -2,13 +2,10 @@
 
 #include <vector>
 
+#include "files/pending.h"
 #include "files/signed_version.h"
 
 namespace {
-
-std::uint64_t Ticks(const os::FILETIME &time) {
-  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
 
 const os::DWORD kNotPlain =
     os::FILE_ATTRIBUTE_DIRECTORY | os::FILE_ATTRIBUTE_DEVICE | os::FILE_ATTRIBUTE_REPARSE_POINT;
@@ -30,22 +27,9 @@ const char *ReadSignatureFile(const std::string &path, std::string *text) {
                   !(information.dwFileAttributes & kNotPlain) &&
                   information.nFileSizeHigh == 0 && information.nFileSizeLow <= kSignatureMostBytes &&
                   OwnerOfFile(handle) != FileOwner::Other && !OthersMayChange(handle);
-  if (readable) {
-    // One byte more than allowed shows a file that grew since it was measured.
-    std::vector<char> buffer(kSignatureMostBytes + 1);
-    os::DWORD got = 0;
-    for (std::size_t done = 0; readable; done += got) {
-      if (!os::ReadFile(handle, buffer.data() + done, static_cast<os::DWORD>(buffer.size() - done),
-                        &got, nullptr)) {
-        readable = false;
-      } else if (got == 0) {
-        text->assign(buffer.data(), done);
-        break;
-      } else if (done + got > kSignatureMostBytes) {
-        readable = false;
-      }
-    }
-  }
+  // Read through the bound: a file that grew since it was measured is
+  // never held whole.
+  if (readable) readable = ReadUpTo(handle, kSignatureMostBytes, text) == PendingListState::Read;
   os::CloseHandle(handle);
   if (readable) return nullptr;
   text->clear();
@@ -57,8 +41,8 @@ bool StampOf(os::HANDLE file, FileStamp *stamp) {
   if (!os::GetFileInformationByHandle(file, &information)) return false;
   stamp->size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) |
                 information.nFileSizeLow;
-  stamp->written = Ticks(information.ftLastWriteTime);
-  stamp->created = Ticks(information.ftCreationTime);
+  stamp->written = os::FileTimeTicks(information.ftLastWriteTime);
+  stamp->created = os::FileTimeTicks(information.ftCreationTime);
   return true;
 }
 

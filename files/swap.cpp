@@ -96,56 +96,17 @@ class FileMoves final : public SwapMoves {
   const bool staged_;
 };
 
-// The target's name is free only between move 1 and move 2, so all that
-// is slow comes first: the new file made durable, or copied beside the
-// target and the copy made durable.  A power cut after the moves must find
-// the new file's bytes, which the host wrote without a flush.
-// Its name too: the host made the file without flushing its folder, and
-// from move 1 on a lost name would lose the new version while the old one
-// is no longer where it was.  False, with the lines and the "000" name
-// given up, when the run stops here; else names->source and ->placed say
-// what move 2 is to put at the target (the new file, or our copy of it).
-bool ReadyToMove(const FileIdentity &identity, SwapNames *names, bool *staged) {
-  const std::string directory = DirectoryPart(names->target);
-  names->cantPlace = CantPlaceLine(names->newName, names->target);
-  const std::string &cantPlace = names->cantPlace;
-  const Durability durability = MakeDurable(names->newName, identity, FolderPath(directory));
-  // Another file, or a link, stands at the new file's name now: nothing of
-  // it is flushed, read or moved.
-  if (durability == Durability::Changed) {
-    WriteLog(cantPlace, false);
-    os::DeleteFileA(names->temp.c_str());
-    return false;
-  }
-  if (durability == Durability::FlushFailed ||
-      (durability == Durability::Flushed &&
-       !FlushFolder(FolderPath(DirectoryPart(names->newName))))) {
-    FailMove1(names->target, names->temp);
-    return false;
-  }
-  *staged = durability == Durability::NeedsCopy;
-  names->source = names->newName;
-  names->placed = identity;
-  if (!*staged) return true;
-  names->source = CopyToStaging(names->newName, identity, names->target, &names->placed);
-  if (!names->source.empty() && !FlushFolder(FolderPath(directory))) {
-    DropCopy(names->source);
-    names->source.clear();
-  }
-  if (!names->source.empty()) return true;
-  WriteLog(cantPlace, false);
-  os::DeleteFileA(names->temp.c_str());
-  return false;
-}
-
 // A signed update's new file, from its signature's check to move 2.
 struct SignedCheck {
   const PublisherKey *publisher = nullptr;
   Version version;
-  // The new file, writers kept out, until move 2; and what it showed when
-  // it was hashed.  Closed by the swap (InstallNewFile).
+  std::string signature;  // the ".minisig" beside it, as read
+  bool legacy = false;    // signed over its bytes, which are then kept whole
+  // The new file, writers kept out, until move 2; and what it showed before
+  // and after it was hashed.  Closed by the swap (InstallNewFile).
   os::HANDLE held = OS_INVALID_HANDLE_VALUE;
-  FileStamp hashed;
+  bool writer = false;  // the hold may write, and so flush (Windows)
+  FileStamp before, hashed;
   bool inPlace = false;  // the held file itself goes in, not our copy of it
 };
 
@@ -160,6 +121,111 @@ bool Refuse(const SwapNames &names, bool staged, SignedCheck *check, const char 
   return false;
 }
 
+// The new file cannot be read or put in as it was named: its one line, and
+// the swap given up before anything moved (a signed one's hold let go).
+bool CantPlace(const SwapNames &names, SignedCheck *check) {
+  WriteLog(names.cantPlace, false);
+  if (check != nullptr) return Refuse(names, false, check, nullptr);
+  os::DeleteFileA(names.temp.c_str());
+  return false;
+}
+
+// The tail both ways share once the new file is durable where it stands, or
+// is to be copied: names->source and ->placed say what move 2 is to put at
+// the target.  Our copy beside the target is read through `in` when given
+// (a signed update's hold, whose copy is hashed into hash as it is made),
+// else opened as the new file's identity, and its name flushed with the
+// target's folder.  False, with nothing of a copy left, when none could be
+// made durable.
+bool PlaceSource(const FileIdentity &identity, bool staged, os::HANDLE in, FileHash *hash,
+                 std::string *whole, SwapNames *names) {
+  names->source = names->newName;
+  names->placed = identity;
+  if (!staged) return true;
+  names->source = in == OS_INVALID_HANDLE_VALUE
+                      ? CopyToStaging(names->newName, identity, names->target, &names->placed)
+                      : CopyFrom(in, names->newName, names->target, &names->placed, hash, whole);
+  if (!names->source.empty() && !FlushFolder(FolderPath(DirectoryPart(names->target)))) {
+    DropCopy(names->source);
+    names->source.clear();
+  }
+  return !names->source.empty();
+}
+
+// The target's name is free only between move 1 and move 2, so all that
+// is slow comes first: the new file made durable, or copied beside the
+// target and the copy made durable.  A power cut after the moves must find
+// the new file's bytes, which the host wrote without a flush.
+// Its name too: the host made the file without flushing its folder, and
+// from move 1 on a lost name would lose the new version while the old one
+// is no longer where it was.  False, with the lines and the "000" name
+// given up, when the run stops here; else names->source and ->placed say
+// what move 2 is to put at the target (the new file, or our copy of it).
+bool ReadyToMove(const FileIdentity &identity, SwapNames *names, bool *staged) {
+  const std::string directory = DirectoryPart(names->target);
+  names->cantPlace = CantPlaceLine(names->newName, names->target);
+  const Durability durability = MakeDurable(names->newName, identity, FolderPath(directory));
+  // Another file, or a link, stands at the new file's name now: nothing of
+  // it is flushed, read or moved.
+  if (durability == Durability::Changed) return CantPlace(*names, nullptr);
+  if (durability == Durability::FlushFailed ||
+      (durability == Durability::Flushed &&
+       !FlushFolder(FolderPath(DirectoryPart(names->newName))))) {
+    FailMove1(names->target, names->temp);
+    return false;
+  }
+  *staged = durability == Durability::NeedsCopy;
+  return PlaceSource(identity, *staged, OS_INVALID_HANDLE_VALUE, nullptr, nullptr, names) ||
+         CantPlace(*names, nullptr);
+}
+
+// A signed update's new file held for its hash, as it was named: its
+// signature read beside it first (a key that cannot check anything is said
+// before anything is read), then the file opened with writers kept out, and
+// refused when anyone else could change what the signature vouches for, once
+// installed or (Linux) while it is hashed.
+bool HoldToHash(const FileIdentity &identity, const SwapNames &names, SignedCheck *check) {
+  if (!check->publisher->valid) return Refuse(names, false, check, kKeyNotValid);
+  if (const char *why = ReadSignatureFile(names.newName + ".minisig", &check->signature))
+    return Refuse(names, false, check, why);
+  bool heldByWriter = false;
+  check->held = HoldNewFile(names.newName, &check->writer, &heldByWriter);
+  if (check->held == OS_INVALID_HANDLE_VALUE)
+    return heldByWriter ? Refuse(names, false, check, kHeldForWriting) : CantPlace(names, check);
+  os::BY_HANDLE_FILE_INFORMATION information = {};
+  if (!os::GetFileInformationByHandle(check->held, &information) ||
+      (information.dwFileAttributes & os::FILE_ATTRIBUTE_REPARSE_POINT) ||
+      !SameFile(IdentityIn(information), identity))
+    return CantPlace(names, check);  // another file, or a link, stands at the name now
+  if (OwnerOfFile(check->held) == FileOwner::Other || OthersMayChange(check->held))
+    return Refuse(names, false, check, kWritableByOthers);
+  check->legacy = IsLegacySignature(check->signature);
+  if (!StampOf(check->held, &check->before)) return CantPlace(names, check);
+  if (check->legacy && check->before.size > kLegacySignedMostBytes)
+    return Refuse(names, false, check, kLegacyTooLarge);
+  return true;
+}
+
+// Whether the held file goes in where it stands: flushed through the hold
+// first, its name with its folder.  Windows flushes only through a writer,
+// so a file it cannot flush is copied, and hashed as it is.
+bool FlushHeld(const SwapNames &names, SignedCheck *check) {
+  if (RenameWorksInto(names.newName, FolderPath(DirectoryPart(names.target)))) {
+    check->inPlace = os::FlushFileBuffers(check->held) != 0;
+    // A writer's flush that fails is a failed write; a reader's may only be
+    // refused (Windows), and a copy can still be made durable.
+    if (!check->inPlace && check->writer) {
+      ReportMoveAsideFailure(names.target, names.temp);
+      return Refuse(names, false, check, nullptr);
+    }
+  }
+  if (check->inPlace && !FlushFolder(FolderPath(DirectoryPart(names.newName)))) {
+    ReportMoveAsideFailure(names.target, names.temp);
+    return Refuse(names, false, check, nullptr);
+  }
+  return true;
+}
+
 // ReadyToMove for a signed update.  The bytes are hashed once, through the
 // handle that then holds the file: flushed where it stands (the flush reads
 // nothing), or copied beside the target as they are hashed, and then the
@@ -169,87 +235,23 @@ bool Refuse(const SwapNames &names, bool staged, SignedCheck *check, const char 
 // must stay the same across the hash (and up to move 1, SignedStillHashed).
 bool ReadySigned(const FileIdentity &identity, SwapNames *names, bool *staged,
                  SignedCheck *check) {
-  const std::string directory = DirectoryPart(names->target);
   names->cantPlace = CantPlaceLine(names->newName, names->target);
-  const PublisherKey &publisher = *check->publisher;
-  // A key that cannot check anything is said before anything is read.
-  if (!publisher.valid) return Refuse(*names, false, check, kKeyNotValid);
-  std::string signatureText;
-  if (const char *why = ReadSignatureFile(names->newName + ".minisig", &signatureText))
-    return Refuse(*names, false, check, why);
-  bool writer = false, heldByWriter = false;
-  check->held = HoldNewFile(names->newName, &writer, &heldByWriter);
-  if (check->held == OS_INVALID_HANDLE_VALUE) {
-    if (heldByWriter) return Refuse(*names, false, check, kHeldForWriting);
-    WriteLog(names->cantPlace, false);
-    return Refuse(*names, false, check, nullptr);
-  }
-  os::BY_HANDLE_FILE_INFORMATION information = {};
-  if (!os::GetFileInformationByHandle(check->held, &information) ||
-      (information.dwFileAttributes & os::FILE_ATTRIBUTE_REPARSE_POINT) ||
-      !SameFile(IdentityIn(information), identity)) {
-    // Another file, or a link, stands at the new file's name now.
-    WriteLog(names->cantPlace, false);
-    return Refuse(*names, false, check, nullptr);
-  }
-  // Once installed, its owner, or anyone the access allows, could change
-  // what the signature vouched for; and on Linux they could while it is
-  // hashed.
-  if (OwnerOfFile(check->held) == FileOwner::Other || OthersMayChange(check->held))
-    return Refuse(*names, false, check, kWritableByOthers);
-  FileStamp before;
-  const bool legacy = IsLegacySignature(signatureText);
-  if (!StampOf(check->held, &before)) {
-    WriteLog(names->cantPlace, false);
-    return Refuse(*names, false, check, nullptr);
-  }
-  if (legacy && before.size > kLegacySignedMostBytes)
-    return Refuse(*names, false, check, kLegacyTooLarge);
-
-  // Flushed through the held handle first: Windows flushes only through a
-  // writer, so a file it cannot flush is copied, and hashed as it is.
-  if (RenameWorksInto(names->newName, FolderPath(directory))) {
-    check->inPlace = os::FlushFileBuffers(check->held) != 0;
-    // A writer's flush that fails is a failed write; a reader's may only be
-    // refused (Windows), and a copy can still be made durable.
-    if (!check->inPlace && writer) {
-      ReportMoveAsideFailure(names->target, names->temp);
-      return Refuse(*names, false, check, nullptr);
-    }
-  }
-  if (check->inPlace && !FlushFolder(FolderPath(DirectoryPart(names->newName)))) {
-    ReportMoveAsideFailure(names->target, names->temp);
-    return Refuse(*names, false, check, nullptr);
-  }
+  if (!HoldToHash(identity, *names, check) || !FlushHeld(*names, check)) return false;
   FileHash hash;
   StartFileHash(&hash);
   std::string whole;
-  std::string *keep = legacy ? &whole : nullptr;
+  std::string *keep = check->legacy ? &whole : nullptr;
   *staged = !check->inPlace;
-  names->source = names->newName;
-  names->placed = identity;
-  if (check->inPlace) {
-    if (!HashThrough(check->held, &hash, keep)) {
-      WriteLog(names->cantPlace, false);
-      return Refuse(*names, false, check, nullptr);
-    }
-  } else {
-    names->source = CopyFrom(check->held, names->newName, names->target, &names->placed, &hash, keep);
-    if (!names->source.empty() && !FlushFolder(FolderPath(directory))) {
-      DropCopy(names->source);
-      names->source.clear();
-    }
-    if (names->source.empty()) {
-      WriteLog(names->cantPlace, false);
-      return Refuse(*names, false, check, nullptr);
-    }
-  }
-  if (!StampOf(check->held, &check->hashed) || !SameStamp(before, check->hashed))
+  // Our copy is hashed as it is made; the held file, where it stands.
+  if (!PlaceSource(identity, *staged, check->held, &hash, keep, names) ||
+      (!*staged && !HashThrough(check->held, &hash, keep)))
+    return CantPlace(*names, check);
+  if (!StampOf(check->held, &check->hashed) || !SameStamp(check->before, check->hashed))
     return Refuse(*names, *staged, check, kChangedAfterHash);
   std::uint8_t digest[kFileDigestBytes];
   FinishFileHash(&hash, digest);
-  if (!AcceptSignedVersion(publisher, names->newName, names->target, signatureText, digest,
-                           keep, &check->version))
+  if (!AcceptSignedVersion(*check->publisher, names->newName, names->target, check->signature,
+                           digest, keep, &check->version))
     return Refuse(*names, *staged, check, nullptr);
   return true;
 }

@@ -52,6 +52,11 @@ struct FILETIME {
   DWORD dwLowDateTime;
   DWORD dwHighDateTime;
 };
+// A FILETIME as the one count it is (100 ns units since 1601), to compare
+// and add: Windows's way is a ULARGE_INTEGER over the two halves.
+inline std::uint64_t FileTimeTicks(const FILETIME &time) {
+  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
 
 struct SYSTEMTIME {
   WORD wYear;

@@ -15,17 +15,13 @@ namespace {
 
 const os::DWORD kQueryRights = os::PROCESS_QUERY_INFORMATION | os::PROCESS_VM_READ;
 
-std::uint64_t Ticks(const os::FILETIME &time) {
-  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
 // Whether the process behind an open handle was created after the updater.
 // When the times cannot be read the process is kept.
 bool YoungerThanUs(os::HANDLE process) {
   os::FILETIME theirs = {}, ours = {}, exit = {}, kernel = {}, user = {};
   return os::GetProcessTimes(process, &theirs, &exit, &kernel, &user) &&
          os::GetProcessTimes(os::GetCurrentProcess(), &ours, &exit, &kernel, &user) &&
-         Ticks(theirs) > Ticks(ours);
+         os::FileTimeTicks(theirs) > os::FileTimeTicks(ours);
 }
 
 // The 8-bit call's answer, up to its first NUL or the whole room.

@@ -726,25 +726,13 @@ std::map<DWORD, Process> Processes() {
 
 bool Over(DWORD deadline) { return static_cast<long>(deadline - GetTickCount()) <= 0; }
 
-// Cheapest and likeliest first: the programs, then the open handles, then
-// the modules, then the Restart Manager, each as far as the time allows.
-std::vector<std::string> Look(const Query &query, DWORD started) {
+// The open handles of the processes open to us, each of a file's type
+// duplicated and named in the time left: what is named goes with what was
+// found so far; *left counts those never asked, *stuck those that did not
+// answer.
+void LookAtHandles(const Query &query, const std::map<DWORD, Process> &processes, DWORD deadline,
+                   std::size_t *left, std::size_t *stuck) {
   Naming &naming = SharedNaming();
-  const DWORD deadline = started + kBudgetMs;
-  std::map<DWORD, Process> processes = Processes();
-  std::size_t programsLeft = 0, handlesLeft = 0, handlesStuck = 0, modulesLeft = 0;
-
-  for (auto &p : processes) {
-    if (Over(deadline)) {
-      ++programsLeft;
-      continue;
-    }
-    p.second.handle = OpenToLook(p.first);
-    if (p.second.handle == nullptr) continue;  // not ours to look at
-    p.second.program = Plain(ProgramOf(p.second.handle));
-    Note(query, p.first, kProgram, p.second.program);
-  }
-
   // The handle table's type number for files: the one of a file handle of
   // our own, open while the table is taken.
   HANDLE own = CreateFileW(OwnPath().c_str(), FILE_READ_ATTRIBUTES,
@@ -775,37 +763,35 @@ std::vector<std::string> Look(const Query &query, DWORD started) {
   EnterCriticalSection(&naming.lock);
   naming.closed = true;
   for (const Work &work : naming.work) {
-    if (!work.named) ++(work.taken ? handlesStuck : handlesLeft);
+    if (!work.named) ++(work.taken ? *stuck : *left);
     if (work.named && !work.path.empty())
       FoundSoFar().insert({work.pid, work.folder ? kFolder : kFile, work.path});
   }
   LeaveCriticalSection(&naming.lock);
+}
 
-  for (auto &p : processes) {
-    if (p.second.handle == nullptr) continue;
-    if (Over(deadline)) {
-      ++modulesLeft;
-      continue;
-    }
-    NoteModules(query, p.first, p.second.handle, p.second.program);
-  }
+// How many of each the time did not reach.
+struct NotReached {
+  std::size_t programs = 0, handles = 0, handlesStuck = 0, modules = 0;
+};
 
-  AskTheRestartManager(query, deadline);
-
+// The answer's lines: what the time did not reach, then each holder found.
+std::vector<std::string> AnswerLines(const std::map<DWORD, Process> &processes,
+                                     const NotReached &left) {
   std::vector<std::string> lines;
-  std::string left;
-  auto add = [&left](std::size_t count, const char *what) {
+  std::string cut;
+  auto add = [&cut](std::size_t count, const char *what) {
     if (count == 0) return;
-    left += (left.empty() ? "" : ", ") + std::to_string(count) + what;
+    cut += (cut.empty() ? "" : ", ") + std::to_string(count) + what;
   };
-  add(programsLeft, " processes");
-  add(handlesLeft, " open handles");
-  add(modulesLeft, " processes' modules");
-  if (!left.empty())
+  add(left.programs, " processes");
+  add(left.handles, " open handles");
+  add(left.modules, " processes' modules");
+  if (!cut.empty())
     lines.push_back("Search cut short after " + std::to_string(kBudgetMs) +
-                    " ms: not looked at: " + left);
-  if (handlesStuck > 0)
-    lines.push_back("Not named: " + std::to_string(handlesStuck) +
+                    " ms: not looked at: " + cut);
+  if (left.handlesStuck > 0)
+    lines.push_back("Not named: " + std::to_string(left.handlesStuck) +
                     " open handles that did not answer (a read pending on them)");
   for (const Found &f : FoundSoFar()) {
     auto process = processes.find(f.pid);
@@ -814,6 +800,39 @@ std::vector<std::string> Look(const Query &query, DWORD started) {
                     kKindText[f.kind] + " " + Narrow(Shown(f.path)));
   }
   return lines;
+}
+
+// Cheapest and likeliest first: the programs, then the open handles, then
+// the modules, then the Restart Manager, each as far as the time allows.
+std::vector<std::string> Look(const Query &query, DWORD started) {
+  const DWORD deadline = started + kBudgetMs;
+  std::map<DWORD, Process> processes = Processes();
+  NotReached left;
+
+  for (auto &p : processes) {
+    if (Over(deadline)) {
+      ++left.programs;
+      continue;
+    }
+    p.second.handle = OpenToLook(p.first);
+    if (p.second.handle == nullptr) continue;  // not ours to look at
+    p.second.program = Plain(ProgramOf(p.second.handle));
+    Note(query, p.first, kProgram, p.second.program);
+  }
+
+  LookAtHandles(query, processes, deadline, &left.handles, &left.handlesStuck);
+
+  for (auto &p : processes) {
+    if (p.second.handle == nullptr) continue;
+    if (Over(deadline)) {
+      ++left.modules;
+      continue;
+    }
+    NoteModules(query, p.first, p.second.handle, p.second.program);
+  }
+
+  AskTheRestartManager(query, deadline);
+  return AnswerLines(processes, left);
 }
 
 // One write, untranslated: the updater reads the first block only.

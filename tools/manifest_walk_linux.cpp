@@ -51,8 +51,10 @@ bool HashDescriptor(int fd, SeenEntry *entry) {
   return true;
 }
 
-bool Walk(int folder, const std::string &below, std::vector<SeenEntry> *entries,
-          std::string *error) {
+// The names in folder (below, for the error), in their order as bytes: a
+// listing through a copy of the descriptor, which the walk keeps using.
+bool SortedNames(int folder, const std::string &below, std::vector<std::string> *names,
+                 std::string *error) {
   const int listing = dup(folder);
   DIR *dir = listing < 0 ? nullptr : fdopendir(listing);
   if (dir == nullptr) {
@@ -60,10 +62,9 @@ bool Walk(int folder, const std::string &below, std::vector<SeenEntry> *entries,
     *error = Why(below, "cannot be listed: " + ErrnoText());
     return false;
   }
-  std::vector<std::string> names;
   for (dirent *d; (errno = 0, d = readdir(dir)) != nullptr;) {
     const std::string name = d->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+    if (name != "." && name != "..") names->push_back(name);
   }
   const int listed = errno;
   closedir(dir);
@@ -71,7 +72,32 @@ bool Walk(int folder, const std::string &below, std::vector<SeenEntry> *entries,
     *error = Why(below, "cannot be listed: " + std::string(std::strerror(listed)));
     return false;
   }
-  std::sort(names.begin(), names.end());
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+// A link listed as itself: its target's text, hashed.
+bool ReadLink(int folder, const std::string &name, const struct stat &st, SeenEntry *entry,
+              std::string *error) {
+  std::vector<char> target(static_cast<std::size_t>(st.st_size) + 2);
+  const ssize_t length = readlinkat(folder, name.c_str(), target.data(), target.size());
+  if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
+    *error = Why(entry->path, "a link that cannot be read");
+    return false;
+  }
+  entry->kind = EntryKind::Link;
+  FileHash hash;
+  StartFileHash(&hash);
+  AddToFileHash(&hash, target.data(), static_cast<std::size_t>(length));
+  FinishFileHash(&hash, entry->digest);
+  entry->size = static_cast<std::uint64_t>(length);
+  return true;
+}
+
+bool Walk(int folder, const std::string &below, std::vector<SeenEntry> *entries,
+          std::string *error) {
+  std::vector<std::string> names;
+  if (!SortedNames(folder, below, &names, error)) return false;
   for (const std::string &name : names) {
     if (below.empty() && (name == kManifestName || name == kManifestSignatureName)) continue;
     SeenEntry entry;
@@ -87,18 +113,7 @@ bool Walk(int folder, const std::string &below, std::vector<SeenEntry> *entries,
     }
     entry.mode = static_cast<std::uint32_t>(st.st_mode & 0777);
     if (S_ISLNK(st.st_mode)) {
-      std::vector<char> target(static_cast<std::size_t>(st.st_size) + 2);
-      const ssize_t length = readlinkat(folder, name.c_str(), target.data(), target.size());
-      if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
-        *error = Why(entry.path, "a link that cannot be read");
-        return false;
-      }
-      entry.kind = EntryKind::Link;
-      FileHash hash;
-      StartFileHash(&hash);
-      AddToFileHash(&hash, target.data(), static_cast<std::size_t>(length));
-      FinishFileHash(&hash, entry.digest);
-      entry.size = static_cast<std::uint64_t>(length);
+      if (!ReadLink(folder, name, st, &entry, error)) return false;
       entries->push_back(entry);
       continue;
     }

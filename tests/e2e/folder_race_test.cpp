@@ -37,6 +37,7 @@
 #include <tuple>
 #include <vector>
 
+#include "folder_world.h"
 #include "harness.h"
 
 extern char **environ;
@@ -62,44 +63,6 @@ bool RefusedAt(const std::vector<std::string> &log, const std::string &app,
       return false;
     return line.size() == stopped.size() + tail.size() || line[stopped.size()] == separator;
   });
-}
-
-// Every entry below root by its path, '/'-joined: a file's bytes and mode,
-// "<folder> mode" for a folder, "-> target" for a link (never followed).
-using Tree = std::map<std::string, std::string>;
-// A file's bytes as a message shows them: a large one by its size and a
-// hash of its bytes, so that a failure names it without pages of bytes.
-std::string Shown(const std::string &bytes) {
-  if (bytes.size() <= 4096) return bytes;
-  // The library's hash, built optimised: a loop here, built for the
-  // sanitizers, took a second of CPU per tree of a few megabytes.
-  const std::uint64_t hash = std::hash<std::string>{}(bytes);
-  char text[64];
-  std::snprintf(text, sizeof text, "<%zu bytes, %016llx>", bytes.size(),
-                static_cast<unsigned long long>(hash));
-  return text;
-}
-Tree TreeAt(const std::string &root, bool modes = false) {
-  Tree tree;
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(root, ec))) return tree;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string relative = Below(it->path(), root);
-    struct stat st;
-    lstat(it->path().c_str(), &st);
-    char mode[16];
-    std::snprintf(mode, sizeof mode, " %04o", static_cast<unsigned>(st.st_mode & 07777));
-    if (S_ISLNK(st.st_mode))
-      tree[relative] = "-> " + fs::read_symlink(it->path()).string();
-    else if (S_ISDIR(st.st_mode))
-      tree[relative] = std::string("<folder>") + (modes ? mode : "");
-    else if (S_ISREG(st.st_mode))
-      tree[relative] = Shown(BytesOf(it->path().string())) + (modes ? mode : "");
-    else
-      tree[relative] = "<special>";  // never opened: a FIFO would hold the read
-  }
-  return tree;
 }
 
 class FolderStranger : public E2ETest {

@@ -15,35 +15,13 @@
 #include <functional>
 #include <map>
 
+#include "folder_world.h"
 #include "harness.h"
 
 namespace fs = std::filesystem;
 
 namespace e2e {
 namespace folder_signed_test {
-
-using Tree = std::map<std::string, std::string>;
-
-const char kLinger[] = "linger:1000";
-
-std::string Exe(const std::string &name) { return UnderWine() ? name + ".exe" : name; }
-
-Tree TreeAt(const std::string &root) {
-  Tree tree;
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(root, ec))) return tree;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string relative = Below(it->path(), root);
-    tree[relative] = it->is_directory() ? "<folder>" : BytesOf(it->path());
-  }
-  return tree;
-}
-
-bool Shell(const std::string &command) {
-  const int status = std::system((command + " >/dev/null 2>&1 </dev/null").c_str());
-  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 std::string Quoted(const std::string &path) { return "'" + path + "'"; }
 
@@ -150,11 +128,23 @@ class SignedFolder : public ProbeTest {
           " Starting: " + Native(app_ + Exe("app")), std::string("SUCCESS: Update complete.")})
       expected.push_back(line);
     EXPECT_EQ(SwapLines(), expected);
-    Tree now = TreeAt(app_);
-    now.erase(Exe("app") + ".runs");
+    Tree now = InstalledAt(app_);
     EXPECT_TRUE(now == (installed.empty() ? oldTree_ : installed)) << "the app folder changed";
     EXPECT_EQ(Runs(app_ + Exe("app")).size(), run + 1) << "the old application was not started";
     EXPECT_TRUE(fs::exists(fresh_ + Exe("app"))) << "the new folder moved";
+  }
+
+  // A signed run that went through: the signature's good line after
+  // " Updating: ", the run's end last, and the app folder as published
+  // (else `what`).  False when the log has too few lines to be read so.
+  bool ExpectWentIn(const std::vector<std::string> &log, const Tree &published,
+                    const char *what) {
+    EXPECT_GE(log.size(), 4u) << ::testing::PrintToString(log);
+    if (log.size() < 4u) return false;
+    EXPECT_EQ(log[1], Signed()) << ::testing::PrintToString(log);
+    EXPECT_EQ(log.back(), "SUCCESS: Update complete.");
+    EXPECT_TRUE(InstalledAt(app_) == published) << what;
+    return true;
   }
 
   std::string Signed(const std::string &version = "2.0.0") {
@@ -174,13 +164,9 @@ TEST_F(SignedFolder, ASignedFolderGoesInAndALowerVersionAfterItIsRefused) {
   const Tree published = TreeAt(fresh_);
   Update(fresh_, key_);
   const std::vector<std::string> log = SwapLines();
-  ASSERT_GE(log.size(), 4u) << ::testing::PrintToString(log);
-  EXPECT_EQ(log[1], Signed()) << ::testing::PrintToString(log);
+  ASSERT_TRUE(ExpectWentIn(log, published, "the signed folder is not what went in"));
   EXPECT_EQ(log[3], "SUCCESS: Renamed: " + Native(NoSlash(fresh_)) + " to: " + Native(NoSlash(app_)));
-  EXPECT_EQ(log.back(), "SUCCESS: Update complete.");
-  Tree now = TreeAt(app_);
-  now.erase(Exe("app") + ".runs");
-  EXPECT_TRUE(now == published) << "the signed folder is not what went in";
+  const Tree now = InstalledAt(app_);
   ASSERT_EQ(Runs(app_ + Exe("app")).size(), 1u);
 
   // 1.5.0, signed by the same key, after 2.0.0 went in: refused.
@@ -273,8 +259,7 @@ TEST_F(SignedFolder, WithoutAKeyAFolderWithABrokenManifestGoesInAsAnyFolder) {
   ASSERT_GE(log.size(), 3u) << ::testing::PrintToString(log);
   EXPECT_EQ(log[1].compare(0, 18, "SUCCESS: Renamed: "), 0) << ::testing::PrintToString(log);
   for (const std::string &line : log) EXPECT_EQ(line.find("igned by the publisher"), std::string::npos);
-  Tree now = TreeAt(app_);
-  now.erase(Exe("app") + ".runs");
+  Tree now = InstalledAt(app_);
   EXPECT_TRUE(now == published);
 }
 
@@ -306,13 +291,7 @@ TEST_F(SignedFolderOnLinux, ACopiedFolderGoesInAsHashedWhileCopied) {
   Publish(fresh_);
   const Tree published = TreeAt(fresh_);
   Update(fresh_, key_);
-  const std::vector<std::string> log = SwapLines();
-  ASSERT_GE(log.size(), 4u) << ::testing::PrintToString(log);
-  EXPECT_EQ(log[1], Signed());
-  EXPECT_EQ(log.back(), "SUCCESS: Update complete.");
-  Tree now = TreeAt(app_);
-  now.erase("app.runs");
-  EXPECT_TRUE(now == published) << "the copy is not what was signed";
+  ExpectWentIn(SwapLines(), published, "the copy is not what was signed");
   EXPECT_FALSE(fs::exists(fresh_)) << "the original stays after its copy went in";
 }
 

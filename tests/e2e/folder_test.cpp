@@ -17,40 +17,13 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "folder_world.h"
 #include "harness.h"
 
 namespace fs = std::filesystem;
 
 namespace e2e {
 namespace folder_test {
-
-using Tree = std::map<std::string, std::string>;
-
-// The host's linger once the updater has found it (testhost --after): the
-// wait then sees it end.
-const char kLinger[] = "linger:1000";
-
-std::string Exe(const std::string &name) { return UnderWine() ? name + ".exe" : name; }
-
-// Every entry below root by its relative path, '/'-joined: a file's bytes,
-// "<folder>" for a folder, "-> target" for a symbolic link (never followed).
-Tree TreeAt(const std::string &root) {
-  Tree tree;
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(root, ec))) return tree;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string relative = Below(it->path(), root);
-    if (it->is_symlink()) {
-      tree[relative] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      tree[relative] = "<folder>";
-    } else {
-      tree[relative] = BytesOf(it->path());
-    }
-  }
-  return tree;
-}
 
 // Names directly in folder.
 std::set<std::string> NamesIn(const std::string &folder) {
@@ -171,8 +144,7 @@ class FolderMode : public ProbeTest {
               (std::vector<std::string>{" Update failed - attempting restart of original app.",
                                         " Starting: " + Native(app_ + Exe("app")),
                                         "SUCCESS: Update complete."}));
-    Tree now = TreeAt(app_);
-    now.erase(Exe("app") + ".runs");
+    Tree now = InstalledAt(app_);
     EXPECT_EQ(now, oldTree_);
     EXPECT_EQ(TreeAt(fresh_), newTree_);
     EXPECT_EQ(AppRuns().size(), 1u);
@@ -242,8 +214,7 @@ void FolderProbation::ExpectPutBack() {
   EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
             (std::vector<std::string>{" Update failed - attempting restart of original app.",
                                       " Starting: " + host, "SUCCESS: Update complete."}));
-  Tree now = TreeAt(app_);
-  now.erase(Exe("app") + ".runs");
+  Tree now = InstalledAt(app_);
   EXPECT_TRUE(now == oldTree_) << "the old tree is not back whole";
   EXPECT_EQ(AppRuns().size(), 1u) << "the old host runs again, once";
   const std::set<std::string> kept = Kept();
@@ -285,8 +256,7 @@ TEST_F(FolderMode, TheNewTreeTakesThePlaceAndItsHostsFileStartsInIt) {
   EXPECT_EQ(log[4], "SUCCESS: Deleted old file: " + temp);
   EXPECT_EQ(log[5], "SUCCESS: Update complete.");
 
-  Tree now = TreeAt(app_);
-  now.erase(Exe("app") + ".runs");
+  Tree now = InstalledAt(app_);
   EXPECT_EQ(now, newTree_);
   EXPECT_FALSE(Exists(fresh_)) << "the new folder was renamed, not copied";
   std::set<std::string> names = {"download", "harness",       "my app",
@@ -355,8 +325,7 @@ TEST_F(FolderMode, AnOldFolderHoldingWhatTheNewHasNotIsKeptAndNamed) {
   oldTree_ = TreeAt(app_);
   Update();
   ExpectKeptNaming("saves");
-  Tree now = TreeAt(app_);
-  now.erase(Exe("app") + ".runs");
+  Tree now = InstalledAt(app_);
   EXPECT_EQ(now, newTree_);
 }
 
@@ -413,8 +382,7 @@ TEST_F(FolderMoveBackOnLinux, TheOldFolderComesBackWholeAndRunsAgain) {
   EXPECT_EQ(log[3], " Update failed - attempting restart of original app.");
   EXPECT_EQ(log[4], " Starting: " + Native(app_ + Exe("app")));
   EXPECT_EQ(log[5], "SUCCESS: Update complete.");
-  Tree now = TreeAt(app_);
-  now.erase(Exe("app") + ".runs");
+  Tree now = InstalledAt(app_);
   EXPECT_EQ(now, oldTree_);
   EXPECT_EQ(TreeAt(fresh_), newTree_);
   EXPECT_EQ(AppRuns().size(), 1u);
@@ -441,8 +409,7 @@ TEST_F(FolderMode, AnOldFolderThatCannotGoNowGoesAtTheNextRun) {
   const std::string old = Dir() + temp.substr(Native(Dir()).size()) + "/";
   EXPECT_EQ(log[log.size() - 2],
             "DEBUG: Registering the file " + temp + " to be deleted when the system reboots");
-  Tree now = TreeAt(app_);
-  now.erase(Exe("app") + ".runs");
+  Tree now = InstalledAt(app_);
   EXPECT_EQ(now, newTree_);
   EXPECT_EQ(BytesOf(old + "lib/core.txt"), "core 1");
   EXPECT_TRUE(Exists(old + "~.updater-deleting")) << "not marked as being deleted";
@@ -627,8 +594,7 @@ TEST_P(FolderLinks, LinksAreInstalledAsLinksAndTheOldTreeGoesWithItsLinks) {
   std::set<std::string> names = {"download", "harness",       "my app",       Exe("testhost"),
                                  Exe("updater"), "updatelog.txt", "updatelog.lock", "user.ini"};
   if (!UnderWine()) names.insert("state");
-  Tree now = TreeAt(app_);
-  now.erase(Exe("app") + ".runs");
+  Tree now = InstalledAt(app_);
 
   if (UnderWine() && GetParam().staged) {
     EXPECT_EQ(log, (std::vector<std::string>{" Updating: " + spelledFresh_ + ", " + app,
@@ -739,8 +705,7 @@ TEST_P(FolderRefusal, MovesNothingSaysWhyAndStartsOnlyTheOldApplication) {
   expected.push_back("SUCCESS: Update complete.");
   EXPECT_EQ(log, expected);
 
-  Tree now = TreeAt(app_);
-  now.erase(Exe("app") + ".runs");
+  Tree now = InstalledAt(app_);
   now.erase("updatelog.txt");
   now.erase("updatelog.lock");
   oldTree_.erase("updatelog.txt");

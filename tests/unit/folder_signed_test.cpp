@@ -21,25 +21,17 @@
 #include "files/manifest.h"
 #include "files/signature.h"
 #include "files/version_record.h"
+#include "folder_world.h"
+#include "state_folder.h"
+#include "versions.h"
 #include "world.h"
 
 namespace folder_signed_test {
 
 using unit::Lines;
 using unit::Messages;
-
-const char kApp[] = "C:\\Programs\\Tool";
-const char kHostExe[] = "C:\\Programs\\Tool\\tool.exe";
-const char kNew[] = "C:\\Temp\\Tool-2";
-const char kStaging[] = "C:\\Programs\\~Tool.updater-staging";
-const char kLocal[] = "C:\\Users\\me\\AppData\\Local";
-
-const std::map<std::string, std::string> kOldTree = {
-    {"tool.exe", "old tool"}, {"lib", "<folder>"}, {"lib\\core.dll", "old core"}};
-const std::map<std::string, std::string> kNewTree = {{"tool.exe", "new tool"},
-                                                     {"lib", "<folder>"},
-                                                     {"lib\\core.dll", "new core"},
-                                                     {"lib\\extra.dll", "new extra"}};
+using unit::V;
+using namespace unit::folder_world;
 
 std::string ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -79,37 +71,6 @@ std::string Sign(const std::string &text, const std::string &version, const std:
   return ReadFile(f + "manifest.minisig");
 }
 
-std::string Unquoted(const std::string &text) {
-  return text.size() >= 2 && text.front() == '"' ? text.substr(1, text.size() - 2) : text;
-}
-
-std::string Temp() {
-  const std::vector<fake::Call> calls = fake::CallsTo("GetTempFileNameA");
-  if (calls.empty()) return "<no temporary name>";
-  return Unquoted(calls[0].args[0]) + Unquoted(calls[0].args[1]) + "0001.tmp";
-}
-
-std::map<std::string, std::string> TreeAt(const std::string &root) {
-  std::map<std::string, std::string> tree;
-  for (const std::string &path : fake::Paths()) {
-    if (path.compare(0, root.size() + 1, root + "\\") != 0) continue;
-    const fake::File *file = fake::FindFile(path);
-    tree[path.substr(root.size() + 1)] = file->isDirectory ? "<folder>" : file->content;
-  }
-  return tree;
-}
-
-void Plant(const std::string &root, const std::map<std::string, std::string> &tree) {
-  fake::AddDirectory(root);
-  for (const auto &entry : tree) {
-    const std::string path = root + "\\" + entry.first;
-    if (entry.second == "<folder>")
-      fake::AddDirectory(path);
-    else
-      fake::AddFile(path, entry.second);
-  }
-}
-
 // The manifest the publisher's tool writes for a tree as it stands in the
 // fake (a file 0644, a folder 0755).
 Manifest ManifestOf(const std::map<std::string, std::string> &tree) {
@@ -142,17 +103,6 @@ ManifestEntry &Listed(Manifest *manifest, const std::string &path) {
   throw std::out_of_range(path);
 }
 
-Version V(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-  Version v;
-  v.part[0] = a;
-  v.part[1] = b;
-  v.part[2] = c;
-  return v;
-}
-
-const Lines kFailedTail = {" Update failed - attempting restart of original app.",
-                           " Starting: C:\\Programs\\Tool\\tool.exe", "SUCCESS: Update complete."};
-
 // What a case makes of the publisher's release before the run: the
 // manifest's text (made from the new tree), what signs it, and the world.
 struct Release {
@@ -165,7 +115,7 @@ struct Release {
   std::function<void(std::string *)> afterSigning;  // the manifest's text, once signed
 };
 
-class SignedFolder : public unit::LoggedWorld {
+class SignedFolder : public FolderWorld {
  protected:
   static void SetUpTestSuite() {
     keys = new Keys;
@@ -199,22 +149,11 @@ class SignedFolder : public unit::LoggedWorld {
         FAIL() << keys->error;
       GTEST_SKIP() << keys->error;
     }
-    LoggedWorld::SetUp();
-    fake::SetEnv("LOCALAPPDATA", kLocal);
-    fake::AddDirectory("C:\\");
-    fake::AddDirectory("C:\\Programs");
-    fake::AddDirectory("C:\\Temp");
-    fake::AddDirectory("C:\\App");
+    FolderWorld::SetUp();
     fake::AddDirectory("C:\\Users");
     fake::AddDirectory("C:\\Users\\me");
     fake::AddDirectory("C:\\Users\\me\\AppData");
-    fake::AddDirectory(kLocal);
-    Plant(kApp, kOldTree);
-    Plant(kNew, kNewTree);
-    fake::FindFile(kApp)->access = "Users:read;Admins:full";
-    fake::FindFile(kNew)->access = "me:full";
-    ParentFileName() = kHostExe;
-    start_ = os::GetTickCount();
+    unit::LayLocalAppData();
     publisher_ = ReadPublisherKey(keys->publisher);
   }
   // The release laid into the new folder as its publisher made it.
@@ -232,7 +171,6 @@ class SignedFolder : public unit::LoggedWorld {
   }
   // The new tree as published, manifest and signature with it.
   std::map<std::string, std::string> Published() const { return TreeAt(kNew); }
-  os::DWORD start_ = 0;
   PublisherKey publisher_;
 };
 
@@ -242,14 +180,8 @@ TEST_F(SignedFolder, ASignedFolderGoesInWhoseEveryEntryIsListedAndItsVersionIsRe
   Publish(Release());
   const std::map<std::string, std::string> published = Published();
   Run();
-  const Lines expected = {" Updating: C:\\Temp\\Tool-2, C:\\Programs\\Tool",
-                          "SUCCESS: Signed by the publisher: C:\\Temp\\Tool-2, key " +
-                              KeyId(keys->publisher) + ", version 2.0.0",
-                          "SUCCESS: Renamed: C:\\Programs\\Tool to " + Temp(),
-                          "SUCCESS: Renamed: C:\\Temp\\Tool-2 to: C:\\Programs\\Tool",
-                          " Starting: C:\\Programs\\Tool\\tool.exe",
-                          std::string("SUCCESS: Deleted old file: ") + Temp(),
-                          "SUCCESS: Update complete."};
+  const Lines expected = SwappedLines({"SUCCESS: Signed by the publisher: C:\\Temp\\Tool-2, key " +
+                                       KeyId(keys->publisher) + ", version 2.0.0"});
   EXPECT_EQ(Messages(), expected);
   EXPECT_EQ(TreeAt(kApp), published);
   Version highest;
@@ -459,16 +391,11 @@ TEST_F(SignedFolder, WithoutAKeyTheRunIsTodaysAndNoManifestIsRead) {
   const std::map<std::string, std::string> published = Published();
   publisher_ = PublisherKey();
   Run();
-  const Lines expected = {" Updating: C:\\Temp\\Tool-2, C:\\Programs\\Tool",
-                          "SUCCESS: Renamed: C:\\Programs\\Tool to " + Temp(),
-                          "SUCCESS: Renamed: C:\\Temp\\Tool-2 to: C:\\Programs\\Tool",
-                          " Starting: C:\\Programs\\Tool\\tool.exe",
-                          std::string("SUCCESS: Deleted old file: ") + Temp(),
-                          "SUCCESS: Update complete."};
+  const Lines expected = SwappedLines();
   EXPECT_EQ(Messages(), expected);
   EXPECT_EQ(TreeAt(kApp), published);
   EXPECT_EQ(fake::CountOf("ReadFile"), 0) << fake::TraceText();
-  EXPECT_FALSE(fake::Exists(std::string(kLocal) + "\\updater\\highest-versions"));
+  EXPECT_FALSE(fake::Exists(std::string(unit::kStateFolder) + "\\highest-versions"));
 }
 
 }  // namespace folder_signed_test

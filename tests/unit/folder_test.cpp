@@ -15,68 +15,20 @@
 #include "files/folder_lines.h"
 #include "files/folder_swap.h"
 #include "files/pending.h"
+#include "folder_world.h"
 #include "world.h"
 
 namespace folder_test {
 
 using unit::Lines;
 using unit::Messages;
-
-const char kParent[] = "C:\\Programs";
-const char kApp[] = "C:\\Programs\\Tool";
-const char kHostExe[] = "C:\\Programs\\Tool\\tool.exe";
-const char kNew[] = "C:\\Temp\\Tool-2";
-const char kStaging[] = "C:\\Programs\\~Tool.updater-staging";
-
-
-std::string Unquoted(const std::string &text) {
-  return text.size() >= 2 && text.front() == '"' ? text.substr(1, text.size() - 2) : text;
-}
-
-// The temporary name the run was given: the folder and prefix it asked for
-// (the process's generator moves on with each swap), then the fake's first
-// number.  Before the run: the name the next run will be given.
-std::string Temp() {
-  const std::vector<fake::Call> calls = fake::CallsTo("GetTempFileNameA");
-  if (calls.empty()) return "<no temporary name>";
-  return Unquoted(calls[0].args[0]) + Unquoted(calls[0].args[1]) + "0001.tmp";
-}
+using namespace unit::folder_world;
 
 // A folder's path as a call was given it, without separators at its end.
 std::string Trimmed(const std::string &quoted) {
   std::string path = Unquoted(quoted);
   while (!path.empty() && path.back() == '\\') path.pop_back();
   return path;
-}
-
-// Every path below root with what it holds ("<folder>" for a folder), the
-// root's own part of the path taken off.
-std::map<std::string, std::string> TreeAt(const std::string &root) {
-  std::map<std::string, std::string> tree;
-  for (const std::string &path : fake::Paths()) {
-    if (path.compare(0, root.size() + 1, root + "\\") != 0) continue;
-    const fake::File *file = fake::FindFile(path);
-    tree[path.substr(root.size() + 1)] = file->isDirectory ? "<folder>" : file->content;
-  }
-  return tree;
-}
-
-const std::map<std::string, std::string> kOldTree = {
-    {"tool.exe", "old tool"}, {"lib", "<folder>"}, {"lib\\core.dll", "old core"}};
-const std::map<std::string, std::string> kNewTree = {{"tool.exe", "new tool"},
-                                                     {"lib", "<folder>"},
-                                                     {"lib\\core.dll", "new core"},
-                                                     {"lib\\extra.dll", "new extra"}};
-
-void Plant(const std::string &root, const std::map<std::string, std::string> &tree) {
-  fake::AddDirectory(root);
-  for (const auto &entry : tree) {
-    const std::string path = root + "\\" + entry.first;
-    if (entry.second == "<folder>")
-      fake::AddDirectory(path);
-    else
-      fake::AddFile(path, entry.second);
-  }
 }
 
 // (file, folder) of each start the shell was asked for.
@@ -97,30 +49,15 @@ int MovedFrom(const std::string &from) {
   return -1;
 }
 
-const Lines kFailedTail = {" Update failed - attempting restart of original app.",
-                           " Starting: C:\\Programs\\Tool\\tool.exe", "SUCCESS: Update complete."};
-
-class FolderRun : public unit::LoggedWorld {
+class FolderRun : public FolderWorld {
  protected:
   void SetUp() override {
-    LoggedWorld::SetUp();
-    fake::AddDirectory("C:\\");
-    fake::AddDirectory(kParent);
-    fake::AddDirectory("C:\\Temp");
-    fake::AddDirectory("C:\\App");
-    Plant(kApp, kOldTree);
-    Plant(kNew, kNewTree);
-    fake::FindFile(kApp)->access = "Users:read;Admins:full";
-    fake::FindFile(kNew)->access = "me:full";
-    // The host has ended; its program is what the run found at the start.
-    ParentFileName() = kHostExe;
-    start_ = os::GetTickCount();
+    FolderWorld::SetUp();
     fake::ClearTrace();
   }
   void Run(const std::string &app = kApp, const std::string &fresh = kNew) {
     RunFolderUpdateMode(app, fresh, start_, helper_);
   }
-  os::DWORD start_ = 0;
   HostStart helper_;  // what a host's helper named: nothing
 };
 
@@ -129,12 +66,7 @@ TEST_F(FolderRun, PutsTheNewTreeInPlaceWithTheFileRunsLinesAndStartsItBeforeTheO
   Lines logAtStart;
   fake::After("ShellExecuteA", 1, [&] { logAtStart = Messages(); });
   Run();
-  const Lines expected = {" Updating: C:\\Temp\\Tool-2, C:\\Programs\\Tool",
-                          "SUCCESS: Renamed: C:\\Programs\\Tool to " + Temp(),
-                          "SUCCESS: Renamed: C:\\Temp\\Tool-2 to: C:\\Programs\\Tool",
-                          " Starting: C:\\Programs\\Tool\\tool.exe",
-                          std::string("SUCCESS: Deleted old file: ") + Temp(),
-                          "SUCCESS: Update complete."};
+  const Lines expected = SwappedLines();
   EXPECT_EQ(Messages(), expected);
   EXPECT_EQ(TreeAt(kApp), kNewTree);
   EXPECT_FALSE(fake::Exists(kNew));

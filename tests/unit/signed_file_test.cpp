@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,17 +14,19 @@
 #include "app/publisher.h"
 #include "files/signed_version.h"
 #include "files/version_record.h"
+#include "state_folder.h"
+#include "versions.h"
 #include "world.h"
 
 namespace signed_file_test {
 
 using unit::Lines;
 using unit::Messages;
+using unit::V;
 
 const char kHost[] = "C:\\Host\\host.exe";
 const char kNew[] = "C:\\Temp\\new.exe";
 const char kSig[] = "C:\\Temp\\new.exe.minisig";
-const char kLocal[] = "C:\\Users\\me\\AppData\\Local";
 const char kBytes[] = "new program, signed";
 
 std::string Base64(const std::string &bytes) {
@@ -86,20 +89,11 @@ const Publisher &Theirs() {
   return publisher;
 }
 
-Version V(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-  Version v;
-  v.part[0] = a;
-  v.part[1] = b;
-  v.part[2] = c;
-  return v;
-}
-
 class SignedWorld : public unit::LoggedWorld {
  protected:
   void SetUp() override {
     LoggedWorld::SetUp();
-    fake::SetEnv("LOCALAPPDATA", kLocal);
-    fake::AddDirectory(kLocal);
+    unit::LayLocalAppData();
     fake::AddDirectory("C:\\Host");
     fake::AddDirectory("C:\\Temp");
     fake::AddFile(kHost, "old program");
@@ -169,6 +163,15 @@ const RefusalCase kRefusals[] = {
     {"signature too large",
      [](PublisherKey *) { fake::FindFile(kSig)->content += std::string(kSignatureMostBytes, '\n'); },
      kNotSigned + "its signature cannot be read"},
+    // Measured within the bound, then grown before it is read: the read
+    // itself stops at the bound.
+    {"signature grown after it was measured",
+     [](PublisherKey *) {
+       fake::After("OthersMayChange", 1, [] {
+         fake::FindFile(kSig)->content += std::string(kSignatureMostBytes, '\n');
+       });
+     },
+     kNotSigned + "its signature cannot be read"},
     {"signature not minisign's", [](PublisherKey *) { PutSignature("untrusted comment: x\nnope\n"); },
      kNotSigned + "its signature is not a minisign signature"},
     {"one byte flipped",
@@ -213,8 +216,8 @@ const RefusalCase kRefusals[] = {
      "ERROR: Older than the version installed: C:\\Temp\\new.exe, version 2.0.0 below 2.0.1"},
     {"versions installed unreadable",
      [](PublisherKey *) {
-       fake::AddDirectory(std::string(kLocal) + "\\updater");
-       fake::FindFile(std::string(kLocal) + "\\updater")->othersMayChange = true;
+       fake::AddDirectory(std::string(unit::kStateFolder));
+       fake::FindFile(std::string(unit::kStateFolder))->othersMayChange = true;
      },
      "ERROR: The versions installed before cannot be read: C:\\Temp\\new.exe"},
 };
@@ -325,6 +328,29 @@ TEST_F(SignedSwap, ACopyChangedWhileCopiedIsRefusedAndDropped) {
   RunUpdateMode(kHost, kNew, ProbationRequest(), Ours().Key());
   EXPECT_EQ(Messages(), Refused(kNotSigned + "it changed after it was hashed"));
   EXPECT_EQ(HostFolder(), Lines{kHost}) << "the staging copy is dropped";
+}
+
+// From another volume our copy is what goes in: the copy, and the folder
+// that holds its name, flushed before move 1 frees the target's name.
+TEST_F(SignedSwap, ACopyAndItsNameAreFlushedBeforeMove1) {
+  fake::FindFile("C:\\Temp")->volume = 2;
+  fake::FindFile(kNew)->volume = 2;
+  RunUpdateMode(kHost, kNew, ProbationRequest(), Ours().Key());
+  ASSERT_EQ(fake::Content(kHost), kBytes) << fake::TraceText();
+  std::map<std::string, std::string> opened;  // handle, the path it was opened on
+  Lines flushed;
+  bool moved = false;
+  for (const fake::Call &c : fake::Trace()) {
+    if (c.name == "CreateFileA") opened[c.result] = c.args.at(0);
+    moved = moved || (c.name == "MoveFileExA" && c.args.at(0) == "\"C:\\Host\\host.exe\"");
+    // The host's folder's own (the record of the moves is the state folder's).
+    if (c.name == "FlushFileBuffers" && c.result == "1" && !moved &&
+        opened[c.args.at(0)].rfind("\"C:\\Host\\", 0) == 0)
+      flushed.push_back(opened[c.args.at(0)]);
+  }
+  ASSERT_TRUE(moved) << fake::TraceText();
+  EXPECT_EQ(flushed, (Lines{"\"C:\\Host\\~host.exe.updater-staging\"", "\"C:\\Host\\\""}))
+      << fake::TraceText();
 }
 
 // Another file put at the new file's name after its hash (a second user's
