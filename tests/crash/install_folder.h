@@ -10,6 +10,7 @@
 #include "files/signed_version.h"
 #include "log/lines.h"
 #include "log/log.h"
+#include "probation_course.h"
 
 // With a publisher's key, the version that went in is recorded as a run
 // records it: once the new folder stands, before the old one goes.
@@ -29,6 +30,7 @@ inline bool FolderProbationCourse(const std::string &verdict, const std::string 
                                   const std::string &appFolder) {
   FolderSwap swap;
   if (!SwapFolder(newFolder, appFolder, &swap)) return false;
+  WaitLikeAProbation();
   if (verdict == "kept") {
     RemoveOldFolder(swap);
     return true;
