@@ -13,12 +13,16 @@
 //
 // RandomDelay kills at random moments spread over the swap's measured
 // duration; KillPoint kills right before and right after each call that
-// changes the file system, counted by the killpoint shim.  Both run every
-// case of one table: sizes from a few bytes to a few MiB, the new file
-// beside the target, in a subfolder or on another file system (/dev/shm),
-// bare names, a new file that cannot be moved (so the old one is moved
-// back), an old file that cannot be deleted (so it is registered for
-// deletion at the next start) and a read-only new file.
+// changes the file system, counted by the killpoint shim (one run stands for
+// both a kill before call n and one after call n-1, once the shim has shown
+// that nothing on disk changed between them).  Both run every case of one
+// table: sizes from a few bytes to a few MiB, the new file beside the
+// target, in a subfolder or on another file system (/dev/shm), bare names, a
+// new file that cannot be moved (so the old one is moved back), an old file
+// that cannot be deleted (so it is registered for deletion at the next
+// start) and a read-only new file; KillPoint also a signed update, whose
+// check comes before the record of the moves, and whose record of versions
+// must never name the new version while the target does not hold it.
 //
 // CRASH_RUNS (runs per case, default 120) and CRASH_SECONDS (time budget,
 // default 25) size the random-delay test; scripts/crash-long raises both.
@@ -54,7 +58,7 @@ namespace fs = std::filesystem;
 namespace {
 
 enum class Where { SameFolder, Subfolder, OtherFileSystem };
-enum class Twist { None, NewHeld, OldReadOnly, NewReadOnly, ProbationKept, ProbationPutBack };
+enum class Twist { None, NewHeld, OldReadOnly, NewReadOnly, ProbationKept, ProbationPutBack, Signed };
 
 struct Case {
   const char *name;
@@ -86,6 +90,13 @@ const Case kCases[] = {
      Twist::ProbationPutBack, false},
     {"probation: the old version put back, other file system", 5, 7, Where::OtherFileSystem,
      Twist::ProbationPutBack, false},
+    // With the publisher's key: flushed where it stands and hashed through
+    // the descriptor that stays open until move 2; copied beside the target
+    // and hashed as it is copied.
+    {"signed: hashed where it stands", 64 * KiB, 64 * KiB + 11, Where::Subfolder, Twist::Signed,
+     false},
+    {"signed: hashed while copied, other file system", 64 * KiB + 5, 64 * KiB,
+     Where::OtherFileSystem, Twist::Signed, false},
 };
 
 double Now() {
@@ -100,18 +111,24 @@ long EnvNumber(const char *name, long fallback) {
 
 // Recognisable bytes: a tag, then a stream that differs per file.  The two
 // files differ in their first byte, so neither is a prefix of the other.
-std::string Content(const char *tag, std::size_t size, unsigned seed) {
-  // Whole words through a plain pointer: this runs for every file of every
-  // run, and in the sanitized build a copy call per word cost more than the
-  // runs themselves.
-  std::vector<std::uint64_t> words(size / 8 + 1);
-  std::uint64_t *word = words.data();
+// The stream, count words at word: unchecked by AddressSanitizer, which
+// made this loop over every word of every file of every run the costliest
+// part of laying a run out.
+__attribute__((no_sanitize("address"))) void FillWords(std::uint64_t *word, std::size_t count,
+                                                        unsigned seed) {
   std::uint64_t state = 0x9E3779B97F4A7C15ULL * (seed + 1);
-  for (std::size_t i = 0; i < words.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     word[i] = state ^ (state >> 29);
   }
-  std::string bytes(reinterpret_cast<const char *>(word), size);
+}
+
+std::string Content(const char *tag, std::size_t size, unsigned seed) {
+  // Whole words through a plain pointer, straight into the string's own
+  // bytes (operator new aligns them for any word).
+  std::string bytes(size / 8 * 8 + 8, '\0');
+  FillWords(reinterpret_cast<std::uint64_t *>(&bytes[0]), bytes.size() / 8, seed);
+  bytes.resize(size);
   bytes.replace(0, std::min(size, std::strlen(tag)), tag, std::min(size, std::strlen(tag)));
   return bytes;
 }
@@ -144,6 +161,139 @@ bool IsTempName(const std::string &name) {
   for (std::size_t i = 3; i < name.size() - 4; ++i)
     if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::islower(name[i])) return false;
   return true;
+}
+
+struct Verdict {
+  std::string state;             // e.g. "target=new new=absent temp=old"
+  std::vector<std::string> faults;
+};
+
+bool Shell(const std::string &command) {
+  const int status = std::system((command + " >/dev/null 2>&1 </dev/null").c_str());
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool HaveMinisign() { return Shell("command -v minisign"); }
+
+std::string Quoted(const fs::path &path) { return "'" + path.string() + "'"; }
+
+// A publisher's key pair made by Debian's minisign, what it signs, and the
+// record of versions a run keeps for it.
+struct Publisher {
+  fs::path dir;
+  std::string keyLine;  // minisign's public-key line, as UPDATER_PUBLIC_KEY takes it
+
+  explicit Publisher(const fs::path &where) : dir(where) {
+    fs::create_directories(dir);
+    if (!Shell("minisign -G -W -p " + Quoted(dir / "key.pub") + " -s " + Quoted(dir / "key.sec")))
+      return;
+    std::istringstream lines(ReadAll(dir / "key.pub"));
+    std::getline(lines, keyLine);
+    std::getline(lines, keyLine);
+  }
+  // file's signature, its trusted comment "version=<version>"; empty when
+  // minisign fails.
+  std::string Sign(const fs::path &file, const std::string &version) const {
+    const fs::path signature = dir / "signature";
+    std::error_code ignored;
+    fs::remove(signature, ignored);
+    if (!Shell("minisign -S -s " + Quoted(dir / "key.sec") + " -m " + Quoted(file) + " -x " +
+               Quoted(signature) + " -t 'version=" + version + "'"))
+      return "";
+    return ReadAll(signature);
+  }
+  // The key itself in lower-case hex, as the record of versions names it:
+  // the line's base64 holds the algorithm (2 bytes), the key's id (8), the
+  // key (32).
+  std::string KeyHex() const {
+    static const std::string digits =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    unsigned bits = 0, value = 0;
+    for (char ch : keyLine) {
+      const std::size_t at = digits.find(ch);
+      if (at == std::string::npos) break;
+      value = (value << 6) | static_cast<unsigned>(at);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        bytes.push_back(static_cast<char>((value >> bits) & 0xFF));
+      }
+    }
+    std::string hex;
+    char two[3];
+    for (std::size_t i = 10; i < bytes.size() && i < 42; ++i) {
+      std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(bytes[i]));
+      hex += two;
+    }
+    return hex;
+  }
+};
+
+// The versions a signed run is given: the record says the old one is
+// installed, the new one is signed.
+const char kOldVersion[] = "1.0.0";
+const char kNewVersion[] = "2.0.0";
+
+// The record of the highest versions installed, in the state folder a run
+// is given (files/version_record.h).
+fs::path VersionRecordPath(const fs::path &root) {
+  return root / "state" / "updater" / "highest-versions";
+}
+
+// As a run that installed the old version left it.
+void SeedVersionRecord(const fs::path &root, const Publisher &publisher, const fs::path &target) {
+  const fs::path record = VersionRecordPath(root);
+  fs::create_directories(record.parent_path());
+  fs::permissions(record.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+  const std::string path = target.string();
+  WriteAll(record, "updater highest versions 1\n" + publisher.KeyHex() + " " + kOldVersion + " " +
+                       std::to_string(path.size()) + " " + path + "\nend\n");
+  fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+}
+
+// The version the record holds for target; "no record", "not whole" or
+// "nothing for the target" when it holds none.
+std::string RecordedVersion(const fs::path &root, const fs::path &target) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(VersionRecordPath(root), ec))) return "no record";
+  std::istringstream lines(ReadAll(VersionRecordPath(root)));
+  std::string line, found = "nothing for the target";
+  if (!std::getline(lines, line) || line != "updater highest versions 1") return "not whole";
+  while (std::getline(lines, line)) {
+    if (line == "end") return lines.get() == EOF ? found : "not whole";
+    std::istringstream fields(line);
+    std::string key, version, path;
+    std::size_t length = 0;
+    if (!(fields >> key >> version >> length) || fields.get() != ' ') return "not whole";
+    std::getline(fields, path);
+    if (path.size() != length) return "not whole";
+    if (path == target.string()) found = version;
+  }
+  return "not whole";
+}
+
+// Whatever the moment of a kill, the record holds the old version or the
+// new one, and the new one only once it is installed.
+void CheckVersionRecord(const fs::path &root, const fs::path &target, const std::string &atTarget,
+                        Verdict *v) {
+  const std::string version = RecordedVersion(root, target);
+  if (version != kOldVersion && version != kNewVersion)
+    v->faults.push_back("the record of versions holds " + version);
+  else if (version == kNewVersion && atTarget != "new")
+    v->faults.push_back(std::string("the record of versions says ") + kNewVersion +
+                        " while the target holds " + atTarget);
+}
+
+// The call that opens the record of a run's moves (1 for the first), 0
+// when none does.  A signed run's check comes before it.
+long RecordOpens(const std::vector<std::string> &calls) {
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].find("open(O_CREAT") != std::string::npos &&
+        calls[i].find("interrupted-run") != std::string::npos)
+      return static_cast<long>(i) + 1;
+  return 0;
 }
 
 // The folders of one test: the driver's copy (its logs land beside it), the
@@ -179,6 +329,11 @@ struct Workspace {
   // CI runs as: there its absence is a failure.
   const char *Missing(const Case &c) const {
     if (!Has(c)) return "no second file system at /dev/shm";
+    if (c.twist == Twist::Signed && !HaveMinisign()) {
+      if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true")
+        ADD_FAILURE() << c.name << ": CI has minisign (Debian package minisign)";
+      return "no minisign (Debian package minisign)";
+    }
     if (c.twist == Twist::NewHeld && geteuid() != 0) {
       if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true")
         ADD_FAILURE() << c.name << ": CI runs as root, and a pinned file needs root";
@@ -243,11 +398,6 @@ struct Trial {
   }
 };
 
-struct Verdict {
-  std::string state;             // e.g. "target=new new=absent temp=old"
-  std::vector<std::string> faults;
-};
-
 Verdict Inspect(const Trial &run) {
   Verdict v;
   std::vector<fs::path> temps;
@@ -265,9 +415,12 @@ Verdict Inspect(const Trial &run) {
         v.faults.push_back("a stray file " + p.string());
     }
   };
-  look(run.w.targetDir, {run.target, run.newPath, run.w.targetDir / "incoming", staging});
-  if (run.c.where == Where::Subfolder) look(run.w.targetDir / "incoming", {run.newPath});
-  if (run.c.where == Where::OtherFileSystem) look(run.w.otherDir, {run.newPath});
+  // The signature stays beside the new file: the host's, not the run's.
+  const fs::path signature = run.newPath.string() + ".minisig";
+  look(run.w.targetDir,
+       {run.target, run.newPath, run.w.targetDir / "incoming", staging, signature});
+  if (run.c.where == Where::Subfolder) look(run.w.targetDir / "incoming", {run.newPath, signature});
+  if (run.c.where == Where::OtherFileSystem) look(run.w.otherDir, {run.newPath, signature});
 
   std::string atTarget = run.Label(run.target), atNew = run.Label(run.newPath);
   std::vector<std::string> atTemps;
@@ -315,6 +468,7 @@ std::string FinalState(const Case &c) {
     case Twist::NewReadOnly: return "target=new new=absent temp=none";
     case Twist::ProbationKept: return "target=new new=absent temp=none";
     case Twist::ProbationPutBack: return "target=old new=absent temp=new";
+    case Twist::Signed: return "target=new new=absent temp=none";
   }
   return "";
 }
@@ -402,6 +556,7 @@ long ReadDuration(int fd) {
 
 struct Tally {
   int runs = 0, killed = 0, violations = 0;
+  int points = 0;  // the kill points shown, each before or after a call
   std::map<std::string, int> states;
   std::vector<std::string> samples;  // the first few faults, for the report
 
@@ -462,6 +617,9 @@ TEST(RandomDelay, EveryKillLeavesBothFilesWhole) {
   };
   std::vector<Plan> plans;
   for (const Case &c : kCases) {
+    // A signed run's moments are the kill points' (KillPoint), checked there
+    // against the record of versions as well.
+    if (c.twist == Twist::Signed) continue;
     if (const char *why = w.Missing(c)) {
       std::printf("  %-44s skipped: %s\n", c.name, why);
       continue;
@@ -550,6 +708,11 @@ struct Traced {
   std::vector<std::string> calls;
   std::string killMark;
   long end = -1;
+  // KILLPOINT_WATCH's word on the run: the call after which what stood was
+  // taken and found again at the kill ("SAME"), -1 without one; and a
+  // difference, if one was found.
+  long same = -1;
+  std::string changed;
 };
 
 std::string NumberTempNames(const std::string &line, std::vector<std::string> *seen) {
@@ -586,6 +749,10 @@ Traced ReadTrace(const fs::path &trace) {
       t.killMark = line;
     else if (line.compare(0, 4, "END ") == 0)
       t.end = std::atol(line.c_str() + 4);
+    else if (line.compare(0, 5, "SAME ") == 0)
+      t.same = std::atol(line.c_str() + 5);
+    else if (line.compare(0, 8, "CHANGED ") == 0)
+      t.changed = line.substr(8);
   }
   return t;
 }
@@ -632,11 +799,24 @@ Aimed AwaitUnderShim(Started s, const fs::path &trace) {
   return a;
 }
 
+// Flushes are skipped unless CRASH_SYNC=real (to measure what they cost).
+std::string SyncEnv() {
+  const char *sync = std::getenv("CRASH_SYNC");
+  return sync && std::string(sync) == "real" ? "KILLPOINT_SYNC=real" : "KILLPOINT_SYNC=skip";
+}
+
 // The environment of a run under the shim; its trace file starts empty.
-std::vector<std::string> ShimEnv(const fs::path &trace, long n, const char *side) {
+// The shim watches every folder the run may change (the workspace's, the
+// other file system's), and skips the flushes, which change nothing a kill
+// leaves.
+std::vector<std::string> ShimEnv(const Workspace &w, const fs::path &trace, long n,
+                                 const char *side) {
   fs::remove(trace);
+  std::string watch = "KILLPOINT_WATCH=" + w.root.string();
+  if (!w.otherDir.empty()) watch += ":" + w.otherDir.string();
   return {"LD_PRELOAD=" + std::string(CRASH_SHIM), "KILLPOINT_N=" + std::to_string(n),
-          std::string("KILLPOINT_SIDE=") + side, "KILLPOINT_TRACE=" + trace.string()};
+          std::string("KILLPOINT_SIDE=") + side, "KILLPOINT_TRACE=" + trace.string(), watch,
+          SyncEnv()};
 }
 
 // A swap may make a call more in one run than in another (a temporary name
@@ -665,15 +845,24 @@ std::vector<std::string> ListCalls(const char *name, const AimFn &aim, const Jud
   return listed;
 }
 
-// Kills a run before, and one after, each of the listed calls at points
-// (numbers from 1), and lets one more run go past the last call.  Every run
-// is judged: a killed one by what it left, a finished one by judge too.
+// Kills a run before, and with bothSides one after, each of the listed
+// calls at points (numbers from 1), and lets one more run go past the last
+// call.  Every run is judged: a killed one by what it left, a finished one
+// by judge too.  Each run aimed before call n also shows (KILLPOINT_WATCH)
+// that nothing on disk changed between the return of call n-1 and the kill,
+// so that it leaves exactly what a kill after call n-1 leaves, and the run
+// past the last call what a kill after that one leaves: where every call is
+// a point, the runs before each call are the kills after each too, in half
+// the runs.
 void KillAtListedCalls(const char *name, const std::vector<std::string> &calls,
-                       std::vector<long> points, const AimFn &aim, const JudgeFn &judge,
-                       Tally *tally) {
+                       std::vector<long> points, bool bothSides, const AimFn &aim,
+                       const JudgeFn &judge, Tally *tally) {
   const long listed = static_cast<long>(calls.size());
   points.push_back(listed + 1);
-  for (const char *side : {"before", "after"}) {
+  std::vector<const char *> sides = {"before"};
+  if (bothSides) sides.push_back("after");
+  for (const char *side : sides) {
+    const bool before = std::strcmp(side, "before") == 0;
     long killedAtListed = 0;
     for (long n : points) {
       bool hit = false;
@@ -692,6 +881,7 @@ void KillAtListedCalls(const char *name, const std::vector<std::string> &calls,
           hit = n <= listed && own.size() == static_cast<std::size_t>(n) &&
                 std::equal(own.begin(), own.end(), calls.begin());
           if (hit) ++killedAtListed;
+          if (hit) ++tally->points;
         } else {
           judge(a.status, &a.left);
           tally->Add(what + ", ran to its end", a.left);
@@ -699,6 +889,16 @@ void KillAtListedCalls(const char *name, const std::vector<std::string> &calls,
           // shim missed its aim.
           EXPECT_LT(a.traced.end, n) << name << ": ran to its end though aimed " << what;
           hit = n == listed + 1 && own == calls;
+        }
+        if (hit && before) {
+          EXPECT_EQ(a.traced.changed, "")
+              << name << ": between call " << n - 1 << " and the kill " << what
+              << ", something changed on disk that the shim did not count";
+          EXPECT_EQ(a.traced.same, n - 1)
+              << name << ": no word from the shim that the run aimed " << what
+              << " left what a kill after call " << n - 1 << " leaves";
+          if (!bothSides && n > 1 && a.traced.same == n - 1 && a.traced.changed.empty())
+            ++tally->points;
         }
         // A run that matched the listed calls as far as it went and still
         // missed is the shim's fault, reported above; running it again
@@ -741,21 +941,37 @@ std::vector<long> KillPoints(std::size_t calls, int sampled) {
   return points;
 }
 
+// Whether runs are aimed after calls too.  Where every call is a point,
+// the runs before them show the kills after them (KillAtListedCalls);
+// CRASH_BOTH_SIDES=1 aims at both sides all the same.  A spread of points
+// keeps both: a kill after a sampled call is not one before a sampled call.
+bool BothSides(int sampled) { return sampled != 0 || EnvNumber("CRASH_BOTH_SIDES", 0) != 0; }
+
 // What a kill-point test holds over all its cases: one workspace, the
 // shim's trace, and the runs and violations of them all.
 struct KillSuite {
   Workspace w;
   const fs::path trace = w.root / "trace";
+  const Publisher publisher{w.root / "keys"};
   const double start = Now();
   int total = 0, healedRuns = 0, violations = 0;
+  // Where the time goes, by part of a run: printed, never judged.
+  std::map<std::string, double> spent;
+  void Spent(const char *what, double *since) {
+    const double now = Now();
+    spent[what] += now - *since;
+    *since = now;
+  }
 
   KillSuite() { signal(SIGPIPE, SIG_IGN); }
   // One case's runs killed before and after each call at points, its
   // tally printed and counted in.
   void Kill(const char *name, const std::vector<std::string> &calls,
-            const std::vector<long> &points, const AimFn &aim, const JudgeFn &judge) {
+            const std::vector<long> &points, bool bothSides, const AimFn &aim,
+            const JudgeFn &judge) {
     Tally tally;
-    KillAtListedCalls(name, calls, points, aim, judge, &tally);
+    KillAtListedCalls(name, calls, points, bothSides, aim, judge, &tally);
+    std::printf("  %s: %d kill points shown in %d runs\n", name, tally.points, tally.runs);
     tally.Print(name);
     total += tally.runs;
     violations += tally.violations;
@@ -766,6 +982,9 @@ struct KillSuite {
   void Judge(const char *what, bool nextRun) const {
     std::printf("%s: %d runs, %d of them followed by the next run, %d violations, %.1f s\n",
                 what, total, healedRuns, violations, Now() - start);
+    for (const auto &part : spent)
+      std::printf("  %-30s %7.1f s, %6.1f ms a run\n", part.first.c_str(), part.second,
+                  total ? 1000 * part.second / total : 0.0);
     EXPECT_EQ(violations, 0);
     EXPECT_GT(total, 0);
     if (nextRun) {
@@ -783,9 +1002,11 @@ struct KillSuite {
 // to finish or undo.  The killed run's state is checked first, then the
 // same run healed: one killed run serves both checks.
 
-// The next run, without the shim; true when it ran to its end.
+// The next run, with nothing counted (the shim is preloaded only to skip
+// its flushes); true when it ran to its end.
 bool RunNext(const Workspace &w) {
-  Started s = StartDriverOn(w, "-", "-", fs::path(), {"CRASH_HEAL=1"});
+  Started s = StartDriverOn(w, "-", "-", fs::path(),
+                            {"CRASH_HEAL=1", "LD_PRELOAD=" + std::string(CRASH_SHIM), SyncEnv()});
   if (s.pid <= 0) return false;
   Finish(s);
   int status = 0;
@@ -834,13 +1055,52 @@ TEST(KillPoint, EveryCallKilledBeforeAndAfterThenTheNextRunHeals) {
     }
     const bool heals = Heals(c);
     std::map<std::string, int> healedStates;
+    // A signed run: one pair of versions for all its runs, the new one
+    // signed once; the record of versions says the old one is installed.
+    const bool isSigned = c.twist == Twist::Signed;
+    std::string signature;
+    if (isSigned) {
+      Trial first(c, w, 1);
+      signature = suite.publisher.Sign(first.newPath, kNewVersion);
+      ASSERT_FALSE(signature.empty()) << c.name << ": minisign -S";
+    }
+    long recordOpens = 0;  // the call that opens the record of the moves, once listed
     const AimFn aim = [&](long n, const char *side, unsigned seed) {
-      Trial run(c, w, seed);
-      Aimed a = AwaitUnderShim(StartDriver(run, ShimEnv(suite.trace, n, side)), suite.trace);
+      double at = Now();
+      Trial run(c, w, isSigned ? 1 : seed);
+      std::vector<std::string> env = ShimEnv(w, suite.trace, n, side);
+      if (isSigned) {
+        WriteAll(run.newPath.string() + ".minisig", signature);
+        SeedVersionRecord(w.root, suite.publisher, run.target);
+        env.push_back("CRASH_PUBLIC_KEY=" + suite.publisher.keyLine);
+      }
+      suite.Spent("lay out the versions", &at);
+      Aimed a = AwaitUnderShim(StartDriver(run, env), suite.trace);
+      suite.Spent("the run under the shim", &at);
       a.left = Inspect(run);
+      // Killed while the new version was checked, before the record of the
+      // moves opens: nothing may have moved.
+      const bool inCheck = isSigned && Killed(a.status) && recordOpens > 0 &&
+                           n < recordOpens + (std::strcmp(side, "before") == 0 ? 1 : 0);
+      auto checkSigned = [&](Verdict *v) {
+        if (!isSigned) return;
+        const std::string atTarget = run.Label(run.target), atNew = run.Label(run.newPath);
+        CheckVersionRecord(w.root, run.target, atTarget, v);
+        if (inCheck && (atTarget != "old" || atNew != "new"))
+          v->faults.push_back("killed in the check, before the record of the moves: target=" +
+                              atTarget + " new=" + atNew);
+        if (!Killed(a.status) && RecordedVersion(w.root, run.target) != kNewVersion)
+          v->faults.push_back(std::string("a signed run that ran to its end did not record ") +
+                              kNewVersion);
+      };
+      checkSigned(&a.left);
+      suite.Spent("check what it left", &at);
       if (heals) {
         if (!RunNext(w)) ADD_FAILURE() << c.name << ": the next run did not end normally";
+        suite.Spent("the next run", &at);
         Verdict healed = InspectHealed(run);
+        checkSigned(&healed);
+        suite.Spent("check what the next run left", &at);
         // A swap that ran to its end: the next run leaves it as it was.
         if (!Killed(a.status)) JudgeFinished(c, a.status, &healed);
         ++healedStates[healed.state];
@@ -854,7 +1114,13 @@ TEST(KillPoint, EveryCallKilledBeforeAndAfterThenTheNextRunHeals) {
     const std::vector<std::string> calls = ListCalls(c.name, aim, judge);
     ASSERT_FALSE(calls.empty()) << c.name << ": the shim counted nothing; is it preloaded?";
     PrintCalls(c.name, calls);
-    suite.Kill(c.name, calls, KillPoints(calls.size(), 0), aim, judge);
+    if (isSigned) {
+      recordOpens = RecordOpens(calls);
+      ASSERT_GT(recordOpens, 1) << c.name << ": no call opens the record of the moves";
+      std::printf("  the check: the kills before calls 1 to %ld (after 1 to %ld)\n", recordOpens,
+                  recordOpens - 1);
+    }
+    suite.Kill(c.name, calls, KillPoints(calls.size(), 0), BothSides(0), aim, judge);
     for (auto &h : healedStates)
       std::printf("      %5d  after the next run: %s\n", h.second, h.first.c_str());
   }
@@ -873,7 +1139,7 @@ TEST(KillPoint, EveryCallKilledBeforeAndAfterThenTheNextRunHeals) {
 // staging copy may be cut short but holds nothing that is not the new
 // tree's.
 
-enum class FolderTwist { None, ReadOnlyInside, Deep, UsersFileKept, ProbationPutBack };
+enum class FolderTwist { None, ReadOnlyInside, Deep, UsersFileKept, ProbationPutBack, Signed };
 
 // The empty file inside an old folder whose deletion has begun, and how a
 // label says so.
@@ -899,6 +1165,10 @@ const FolderCase kFolderCases[] = {
     {"probation: the old folder put back", 4, 3 * KiB, false, FolderTwist::ProbationPutBack, 0},
     {"probation: the old folder put back, other file system", 3, 2 * KiB, true,
      FolderTwist::ProbationPutBack, 0},
+    // With the publisher's key: the manifest and its signature read, each
+    // file hashed by the flush's read where it stands, or while copied.
+    {"signed: hashed where they stand", 3, 2 * KiB, false, FolderTwist::Signed, 0},
+    {"signed: hashed while copied, other file system", 3, 2 * KiB, true, FolderTwist::Signed, 0},
 };
 
 // Whether folders exchange in one rename here (renameat2 with
@@ -942,6 +1212,29 @@ void PlantTree(const fs::path &root, const Tree &tree) {
   }
 }
 
+// Trees of hundreds of files are laid out as hard links to one copy of
+// each, made at the first trial: on ext4 a link costs a quarter of a file
+// made and written, and the laying out was most of such a run.  The swap
+// never writes into a file of either tree (it flushes, renames and deletes
+// them), and a second name changes none of that; a file changed through
+// one would show in the next trial as a tree that is neither version.
+struct Pristine {
+  fs::path root;  // "old" and "new" below it, on the workspace's file system
+  bool made = false;
+};
+
+void LinkTree(const fs::path &from, const fs::path &root, const Tree &tree) {
+  fs::create_directories(root);
+  for (const auto &entry : tree) {
+    if (entry.second == "/") {
+      fs::create_directories(root / entry.first);
+    } else {
+      fs::create_directories((root / entry.first).parent_path());
+      fs::create_hard_link(from / entry.first, root / entry.first);
+    }
+  }
+}
+
 // Whether every entry of part stands in whole with the same kind, each of
 // its files a beginning of the whole's file.
 bool PartOf(const Tree &part, const Tree &whole) {
@@ -961,7 +1254,12 @@ struct FolderTrial {
   fs::path app, fresh;
   bool exchanges = false;  // the application's folder may never be empty
 
-  FolderTrial(const FolderCase &c, const Workspace &w, unsigned seed) : c(c), w(w) {
+  // signedFiles: the manifest and its signature, planted in the new tree;
+  // pristine: the trees on the workspace's file system linked from there
+  // (the same seed every trial).
+  FolderTrial(const FolderCase &c, const Workspace &w, unsigned seed,
+              const Tree *signedFiles = nullptr, Pristine *pristine = nullptr)
+      : c(c), w(w) {
     std::error_code ignored;
     for (const fs::path &dir : {w.targetDir, w.root / "dl"}) {
       fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
@@ -1000,8 +1298,22 @@ struct FolderTrial {
       oldTree["saves"] = "/";
       oldTree["saves/game.sav"] = "the user's own";
     }
-    PlantTree(app, oldTree);
-    PlantTree(fresh, newTree);
+    if (signedFiles != nullptr) newTree.insert(signedFiles->begin(), signedFiles->end());
+    if (pristine != nullptr && !pristine->made) {
+      PlantTree(pristine->root / "old", oldTree);
+      PlantTree(pristine->root / "new", newTree);
+      pristine->made = true;
+    }
+    if (pristine != nullptr) {
+      LinkTree(pristine->root / "old", app, oldTree);
+    } else {
+      PlantTree(app, oldTree);
+    }
+    if (pristine != nullptr && !c.otherFileSystem) {
+      LinkTree(pristine->root / "new", fresh, newTree);
+    } else {
+      PlantTree(fresh, newTree);
+    }
     if (c.twist == FolderTwist::ReadOnlyInside)
       fs::permissions(fresh / lib / "f0.dat", fs::perms::owner_read | fs::perms::group_read |
                                                   fs::perms::others_read);
@@ -1096,8 +1408,21 @@ Verdict InspectFolder(const FolderTrial &run) {
   return v;
 }
 
+// The manifest the publisher's tool writes for the new tree of c, and its
+// signature; empty when either cannot be made.
+Tree SignedManifest(const FolderCase &c, const Workspace &w, const Publisher &publisher) {
+  FolderTrial run(c, w, 1);
+  if (!Shell(std::string(CRASH_MANIFEST_TOOL) + " " + Quoted(run.fresh))) return {};
+  const fs::path manifest = run.fresh / "updater-manifest.txt";
+  const std::string signature = publisher.Sign(manifest, kNewVersion);
+  if (signature.empty()) return {};
+  return {{"updater-manifest.txt", ReadAll(manifest)},
+          {"updater-manifest.txt.minisig", signature}};
+}
+
 std::string FinalFolderState(const FolderCase &c) {
   if (c.twist == FolderTwist::ProbationPutBack) return "app=old new=absent temp=new";
+  // (A signed tree keeps its manifest and signature: they are in newTree.)
   return c.twist == FolderTwist::UsersFileKept ? "app=new new=absent temp=old"
                                                 : "app=new new=absent temp=none";
 }
@@ -1122,17 +1447,63 @@ void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N], bool nextRun =
       std::printf("%s: skipped, no second file system at /dev/shm\n", c.name);
       continue;
     }
+    // A signed run: one pair of trees for all its runs, the new one's
+    // manifest signed once; the record of versions says the old one is
+    // installed.
+    const bool isSigned = c.twist == FolderTwist::Signed;
+    if (isSigned && !HaveMinisign()) {
+      if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true")
+        ADD_FAILURE() << c.name << ": CI has minisign (Debian package minisign)";
+      std::printf("%s: skipped, no minisign (Debian package minisign)\n", c.name);
+      continue;
+    }
+    Tree manifest;
+    if (isSigned) {
+      manifest = SignedManifest(c, w, suite.publisher);
+      ASSERT_FALSE(manifest.empty()) << c.name << ": the manifest tool or minisign -S failed";
+    }
+    long recordOpens = 0;  // the call that opens the record of the moves, once listed
+    // The large trees, linked to one copy (Pristine).
+    const bool linked = c.files >= 100;
+    Pristine pristine{w.root / ("pristine." + std::to_string(&c - cases))};
     const AimFn aim = [&](long n, const char *side, unsigned seed) {
-      FolderTrial run(c, w, seed);
+      double at = Now();
+      FolderTrial run(c, w, isSigned || linked ? 1 : seed, isSigned ? &manifest : nullptr,
+                      linked ? &pristine : nullptr);
       run.exchanges = exchanges;
-      std::vector<std::string> env = ShimEnv(suite.trace, n, side);
+      std::vector<std::string> env = ShimEnv(w, suite.trace, n, side);
       if (c.twist == FolderTwist::ProbationPutBack) env.push_back("CRASH_PROBATION=putback");
+      if (isSigned) {
+        SeedVersionRecord(w.root, suite.publisher, run.app);
+        env.push_back("CRASH_PUBLIC_KEY=" + suite.publisher.keyLine);
+      }
+      suite.Spent("lay out the versions", &at);
       Aimed a = AwaitUnderShim(
           StartDriverOn(w, run.fresh.string(), run.app.string(), fs::path(), env), suite.trace);
+      suite.Spent("the run under the shim", &at);
       a.left = InspectFolder(run);
+      // Killed while the new tree was checked, before the record of the
+      // moves opens: nothing may have moved.
+      const bool inCheck = isSigned && Killed(a.status) && recordOpens > 0 &&
+                           n < recordOpens + (std::strcmp(side, "before") == 0 ? 1 : 0);
+      auto checkSigned = [&](Verdict *v) {
+        if (!isSigned) return;
+        const std::string atApp = run.Label(run.app), atNew = run.Label(run.fresh);
+        CheckVersionRecord(w.root, run.app, atApp, v);
+        if (inCheck && (atApp != "old" || atNew != "new"))
+          v->faults.push_back("killed in the check, before the record of the moves: app=" +
+                              atApp + " new=" + atNew);
+        if (!Killed(a.status) && RecordedVersion(w.root, run.app) != kNewVersion)
+          v->faults.push_back(std::string("a signed run that ran to its end did not record ") +
+                              kNewVersion);
+      };
+      checkSigned(&a.left);
+      suite.Spent("check what it left", &at);
       if (nextRun) {
         if (!RunNext(w)) ADD_FAILURE() << c.name << ": the next run did not end normally";
+        suite.Spent("the next run", &at);
         Verdict healed = InspectFolder(run);
+        checkSigned(&healed);
         const std::string atApp = run.Label(run.app);
         if (atApp != "old" && atApp != "new")
           healed.faults.push_back("the application's folder holds " + atApp);
@@ -1141,6 +1512,7 @@ void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N], bool nextRun =
         if (!Killed(a.status)) JudgeFinishedFolder(c, a.status, &healed);
         ++suite.healedRuns;
         AddHealed(healed, &a.left);
+        suite.Spent("check what the next run left", &at);
       }
       return a;
     };
@@ -1148,7 +1520,14 @@ void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N], bool nextRun =
     const std::vector<std::string> calls = ListCalls(c.name, aim, judge);
     ASSERT_FALSE(calls.empty()) << c.name << ": the shim counted nothing; is it preloaded?";
     std::printf("%s: %zu counted calls\n", c.name, calls.size());
-    suite.Kill(c.name, calls, KillPoints(calls.size(), c.sampled), aim, judge);
+    if (isSigned) {
+      recordOpens = RecordOpens(calls);
+      ASSERT_GT(recordOpens, 1) << c.name << ": no call opens the record of the moves";
+      std::printf("  the check: the kills before calls 1 to %ld (after 1 to %ld)\n", recordOpens,
+                  recordOpens - 1);
+    }
+    suite.Kill(c.name, calls, KillPoints(calls.size(), c.sampled), BothSides(c.sampled), aim,
+               judge);
   }
   suite.Judge("folder killpoint", nextRun);
 }

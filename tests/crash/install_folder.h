@@ -7,12 +7,18 @@
 
 #include "files/folder_swap.h"
 #include "files/journal.h"
+#include "files/signed_version.h"
 #include "log/lines.h"
 #include "log/log.h"
+#include "probation_course.h"
 
-inline bool InstallNewFolder(const std::string &newFolder, const std::string &appFolder) {
+// With a publisher's key, the version that went in is recorded as a run
+// records it: once the new folder stands, before the old one goes.
+inline bool InstallNewFolder(const std::string &newFolder, const std::string &appFolder,
+                             const PublisherKey *publisher = nullptr) {
   FolderSwap swap;
-  if (!SwapFolder(newFolder, appFolder, &swap)) return false;
+  if (!SwapFolder(newFolder, appFolder, &swap, publisher)) return false;
+  if (publisher != nullptr) RecordInstalledVersion(*publisher, appFolder, swap.version);
   RemoveOldFolder(swap);
   return true;
 }
@@ -24,6 +30,7 @@ inline bool FolderProbationCourse(const std::string &verdict, const std::string 
                                   const std::string &appFolder) {
   FolderSwap swap;
   if (!SwapFolder(newFolder, appFolder, &swap)) return false;
+  WaitLikeAProbation();
   if (verdict == "kept") {
     RemoveOldFolder(swap);
     return true;

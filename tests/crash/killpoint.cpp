@@ -4,10 +4,12 @@
 // Counted calls: every creating or truncating open (open, open64, openat,
 // openat64, creat, creat64), rename, renameat, renameat2, link, linkat,
 // unlink, unlinkat, mkdir, rmdir, truncate, ftruncate, fsync, fdatasync,
-// chmod, fchmod, futimens, utimensat, write on a regular file, and the same
-// operations reached through syscall(2) (the backend calls renameat2 that
-// way, as glibc before 2.28 has no wrapper).  Nothing else in a swap changes
-// what stands on disk; the other calls (lstat, flock, close, read) only look.
+// chmod, fchmod, chown, lchown, fchown, fchownat, futimens, utimensat,
+// write on a regular file, and the same operations reached through
+// syscall(2) (the backend calls renameat2 that way, as glibc before 2.28 has
+// no wrapper).  Nothing else in a swap changes what stands on disk; the
+// other calls (lstat, flock, close, read) only look.  KILLPOINT_WATCH holds
+// that claim to every run.
 //
 // Counting starts when the program calls killpoint_arm() and stops at
 // killpoint_disarm(); the driver refers to both as weak symbols, so it runs
@@ -20,9 +22,26 @@
 //   KILLPOINT_TRACE  file that gets one line per counted call
 //                    ("<n> <call> <detail>"), "KILL <n> <side>" just before
 //                    the signal, and "END <count>" at disarm
+//   KILLPOINT_WATCH  folders, ':' between them.  With side "before", what
+//                    stands in them (names, kinds, modes, owners, sizes,
+//                    inodes, change times; the trace file left out) is taken
+//                    as call N-1 returns (at arming for N = 1) and again just
+//                    before the kill (or at disarm, for a run that makes
+//                    fewer calls), and the trace gets "SAME <N-1>" when the
+//                    two agree, else "CHANGED <N-1> <the first difference>".
+//                    So a kill before call N is shown, run by run, to leave
+//                    exactly what a kill after call N-1 would: one run
+//                    serves both.
+//   KILLPOINT_SYNC   "skip": fsync and fdatasync of a regular file or a
+//                    folder are counted as ever but do nothing and give 0,
+//                    armed or not (the next run too).  A SIGKILL loses
+//                    nothing that the kernel was given, so a flush changes
+//                    nothing a kill leaves, and each costs milliseconds of
+//                    a shared disk; power cuts are crash.consistency's.
 //
 // The shim is built without sanitizers: AddressSanitizer insists on being
 // the first library loaded, and an LD_PRELOAD before it breaks that.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -34,6 +53,10 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "interpose.h"
 
@@ -66,6 +89,88 @@ void Trace(const char *text) {
 
 bool Armed() { return armedPid != 0 && getpid() == armedPid; }
 
+// KILLPOINT_WATCH: the folders, and what stood in them as the call before
+// the aimed one returned.
+std::vector<std::string> watched;
+std::string traceName;
+std::string stateBefore;
+bool haveStateBefore = false;
+
+void Walk(const std::string &dir, std::vector<std::string> *lines) {
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    const std::string path = dir + "/" + e->d_name;
+    if (path == traceName) continue;
+    struct stat st;
+    char line[160];
+    if (lstat(path.c_str(), &st) != 0) {
+      lines->push_back(path + " (gone)");
+      continue;
+    }
+    // Access times are left out: reading changes them.
+    snprintf(line, sizeof line, " %o %u:%u %lld %llu %lld.%09ld %lld.%09ld",
+             static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
+             static_cast<unsigned>(st.st_gid), static_cast<long long>(st.st_size),
+             static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_mtim.tv_sec),
+             st.st_mtim.tv_nsec, static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+    lines->push_back(path + line);
+    if (S_ISDIR(st.st_mode)) Walk(path, lines);
+  }
+  closedir(d);
+}
+
+std::string State() {
+  std::vector<std::string> lines;
+  for (const std::string &dir : watched) {
+    struct stat st;
+    char line[64];
+    if (lstat(dir.c_str(), &st) == 0) {
+      snprintf(line, sizeof line, " %lld.%09ld", static_cast<long long>(st.st_mtim.tv_sec),
+               st.st_mtim.tv_nsec);
+      lines.push_back(dir + line);
+    }
+    Walk(dir, &lines);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string &line : lines) text += line + "\n";
+  return text;
+}
+
+bool Watching() { return !watched.empty() && !killAfter && killAt > 0; }
+
+void TakeStateBefore() {
+  stateBefore = State();
+  haveStateBefore = true;
+}
+
+// "SAME <n>" or "CHANGED <n> <first line that differs>".
+void CompareState(long n) {
+  if (!haveStateBefore) return;
+  const std::string now = State();
+  char head[48];
+  if (now == stateBefore) {
+    snprintf(head, sizeof head, "SAME %ld\n", n);
+    Trace(head);
+    return;
+  }
+  std::size_t at = 0;
+  while (at < now.size() && at < stateBefore.size() && now[at] == stateBefore[at]) ++at;
+  const std::size_t line = stateBefore.rfind('\n', at == 0 ? 0 : at - 1);
+  const std::size_t start = line == std::string::npos || at == 0 ? 0 : line + 1;
+  const std::string was = stateBefore.substr(start, stateBefore.find('\n', start) - start);
+  const std::string is = now.substr(start, now.find('\n', start) - start);
+  snprintf(head, sizeof head, "CHANGED %ld ", n);
+  Trace((head + ("was: " + was + " now: " + is) + "\n").c_str());
+}
+
+bool SkipSync() {
+  static const char *value = getenv("KILLPOINT_SYNC");
+  return value != nullptr && strcmp(value, "skip") == 0;
+}
+
 void Die(long n) {
   char line[64];
   snprintf(line, sizeof line, "KILL %ld %s\n", n, killAfter ? "after" : "before");
@@ -83,13 +188,21 @@ long Enter(const char *call, const char *first, const char *second = nullptr) {
   snprintf(line, sizeof line, "%ld %s %s%s%s\n", n, call, first ? first : "-",
            second ? " -> " : "", second ? second : "");
   Trace(line);
-  if (n == killAt && !killAfter) Die(n);
+  if (n == killAt && !killAfter) {
+    if (Watching()) CompareState(n - 1);
+    Die(n);
+  }
   errno = saved;
   return n;
 }
 
 void Leave(long n) {
   if (n != 0 && n == killAt && killAfter) Die(n);
+  if (n != 0 && n == killAt - 1 && Watching()) {
+    int saved = errno;
+    TakeStateBefore();
+    errno = saved;
+  }
 }
 
 // The path behind a descriptor, for the trace.
@@ -127,12 +240,27 @@ void killpoint_arm(void) {
   if (trace && *trace) {
     typedef int (*OpenFn)(const char *, int, ...);
     traceFd = Real<OpenFn>("open")(trace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    traceName = trace;
   }
+  watched.clear();
+  if (const char *watch = getenv("KILLPOINT_WATCH")) {
+    std::string list = watch;
+    for (std::size_t at = 0; at <= list.size();) {
+      std::size_t colon = list.find(':', at);
+      if (colon == std::string::npos) colon = list.size();
+      if (colon > at) watched.push_back(list.substr(at, colon - at));
+      at = colon + 1;
+    }
+  }
+  if (killAt == 1 && Watching()) TakeStateBefore();
   armedPid = getpid();
 }
 
 void killpoint_disarm(void) {
   if (!Armed()) return;
+  // A run aimed past its last call: what it leaves is what a kill after
+  // that call would.
+  if (Watching() && counter == killAt - 1) CompareState(counter);
   armedPid = 0;
   char line[64];
   snprintf(line, sizeof line, "END %ld\n", counter);
@@ -273,6 +401,22 @@ int truncate(const char *path, off_t length) {
   return result;
 }
 
+int chown(const char *path, uid_t owner, gid_t group) {
+  static auto real = Real<int (*)(const char *, uid_t, gid_t)>("chown");
+  long n = Enter("chown", path);
+  int result = real(path, owner, group);
+  Leave(n);
+  return result;
+}
+
+int lchown(const char *path, uid_t owner, gid_t group) {
+  static auto real = Real<int (*)(const char *, uid_t, gid_t)>("lchown");
+  long n = Enter("lchown", path);
+  int result = real(path, owner, group);
+  Leave(n);
+  return result;
+}
+
 int chmod(const char *path, mode_t mode) {
   static auto real = Real<int (*)(const char *, mode_t)>("chmod");
   long n = Enter("chmod", path);
@@ -312,10 +456,18 @@ int ftruncate64(int fd, off_t length) {
   return result;
 }
 
+// A flush skipped (KILLPOINT_SYNC=skip) answers as a flush of a file or a
+// folder does; anything else (a pipe, a closed descriptor) gets the real
+// call's error.
+static bool Skippable(int fd) {
+  struct stat st;
+  return SkipSync() && fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+}
+
 int fsync(int fd) {
   static auto real = Real<int (*)(int)>("fsync");
   long n = EnterFd("fsync", fd);
-  int result = real(fd);
+  int result = Skippable(fd) ? 0 : real(fd);
   Leave(n);
   return result;
 }
@@ -323,7 +475,23 @@ int fsync(int fd) {
 int fdatasync(int fd) {
   static auto real = Real<int (*)(int)>("fdatasync");
   long n = EnterFd("fdatasync", fd);
-  int result = real(fd);
+  int result = Skippable(fd) ? 0 : real(fd);
+  Leave(n);
+  return result;
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  static auto real = Real<int (*)(int, uid_t, gid_t)>("fchown");
+  long n = EnterFd("fchown", fd);
+  int result = real(fd, owner, group);
+  Leave(n);
+  return result;
+}
+
+int fchownat(int dir, const char *path, uid_t owner, gid_t group, int flags) {
+  static auto real = Real<int (*)(int, const char *, uid_t, gid_t, int)>("fchownat");
+  long n = Enter("fchownat", path);
+  int result = real(dir, path, owner, group, flags);
   Leave(n);
   return result;
 }

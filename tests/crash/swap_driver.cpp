@@ -17,6 +17,10 @@
 // SIGKILL into the swap itself rather than into the process's start.  Under
 // the killpoint shim the swap, and nothing else, is what the shim counts.
 //
+// With CRASH_PUBLIC_KEY set, a signed update: the key as UPDATER_PUBLIC_KEY
+// gives it to a run, the new version checked against it, and the version
+// that went in recorded as a run records it, all under the shim's count.
+//
 // With CRASH_HEAL set, does only what a run does first: heals what a
 // killed run's record tells, and ends (exit code 0).
 //
@@ -29,6 +33,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/publisher.h"
 #include "install_folder.h"
 #include "files/journal.h"
 #include "files/swap.h"
@@ -84,10 +89,20 @@ int main(int argc, char **argv) {
   if (killpoint_arm) killpoint_arm();
   const char *probation = std::getenv("CRASH_PROBATION");
   const bool onProbation = probation && *probation;
-  bool installed = onProbation && folders ? FolderProbationCourse(probation, argv[1], argv[2])
-                   : onProbation          ? ProbationCourse(probation, argv[1], argv[2])
-                   : folders              ? InstallNewFolder(argv[1], argv[2])
-                                          : InstallNewFile(argv[1], argv[2]);
+  const char *key = std::getenv("CRASH_PUBLIC_KEY");
+  const PublisherKey publisher = key ? ReadPublisherKey(key) : PublisherKey();
+  const PublisherKey *signer = publisher.asked ? &publisher : nullptr;
+  bool installed = false;
+  if (onProbation) {
+    installed = folders ? FolderProbationCourse(probation, argv[1], argv[2])
+                        : ProbationCourse(probation, argv[1], argv[2]);
+  } else if (folders) {
+    installed = InstallNewFolder(argv[1], argv[2], signer);
+  } else {
+    Version version;
+    installed = InstallNewFile(argv[1], argv[2], nullptr, signer, &version);
+    if (installed && signer != nullptr) RecordInstalledVersion(publisher, argv[2], version);
+  }
   // As a run ends: its record cleared.
   CloseJournal();
   if (killpoint_disarm) killpoint_disarm();
