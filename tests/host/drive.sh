@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Drives one host helper through the real updater, natively or under Wine.
 #   drive.sh native|wine WORKDIR UPDATER_DIR APPS_DIR [--no-session] [--jobs] [--wide]
-#            [--no-reader] [--parent PROGRAM] [--assemblies] [--folders] --samples HOST_SAMPLES -- HOST...
+#            [--no-reader] [--parent PROGRAM] [--assemblies] [--folders] [--batch]
+#            --samples HOST_SAMPLES -- HOST...
 # HOST... is a command line that understands (see tools/host_c.cpp):
 #   start-update UPDATER TARGET NEW [VERSION] | start-restart UPDATER FILE
 #   | outcome LOG [CODE_PAGE] | failed-before UPDATER NEW [VERSION]
 #   | start-update-probation UPDATER TARGET NEW VERSION SECONDS | confirm UPDATER
 # and exits 0, or 1 refused, 2 not started, 3 not started for want of a log;
 # with --folders also start-folder-update UPDATER APP NEW: the host's last
-# word is then a program that is copied into an app folder and run there.
+# word is then a program that is copied into an app folder and run there;
+# with --batch also batch CASES (tests/host/host_node.js), the tables of
+# calls that must start nothing in one start of the host.
 # UPDATER_DIR holds the updater (and natively handle.exe); APPS_DIR the demo
 # app's two versions, which stand in for the host's application.
 # Cases: the outcome reader over the shared sample logs; a real update; a
@@ -23,7 +26,7 @@
 set -u
 platform=$1 work=$2 updater_dir=$3 apps_dir=$4
 shift 4
-session=yes jobs=no wide=no reader=yes parent= samples_tool= assemblies=no folders=no
+session=yes jobs=no wide=no reader=yes parent= samples_tool= assemblies=no folders=no batch=no
 while [ $# -gt 0 ] && [ "$1" != -- ]; do
   case $1 in
     # The program that starts the updater (under Wine, where a host of
@@ -38,6 +41,9 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do
     --samples) samples_tool=$2; shift ;;
     --assemblies) assemblies=yes ;;  # the host refuses .NET assemblies it cannot start
     --folders) folders=yes ;;
+    # The host runs a table of calls in one process: where each start of
+    # it costs seconds (Node.js for Windows under Wine).
+    --batch) batch=yes ;;
   esac
   shift
 done
@@ -134,18 +140,64 @@ settle
 wait_for "$d/versions.txt" "version 1 started" && pass "restart: the app started" ||
   fail "restart: the app did not start"
 
-# Refused: nothing may start, so the log stays as it was, and the helper
-# says why.
-before=$(cksum <"$log")
-refuse() {  # what, what the refusal says (an extended regex), arguments...
-  local what=$1 why=$2
+# ---- tables of calls that must start nothing ---------------------------------
+# Each case: what it is, the key given to the host ('' for none) and the
+# call's arguments.  The host runs once per case, or with --batch once for
+# the whole table; the log's and the application's checksums are noted
+# after each case (after the table with --batch): a call that started a
+# run shows there, whichever way it ran.
+new_table() {  # name
+  cases=$work/cases.$1
+  rm -rf "$cases"
+  mkdir -p "$cases"
+}
+add_case() {  # what, key, arguments...: the case's folder in $c
+  c=$cases/$(printf '%02d' $(($(find "$cases" -mindepth 1 -maxdepth 1 -type d | wc -l) + 1)))
+  mkdir "$c"
+  printf '%s' "$1" >"$c/what"
+  [ -z "$2" ] || printf '%s' "$2" >"$c/key"
   shift 2
-  "${host[@]}" "$@" >/dev/null 2>"$work/stderr"
-  local rc=$?
-  settle
-  if [ $rc -eq 1 ] && [ "$(cksum <"$log")" = "$before" ] && grep -qE -- "$why" "$work/stderr"; then
-    pass "refuses $what: $(head -n1 "$work/stderr")"
-  else fail "$what: expected refusal (1) saying '$why' and no run, got $rc: $(head -c 300 "$work/stderr")"; fi
+  printf '%s\0' "$@" >"$c/args"
+}
+note_after() {  # case
+  cksum <"$log" >"$1/log"
+  cksum <"$d/app$exe" >"$1/app"
+}
+run_table() {
+  local c args key
+  if [ $batch = yes ]; then
+    "${host[@]}" batch "$(p "$cases")" >"$cases/batch.out" 2>&1
+    settle
+    for c in "$cases"/*/; do note_after "$c"; done
+    return
+  fi
+  for c in "$cases"/*/; do
+    mapfile -d '' -t args <"$c/args"
+    if [ -f "$c/key" ]; then
+      IFS= read -r -d '' key <"$c/key"
+      HOST_PUBLIC_KEY=$key "${host[@]}" "${args[@]}" >/dev/null 2>"$c/err"
+    else
+      "${host[@]}" "${args[@]}" >/dev/null 2>"$c/err"
+    fi
+    echo $? >"$c/rc"
+    settle
+    note_after "$c"
+  done
+}
+# The case's exit code, the log as it was, and its error (head -c 300).
+rc_of() { cat "$1/rc" 2>/dev/null || echo "none: $(head -c 300 "$cases/batch.out" 2>/dev/null)"; }
+log_kept() { [ "$(cat "$1/log")" = "$before" ]; }
+err_of() { head -c 300 "$1/err" 2>/dev/null; }
+log_said() { if log_kept "$1"; then echo "the log as it was"; else echo "the log changed"; fi; }
+
+# Refused: nothing may start, so the log stays as it was, and the helper
+# says why.  Not started: a missing updater, and a file that is no
+# program; the helper says so (2) as it returns, and nothing runs.
+before=$(cksum <"$log")
+new_table refusals
+refuse() {  # what, what the refusal says (an extended regex), arguments...
+  add_case "$1" "" "${@:3}"
+  printf '%s' "$2" >"$c/why"
 }
 refuse "a double quote" 'cannot be passed to the updater: .*a\\?"b' \
   start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/a\"b$exe")"
@@ -154,21 +206,23 @@ refuse "the updater as the target" "cannot replace or restart itself" \
   start-update "$(p "$d/updater$exe")" "$(p "$d/updater$exe")" "$(p "$d/update/app$exe")"
 refuse "a 260-character path" "260 characters or longer" \
   start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/$(printf 'x%.0s' $(seq 260))")"
-
-# Not started: a missing updater, and a file that is no program.  The
-# helper says so (2) as it returns, and nothing runs.
 not_started() {  # what, updater
-  local what=$1 start rc
-  start=$(date +%s)
-  "${host[@]}" start-restart "$(p "$2")" "$(p "$d/app$exe")" >/dev/null 2>&1
-  rc=$?
-  settle
-  if [ $rc -eq 2 ] && [ "$(cksum <"$log")" = "$before" ]; then pass "reports $what as not started"
-  else fail "$what: expected 2 (not started) and no run, got $rc"; fi
+  add_case "$1" "" start-restart "$(p "$2")" "$(p "$d/app$exe")"
 }
 not_started "a missing updater" "$d/no such updater$exe"
 printf 'not a program\n' >"$d/text updater$exe"
 not_started "an updater that is no program" "$d/text updater$exe"
+run_table
+for c in "$cases"/*/; do
+  what=$(cat "$c/what") rc=$(rc_of "$c")
+  if [ -f "$c/why" ]; then
+    why=$(cat "$c/why")
+    if [ "$rc" = 1 ] && log_kept "$c" && grep -qE -- "$why" "$c/err"; then
+      pass "refuses $what: $(head -n1 "$c/err")"
+    else fail "$what: expected refusal (1) saying '$why' and no run, got $rc, $(log_said "$c"): $(err_of "$c")"; fi
+  elif [ "$rc" = 2 ] && log_kept "$c"; then pass "reports $what as not started"
+  else fail "$what: expected 2 (not started) and no run, got $rc, $(log_said "$c")"; fi
+done
 
 # ---- under Wine: a folder the ANSI code page cannot spell --------------------
 if [ "$platform" = wine ] && [ $wide = yes ]; then
@@ -287,19 +341,12 @@ fi
 form=RWT$(printf 'A%.0s' $(seq 53))
 install_v1
 before=$(cksum <"$log")
+v1=$(cksum <"$apps_dir/demo_app_v1$exe")
+new_table keys
 while IFS='|' read -r what value; do
   # The escapes made bytes, a trailing line break kept.
   value=$(printf '%b.' "$value")
-  HOST_PUBLIC_KEY=${value%.} "${host[@]}" start-update "$(p "$d/updater$exe")" \
-    "$(p "$d/app$exe")" "$(p "$d/update/app$exe")" >/dev/null 2>"$work/stderr"
-  rc=$?
-  settle
-  if [ $rc -eq 1 ] && [ "$(cksum <"$log")" = "$before" ] && grep -q "not minisign's public key line" "$work/stderr" &&
-     cmp -s "$apps_dir/demo_app_v1$exe" "$d/app$exe"; then
-    pass "key: refuses $what"
-  else
-    fail "key: $what: expected refusal (1) and no run, got $rc: $(head -c 300 "$work/stderr")"
-  fi
+  add_case "$what" "${value%.}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/app$exe")"
 done <<EOF3
 a key line cut short|${form:0:55}
 a key line and its line break|$form\n
@@ -307,6 +354,16 @@ the key file whole|untrusted comment: minisign public key 0\n$form
 a blank inside|${form:0:20} ${form:21}
 a signature's line, not a key's|RUT${form:3}
 EOF3
+run_table
+for c in "$cases"/*/; do
+  what=$(cat "$c/what") rc=$(rc_of "$c")
+  if [ "$rc" = 1 ] && log_kept "$c" && grep -q "not minisign's public key line" "$c/err" &&
+     [ "$(cat "$c/app")" = "$v1" ]; then
+    pass "key: refuses $what"
+  else
+    fail "key: $what: expected refusal (1) and no run, got $rc, $(log_said "$c"): $(err_of "$c")"
+  fi
+done
 if [ -n "$key_line" ]; then
   sign() {  # file, version
     rm -f "$1.minisig"
