@@ -2,7 +2,7 @@
 # Drives one host helper through the real updater, natively or under Wine.
 #   drive.sh native|wine WORKDIR UPDATER_DIR APPS_DIR [--no-session] [--jobs] [--wide]
 #            [--no-reader] [--parent PROGRAM] [--assemblies] [--folders] [--batch]
-#            --samples HOST_SAMPLES -- HOST...
+#            [--outcome-all] --samples HOST_SAMPLES -- HOST...
 # HOST... is a command line that understands (see tools/host_c.cpp):
 #   start-update UPDATER TARGET NEW [VERSION] | start-restart UPDATER FILE
 #   | outcome LOG [CODE_PAGE] | failed-before UPDATER NEW [VERSION]
@@ -11,7 +11,9 @@
 # with --folders also start-folder-update UPDATER APP NEW: the host's last
 # word is then a program that is copied into an app folder and run there;
 # with --batch also batch CASES (tests/host/host_node.js), the tables of
-# calls that must start nothing in one start of the host.
+# calls that must start nothing in one start of the host; with
+# --outcome-all also outcome-all SAMPLES OUT, the reader over every sample
+# log in one start.
 # UPDATER_DIR holds the updater (and natively handle.exe); APPS_DIR the demo
 # app's two versions, which stand in for the host's application.
 # Cases: the outcome reader over the shared sample logs; a real update; a
@@ -26,7 +28,7 @@
 set -u
 platform=$1 work=$2 updater_dir=$3 apps_dir=$4
 shift 4
-session=yes jobs=no wide=no reader=yes parent= samples_tool= assemblies=no folders=no batch=no
+session=yes jobs=no wide=no reader=yes parent= samples_tool= assemblies=no folders=no batch=no all=no
 while [ $# -gt 0 ] && [ "$1" != -- ]; do
   case $1 in
     # The program that starts the updater (under Wine, where a host of
@@ -44,6 +46,7 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do
     # The host runs a table of calls in one process: where each start of
     # it costs seconds (Node.js for Windows under Wine).
     --batch) batch=yes ;;
+    --outcome-all) all=yes ;;  # the host reads every sample in one start
   esac
   shift
 done
@@ -64,12 +67,25 @@ elif [ -z "$samples_tool" ]; then
 elif ! "$samples_tool" "$samples"; then
   fail "host_samples could not write the samples"
 else
+  # With --outcome-all, the host's rows, each "name" and the ten fields
+  # (tests/host/host_node.js), a byte 1F apart; the line breaks of a field
+  # would cut its row.
+  if [ $all = yes ]; then
+    "${host[@]}" outcome-all "$(p "$samples")" "$(p "$work/rows")" 2>"$work/stderr" ||
+      fail "outcome-all gave $?: $(head -c 300 "$work/stderr")"
+    tr -d '\r' <"$work/rows" >"$work/rows.bare" 2>/dev/null
+  fi
   while IFS=$'\x1f' read -r name want cp forced closed new target line kept kept_version why; do
     log=$samples/$name
     if [ -e "$log" ]; then when=$(stat -c %Y "$log"); else when=none; fi
-    args=(outcome "$(p "$log")")
-    [ "$cp" = 0 ] || args+=("$cp")
-    mapfile -t got < <("${host[@]}" "${args[@]}" 2>"$work/stderr" | tr -d '\r')
+    if [ $all = yes ]; then
+      row=$(grep -a -m1 "^$name"$'\x1f' "$work/rows.bare")
+      mapfile -t got < <(printf '%s\n' "${row#*$'\x1f'}" | tr '\037' '\n')
+    else
+      args=(outcome "$(p "$log")")
+      [ "$cp" = 0 ] || args+=("$cp")
+      mapfile -t got < <("${host[@]}" "${args[@]}" 2>"$work/stderr" | tr -d '\r')
+    fi
     expected=("$want" "$line" "$new" "$target" "$forced" "$closed" "$when" "$kept" "$kept_version" "$why")
     same=$([ ${#got[@]} -eq 10 ] && echo yes)
     for i in 0 1 2 3 4 5 6 7 8 9; do [ "${got[$i]:-}" = "${expected[$i]}" ] || same=; done

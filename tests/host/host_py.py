@@ -63,6 +63,29 @@ def shown(path):
     return path.replace("\\", "\\\\").replace("\n", "\\n").replace("\r", "\\r")
 
 
+def fields(o):
+    """The outcome's fields, as drive.sh compares them."""
+    return [o.name, o.line, shown(o.new_file), shown(o.target), "yes" if o.forced else "no",
+            "yes" if o.closed else "no", "none" if o.log_time is None else "%d" % o.log_time,
+            shown(o.kept_folder), shown(o.kept_version), o.why]
+
+
+def outcome_all(folder, out_path):
+    """Every sample of FOLDER/index (tests/host/host_samples.cpp) read in
+    this one process, each in the code page its row names: a row of fields
+    apart by the byte 1F each, as host_node.js writes them."""
+    rows = []
+    with open(os.path.join(folder, "index"), encoding="utf-8") as index:
+        for row in index.read().split("\n"):
+            if not row:
+                continue
+            name, _, cp = row.split("\x1f")[:3]
+            o = updater_host.read_outcome(os.path.join(folder, name), None if cp == "0" else int(cp))
+            rows.append("\x1f".join([name] + fields(o)))
+    with open(out_path, "wb") as f:
+        f.write(("\n".join(rows) + "\n").encode("utf-8", "surrogateescape"))
+
+
 def main(argv):
     a = argv[1:]
     record_start(a)
@@ -90,16 +113,18 @@ def main(argv):
                                                                 public_key=key))
         elif len(a) in (2, 3) and a[0] == "outcome":
             o = updater_host.read_outcome(a[1], int(a[2]) if len(a) == 3 else None)
-            out(o.name, o.line, shown(o.new_file), shown(o.target), "yes" if o.forced else "no",
-                "yes" if o.closed else "no", "none" if o.log_time is None else "%d" % o.log_time,
-                shown(o.kept_folder), shown(o.kept_version), o.why)
+            out(*fields(o))
+            return 0
+        elif len(a) == 3 and a[0] == "outcome-all":
+            outcome_all(a[1], a[2])
             return 0
         elif len(a) in (3, 4) and a[0] == "failed-before":
             out("yes" if updater_host.failed_before(a[1], a[2], a[3] if len(a) == 4 else None) else "no")
             return 0
         else:
             print("usage: host_py.py start-update U T N [V] | start-restart U F | outcome LOG [CP]"
-                  " | failed-before U N [V] | start-folder-update U APP NEW [V]", file=sys.stderr)
+                  " | failed-before U N [V] | start-folder-update U APP NEW [V] | outcome-all DIR OUT",
+                  file=sys.stderr)
             return 64
     except updater_host.Refused as e:
         print(e, file=sys.stderr)
