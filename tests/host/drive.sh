@@ -2,7 +2,7 @@
 # Drives one host helper through the real updater, natively or under Wine.
 #   drive.sh native|wine WORKDIR UPDATER_DIR APPS_DIR [--no-session] [--jobs] [--wide]
 #            [--no-reader] [--parent PROGRAM] [--assemblies] [--folders] [--batch]
-#            [--outcome-all] --samples HOST_SAMPLES -- HOST...
+#            [--outcome-all] [--main] --samples HOST_SAMPLES -- HOST...
 # HOST... is a command line that understands (see tools/host_c.cpp):
 #   start-update UPDATER TARGET NEW [VERSION] | start-restart UPDATER FILE
 #   | outcome LOG [CODE_PAGE] | failed-before UPDATER NEW [VERSION]
@@ -29,6 +29,7 @@ set -u
 platform=$1 work=$2 updater_dir=$3 apps_dir=$4
 shift 4
 session=yes jobs=no wide=no reader=yes parent= samples_tool= assemblies=no folders=no batch=no all=no
+main=no
 while [ $# -gt 0 ] && [ "$1" != -- ]; do
   case $1 in
     # The program that starts the updater (under Wine, where a host of
@@ -47,6 +48,13 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do
     # it costs seconds (Node.js for Windows under Wine).
     --batch) batch=yes ;;
     --outcome-all) all=yes ;;  # the host reads every sample in one start
+    # The helper's main cases alone, for a host of another bitness beside
+    # the whole table: the update that names its host, the failed update,
+    # the restart, the refusals, the code page, the jobs and the folder
+    # update; not the record of versions, the probation, the key, the logs
+    # of other runs or the unwritable folder, which the helper decides
+    # whatever its bitness.
+    --main) main=yes ;;
   esac
   shift
 done
@@ -256,6 +264,10 @@ if [ "$platform" = wine ] && [ $wide = yes ]; then
     fail "outside the code page: the application did not start"
 fi
 
+# A key line of the right form for the refusals, where minisign is missing.
+form=RWT$(printf 'A%.0s' $(seq 53))
+
+if [ $main = no ]; then  # up to the jobs' cases
 # ---- failed versions --------------------------------------------------------
 # Reading the failed update above put its new file on record; the good
 # update's file is not.  With a version the application names, the version
@@ -353,8 +365,6 @@ elif [ "${CI:-}" = true ]; then
 else
   echo "skipped: the signed runs (no minisign here)"
 fi
-# A key line of the right form for the refusals, where minisign is missing.
-form=RWT$(printf 'A%.0s' $(seq 53))
 install_v1
 before=$(cksum <"$log")
 v1=$(cksum <"$apps_dir/demo_app_v1$exe")
@@ -498,6 +508,7 @@ elif [ "${CI:-}" = true ]; then
 else
   echo "skipped: the updater's folder could not be locked (chattr +i as root, chmod otherwise)"
 fi
+fi  # --main
 
 # ---- under Wine: a host inside a job that kills its processes on close ------
 if [ "$platform" = wine ] && [ $jobs = yes ]; then
@@ -721,6 +732,7 @@ EOF2
   [ -n "$kept_name" ] && [ "$kept" = "$want" ] && pass "folder update: the kept folder named: $kept" ||
     fail "folder update: the kept folder read as '$kept', not '$want'"
 
+  if [ $main = no ]; then  # to the folder's end
   # Failed folder updates are on record each by its own folder, or by the
   # version the application names: one failure blocks no other folder.
   # The updater refuses an app folder that is the user's home, a check
@@ -804,6 +816,7 @@ EOF2
         fail "folder key: the signed folder is not in place"
     fi
   fi
+  fi  # --main
 fi
 
 if [ $failures -gt 0 ]; then
