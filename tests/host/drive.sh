@@ -2,7 +2,7 @@
 # Drives one host helper through the real updater, natively or under Wine.
 #   drive.sh native|wine WORKDIR UPDATER_DIR APPS_DIR [--no-session] [--jobs] [--wide]
 #            [--no-reader] [--parent PROGRAM] [--assemblies] [--folders] [--batch]
-#            [--outcome-all] [--main] --samples HOST_SAMPLES -- HOST...
+#            [--outcome-all] [--serve] [--main] --samples HOST_SAMPLES -- HOST...
 # HOST... is a command line that understands (see tools/host_c.cpp):
 #   start-update UPDATER TARGET NEW [VERSION] | start-restart UPDATER FILE
 #   | outcome LOG [CODE_PAGE] | failed-before UPDATER NEW [VERSION]
@@ -13,7 +13,8 @@
 # with --batch also batch CASES (tests/host/host_node.js), the tables of
 # calls that must start nothing in one start of the host; with
 # --outcome-all also outcome-all SAMPLES OUT, the reader over every sample
-# log in one start.
+# log in one start; with --serve also serve FOLDER, the readers of the
+# real runs in one process (tests/host/lib.sh).
 # UPDATER_DIR holds the updater (and natively handle.exe); APPS_DIR the demo
 # app's two versions, which stand in for the host's application.
 # Cases: the outcome reader over the shared sample logs; a real update; a
@@ -29,7 +30,7 @@ set -u
 platform=$1 work=$2 updater_dir=$3 apps_dir=$4
 shift 4
 session=yes jobs=no wide=no reader=yes parent= samples_tool= assemblies=no folders=no batch=no all=no
-main=no
+main=no serve=no
 while [ $# -gt 0 ] && [ "$1" != -- ]; do
   case $1 in
     # The program that starts the updater (under Wine, where a host of
@@ -48,6 +49,7 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do
     # it costs seconds (Node.js for Windows under Wine).
     --batch) batch=yes ;;
     --outcome-all) all=yes ;;  # the host reads every sample in one start
+    --serve) serve=yes ;;  # the host answers the readers in one process
     # The helper's main cases alone, for a host of another bitness beside
     # the whole table: the update that names its host, the failed update,
     # the restart, the refusals, the code page, the jobs and the folder
@@ -61,6 +63,8 @@ done
 [ "${1:-}" = -- ] && shift
 host=("$@")
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+trap stop_reader EXIT
+trap 'exit 143' TERM INT
 
 # ---- the reader, over the shared sample logs (tests/host/samples.cpp) -------
 # Each row names what the helper must give: the outcome, the deciding line,
@@ -106,6 +110,7 @@ else
 fi
 
 # ---- real runs -------------------------------------------------------------
+[ $serve = yes ] && start_reader
 d="$work/app folder"
 mkdir -p "$d/update"
 cp "$updater_dir/updater$exe" "$d/updater$exe"
@@ -272,7 +277,7 @@ if [ $main = no ]; then  # up to the jobs' cases
 # Reading the failed update above put its new file on record; the good
 # update's file is not.  With a version the application names, the version
 # is what counts.
-said() { "${host[@]}" failed-before "$@" 2>/dev/null | tr -d '\r'; }
+said() { ask failed-before "$@" 2>/dev/null | tr -d '\r'; }
 [ "$(said "$(p "$d/updater$exe")" "$(p "$d/update/gone$exe")")" = yes ] &&
   pass "the failed update's file is on record" || fail "the failed update's file is not on record"
 cp "$apps_dir/demo_app_v2$exe" "$d/update/app$exe"
@@ -329,7 +334,7 @@ expect_outcome "probation" "$(settled_outcome "$log")" "rolled back: the new ver
 cmp -s "$apps_dir/demo_app_v1$exe" "$d/app$exe" && pass "probation: version 1 is back" ||
   fail "probation: version 1 is not back"
 # The helper names the kept version, which holds the cut download.
-kept=$("${host[@]}" outcome "$(p "$log")" | tr -d '\r' | sed -n 9p)
+kept=$(ask outcome "$(p "$log")" | tr -d '\r' | sed -n 9p)
 kept_name=""
 for f in "$d"/000*; do
   cmp -s <(head -c 1000 "$apps_dir/demo_app_v2$exe") "$f" && kept_name=$f
@@ -405,7 +410,7 @@ if [ -n "$key_line" ]; then
     rc=$?
     [ $rc -eq 0 ] || fail "$1: the helper gave $rc: $(head -c 300 "$work/stderr")"
     expect_outcome "$1" "$(settled_outcome "$log")" "$3" "$4"
-    why=$("${host[@]}" outcome "$(p "$log")" | tr -d '\r' | sed -n 10p)
+    why=$(ask outcome "$(p "$log")" | tr -d '\r' | sed -n 10p)
     [ "$why" = "$5" ] && pass "$1: why read as '$why'" || fail "$1: why read as '$why', not '$5'"
   }
   cp "$apps_dir/demo_app_v2$exe" "$d/update/app$exe"
@@ -494,12 +499,12 @@ lock() {
 }
 unlock() { chattr -i "$d" 2>/dev/null; chmod 755 "$d"; }
 if lock; then
-  trap unlock EXIT
+  trap 'unlock; stop_reader' EXIT
   "${host[@]}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/app$exe")" 2>"$work/stderr"
   rc=$?
   settle
   unlock
-  trap - EXIT
+  trap stop_reader EXIT
   if [ $rc -eq 3 ] && grep -q "not writable" "$work/stderr" && [ "$(cksum <"$log")" = "$before" ] &&
      cmp -s "$apps_dir/demo_app_v1$exe" "$d/app$exe"; then pass "a folder that cannot be written: nothing started"
   else fail "a folder that cannot be written: expected 3 and no run, got $rc: $(cat "$work/stderr")"; fi
@@ -726,7 +731,7 @@ EOF2
     fail "folder update: the folders are: $(ls "$f" | tr '\n' ' ')"
   fi
   # As the host prints a path (tools/host_c.cpp): backslashes doubled.
-  kept=$("${host[@]}" outcome "$(p "$flog")" | tr -d '\r' | sed -n 8p)
+  kept=$(ask outcome "$(p "$flog")" | tr -d '\r' | sed -n 8p)
   want=$(p "$f/$kept_name")
   want=${want//\\/\\\\}
   [ -n "$kept_name" ] && [ "$kept" = "$want" ] && pass "folder update: the kept folder named: $kept" ||
@@ -801,7 +806,7 @@ EOF2
         rc=$?
         [ $rc -eq 0 ] || fail "$1: the helper gave $rc: $(head -c 300 "$work/stderr")"
         expect_outcome "$1" "$(settled_outcome "$flog")" "$2" "$3"
-        why=$("${host[@]}" outcome "$(p "$flog")" | tr -d '\r' | sed -n 10p)
+        why=$(ask outcome "$(p "$flog")" | tr -d '\r' | sed -n 10p)
         [ "$why" = "$4" ] && pass "$1: why read as '$why'" || fail "$1: why read as '$why', not '$4'"
       }
       signed_folder_run "folder key: a file put in after signing" "refused: not signed by the publisher" \

@@ -138,10 +138,9 @@ function batch(dir) {
 }
 
 // The readers (outcome, failed-before) for the length of a test, in one
-// process: node_wine.sh run hands each call over as DIR/<id>.req and takes
-// back <id>.out, <id>.err and, last, <id>.rc.  They start nothing, so this
-// process lives outside the test's own (tests/e2e/wine_prefix.sh settle).
-// Ends once DIR/stop or DIR is gone, or after ten idle minutes.
+// process: tests/host/lib.sh hands each call over as DIR/<id>.req (its
+// arguments, NUL after each) and takes back <id>.out, <id>.err and, last,
+// <id>.rc.  Ends once DIR/stop or DIR is gone, or after ten idle minutes.
 function serve(dir) {
   let idle = Date.now();
   const timer = setInterval(() => {

@@ -4,8 +4,8 @@
 #                                               drive.sh DRIVE_ARGS... with
 #                                               this script's run mode as host,
 #                                               its readers in one node.exe
-#                                               and its tables of refusals in
-#                                               one each (--batch)
+#                                               (--serve) and its tables of
+#                                               refusals in one each (--batch)
 #   node_wine.sh run NODE_EXE ARGS...           host_node.js ARGS... in NODE_EXE
 #   node_wine.sh layouts NODE_EXE UPDATER_DIR WORKDIR
 #       a folder update of an application run by Node.js for Windows, whose
@@ -168,51 +168,11 @@ layouts)
   ;;
 drive)
   need_node
-  # The readers in one node.exe for the whole test (host_node.js serve),
-  # outside the test's own processes; each of the other calls in a
-  # node.exe of its own, the tables of calls that must start nothing in one
-  # (--batch).
-  reader=$(mktemp -d)
-  # Its processes (Wine's start.exe and node.exe) carry HOST_NODE_READER_OF.
-  env -u UPDATER_SLOT_RUN HOST_NODE_READER_OF="$reader" wine "$node" "$here/host_node.js" serve \
-    "Z:${reader//\//\\}" </dev/null >"$reader/log" 2>&1 &
-  echo $! >"$reader/pid"
-  stop_reader() {
-    local pid f
-    pid=$(cat "$reader/pid")
-    : >"$reader/stop"
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    for f in $(grep -lzx -- "HOST_NODE_READER_OF=$reader" /proc/[0-9]*/environ 2>/dev/null); do
-      f=${f#/proc/}
-      kill "${f%/environ}" 2>/dev/null
-    done
-    wait "$pid" 2>/dev/null
-    rm -rf "$reader"
-  }
-  trap stop_reader EXIT
-  trap 'exit 143' TERM INT
-  HOST_NODE_READER=$reader "$here/drive.sh" "$@" --batch -- "$here/node_wine.sh" run "$node"
-  exit
+  # The readers in one node.exe for the whole test, and the tables of calls
+  # that must start nothing in one each: each node.exe start costs a second.
+  exec "$here/drive.sh" "$@" --serve --batch -- "$here/node_wine.sh" run "$node"
   ;;
 run)
-  # A reader's call goes to the test's reader (see drive above).
-  if [ -n "${HOST_NODE_READER:-}" ] && { [ "${1:-}" = outcome ] || [ "${1:-}" = failed-before ]; }; then
-    r=$HOST_NODE_READER id=$$
-    printf '%s\0' "$@" >"$r/$id.new" && mv "$r/$id.new" "$r/$id.req"
-    end=$(($(date +%s) + 120))
-    until [ -e "$r/$id.rc" ]; do
-      if ! kill -0 "$(cat "$r/pid")" 2>/dev/null || [ "$(date +%s)" -ge "$end" ]; then
-        echo "node_wine.sh: the reader is gone or does not answer: $(head -c 500 "$r/log")" >&2
-        exit 2
-      fi
-      sleep 0.02
-    done
-    cat "$r/$id.out"
-    cat "$r/$id.err" >&2
-    rc=$(cat "$r/$id.rc")
-    rm -f "$r/$id".*
-    exit "$rc"
-  fi
   out=$(mktemp) err=$(mktemp)
   wine "$node" "$here/host_node.js" "$@" >"$out" 2>"$err"
   rc=$?
