@@ -13,6 +13,12 @@
 //                                              line each (paths
 //                                              with backslash, LF and CR
 //                                              as two characters each)
+//   host_c outcome-all SAMPLES OUT             every log of SAMPLES/index
+//                                              (tests/host/host_samples.cpp)
+//                                              read in its row's code page:
+//                                              to OUT, a row each, its name
+//                                              and the fields above a byte
+//                                              1F apart
 //   host_c failed-before UPDATER NEW [VERSION] print yes or no
 //   host_c start-update-probation UPDATER TARGET NEW VERSION SECONDS
 //                                              start-update with a probation
@@ -205,6 +211,50 @@ int Finish(int rc) {
   return rc == UPDATER_HOST_BUSY ? UPDATER_HOST_NOT_WRITABLE : rc;
 }
 
+// The outcome's fields as "outcome" prints them, each ended by `end`.
+std::string Fields(const char *log, int code_page, char end) {
+  updater_run run;
+  updater_host_read_run(log, code_page, &run);
+  std::string time = run.log_time ? std::to_string(static_cast<long long>(run.log_time)) : "none";
+  std::string fields[] = {updater_host_outcome_name(run.outcome), run.line, Shown(run.new_file),
+                          Shown(run.target), run.forced ? "yes" : "no", run.closed ? "yes" : "no",
+                          time, Shown(run.kept_folder), Shown(run.kept_version), run.why};
+  std::string text;
+  for (const std::string &f : fields) text += f + end;
+  return text;
+}
+
+// Every sample log in one start: under Wine each start costs a fifth of a
+// second or more, and the table has fifty.
+int OutcomeAll(const std::string &dir, const char *out_path) {
+  std::FILE *index = std::fopen((dir + "/index").c_str(), "rb");
+  std::FILE *out = std::fopen(out_path, "wb");
+  if (!index || !out) {
+    if (index) std::fclose(index);
+    if (out) std::fclose(out);
+    std::fprintf(stderr, "host_c: cannot open %s/index or %s\n", dir.c_str(), out_path);
+    return 2;
+  }
+  std::string rows;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, index)) > 0;) rows.append(chunk, n);
+  for (std::size_t at = 0, end; at < rows.size(); at = end + 1) {
+    end = rows.find('\n', at);
+    if (end == std::string::npos) end = rows.size();
+    const std::string line = rows.substr(at, end - at);
+    const std::size_t name_end = line.find('\x1f');
+    const std::size_t cp_at = name_end == std::string::npos ? name_end : line.find('\x1f', name_end + 1);
+    if (cp_at == std::string::npos) continue;
+    const std::string name = line.substr(0, name_end);
+    std::string text = name + '\x1f' +
+                       Fields((dir + "/" + name).c_str(), std::atoi(line.c_str() + cp_at + 1), '\x1f');
+    text.back() = '\n';
+    std::fputs(text.c_str(), out);
+  }
+  std::fclose(index);
+  return std::fclose(out) == 0 ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -259,15 +309,10 @@ int main(int argc, char **argv) {
     return Finish(updater_host_start_restart(a[2].c_str(), a[3].c_str()));
   }
   if ((a.size() == 3 || a.size() == 4) && a[1] == "outcome") {
-    updater_run run;
-    updater_host_read_run(a[2].c_str(), a.size() == 4 ? std::atoi(a[3].c_str()) : 0, &run);
-    std::string time = run.log_time ? std::to_string(static_cast<long long>(run.log_time)) : "none";
-    std::printf("%s\n%s\n%s\n%s\n%s\n%s\n%s\n%s\n%s\n%s\n", updater_host_outcome_name(run.outcome),
-                run.line, Shown(run.new_file).c_str(), Shown(run.target).c_str(),
-                run.forced ? "yes" : "no", run.closed ? "yes" : "no", time.c_str(),
-                Shown(run.kept_folder).c_str(), Shown(run.kept_version).c_str(), run.why);
+    std::fputs(Fields(a[2].c_str(), a.size() == 4 ? std::atoi(a[3].c_str()) : 0, '\n').c_str(), stdout);
     return 0;
   }
+  if (a.size() == 4 && a[1] == "outcome-all") return OutcomeAll(a[2], a[3].c_str());
   if ((a.size() == 4 || a.size() == 5) && a[1] == "failed-before") {
     int failed = updater_host_failed_before(a[2].c_str(), a[3].c_str(), a.size() == 5 ? a[4].c_str() : NULL);
     std::printf("%s\n", failed ? "yes" : "no");
@@ -277,6 +322,7 @@ int main(int argc, char **argv) {
                "usage: host_c start-update UPDATER TARGET NEW [VERSION] | start-restart UPDATER FILE"
                " | start-folder-update UPDATER APP NEW [VERSION] | outcome LOG [CODE_PAGE]"
                " | failed-before UPDATER NEW [VERSION]"
-               " | start-update-probation UPDATER TARGET NEW VERSION SECONDS | confirm UPDATER\n");
+               " | start-update-probation UPDATER TARGET NEW VERSION SECONDS | confirm UPDATER"
+               " | outcome-all SAMPLES OUT\n");
   return 64;
 }

@@ -75,12 +75,12 @@ static class HostCs
                                                               publicKey: key));
             else if ((a.Length == 2 || a.Length == 3) && a[0] == "outcome")
             {
-                Outcome o = UpdaterHost.ReadOutcome(a[1], a.Length == 3 ? int.Parse(a[2]) : 0);
-                string time = o.LogTime.HasValue
-                    ? ((long)(o.LogTime.Value - new DateTime(1970, 1, 1, 0, 0, 0, DateTimeKind.Utc)).TotalSeconds).ToString()
-                    : "none";
-                Write(o.Name, o.Line, Shown(o.NewFile), Shown(o.Target), o.Forced ? "yes" : "no",
-                      o.Closed ? "yes" : "no", time, Shown(o.KeptFolder), Shown(o.KeptVersion), o.Why);
+                Write(Fields(UpdaterHost.ReadOutcome(a[1], a.Length == 3 ? int.Parse(a[2]) : 0)));
+                return 0;
+            }
+            else if (a.Length == 3 && a[0] == "outcome-all")
+            {
+                OutcomeAll(a[1], a[2]);
                 return 0;
             }
             else if ((a.Length == 3 || a.Length == 4) && a[0] == "failed-before")
@@ -90,7 +90,7 @@ static class HostCs
             }
             else
             {
-                Console.Error.WriteLine("usage: HostCs start-update U T N [V] | start-restart U F | outcome LOG [CP] | failed-before U N [V] | start-folder-update U APP NEW [V]");
+                Console.Error.WriteLine("usage: HostCs start-update U T N [V] | start-restart U F | outcome LOG [CP] | failed-before U N [V] | start-folder-update U APP NEW [V] | outcome-all DIR OUT");
                 return 64;
             }
         }
@@ -110,6 +110,32 @@ static class HostCs
         string linger = Environment.GetEnvironmentVariable("HOST_LINGER_MS");
         Thread.Sleep(string.IsNullOrEmpty(linger) ? 500 : int.Parse(linger));
         return 0;
+    }
+
+    // The outcome's fields, as drive.sh compares them.
+    static string[] Fields(Outcome o)
+    {
+        string time = o.LogTime.HasValue
+            ? ((long)(o.LogTime.Value - new DateTime(1970, 1, 1, 0, 0, 0, DateTimeKind.Utc)).TotalSeconds).ToString()
+            : "none";
+        return new[] { o.Name, o.Line, Shown(o.NewFile), Shown(o.Target), o.Forced ? "yes" : "no",
+                       o.Closed ? "yes" : "no", time, Shown(o.KeptFolder), Shown(o.KeptVersion), o.Why };
+    }
+
+    // Every sample of DIR/index (tests/host/host_samples.cpp) read in this
+    // one process, each in the code page its row names: a row of fields
+    // apart by the byte 1F each, as host_node.js writes them.
+    static void OutcomeAll(string dir, string outPath)
+    {
+        var rows = new StringBuilder();
+        foreach (string row in File.ReadAllText(Path.Combine(dir, "index"), new UTF8Encoding(false)).Split('\n'))
+        {
+            if (row.Length == 0) continue;
+            string[] f = row.Split('\x1f');
+            Outcome o = UpdaterHost.ReadOutcome(Path.Combine(dir, f[0]), f[2] == "0" ? 0 : int.Parse(f[2]));
+            rows.Append(f[0]).Append('\x1f').Append(string.Join("\x1f", Fields(o))).Append('\n');
+        }
+        File.WriteAllBytes(outPath, new UTF8Encoding(false).GetBytes(rows.ToString()));
     }
 
     static int LinesIn(string path)

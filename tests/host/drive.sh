@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Drives one host helper through the real updater, natively or under Wine.
 #   drive.sh native|wine WORKDIR UPDATER_DIR APPS_DIR [--no-session] [--jobs] [--wide]
-#            [--no-reader] [--parent PROGRAM] [--assemblies] [--folders] --samples HOST_SAMPLES -- HOST...
+#            [--no-reader] [--parent PROGRAM] [--assemblies] [--folders] [--batch]
+#            [--outcome-all] [--serve] [--main] --samples HOST_SAMPLES -- HOST...
 # HOST... is a command line that understands (see tools/host_c.cpp):
 #   start-update UPDATER TARGET NEW [VERSION] | start-restart UPDATER FILE
 #   | outcome LOG [CODE_PAGE] | failed-before UPDATER NEW [VERSION]
 #   | start-update-probation UPDATER TARGET NEW VERSION SECONDS | confirm UPDATER
 # and exits 0, or 1 refused, 2 not started, 3 not started for want of a log;
 # with --folders also start-folder-update UPDATER APP NEW: the host's last
-# word is then a program that is copied into an app folder and run there.
+# word is then a program that is copied into an app folder and run there;
+# with --batch also batch CASES (tests/host/host_node.js), the tables of
+# calls that must start nothing in one start of the host; with
+# --outcome-all also outcome-all SAMPLES OUT, the reader over every sample
+# log in one start; with --serve also serve FOLDER, the readers of the
+# real runs in one process (tests/host/lib.sh).
 # UPDATER_DIR holds the updater (and natively handle.exe); APPS_DIR the demo
 # app's two versions, which stand in for the host's application.
 # Cases: the outcome reader over the shared sample logs; a real update; a
@@ -23,7 +29,8 @@
 set -u
 platform=$1 work=$2 updater_dir=$3 apps_dir=$4
 shift 4
-session=yes jobs=no wide=no reader=yes parent= samples_tool= assemblies=no folders=no
+session=yes jobs=no wide=no reader=yes parent= samples_tool= assemblies=no folders=no batch=no all=no
+main=no serve=no
 while [ $# -gt 0 ] && [ "$1" != -- ]; do
   case $1 in
     # The program that starts the updater (under Wine, where a host of
@@ -38,12 +45,26 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do
     --samples) samples_tool=$2; shift ;;
     --assemblies) assemblies=yes ;;  # the host refuses .NET assemblies it cannot start
     --folders) folders=yes ;;
+    # The host runs a table of calls in one process: where each start of
+    # it costs seconds (Node.js for Windows under Wine).
+    --batch) batch=yes ;;
+    --outcome-all) all=yes ;;  # the host reads every sample in one start
+    --serve) serve=yes ;;  # the host answers the readers in one process
+    # The helper's main cases alone, for a host of another bitness beside
+    # the whole table: the update that names its host, the failed update,
+    # the restart, the refusals, the code page, the jobs and the folder
+    # update; not the record of versions, the probation, the key, the logs
+    # of other runs or the unwritable folder, which the helper decides
+    # whatever its bitness.
+    --main) main=yes ;;
   esac
   shift
 done
 [ "${1:-}" = -- ] && shift
 host=("$@")
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+trap stop_reader EXIT
+trap 'exit 143' TERM INT
 
 # ---- the reader, over the shared sample logs (tests/host/samples.cpp) -------
 # Each row names what the helper must give: the outcome, the deciding line,
@@ -58,12 +79,25 @@ elif [ -z "$samples_tool" ]; then
 elif ! "$samples_tool" "$samples"; then
   fail "host_samples could not write the samples"
 else
+  # With --outcome-all, the host's rows, each "name" and the ten fields
+  # (tests/host/host_node.js), a byte 1F apart; the line breaks of a field
+  # would cut its row.
+  if [ $all = yes ]; then
+    "${host[@]}" outcome-all "$(p "$samples")" "$(p "$work/rows")" 2>"$work/stderr" ||
+      fail "outcome-all gave $?: $(head -c 300 "$work/stderr")"
+    tr -d '\r' <"$work/rows" >"$work/rows.bare" 2>/dev/null
+  fi
   while IFS=$'\x1f' read -r name want cp forced closed new target line kept kept_version why; do
     log=$samples/$name
     if [ -e "$log" ]; then when=$(stat -c %Y "$log"); else when=none; fi
-    args=(outcome "$(p "$log")")
-    [ "$cp" = 0 ] || args+=("$cp")
-    mapfile -t got < <("${host[@]}" "${args[@]}" 2>"$work/stderr" | tr -d '\r')
+    if [ $all = yes ]; then
+      row=$(grep -a -m1 "^$name"$'\x1f' "$work/rows.bare")
+      mapfile -t got < <(printf '%s\n' "${row#*$'\x1f'}" | tr '\037' '\n')
+    else
+      args=(outcome "$(p "$log")")
+      [ "$cp" = 0 ] || args+=("$cp")
+      mapfile -t got < <("${host[@]}" "${args[@]}" 2>"$work/stderr" | tr -d '\r')
+    fi
     expected=("$want" "$line" "$new" "$target" "$forced" "$closed" "$when" "$kept" "$kept_version" "$why")
     same=$([ ${#got[@]} -eq 10 ] && echo yes)
     for i in 0 1 2 3 4 5 6 7 8 9; do [ "${got[$i]:-}" = "${expected[$i]}" ] || same=; done
@@ -76,6 +110,7 @@ else
 fi
 
 # ---- real runs -------------------------------------------------------------
+[ $serve = yes ] && start_reader
 d="$work/app folder"
 mkdir -p "$d/update"
 cp "$updater_dir/updater$exe" "$d/updater$exe"
@@ -134,18 +169,64 @@ settle
 wait_for "$d/versions.txt" "version 1 started" && pass "restart: the app started" ||
   fail "restart: the app did not start"
 
-# Refused: nothing may start, so the log stays as it was, and the helper
-# says why.
-before=$(cksum <"$log")
-refuse() {  # what, what the refusal says (an extended regex), arguments...
-  local what=$1 why=$2
+# ---- tables of calls that must start nothing ---------------------------------
+# Each case: what it is, the key given to the host ('' for none) and the
+# call's arguments.  The host runs once per case, or with --batch once for
+# the whole table; the log's and the application's checksums are noted
+# after each case (after the table with --batch): a call that started a
+# run shows there, whichever way it ran.
+new_table() {  # name
+  cases=$work/cases.$1
+  rm -rf "$cases"
+  mkdir -p "$cases"
+}
+add_case() {  # what, key, arguments...: the case's folder in $c
+  c=$cases/$(printf '%02d' $(($(find "$cases" -mindepth 1 -maxdepth 1 -type d | wc -l) + 1)))
+  mkdir "$c"
+  printf '%s' "$1" >"$c/what"
+  [ -z "$2" ] || printf '%s' "$2" >"$c/key"
   shift 2
-  "${host[@]}" "$@" >/dev/null 2>"$work/stderr"
-  local rc=$?
-  settle
-  if [ $rc -eq 1 ] && [ "$(cksum <"$log")" = "$before" ] && grep -qE -- "$why" "$work/stderr"; then
-    pass "refuses $what: $(head -n1 "$work/stderr")"
-  else fail "$what: expected refusal (1) saying '$why' and no run, got $rc: $(head -c 300 "$work/stderr")"; fi
+  printf '%s\0' "$@" >"$c/args"
+}
+note_after() {  # case
+  cksum <"$log" >"$1/log"
+  cksum <"$d/app$exe" >"$1/app"
+}
+run_table() {
+  local c args key
+  if [ $batch = yes ]; then
+    "${host[@]}" batch "$(p "$cases")" >"$cases/batch.out" 2>&1
+    settle
+    for c in "$cases"/*/; do note_after "$c"; done
+    return
+  fi
+  for c in "$cases"/*/; do
+    mapfile -d '' -t args <"$c/args"
+    if [ -f "$c/key" ]; then
+      IFS= read -r -d '' key <"$c/key"
+      HOST_PUBLIC_KEY=$key "${host[@]}" "${args[@]}" >/dev/null 2>"$c/err"
+    else
+      "${host[@]}" "${args[@]}" >/dev/null 2>"$c/err"
+    fi
+    echo $? >"$c/rc"
+    settle
+    note_after "$c"
+  done
+}
+# The case's exit code, the log as it was, and its error (head -c 300).
+rc_of() { cat "$1/rc" 2>/dev/null || echo "none: $(head -c 300 "$cases/batch.out" 2>/dev/null)"; }
+log_kept() { [ "$(cat "$1/log")" = "$before" ]; }
+err_of() { head -c 300 "$1/err" 2>/dev/null; }
+log_said() { if log_kept "$1"; then echo "the log as it was"; else echo "the log changed"; fi; }
+
+# Refused: nothing may start, so the log stays as it was, and the helper
+# says why.  Not started: a missing updater, and a file that is no
+# program; the helper says so (2) as it returns, and nothing runs.
+before=$(cksum <"$log")
+new_table refusals
+refuse() {  # what, what the refusal says (an extended regex), arguments...
+  add_case "$1" "" "${@:3}"
+  printf '%s' "$2" >"$c/why"
 }
 refuse "a double quote" 'cannot be passed to the updater: .*a\\?"b' \
   start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/a\"b$exe")"
@@ -154,21 +235,23 @@ refuse "the updater as the target" "cannot replace or restart itself" \
   start-update "$(p "$d/updater$exe")" "$(p "$d/updater$exe")" "$(p "$d/update/app$exe")"
 refuse "a 260-character path" "260 characters or longer" \
   start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/$(printf 'x%.0s' $(seq 260))")"
-
-# Not started: a missing updater, and a file that is no program.  The
-# helper says so (2) as it returns, and nothing runs.
 not_started() {  # what, updater
-  local what=$1 start rc
-  start=$(date +%s)
-  "${host[@]}" start-restart "$(p "$2")" "$(p "$d/app$exe")" >/dev/null 2>&1
-  rc=$?
-  settle
-  if [ $rc -eq 2 ] && [ "$(cksum <"$log")" = "$before" ]; then pass "reports $what as not started"
-  else fail "$what: expected 2 (not started) and no run, got $rc"; fi
+  add_case "$1" "" start-restart "$(p "$2")" "$(p "$d/app$exe")"
 }
 not_started "a missing updater" "$d/no such updater$exe"
 printf 'not a program\n' >"$d/text updater$exe"
 not_started "an updater that is no program" "$d/text updater$exe"
+run_table
+for c in "$cases"/*/; do
+  what=$(cat "$c/what") rc=$(rc_of "$c")
+  if [ -f "$c/why" ]; then
+    why=$(cat "$c/why")
+    if [ "$rc" = 1 ] && log_kept "$c" && grep -qE -- "$why" "$c/err"; then
+      pass "refuses $what: $(head -n1 "$c/err")"
+    else fail "$what: expected refusal (1) saying '$why' and no run, got $rc, $(log_said "$c"): $(err_of "$c")"; fi
+  elif [ "$rc" = 2 ] && log_kept "$c"; then pass "reports $what as not started"
+  else fail "$what: expected 2 (not started) and no run, got $rc, $(log_said "$c")"; fi
+done
 
 # ---- under Wine: a folder the ANSI code page cannot spell --------------------
 if [ "$platform" = wine ] && [ $wide = yes ]; then
@@ -186,11 +269,15 @@ if [ "$platform" = wine ] && [ $wide = yes ]; then
     fail "outside the code page: the application did not start"
 fi
 
+# A key line of the right form for the refusals, where minisign is missing.
+form=RWT$(printf 'A%.0s' $(seq 53))
+
+if [ $main = no ]; then  # up to the jobs' cases
 # ---- failed versions --------------------------------------------------------
 # Reading the failed update above put its new file on record; the good
 # update's file is not.  With a version the application names, the version
 # is what counts.
-said() { "${host[@]}" failed-before "$@" 2>/dev/null | tr -d '\r'; }
+said() { ask failed-before "$@" 2>/dev/null | tr -d '\r'; }
 [ "$(said "$(p "$d/updater$exe")" "$(p "$d/update/gone$exe")")" = yes ] &&
   pass "the failed update's file is on record" || fail "the failed update's file is not on record"
 cp "$apps_dir/demo_app_v2$exe" "$d/update/app$exe"
@@ -247,7 +334,7 @@ expect_outcome "probation" "$(settled_outcome "$log")" "rolled back: the new ver
 cmp -s "$apps_dir/demo_app_v1$exe" "$d/app$exe" && pass "probation: version 1 is back" ||
   fail "probation: version 1 is not back"
 # The helper names the kept version, which holds the cut download.
-kept=$("${host[@]}" outcome "$(p "$log")" | tr -d '\r' | sed -n 9p)
+kept=$(ask outcome "$(p "$log")" | tr -d '\r' | sed -n 9p)
 kept_name=""
 for f in "$d"/000*; do
   cmp -s <(head -c 1000 "$apps_dir/demo_app_v2$exe") "$f" && kept_name=$f
@@ -283,23 +370,14 @@ elif [ "${CI:-}" = true ]; then
 else
   echo "skipped: the signed runs (no minisign here)"
 fi
-# A key line of the right form for the refusals, where minisign is missing.
-form=RWT$(printf 'A%.0s' $(seq 53))
 install_v1
 before=$(cksum <"$log")
+v1=$(cksum <"$apps_dir/demo_app_v1$exe")
+new_table keys
 while IFS='|' read -r what value; do
   # The escapes made bytes, a trailing line break kept.
   value=$(printf '%b.' "$value")
-  HOST_PUBLIC_KEY=${value%.} "${host[@]}" start-update "$(p "$d/updater$exe")" \
-    "$(p "$d/app$exe")" "$(p "$d/update/app$exe")" >/dev/null 2>"$work/stderr"
-  rc=$?
-  settle
-  if [ $rc -eq 1 ] && [ "$(cksum <"$log")" = "$before" ] && grep -q "not minisign's public key line" "$work/stderr" &&
-     cmp -s "$apps_dir/demo_app_v1$exe" "$d/app$exe"; then
-    pass "key: refuses $what"
-  else
-    fail "key: $what: expected refusal (1) and no run, got $rc: $(head -c 300 "$work/stderr")"
-  fi
+  add_case "$what" "${value%.}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/app$exe")"
 done <<EOF3
 a key line cut short|${form:0:55}
 a key line and its line break|$form\n
@@ -307,6 +385,16 @@ the key file whole|untrusted comment: minisign public key 0\n$form
 a blank inside|${form:0:20} ${form:21}
 a signature's line, not a key's|RUT${form:3}
 EOF3
+run_table
+for c in "$cases"/*/; do
+  what=$(cat "$c/what") rc=$(rc_of "$c")
+  if [ "$rc" = 1 ] && log_kept "$c" && grep -q "not minisign's public key line" "$c/err" &&
+     [ "$(cat "$c/app")" = "$v1" ]; then
+    pass "key: refuses $what"
+  else
+    fail "key: $what: expected refusal (1) and no run, got $rc, $(log_said "$c"): $(err_of "$c")"
+  fi
+done
 if [ -n "$key_line" ]; then
   sign() {  # file, version
     rm -f "$1.minisig"
@@ -322,7 +410,7 @@ if [ -n "$key_line" ]; then
     rc=$?
     [ $rc -eq 0 ] || fail "$1: the helper gave $rc: $(head -c 300 "$work/stderr")"
     expect_outcome "$1" "$(settled_outcome "$log")" "$3" "$4"
-    why=$("${host[@]}" outcome "$(p "$log")" | tr -d '\r' | sed -n 10p)
+    why=$(ask outcome "$(p "$log")" | tr -d '\r' | sed -n 10p)
     [ "$why" = "$5" ] && pass "$1: why read as '$why'" || fail "$1: why read as '$why', not '$5'"
   }
   cp "$apps_dir/demo_app_v2$exe" "$d/update/app$exe"
@@ -411,12 +499,12 @@ lock() {
 }
 unlock() { chattr -i "$d" 2>/dev/null; chmod 755 "$d"; }
 if lock; then
-  trap unlock EXIT
+  trap 'unlock; stop_reader' EXIT
   "${host[@]}" start-update "$(p "$d/updater$exe")" "$(p "$d/app$exe")" "$(p "$d/update/app$exe")" 2>"$work/stderr"
   rc=$?
   settle
   unlock
-  trap - EXIT
+  trap stop_reader EXIT
   if [ $rc -eq 3 ] && grep -q "not writable" "$work/stderr" && [ "$(cksum <"$log")" = "$before" ] &&
      cmp -s "$apps_dir/demo_app_v1$exe" "$d/app$exe"; then pass "a folder that cannot be written: nothing started"
   else fail "a folder that cannot be written: expected 3 and no run, got $rc: $(cat "$work/stderr")"; fi
@@ -425,6 +513,7 @@ elif [ "${CI:-}" = true ]; then
 else
   echo "skipped: the updater's folder could not be locked (chattr +i as root, chmod otherwise)"
 fi
+fi  # --main
 
 # ---- under Wine: a host inside a job that kills its processes on close ------
 if [ "$platform" = wine ] && [ $jobs = yes ]; then
@@ -642,12 +731,13 @@ EOF2
     fail "folder update: the folders are: $(ls "$f" | tr '\n' ' ')"
   fi
   # As the host prints a path (tools/host_c.cpp): backslashes doubled.
-  kept=$("${host[@]}" outcome "$(p "$flog")" | tr -d '\r' | sed -n 8p)
+  kept=$(ask outcome "$(p "$flog")" | tr -d '\r' | sed -n 8p)
   want=$(p "$f/$kept_name")
   want=${want//\\/\\\\}
   [ -n "$kept_name" ] && [ "$kept" = "$want" ] && pass "folder update: the kept folder named: $kept" ||
     fail "folder update: the kept folder read as '$kept', not '$want'"
 
+  if [ $main = no ]; then  # to the folder's end
   # Failed folder updates are on record each by its own folder, or by the
   # version the application names: one failure blocks no other folder.
   # The updater refuses an app folder that is the user's home, a check
@@ -716,7 +806,7 @@ EOF2
         rc=$?
         [ $rc -eq 0 ] || fail "$1: the helper gave $rc: $(head -c 300 "$work/stderr")"
         expect_outcome "$1" "$(settled_outcome "$flog")" "$2" "$3"
-        why=$("${host[@]}" outcome "$(p "$flog")" | tr -d '\r' | sed -n 10p)
+        why=$(ask outcome "$(p "$flog")" | tr -d '\r' | sed -n 10p)
         [ "$why" = "$4" ] && pass "$1: why read as '$why'" || fail "$1: why read as '$why', not '$4'"
       }
       signed_folder_run "folder key: a file put in after signing" "refused: not signed by the publisher" \
@@ -731,6 +821,7 @@ EOF2
         fail "folder key: the signed folder is not in place"
     fi
   fi
+  fi  # --main
 fi
 
 if [ $failures -gt 0 ]; then

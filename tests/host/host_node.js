@@ -68,12 +68,10 @@ function startCall(start) {
   if (first) throw first;
 }
 
-function main(a) {
-  recordStart(a);
-  // Started again by the updater: only that start is recorded (see
-  // tools/host_c.cpp).
-  if (process.env.HOST_RESTARTED) return;
-  process.env.HOST_RESTARTED = '1';
+// Runs one of drive.sh's commands, its output and exit code put in io
+// rather than the process's own; true when a start call went through and
+// the host must now shut down as an application does.
+function command(a, io) {
   try {
     // The publisher's key, when the test gives one: then in the options' object.
     const publicKey = process.env.HOST_PUBLIC_KEY || undefined;
@@ -85,34 +83,116 @@ function main(a) {
       startCall(() => host.startUpdate(a[1], a[2], a[3], ...options(a[4], Number(a[5]))));
     } else if (a.length === 2 && a[0] === 'confirm') {
       host.confirmUpdate(a[1]);
-      return;
+      return false;
     } else if (a.length === 3 && a[0] === 'start-restart') host.startRestart(a[1], a[2]);
     else if ((a.length === 4 || a.length === 5) && a[0] === 'start-folder-update') {
       startCall(() => host.startFolderUpdate(a[1], a[2], a[3], ...options(a[4])));
     }
     else if ((a.length === 2 || a.length === 3) && a[0] === 'outcome') {
       const o = host.readOutcome(a[1], a.length === 3 ? Number(a[2]) : undefined);
-      process.stdout.write(`${fields(o).join('\n')}\n`);
-      return;
+      io.out += `${fields(o).join('\n')}\n`;
+      return false;
     } else if ((a.length === 3 || a.length === 4) && a[0] === 'outcome-all') {
       outcomeAll(a[1], a[2], a[3] === 'own');
-      return;
+      return false;
     } else if ((a.length === 3 || a.length === 4) && a[0] === 'failed-before') {
-      process.stdout.write(host.failedBefore(a[1], a[2], a[3]) ? 'yes\n' : 'no\n');
-      return;
+      io.out += host.failedBefore(a[1], a[2], a[3]) ? 'yes\n' : 'no\n';
+      return false;
     } else {
-      process.stderr.write('usage: host_node.js start-update U T N [V] | start-restart U F | outcome LOG [CP]'
-        + ' | failed-before U N [V] | start-folder-update U APP NEW [V]\n');
-      process.exitCode = 64;
-      return;
+      io.err += 'usage: host_node.js start-update U T N [V] | start-restart U F | outcome LOG [CP]'
+        + ' | failed-before U N [V] | start-folder-update U APP NEW [V] | batch DIR | serve DIR\n';
+      io.code = 64;
+      return false;
     }
   } catch (e) {
-    process.stderr.write(`${e.message}\n`);
-    if (e instanceof host.RefusedError) process.exitCode = 1;
-    else if (e instanceof host.NotStartedError) process.exitCode = 3;
-    else process.exitCode = 2;
+    io.err += `${e.message}\n`;
+    if (e instanceof host.RefusedError) io.code = 1;
+    else if (e instanceof host.NotStartedError) io.code = 3;
+    else io.code = 2;
+    return false;
+  }
+  return true;
+}
+
+// A command's arguments as drive.sh writes them to a file: NUL after each.
+const argsOf = (file) => fs.readFileSync(file, 'utf8').split('\0').slice(0, -1);
+
+// A table of calls in one process, where each start of one costs seconds
+// (Node.js for Windows under Wine): the calls of DIR/<case>/args, each with
+// the key of DIR/<case>/key where there is one, their exit codes and
+// errors written beside them (rc, err).  For calls that must start
+// nothing: one that starts the updater anyway starts it with this process
+// as its parent, which it waits for, and the table's checks see its run.
+function batch(dir) {
+  for (const c of fs.readdirSync(dir).sort()) {
+    const at = path.join(dir, c);
+    if (!fs.existsSync(path.join(at, 'args'))) continue;
+    const key = path.join(at, 'key');
+    if (fs.existsSync(key)) process.env.HOST_PUBLIC_KEY = fs.readFileSync(key, 'utf8');
+    else delete process.env.HOST_PUBLIC_KEY;
+    const io = { out: '', err: '', code: 0 };
+    command(argsOf(path.join(at, 'args')), io);
+    fs.writeFileSync(path.join(at, 'err'), io.err);
+    fs.writeFileSync(path.join(at, 'rc'), `${io.code}\n`);
+  }
+}
+
+// The readers (outcome, failed-before) for the length of a test, in one
+// process: tests/host/lib.sh hands each call over as DIR/<id>.req (its
+// arguments, NUL after each) and takes back <id>.out, <id>.err and, last,
+// <id>.rc.  Ends once DIR/stop or DIR is gone, or after ten idle minutes.
+function serve(dir) {
+  let idle = Date.now();
+  const timer = setInterval(() => {
+    let names;
+    try {
+      names = fs.readdirSync(dir);
+    } catch (e) {
+      names = null;
+    }
+    if (names === null || names.includes('stop') || Date.now() - idle > 600000) {
+      clearInterval(timer);
+      return;
+    }
+    for (const n of names.filter((x) => x.endsWith('.req')).sort()) {
+      const id = path.join(dir, n.slice(0, -4));
+      const a = argsOf(path.join(dir, n));
+      fs.unlinkSync(path.join(dir, n));
+      const io = { out: '', err: '', code: 0 };
+      if (['outcome', 'failed-before'].includes(a[0])) command(a, io);
+      else {
+        io.err = `serve: ${a[0]} is not a reader\n`;
+        io.code = 64;
+      }
+      fs.writeFileSync(`${id}.out`, io.out);
+      fs.writeFileSync(`${id}.err`, io.err);
+      fs.writeFileSync(`${id}.rc.new`, `${io.code}\n`);
+      fs.renameSync(`${id}.rc.new`, `${id}.rc`);
+      idle = Date.now();
+    }
+  }, 20);
+}
+
+function main(a) {
+  recordStart(a);
+  // Started again by the updater: only that start is recorded (see
+  // tools/host_c.cpp).
+  if (process.env.HOST_RESTARTED) return;
+  process.env.HOST_RESTARTED = '1';
+  if (a.length === 2 && a[0] === 'batch') {
+    batch(a[1]);
     return;
   }
+  if (a.length === 2 && a[0] === 'serve') {
+    serve(a[1]);
+    return;
+  }
+  const io = { out: '', err: '', code: 0 };
+  const started = command(a, io);
+  process.stdout.write(io.out);
+  process.stderr.write(io.err);
+  process.exitCode = io.code;
+  if (!started) return;
   // Shutting down, as an application does, then quit.  With
   // HOST_WAIT_FOR_LOG set to a log's path: once that log holds two lines
   // (the updater has looked for its parent), 30 s at most, so that the

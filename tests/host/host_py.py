@@ -2,6 +2,7 @@
 helper, here through host/python/updater_host.py (see tools/host_c.cpp,
 also for HOST_LINGER_MS, HOST_TWICE_MS and HOST_RECORD).  Copied into an
 app folder, it finds the helper through PYTHONPATH."""
+import io
 import os
 import sys
 import time
@@ -63,6 +64,75 @@ def shown(path):
     return path.replace("\\", "\\\\").replace("\n", "\\n").replace("\r", "\\r")
 
 
+def fields(o):
+    """The outcome's fields, as drive.sh compares them."""
+    return [o.name, o.line, shown(o.new_file), shown(o.target), "yes" if o.forced else "no",
+            "yes" if o.closed else "no", "none" if o.log_time is None else "%d" % o.log_time,
+            shown(o.kept_folder), shown(o.kept_version), o.why]
+
+
+def outcome_all(folder, out_path):
+    """Every sample of FOLDER/index (tests/host/host_samples.cpp) read in
+    this one process, each in the code page its row names: a row of fields
+    apart by the byte 1F each, as host_node.js writes them."""
+    rows = []
+    with open(os.path.join(folder, "index"), encoding="utf-8") as index:
+        for row in index.read().split("\n"):
+            if not row:
+                continue
+            name, _, cp = row.split("\x1f")[:3]
+            o = updater_host.read_outcome(os.path.join(folder, name), None if cp == "0" else int(cp))
+            rows.append("\x1f".join([name] + fields(o)))
+    with open(out_path, "wb") as f:
+        f.write(("\n".join(rows) + "\n").encode("utf-8", "surrogateescape"))
+
+
+def serve(folder):
+    """The readers (outcome, failed-before) for the length of a test, in
+    this one process: tests/host/lib.sh hands each call over as
+    FOLDER/<id>.req (its arguments, NUL after each) and takes back <id>.out,
+    <id>.err and, last, <id>.rc.  Ends once FOLDER/stop or FOLDER is gone,
+    or after ten idle minutes."""
+    idle = time.monotonic()
+    while time.monotonic() - idle < 600:
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            return 0
+        if "stop" in names:
+            return 0
+        for n in sorted(x for x in names if x.endswith(".req")):
+            at = os.path.join(folder, n[:-4])
+            with open(os.path.join(folder, n), "rb") as f:
+                a = f.read().decode("utf-8", "surrogateescape").split("\0")[:-1]
+            os.unlink(os.path.join(folder, n))
+            out, err = io.BytesIO(), io.BytesIO()
+            if a and a[0] in ("outcome", "failed-before"):
+                saved = sys.stdout, sys.stderr
+                sys.stdout = io.TextIOWrapper(out, encoding="utf-8", errors="surrogateescape")
+                sys.stderr = io.TextIOWrapper(err, encoding="utf-8", errors="surrogateescape")
+                try:
+                    rc = command(a)
+                finally:
+                    # Detached, or the wrappers close the buffers as they go.
+                    for stream in (sys.stdout, sys.stderr):
+                        stream.flush()
+                        stream.detach()
+                    sys.stdout, sys.stderr = saved
+            else:
+                err.write(b"serve: not a reader\n")
+                rc = 64
+            for ext, data in ((".out", out.getvalue()), (".err", err.getvalue())):
+                with open(at + ext, "wb") as f:
+                    f.write(data)
+            with open(at + ".rc.new", "w", encoding="ascii") as f:
+                f.write("%d\n" % rc)
+            os.replace(at + ".rc.new", at + ".rc")
+            idle = time.monotonic()
+        time.sleep(0.02)
+    return 0
+
+
 def main(argv):
     a = argv[1:]
     record_start(a)
@@ -71,6 +141,18 @@ def main(argv):
     if os.environ.get("HOST_RESTARTED"):
         return 0
     os.environ["HOST_RESTARTED"] = "1"
+    if len(a) == 2 and a[0] == "serve":
+        return serve(a[1])
+    rc = command(a)
+    if rc is None:
+        linger()
+        return 0
+    return rc
+
+
+def command(a):
+    """One of drive.sh's commands: its exit code, or None when a start call
+    went through and the host must now shut down as an application does."""
     try:
         # The publisher's key, when the test gives one.
         key = os.environ.get("HOST_PUBLIC_KEY") or None
@@ -90,16 +172,18 @@ def main(argv):
                                                                 public_key=key))
         elif len(a) in (2, 3) and a[0] == "outcome":
             o = updater_host.read_outcome(a[1], int(a[2]) if len(a) == 3 else None)
-            out(o.name, o.line, shown(o.new_file), shown(o.target), "yes" if o.forced else "no",
-                "yes" if o.closed else "no", "none" if o.log_time is None else "%d" % o.log_time,
-                shown(o.kept_folder), shown(o.kept_version), o.why)
+            out(*fields(o))
+            return 0
+        elif len(a) == 3 and a[0] == "outcome-all":
+            outcome_all(a[1], a[2])
             return 0
         elif len(a) in (3, 4) and a[0] == "failed-before":
             out("yes" if updater_host.failed_before(a[1], a[2], a[3] if len(a) == 4 else None) else "no")
             return 0
         else:
             print("usage: host_py.py start-update U T N [V] | start-restart U F | outcome LOG [CP]"
-                  " | failed-before U N [V] | start-folder-update U APP NEW [V]", file=sys.stderr)
+                  " | failed-before U N [V] | start-folder-update U APP NEW [V] | outcome-all DIR OUT",
+                  file=sys.stderr)
             return 64
     except updater_host.Refused as e:
         print(e, file=sys.stderr)
@@ -110,8 +194,7 @@ def main(argv):
     except OSError as e:
         print(e, file=sys.stderr)
         return 2
-    linger()
-    return 0
+    return None
 
 
 def linger():

@@ -32,9 +32,56 @@ else
   settle() { :; }
 fi
 
+# The host's readers, outcome and failed-before, by "ask": each in a start
+# of the host of its own, or, once start_reader has run, in one process of
+# the host kept for the test (its "serve" command), where each start costs
+# a tenth of a second of CPU or more (Node.js for Windows under Wine: a
+# second).  That process starts nothing: it lives outside the test's own
+# (tests/e2e/wine_prefix.sh settle), and stop_reader ends it.
+reader_dir=
+start_reader() {
+  reader_dir=$(mktemp -d)
+  env -u UPDATER_SLOT_RUN HOST_READER_OF="$reader_dir" "${host[@]}" serve "$(p "$reader_dir")" \
+    </dev/null >"$reader_dir/log" 2>&1 &
+  echo $! >"$reader_dir/pid"
+}
+stop_reader() {
+  [ -n "$reader_dir" ] || return 0
+  local pid f
+  pid=$(cat "$reader_dir/pid")
+  : >"$reader_dir/stop"
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  # What is left of it (under Wine, start.exe and node.exe) by its mark.
+  for f in $(grep -lzx -- "HOST_READER_OF=$reader_dir" /proc/[0-9]*/environ 2>/dev/null); do
+    f=${f#/proc/}
+    kill "${f%/environ}" 2>/dev/null
+  done
+  wait "$pid" 2>/dev/null
+  rm -rf "$reader_dir"
+  reader_dir=
+}
+ask() {  # outcome|failed-before ARGS...
+  [ -n "$reader_dir" ] || { "${host[@]}" "$@"; return; }
+  local id=$BASHPID end rc
+  printf '%s\0' "$@" >"$reader_dir/$id.new" && mv "$reader_dir/$id.new" "$reader_dir/$id.req"
+  end=$(($(date +%s) + 120))
+  until [ -e "$reader_dir/$id.rc" ]; do
+    if ! kill -0 "$(cat "$reader_dir/pid")" 2>/dev/null || [ "$(date +%s)" -ge "$end" ]; then
+      echo "the host's reader is gone or does not answer: $(head -c 500 "$reader_dir/log")" >&2
+      return 2
+    fi
+    sleep 0.02
+  done
+  cat "$reader_dir/$id.out"
+  cat "$reader_dir/$id.err" >&2
+  rc=$(cat "$reader_dir/$id.rc")
+  rm -f "$reader_dir/$id".*
+  return "$rc"
+}
+
 # Prints "<name>|<line>" as the helper reads the log.
 outcome() {
-  "${host[@]}" outcome "$(p "$1")" | tr -d '\r' | { IFS= read -r n; IFS= read -r l; echo "$n|$l"; }
+  ask outcome "$(p "$1")" | tr -d '\r' | { IFS= read -r n; IFS= read -r l; echo "$n|$l"; }
 }
 
 # Waits until the helper reads a run's outcome: something other than

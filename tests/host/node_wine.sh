@@ -2,7 +2,10 @@
 # The Node helper's tests with Node.js for Windows under Wine:
 #   node_wine.sh drive NODE_EXE DRIVE_ARGS...   checks NODE_EXE, then runs
 #                                               drive.sh DRIVE_ARGS... with
-#                                               this script's run mode as host
+#                                               this script's run mode as host,
+#                                               its readers in one node.exe
+#                                               (--serve) and its tables of
+#                                               refusals in one each (--batch)
 #   node_wine.sh run NODE_EXE ARGS...           host_node.js ARGS... in NODE_EXE
 #   node_wine.sh layouts NODE_EXE UPDATER_DIR WORKDIR
 #       a folder update of an application run by Node.js for Windows, whose
@@ -165,7 +168,9 @@ layouts)
   ;;
 drive)
   need_node
-  exec "$here/drive.sh" "$@" -- "$here/node_wine.sh" run "$node"
+  # The readers in one node.exe for the whole test, and the tables of calls
+  # that must start nothing in one each: each node.exe start costs a second.
+  exec "$here/drive.sh" "$@" --serve --batch -- "$here/node_wine.sh" run "$node"
   ;;
 run)
   out=$(mktemp) err=$(mktemp)

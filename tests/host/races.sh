@@ -50,18 +50,20 @@ busy_line="ERROR: Another run of the updater is at work\. Exiting\. Param\(1\) =
 # named second: natively, where the host has quit and nothing else waits
 # for them (under Wine, settle waits for every Windows program).  Two
 # minutes at most.
+# Two programs look through /proc each round, not a readlink per process:
+# at a tenth of a second a round, that cost seconds of CPU per wait.
 runs_ended() {  # folder [pid left out]
   [ "$platform" = native ] || { settle; return; }
-  local end=$(( $(date +%s) + 120 )) entry pid running arg
+  local end=$(( $(date +%s) + 120 )) pid running glob rx
+  glob=$(printf '%s' "$1" | sed 's/[][*?\\]/\\&/g')
+  rx=$(printf '%s' "$1" | sed 's/[][\\.*^$+?(){}|]/\\&/g')
   while :; do
     running=
-    for entry in /proc/[0-9]*; do
-      pid=${entry#/proc/}
+    for pid in $({ find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$glob/*" 2>/dev/null
+                   grep -lzE "^$rx/" /proc/[0-9]*/cmdline 2>/dev/null; } | cut -d/ -f3); do
       [ "$pid" = "$$" ] || [ "$pid" = "$BASHPID" ] || [ "$pid" = "${2:-}" ] && continue
-      if [[ "$(readlink "$entry/exe" 2>/dev/null)" == "$1"/* ]]; then running=$pid; break; fi
-      mapfile -d '' args 2>/dev/null <"$entry/cmdline" || continue
-      for arg in "${args[@]}"; do [[ $arg == "$1"/* ]] && running=$pid && break; done
-      [ -n "$running" ] && break
+      running=$pid
+      break
     done
     [ -z "$running" ] && return 0
     [ "$(date +%s)" -lt "$end" ] || { fail "process $running of $1 still runs after 120 s"; return 1; }
