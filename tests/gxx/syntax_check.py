@@ -23,11 +23,21 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 
 
+def without_pch(words):
+    """The command without the precompiled headers that the build puts
+    first: each file must still include what it uses, and a source
+    compiled in two targets with the same flags is checked once."""
+    pch = {i for i, w in enumerate(words[:-1])
+           if w == "-include" and words[i + 1].endswith("cmake_pch.hxx")}
+    return [w for i, w in enumerate(words)
+            if i not in pch and i - 1 not in pch and w != "-Winvalid-pch"]
+
+
 def flags_of(entry, words):
     """The command's words that decide how a source parses: all but the
     output, -c and the source itself, in order."""
     kept, skip = [], False
-    for word in words:
+    for word in without_pch(words):
         if skip:
             skip = False
         elif word == "-o":
@@ -118,7 +128,7 @@ def main():
 
     def check(entry):
         kept, skip = [], False
-        for word in words_of(entry):
+        for word in without_pch(words_of(entry)):
             if skip:
                 skip = False
             elif word == "-o":

@@ -81,7 +81,13 @@ for entry in json.load(open(sys.argv[1])):
     if "-o" not in words or not objects.search(words[words.index("-o") + 1]):
         continue
     at = words.index("-o")
-    checks.append((entry, [w for w in words[:at] + words[at + 2:] if w != "-c"] + ["-fsyntax-only"]))
+    words = words[:at] + words[at + 2:]
+    # Without the precompiled headers that the build puts first: each file
+    # must still include what it uses.
+    pch = {i for i, w in enumerate(words[:-1]) if w == "-include" and words[i + 1].endswith("cmake_pch.hxx")}
+    words = [w for i, w in enumerate(words)
+             if i not in pch and i - 1 not in pch and w not in ("-c", "-Winvalid-pch")]
+    checks.append((entry, words + ["-fsyntax-only"]))
 def check(job):
     entry, command = job
     run = subprocess.run(command, cwd=entry["directory"], stdout=subprocess.PIPE,
