@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Two releases of the same commit, signed with a throwaway code-signing
 # certificate and no time-stamping server and with a throwaway minisign
-# key, each from its own clone in folders of different depth, one after
-# the other, the second started once the first has ended and no sooner
-# than 61 s after the first started, under different umasks, time zones
-# and locales, must be byte-identical, signatures included: a time of day
-# that leaked into their bytes differs between them by the minute at
-# least (by a whole release where one takes longer).
+# key, each from its own clone in
+# folders of different depth, the second started a minute into the first
+# (or once the first has ended, should it end sooner), under different
+# umasks, time zones and locales, must be byte-identical, signatures
+# included: a time of day that leaked into their bytes differs between
+# them by the minute at least.
 # Then what the first one wrote is checked: the signatures of the Windows
 # exes (osslsigncode verify -CAfile), of the sums (openssl cms -verify) and
 # minisign's of every file (minisign -V),
@@ -15,38 +15,55 @@
 # and imports, and the Linux binaries,
 # which may need no glibc newer than 2.31 and which must really run (an
 # update, a manifest) in the Debian 11 root they were built in.
-#   check_reproducible.sh first SOURCE_DIR WORK_DIR ROOT   the first release
-#   check_reproducible.sh second SOURCE_DIR WORK_DIR ROOT  the second, then
-#                                    the checks
+#   check_reproducible.sh first SOURCE_DIR WORK_DIR ROOT   the first release, and
+#                                    the second started beside it
+#   check_reproducible.sh second SOURCE_DIR WORK_DIR ROOT  waits for the second,
+#                                    then the checks
+#   check_reproducible.sh stop SOURCE_DIR WORK_DIR ROOT    ends a second release
+#                                    that no check waits for
 # Two steps, so that what needs only the first release (the package
-# checks, the signing check's releases of its build) runs beside the
-# second instead of waiting for it.  The second runs in the test that
-# waits for it, not in the background beside the first: two builds at
-# once on two cores each took twice as long, and the first's delayed
-# every check of its build.
+# checks, the signing check's releases of its build) need not wait for the
+# second, and the second need not wait for the first to end: "first" ends
+# with the first release, its second still building, in a session of its
+# own, outside the test (WORK_DIR/second.pid its process group,
+# WORK_DIR/second.exit its exit code once it has ended); "second" waits for
+# it, and "stop" (the fixture's cleanup, after every check that reads the
+# first release) ends it where no "second" ran.
 # WORK_DIR/first/dist and WORK_DIR/first/build are left for them.
+#   check_reproducible.sh second-release SOURCE_DIR WORK_DIR ROOT   (what "first" starts)
 set -u
 step=$1 src=$2 work=$3 rootfs=$4
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
+if [ "$step" = second-release ]; then
+  echo "$$" >"$work/second.pid.new" && mv "$work/second.pid.new" "$work/second.pid"
+fi
 case $step in
 first)
   start_release_check "$src" "$work" "$rootfs"
-  date +%s >"$work/first.started"
   ;;
-second)
+second | second-release)
   need_root
   need_git "$src"
   need_signing_tools
   version=$(version_of "$src")
   certs=$work/certs
   [ -f "$certs/signing.pfx" ] || { echo "FAIL: no certificates in $work/certs (release.first)"; exit 1; }
-  [ -s "$work/first/dist/SHA256SUMS" ] || { echo "FAIL: no first release in $work/first (release.first)"; exit 1; }
   ;;
-*) echo "usage: $0 first|second SOURCE_DIR WORK_DIR ROOT"; exit 2 ;;
+stop)
+  pgid=$(cat "$work/second.pid" 2>/dev/null) || { echo "no second release was started"; exit 0; }
+  if [ ! -f "$work/second.exit" ] && kill -0 -- "-$pgid" 2>/dev/null; then
+    kill -- "-$pgid" 2>/dev/null
+    while kill -0 -- "-$pgid" 2>/dev/null; do sleep 1; done
+    echo "ended the second release, which no check waited for"
+  fi
+  exit 0
+  ;;
+*) echo "usage: $0 first|second|stop SOURCE_DIR WORK_DIR ROOT"; exit 2 ;;
 esac
 
-# The recorders are written once, by "first".
+# The recorders are written once, by "first": written again while the first
+# release runs one, it could meet a half-written script.
 if [ "$step" = first ] || [ ! -x "$work/recorders/openssl" ]; then
   recorded=$(recorded_path "$work/recorders" "$work/command-lines")
 else
@@ -54,29 +71,49 @@ else
 fi
 sign_env=(PATH="$recorded" UPDATER_SIGN_PFX="$certs/signing.pfx" UPDATER_SIGN_PASSWORD="$password"
           UPDATER_MINISIGN_KEY="$certs/minisign.key")
-if [ "$step" = first ]; then
-  if ! release_from_clone "$src" "$work/first/updater" "$work/first" "$rootfs" umask=022 TZ=UTC \
-         "${sign_env[@]}"; then
+# Each has its own clone, work folder and mount namespace.
+second_release() {
+  release_from_clone "$src" "$work/second/a/much/deeper/place/updater" "$work/second" "$rootfs" \
+    umask=077 TZ=Pacific/Chatham LC_ALL=C.UTF-8 LANG=de_DE.UTF-8 "${sign_env[@]}"
+}
+case $step in
+first)
+  release_from_clone "$src" "$work/first/updater" "$work/first" "$rootfs" umask=022 TZ=UTC \
+    "${sign_env[@]}" &
+  first=$!
+  until_ended_or_a_minute "$first"
+  # setsid: a session and process group of its own, which "stop" can end
+  # whole; no descriptor of the test's, so that ctest does not wait for it.
+  # A job of a script is no process group leader, so setsid makes this very
+  # process the leader of the new group, which names itself first thing.
+  setsid "$0" second-release "$src" "$work" "$rootfs" </dev/null >"$work/second.out" 2>&1 &
+  second=$!
+  while [ ! -f "$work/second.pid" ] && kill -0 "$second" 2>/dev/null; do sleep 0.1; done
+  [ -f "$work/second.pid" ] || { cat "$work/second.out"; echo "FAIL: the second release did not start"; exit 1; }
+  if ! wait "$first"; then
+    kill -- "-$(cat "$work/second.pid")" 2>/dev/null
     cat "$work/first/release.log"
     echo "FAIL: the first release failed"
     exit 1
   fi
   echo "the first release: $(sed -n 's/^== \[ *\([0-9]*\) s\] written to.*/\1 s/p' "$work/first/release.log")"
   exit 0
+  ;;
+second-release)
+  second_release
+  echo "$?" >"$work/second.exit.new" && mv "$work/second.exit.new" "$work/second.exit"
+  exit 0
+  ;;
+esac
+[ -s "$work/first/dist/SHA256SUMS" ] || { echo "FAIL: no first release in $work/first (release.first)"; exit 1; }
+if pgid=$(cat "$work/second.pid" 2>/dev/null); then
+  # Started by release.first: wait for its end (the test's timeout bounds it).
+  while [ ! -f "$work/second.exit" ] && kill -0 -- "-$pgid" 2>/dev/null; do sleep 1; done
+  second_rc=$(cat "$work/second.exit" 2>/dev/null) || second_rc="ended without an exit code"
+else
+  second_release
+  second_rc=$?
 fi
-# A time of day that leaked into the bytes must differ between the two by
-# the minute at least, even where the first took less than a minute.
-started=$(cat "$work/first.started" 2>/dev/null || echo 0)
-wait_s=$((started + 61 - $(date +%s)))
-if [ "$wait_s" -gt 0 ]; then
-  echo "the second release starts in $wait_s s, 61 s after the first started"
-  sleep "$wait_s"
-fi
-# Its own clone, work folder and mount namespace; another umask, time zone,
-# locale and depth.
-release_from_clone "$src" "$work/second/a/much/deeper/place/updater" "$work/second" "$rootfs" \
-  umask=077 TZ=Pacific/Chatham LC_ALL=C.UTF-8 LANG=de_DE.UTF-8 "${sign_env[@]}"
-second_rc=$?
 [ "$second_rc" = 0 ] ||
   { cat "$work/second/release.log"; echo "FAIL: the second release failed ($second_rc)"; exit 1; }
 dist=$work/first/dist

@@ -128,6 +128,19 @@ recorded_path() {  # dir, file the command lines go to
   echo "$1:$PATH"
 }
 
+# Returns once the background job PID has ended or a minute has passed,
+# whichever comes first: the second of two releases starts then, so that on
+# a busy machine the two overlap, while a time of day that leaked into their
+# bytes still differs between them (by the minute at least, or by a whole
+# release).
+until_ended_or_a_minute() {  # pid
+  local _
+  for _ in $(seq 61); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 1
+  done
+}
+
 osslsigncode_unsigned() {  # signed exe, unsigned copy to write
   osslsigncode remove-signature -in "$1" -out "$2" >/dev/null 2>&1
 }
