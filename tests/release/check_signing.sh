@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# What signing does apart from what release.reproducible checks:
+# What signing does apart from what release.reproducible checks, in two
+# parts: the refusals need no build and run beside the first release; the
+# releases of its build run once it is there.
+# refusals:
 # - certificates, minisign keys and passwords that cannot sign (a table):
 #   the release stops with a clear line, before building, and writes
 #   nothing;
+# - --from refuses a folder that holds no build, a build of another commit,
+#   and one that lacks what it built.
+# from (with the refusals' throwaway certificates and keys):
 # - both releases below sign and pack the build of release.reproducible's
 #   first release (--from), each from a clone of its own, and build nothing
 #   (that two builds from two clones give the same exe release.reproducible
@@ -16,37 +22,56 @@
 #   signature verifies with Debian's minisign as docs/release.md says, and
 #   carries the version; a changed or cut archive, another file's
 #   signature and another key do not verify; the password was on no
-#   command line;
-# - --from refuses a folder that holds no build, a build of another commit,
-#   and one that lacks what it built.
-#   check_signing.sh SOURCE_DIR WORK_DIR ROOT FIRST_BUILD
-# FIRST_BUILD: release.reproducible's first release's work folder.
+#   command line.
+#   check_signing.sh refusals SOURCE_DIR WORK_DIR ROOT
+#   check_signing.sh from SOURCE_DIR WORK_DIR ROOT FIRST_BUILD KEYS_DIR
+# FIRST_BUILD: release.reproducible's first release's work folder;
+# KEYS_DIR: the refusals' WORK_DIR/certs.
 # WORK_DIR/unsigned/dist is left for release.unsigned.
 set -u
-src=$1 work=$2 rootfs=$3 first_build=$4
+part=$1 src=$2 work=$3 rootfs=$4
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-start_release_check "$src" "$work" "$rootfs"
-[ -f "$first_build/built" ] || { echo "FAIL: no build of the first release in $first_build (release.first)"; exit 1; }
+case $part in
+refusals)
+  start_release_check "$src" "$work" "$rootfs"
+  # A file that is no PKCS#12 at all.
+  cp "$certs/signing.pem" "$certs/pem-not-pfx.pfx"
+  # A minisign key under the password (minisign reads it, twice, from its
+  # input), which the time-stamped release of "from" signs with too.
+  printf '%s\n%s\n' "$password" "$password" |
+    minisign -G -p "$certs/locked.pub" -s "$certs/locked.key" >/dev/null 2>&1 ||
+    { echo "FAIL: minisign could not make a key under a password"; exit 1; }
+  ;;
+from)
+  first_build=$5 certs=$6
+  need_root
+  need_git "$src"
+  need_signing_tools
+  [ -d "$rootfs/build" ] || { echo "FAIL: no Debian 11 root at $rootfs (release.root)"; exit 1; }
+  [ -f "$certs/locked.key" ] && [ -f "$certs/tsa.pem" ] ||
+    { echo "FAIL: no throwaway certificates and keys in $certs (release.signing_refusals)"; exit 1; }
+  [ -f "$first_build/built" ] || { echo "FAIL: no build of the first release in $first_build (release.first)"; exit 1; }
+  rm -rf "$work"
+  mkdir -p "$work"
+  version=$(version_of "$src")
+  ;;
+*) echo "usage: $0 refusals|from SOURCE_DIR WORK_DIR ROOT [FIRST_BUILD KEYS_DIR]"; exit 2 ;;
+esac
 tsa_pid= unsigned_release=
 trap '[ -z "$tsa_pid" ] || kill "$tsa_pid" 2>/dev/null
       [ -z "$unsigned_release" ] || kill "$unsigned_release" 2>/dev/null' EXIT
-# A file that is no PKCS#12 at all.
-cp "$certs/signing.pem" "$certs/pem-not-pfx.pfx"
-# A minisign key under the password (minisign reads it, twice, from its input).
-printf '%s\n%s\n' "$password" "$password" |
-  minisign -G -p "$certs/locked.pub" -s "$certs/locked.key" >/dev/null 2>&1 ||
-  { echo "FAIL: minisign could not make a key under a password"; exit 1; }
 
-# ---- what cannot sign stops the release before it writes anything -------------
-# Builds that --from must not take: none at all, one of another commit, and
-# one of this commit that lacks its binaries.
-mkdir -p "$work/refused/no-build" "$work/refused/other-commit" "$work/refused/incomplete"
-printf 'commit=%040d\nsource_date_epoch=0\n' 0 >"$work/refused/other-commit/built"
-printf 'commit=%s\nsource_date_epoch=0\n' "$(git -C "$src" rev-parse HEAD)" >"$work/refused/incomplete/built"
-# name | UPDATER_SIGN_PFX | password (- for unset) | --from | UPDATER_MINISIGN_KEY (none when
-# empty) | its password (- for unset) | the line it must print
-cases="wrong password|signing.pfx|wrong||||cannot open .* with UPDATER_SIGN_PASSWORD (wrong password
+if [ "$part" = refusals ]; then
+  # ---- what cannot sign stops the release before it writes anything -------------
+  # Builds that --from must not take: none at all, one of another commit, and
+  # one of this commit that lacks its binaries.
+  mkdir -p "$work/refused/no-build" "$work/refused/other-commit" "$work/refused/incomplete"
+  printf 'commit=%040d\nsource_date_epoch=0\n' 0 >"$work/refused/other-commit/built"
+  printf 'commit=%s\nsource_date_epoch=0\n' "$(git -C "$src" rev-parse HEAD)" >"$work/refused/incomplete/built"
+  # name | UPDATER_SIGN_PFX | password (- for unset) | --from | UPDATER_MINISIGN_KEY (none when
+  # empty) | its password (- for unset) | the line it must print
+  cases="wrong password|signing.pfx|wrong||||cannot open .* with UPDATER_SIGN_PASSWORD (wrong password
 no password given|signing.pfx|-||||UPDATER_SIGN_PFX is set but UPDATER_SIGN_PASSWORD is not
 no such file|missing.pfx|$password||||UPDATER_SIGN_PFX names no readable file
 not a PKCS#12 file|pem-not-pfx.pfx|$password||||cannot open .* (wrong password, or not a PKCS#12 file)
@@ -60,33 +85,36 @@ a minisign public key for the secret one|signing.pfx|$password||locked.pub|$pass
 a minisign certificate for the key|signing.pfx|$password||signing.pem|-|UPDATER_MINISIGN_KEY is not a minisign secret key
 a minisign key without its password|signing.pfx|$password||locked.key|-|UPDATER_MINISIGN_KEY is under a password but UPDATER_MINISIGN_PASSWORD is not set
 a minisign key with a wrong password|signing.pfx|$password||locked.key|wrong|cannot open .*locked.key with UPDATER_MINISIGN_PASSWORD (wrong password"
-clone=$work/refused/updater
-rm -rf "$clone"
-git clone -q --no-hardlinks "$src" "$clone"
-while IFS='|' read -r name pfx pass from mkey mpass line; do
-  out=$work/refused/$(tr ' #' '__' <<<"$name")
-  mkdir -p "$out/dist"
-  args=(--out "$out/dist" --work "$out/build" --root "$rootfs")
-  [ -z "$from" ] || args+=(--from "$work/refused/$from")
-  env=(-u UPDATER_SIGN_PASSWORD -u UPDATER_MINISIGN_KEY -u UPDATER_MINISIGN_PASSWORD
-       UPDATER_SIGN_PFX="$certs/$pfx")
-  [ "$pass" = - ] || env+=(UPDATER_SIGN_PASSWORD="$pass")
-  [ -z "$mkey" ] || env+=(UPDATER_MINISIGN_KEY="$certs/$mkey")
-  [ -z "$mkey" ] || [ "$mpass" = - ] || env+=(UPDATER_MINISIGN_PASSWORD="$mpass")
-  (cd "$clone" && env "${env[@]}" scripts/release "${args[@]}") >"$out/log" 2>&1
-  rc=$?
-  if [ $rc -eq 0 ]; then
-    fail "$name: the release went on"
-  elif ! grep -q "^release: .*$line" "$out/log"; then
-    fail "$name: no line matching '$line' in: $(tail -n 3 "$out/log")"
-  elif [ -n "$(ls -A "$out/dist")" ]; then
-    fail "$name: wrote $(ls "$out/dist" | tr '\n' ' ')"
-  elif [ -e "$out/build/win32" ]; then
-    fail "$name: built before refusing"
-  else
-    pass "$name: $(grep '^release: ' "$out/log")"
-  fi
-done <<<"$cases"
+  clone=$work/refused/updater
+  rm -rf "$clone"
+  git clone -q --no-hardlinks "$src" "$clone"
+  while IFS='|' read -r name pfx pass from mkey mpass line; do
+    out=$work/refused/$(tr ' #' '__' <<<"$name")
+    mkdir -p "$out/dist"
+    args=(--out "$out/dist" --work "$out/build" --root "$rootfs")
+    [ -z "$from" ] || args+=(--from "$work/refused/$from")
+    env=(-u UPDATER_SIGN_PASSWORD -u UPDATER_MINISIGN_KEY -u UPDATER_MINISIGN_PASSWORD
+         UPDATER_SIGN_PFX="$certs/$pfx")
+    [ "$pass" = - ] || env+=(UPDATER_SIGN_PASSWORD="$pass")
+    [ -z "$mkey" ] || env+=(UPDATER_MINISIGN_KEY="$certs/$mkey")
+    [ -z "$mkey" ] || [ "$mpass" = - ] || env+=(UPDATER_MINISIGN_PASSWORD="$mpass")
+    (cd "$clone" && env "${env[@]}" scripts/release "${args[@]}") >"$out/log" 2>&1
+    rc=$?
+    if [ $rc -eq 0 ]; then
+      fail "$name: the release went on"
+    elif ! grep -q "^release: .*$line" "$out/log"; then
+      fail "$name: no line matching '$line' in: $(tail -n 3 "$out/log")"
+    elif [ -n "$(ls -A "$out/dist")" ]; then
+      fail "$name: wrote $(ls "$out/dist" | tr '\n' ' ')"
+    elif [ -e "$out/build/win32" ]; then
+      fail "$name: built before refusing"
+    else
+      pass "$name: $(grep '^release: ' "$out/log")"
+    fi
+  done <<<"$cases"
+  finish
+  exit 0
+fi
 
 # ---- no certificate: unsigned, and saying so -----------------------------------
 # Packed while the time-stamping server below starts.
@@ -100,11 +128,11 @@ git clone -q --no-hardlinks "$src" "$work/unsigned/updater" ||
 unsigned_release=$!
 
 # ---- time-stamped by a server on loopback ---------------------------------------
-cat >"$certs/tsa.cnf" <<EOF
+cat >"$work/tsa.cnf" <<EOF
 [ tsa ]
 default_tsa = tsa1
 [ tsa1 ]
-serial = $certs/tsa.serial
+serial = $work/tsa.serial
 crypto_device = builtin
 signer_cert = $certs/tsa.pem
 signer_key = $certs/tsa.key
@@ -117,18 +145,18 @@ tsa_name = no
 ess_cert_id_chain = no
 ess_cert_id_alg = sha256
 EOF
-echo 01 >"$certs/tsa.serial"
-python3 "$here/tsa_server.py" "$certs/tsa.cnf" "$certs/tsa.port" &
+echo 01 >"$work/tsa.serial"
+python3 "$here/tsa_server.py" "$work/tsa.cnf" "$work/tsa.port" &
 tsa_pid=$!
 # Python and its first import take a fraction of a second idle, seconds on a
 # loaded machine; a server that died says so at once.
 for _ in $(seq 600); do
-  [ -s "$certs/tsa.port" ] && break
+  [ -s "$work/tsa.port" ] && break
   kill -0 "$tsa_pid" 2>/dev/null || break
   sleep 0.1
 done
-[ -s "$certs/tsa.port" ] || { echo "FAIL: the time-stamping server did not start"; exit 1; }
-url=http://127.0.0.1:$(cat "$certs/tsa.port")
+[ -s "$work/tsa.port" ] || { echo "FAIL: the time-stamping server did not start"; exit 1; }
+url=http://127.0.0.1:$(cat "$work/tsa.port")
 wait "$unsigned_release" ||
   { cat "$work/unsigned/release.log"; echo "FAIL: the unsigned release failed"; exit 1; }
 mkdir -p "$work/stamped"
