@@ -24,17 +24,26 @@
 //   "signed_ratio median_signed_ms=<s> median_updater_ms=<u>
 //    median_hash_ms=<h> ratio=<s/(u+h)>"
 // (the signed swap against its floor, the swap without a key, plus the
-// hashing).
+// hashing), and the same of their CPU times
+//   "signed_cpu median_signed_cpu_ms=<s> median_updater_cpu_ms=<u>
+//    median_hash_cpu_ms=<h> ratio=<s/(u+h)>".
 // The window in which the app folder's name stands free (what a kill or a
 // power cut could find empty) is taken from the start of the rename that
 // frees it to the end of the rename that fills it again: the updater's
 // renames are timed at the system call (this program wraps syscall(2),
 // through which the backend renames), the floor's around its own calls.
 // Prints one line per run and series:
-//   "<series> files=<n> bytes=<n> total_ms=<t> window_us=<w>"
+//   "<series> files=<n> bytes=<n> total_ms=<t> window_us=<w> cpu_ms=<c>"
+// cpu_ms is the process's user and system time over the same span: on a
+// machine that others load it moves far less than the wall time, though it
+// leaves out what the disk takes (count that with perf stat -e
+// block:block_rq_issue around one series).
+// BENCH_FOLDER_SERIES=<name>[,<name>...] runs only those series (for a
+// profile or a count of one of them); the ratio needs all four.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -63,6 +72,16 @@ long long NowNs() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// User and system time of this process so far.
+long long CpuNs() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ns = [](const timeval &t) {
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_usec * 1000LL;
+  };
+  return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
 bool WriteFile(const std::string &path, std::size_t size, char fill) {
@@ -288,7 +307,16 @@ int main(int argc, char **argv) {
   }
   std::vector<const char *> allSeries = {"updater", "floor"};
   if (withKey) allSeries.insert(allSeries.end(), {"signed", "hash"});
-  std::vector<double> signedMs, updaterMs, hashMs;
+  if (const char *only = std::getenv("BENCH_FOLDER_SERIES")) {
+    const std::string wanted = std::string(",") + only + ",";
+    allSeries.erase(std::remove_if(allSeries.begin(), allSeries.end(),
+                                   [&wanted](const char *name) {
+                                     return wanted.find(std::string(",") + name + ",") ==
+                                            std::string::npos;
+                                   }),
+                    allSeries.end());
+  }
+  std::vector<double> signedMs, updaterMs, hashMs, signedCpu, updaterCpu, hashCpu;
   for (int run = 0; run < runs; ++run) {
     for (const char *series : allSeries) {
       const std::string name = series;
@@ -301,7 +329,7 @@ int main(int argc, char **argv) {
       }
       sync();
       renames.clear();
-      const long long start = NowNs();
+      const long long start = NowNs(), startCpu = CpuNs();
       bool ok;
       if (name == "updater") {
         ok = InstallNewFolder(fresh, app);
@@ -314,25 +342,29 @@ int main(int argc, char **argv) {
       } else {
         ok = HashTree(fresh);
       }
-      const long long took = NowNs() - start;
+      const long long took = NowNs() - start, cpu = CpuNs() - startCpu;
       const long long window = Window(app);
       if (!ok) {
         std::fprintf(stderr, "bench_folder: the %s run failed\n", series);
         return 1;
       }
-      std::printf("%s files=%ld bytes=%lld total_ms=%.1f window_us=%.1f\n", series, files, bytes,
-                  took / 1e6, window / 1e3);
+      std::printf("%s files=%ld bytes=%lld total_ms=%.1f window_us=%.1f cpu_ms=%.1f\n", series,
+                  files, bytes, took / 1e6, window / 1e3, cpu / 1e6);
       std::fflush(stdout);
-      if (name == "signed") signedMs.push_back(took / 1e6);
-      if (name == "updater") updaterMs.push_back(took / 1e6);
-      if (name == "hash") hashMs.push_back(took / 1e6);
+      if (name == "signed") signedMs.push_back(took / 1e6), signedCpu.push_back(cpu / 1e6);
+      if (name == "updater") updaterMs.push_back(took / 1e6), updaterCpu.push_back(cpu / 1e6);
+      if (name == "hash") hashMs.push_back(took / 1e6), hashCpu.push_back(cpu / 1e6);
     }
   }
-  if (withKey) {
+  if (withKey && allSeries.size() == 4) {
     const double s = Median(signedMs), u = Median(updaterMs), h = Median(hashMs);
     std::printf("signed_ratio median_signed_ms=%.1f median_updater_ms=%.1f median_hash_ms=%.1f "
                 "ratio=%.3f\n",
                 s, u, h, s / (u + h));
+    const double sc = Median(signedCpu), uc = Median(updaterCpu), hc = Median(hashCpu);
+    std::printf("signed_cpu median_signed_cpu_ms=%.1f median_updater_cpu_ms=%.1f "
+                "median_hash_cpu_ms=%.1f ratio=%.3f\n",
+                sc, uc, hc, sc / (uc + hc));
   }
   Remove(app);
   Remove(fresh);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <utility>
 
 const char kManifestName[] = "updater-manifest.txt";
 const char kManifestSignatureName[] = "updater-manifest.txt.minisig";
@@ -192,7 +193,7 @@ bool ParseManifest(const std::string &text, Manifest *manifest, ManifestProblem 
     if (!isFolder) return Fail(problem, ManifestFault::NoFolder, lineOf[entry.path]);
   }
   std::sort(read.entries.begin(), read.entries.end(), ByPath);
-  *manifest = read;
+  *manifest = std::move(read);
   return true;
 }
 

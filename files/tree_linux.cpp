@@ -102,8 +102,9 @@ bool SameStamp(const EntryStamp &a, const EntryStamp &b) {
 }
 
 // An entry as it stands (st, never followed), in the manifest's terms; a
-// file's size and hash are the caller's, of the bytes it read.
-EntryRead ReadOf(const std::string &relative, const struct stat &st) {
+// file's size and hash are the caller's, of the bytes it read.  othersOwn:
+// OthersOwn(st), when the caller has asked it already.
+EntryRead ReadOf(const std::string &relative, const struct stat &st, int othersOwn = -1) {
   EntryRead read;
   read.relative = relative;
   read.seen.path = relative;
@@ -114,7 +115,8 @@ EntryRead ReadOf(const std::string &relative, const struct stat &st) {
   read.seen.mode = st.st_mode & 0777;
   // A link's own mode is always 0777 and lets no one change it: only the
   // folder it lies in can (and that folder is judged itself).
-  read.othersMayWrite = S_ISLNK(st.st_mode) ? OthersOwn(st) : OthersMayWrite(st);
+  const bool others = othersOwn < 0 ? OthersOwn(st) : othersOwn != 0;
+  read.othersMayWrite = others || (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0);
   read.stamp = StampOf(st);
   return read;
 }
@@ -132,23 +134,38 @@ bool HashLink(int folder, const std::string &name, const struct stat &st, EntryR
   return true;
 }
 
-// Every byte of the file behind fd, from its start, into the hash.
-bool HashDescriptor(int fd, EntryRead *read) {
+// Every byte of the file behind fd, from its start, into the hash, read
+// into buffer (one for the whole pass).  A read short of the buffer that
+// reaches size (what fstat showed) ends it: a small file takes one read.  A
+// file that grew meanwhile is read on to its end, and its size, in its
+// stamp, is looked at again before the move anyway.
+bool HashDescriptor(int fd, std::uint64_t size, std::vector<char> *buffer, EntryRead *read) {
   FileHash hash;
   StartFileHash(&hash);
-  std::vector<char> buffer(1 << 16);
   std::uint64_t done = 0;
   for (;;) {
-    const ssize_t n = pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(done));
+    const ssize_t n = pread(fd, buffer->data(), buffer->size(), static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
-    AddToFileHash(&hash, buffer.data(), static_cast<std::size_t>(n));
+    AddToFileHash(&hash, buffer->data(), static_cast<std::size_t>(n));
     done += static_cast<std::uint64_t>(n);
+    if (static_cast<std::size_t>(n) < buffer->size() && done == size) break;
   }
   FinishFileHash(&hash, read->seen.digest);
   read->seen.size = done;
   return true;
+}
+
+// A file opened to be hashed and then flushed, without touching its access
+// time: a read that does (relatime: the first read after a write) leaves an
+// inode that the fsync after it must write, one more write to the disk for
+// every file.  Only the file's owner (or root) may ask; anyone else's read
+// counts as usual.
+int OpenToHash(int folder, const char *name) {
+  const int fd = openat(folder, name, kFileFlags | O_NOATIME);
+  if (fd >= 0 || errno != EPERM) return fd;
+  return openat(folder, name, kFileFlags);
 }
 
 std::string NameOf(const std::string &relative) {
@@ -404,6 +421,7 @@ Durability FlushTreeFiles(const TreeListing &tree, Changed *changed, TreeReads *
     if (fstat(chain.open.front().second, &root) != 0) result = Durability::FlushFailed;
     reads->rootOthersMayWrite = result != Durability::Flushed || OthersMayWrite(root);
   }
+  std::vector<char> buffer(reads != nullptr ? 1 << 16 : 0);
   for (const TreeEntry &entry : tree.entries) {
     if (result != Durability::Flushed) break;
     if (!IsFileEntry(entry) && reads == nullptr) continue;
@@ -416,7 +434,9 @@ Durability FlushTreeFiles(const TreeListing &tree, Changed *changed, TreeReads *
       result = NoteOtherEntry(folder, entry, changed, reads);
       continue;
     }
-    const int fd = openat(folder, NameOf(entry.relative).c_str(), kFileFlags);
+    const std::string name = NameOf(entry.relative);
+    const int fd = reads != nullptr ? OpenToHash(folder, name.c_str())
+                                    : openat(folder, name.c_str(), kFileFlags);
     struct stat st;
     if (fd < 0) {
       // A name that no longer opens as a file (gone, or a link now) has
@@ -434,8 +454,9 @@ Durability FlushTreeFiles(const TreeListing &tree, Changed *changed, TreeReads *
     } else if (reads != nullptr) {
       // The bytes hashed are those this descriptor then flushes; what
       // stands at the name until the move is checked again before it.
-      EntryRead read = ReadOf(entry.relative, st);
-      if (!HashDescriptor(fd, &read) || fsync(fd) != 0) {
+      EntryRead read = ReadOf(entry.relative, st, 0);
+      if (!HashDescriptor(fd, static_cast<std::uint64_t>(st.st_size), &buffer, &read) ||
+          fsync(fd) != 0) {
         result = Durability::FlushFailed;
       } else {
         reads->entries.push_back(read);

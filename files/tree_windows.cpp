@@ -178,13 +178,16 @@ class HashingEnds final : public CopyEnds {
     return os::WriteFile(out_, data, static_cast<os::DWORD>(size), &put, nullptr) && put == size;
   }
   bool Flush() override { return os::FlushFileBuffers(out_) != 0; }
-  // The source read to its end, without a copy.
-  bool HashAll() {
-    std::vector<char> buffer(1 << 16);
+  // The source read to its end, without a copy, into buffer (one for the
+  // whole pass).  A read short of the buffer that reaches size (what the
+  // handle showed) ends it: a small file takes one read.  A file that grew
+  // meanwhile is read on to its end, and its size is looked at again before
+  // the move anyway.
+  bool HashAll(std::vector<char> *buffer, std::uint64_t size) {
     for (;;) {
       std::size_t got = 0;
-      if (!Read(buffer.data(), buffer.size(), &got)) return false;
-      if (got == 0) return true;
+      if (!Read(buffer->data(), buffer->size(), &got)) return false;
+      if (got == 0 || (got < buffer->size() && done_ == size)) return true;
     }
   }
   void Finish(EntryRead *read) {
@@ -201,7 +204,8 @@ class HashingEnds final : public CopyEnds {
 // A file of a signed folder hashed where it stands, through a handle that
 // lets no one write it meanwhile; it is flushed after through another, and
 // what stands at its name is checked again before the move (StandsAsRead).
-Durability HashInPlace(const std::string &path, const TreeEntry &entry, TreeReads *reads) {
+Durability HashInPlace(const std::string &path, const TreeEntry &entry, std::vector<char> *buffer,
+                       TreeReads *reads) {
   os::HANDLE in = os::CreateFileA(path.c_str(), os::GENERIC_READ, os::FILE_SHARE_READ, nullptr,
                                   os::OPEN_EXISTING, kAsItStands, nullptr);
   os::BY_HANDLE_FILE_INFORMATION information = {};
@@ -221,7 +225,7 @@ Durability HashInPlace(const std::string &path, const TreeEntry &entry, TreeRead
   } else {
     EntryRead read = ReadIn(entry, in, information);
     HashingEnds ends(in, nullptr);
-    if (ends.HashAll()) {
+    if (ends.HashAll(buffer, read.stamp.size)) {
       ends.Finish(&read);
       reads->entries.push_back(read);
     } else {
@@ -386,6 +390,7 @@ Durability FlushTreeFiles(const TreeListing &tree, Changed *changed, TreeReads *
     reads->stamped = true;
     reads->rootOthersMayWrite = RootOthersMayWrite(tree);
   }
+  std::vector<char> buffer(reads != nullptr ? 1 << 16 : 0);
   for (const TreeEntry &entry : tree.entries) {
     const std::string path = Below(tree.root, entry.relative);
     if (!IsFileEntry(entry)) {
@@ -397,7 +402,8 @@ Durability FlushTreeFiles(const TreeListing &tree, Changed *changed, TreeReads *
     }
     // Hashed before its flush: a write between the two shows in its
     // stamp, checked again before the move.
-    Durability durability = reads == nullptr ? Durability::Flushed : HashInPlace(path, entry, reads);
+    Durability durability =
+        reads == nullptr ? Durability::Flushed : HashInPlace(path, entry, &buffer, reads);
     if (durability == Durability::Changed) Note(changed, entry.relative);
     if (durability != Durability::Flushed) return durability;
     durability = FlushInPlace(path, entry.identity);

@@ -12,7 +12,12 @@
 // each child it reaps (the launch of the application) until something
 // stands at that path, for ASIDE_PAUSE_MS at most: what the started program
 // writes first is then there before the updater goes on, however loaded
-// the machine.
+// the machine.  With ASIDE_FSYNC_HOLD set to a folder's path and
+// ASIDE_FSYNC_GO to another path, a process is held once, right after its
+// first fsync(2) of that folder, until something stands at the go path
+// (ASIDE_PAUSE_MS at most); "<go path>.held" says that it is held.  So a
+// second user acts at one chosen point of a run, every time.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +28,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "tests/crash/interpose.h"
 
@@ -98,15 +104,37 @@ extern "C" int rename(const char *from, const char *to) {
   return result;
 }
 
+namespace {
+// Whether fd is the folder at path (by device and inode).
+bool IsFolderAt(int fd, const char *path) {
+  struct stat mine, there;
+  return fstat(fd, &mine) == 0 && S_ISDIR(mine.st_mode) && stat(path, &there) == 0 &&
+         mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+}
+}  // namespace
+
 extern "C" int fsync(int fd) {
   using Fsync = int (*)(int);
   static Fsync real = Real<Fsync>("fsync");
+  static bool held = false;
   struct stat st;
   if (std::getenv("ASIDE_FOLDER_FSYNC_EINVAL") && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     errno = EINVAL;
     return -1;
   }
-  return real(fd);
+  const int result = real(fd);
+  const int saved = errno;
+  const char *folder = std::getenv("ASIDE_FSYNC_HOLD"), *go = std::getenv("ASIDE_FSYNC_GO");
+  const char *pause = std::getenv("ASIDE_PAUSE_MS");
+  if (!held && folder && go && pause && IsFolderAt(fd, folder)) {
+    held = true;
+    const std::string mark = std::string(go) + ".held";
+    const int made = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (made >= 0) close(made);
+    WaitFor(go, std::strtol(pause, nullptr, 10));
+  }
+  errno = saved;
+  return result;
 }
 
 extern "C" long syscall(long number, ...) {

@@ -1143,5 +1143,88 @@ INSTANTIATE_TEST_SUITE_P(Stranger, SignedFolderRaceOnLinux, ::testing::ValuesIn(
                            return std::string(p.param.name);
                          });
 
+// ---- a signed folder swapped after it was hashed ---------------------------------
+
+// The stranger may write the download folder, but neither the new folder
+// nor anything in it (which a run given the key refuses outright): what
+// the stranger can still do is put a folder of their own at the new
+// folder's name.  They do it after the run has hashed and flushed every
+// file of the victim's folder, when it flushes the download folder (the
+// shim holds the run there until the stranger is done), and before the run
+// opens the record of its moves.  The run's last look finds it: refused in
+// its one line, nothing moved, the old version started, the stranger's
+// folder left where they put it.
+TEST_F(FolderStrangerOnLinux, ASignedFolderSwappedAfterItWasHashedIsRefusedWithNothingMoved) {
+  auto shell = [](const std::string &command) {
+    const int status = std::system((command + " >/dev/null 2>&1 </dev/null").c_str());
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  if (!shell("command -v minisign")) {
+    if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true")
+      FAIL() << "no minisign (Debian package minisign)";
+    GTEST_SKIP() << "no minisign (Debian package minisign)";
+  }
+  const std::string updater = InstallUpdater(bin_);
+  LayApp();
+  LayNew(dl_ + "app2/", false);
+  const std::string keys = base_ + "keys/";
+  MakeFolder(keys, 0, 0700);
+  ASSERT_TRUE(shell("minisign -G -W -p " + keys + "key.pub -s " + keys + "key.sec"));
+  ASSERT_TRUE(shell(std::string(E2E_NATIVE_TOOLS) + "/updater-manifest " + NoSlash(fresh_)));
+  ASSERT_TRUE(shell("minisign -S -s " + keys + "key.sec -m " + fresh_ +
+                    "updater-manifest.txt -t version=2.0.0"));
+  Own(fresh_ + "updater-manifest.txt", kVictim, 0644);
+  Own(fresh_ + "updater-manifest.txt.minisig", kVictim, 0644);
+  const std::string pub = ReadFile(keys + "key.pub");
+  const std::size_t second = pub.find('\n') + 1;
+  const std::string key = pub.substr(second, pub.find('\n', second) - second);
+  const std::string fresh = NoSlash(fresh_), go = marks_ + "go";
+  // The stranger, once the run is held: the victim's folder aside, and in
+  // its place a copy of it made by the stranger, with a readme of theirs.
+  const pid_t stranger = fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    BecomeUser(kStranger);
+    umask(022);
+    for (int i = 0; i < 120000 && !Exists(go + ".held"); ++i) usleep(1000);
+    std::error_code ec;
+    if (!Exists(go + ".held") || rename(fresh.c_str(), (fresh + ".moved").c_str()) != 0) _exit(1);
+    fs::copy(fresh + ".moved", fresh, fs::copy_options::recursive, ec);
+    auto put = [](const std::string &path, const std::string &bytes) {
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const bool written = fd >= 0 && write(fd, bytes.data(), bytes.size()) ==
+                                          static_cast<ssize_t>(bytes.size());
+      return fd >= 0 && close(fd) == 0 && written;
+    };
+    if (ec || !put(fresh + "/readme.txt", "the stranger's readme\n") || !put(go, "swapped\n"))
+      _exit(2);
+    _exit(0);
+  }
+  RunVictim(updater, app_, fresh_,
+            {"UPDATER_PUBLIC_KEY=" + key, "LD_PRELOAD=" + std::string(E2E_ASIDE_PAUSE),
+             "ASIDE_FSYNC_HOLD=" + NoSlash(dl_), "ASIDE_FSYNC_GO=" + go, "ASIDE_PAUSE_MS=60000"});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Exists(go)) << "the stranger's folder never went in: the run does not count";
+  const Lines log = SwapLines(bin_);
+  const Lines expected = {
+      " Updating: " + fresh + ", " + NoSlash(app_),
+      "ERROR: Not signed by the publisher: " + fresh + ", " + fresh + " changed after it was hashed",
+      " Update failed - attempting restart of original app.", " Starting: " + app_ + "app",
+      "SUCCESS: Update complete."};
+  // The signature's line (its key id) between the first two.
+  ASSERT_EQ(log.size(), expected.size() + 1) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[1].compare(0, 34, "SUCCESS: Signed by the publisher: "), 0) << log[1];
+  EXPECT_EQ(Lines(log.begin() + 2, log.end()), Lines(expected.begin() + 1, expected.end()));
+  EXPECT_EQ(log[0], expected[0]);
+  Tree now = TreeAt(app_);
+  now.erase("app.runs");
+  EXPECT_EQ(now, oldTree_) << "refused, yet the app folder changed";
+  EXPECT_EQ(TreeAt(app_).count("app.runs"), 1u) << "the old application was not started again";
+  for (const auto &entry : fs::directory_iterator(apps_))
+    EXPECT_EQ(entry.path().filename().string(), "app") << "left beside the app folder";
+  EXPECT_EQ(ReadFile(fresh + "/readme.txt"), "the stranger's readme\n");
+  EXPECT_EQ(ReadFile(fresh + ".moved/readme.txt"), "readme 2\n");
+}
+
 }  // namespace folder_race_test
 }  // namespace e2e

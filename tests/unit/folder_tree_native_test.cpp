@@ -203,9 +203,77 @@ const ChangeCase kChanges[] = {
        ASSERT_EQ(symlink("/etc/passwd", (root + "/lib/core.so.1").c_str()), 0);
      },
      "lib"},
+    // The hash stops at the size the file showed when it was opened: what
+    // grew after that shows here.
+    {"GrownAfterItsHash",
+     [](const std::string &root) {
+       const int fd = open((root + "/lib/core.so").c_str(), O_WRONLY | O_APPEND);
+       ASSERT_GE(fd, 0);
+       ASSERT_EQ(write(fd, " and more", 9), 9);
+       close(fd);
+     },
+     "lib/core.so"},
 };
 INSTANTIATE_TEST_SUITE_P(SignedTreeNative, ChangedAfterHash, ::testing::ValuesIn(kChanges),
                          [](const ::testing::TestParamInfo<ChangeCase> &p) { return p.param.what; });
+
+// Files around the size of the pass's one buffer (64 KiB): each hashed
+// whole, however its last read falls.
+struct SizeCase {
+  const char *what;
+  std::size_t size;
+};
+
+class HashedWhole : public SignedTreeNative, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(HashedWhole, WhateverItsSize) {
+  std::string bytes(GetParam().size, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  Write(root_ + "/lib/core.so", bytes, 0644);
+  std::map<std::string, EntryRead> seen = ByPath(ReadInPlace());
+  EXPECT_EQ(seen["lib/core.so"].seen.size, bytes.size());
+  EXPECT_EQ(Hex(seen["lib/core.so"].seen.digest), B2sum(bytes));
+}
+
+const SizeCase kSizes[] = {
+    {"Empty", 0},           {"OneByte", 1},          {"OneShortOfTheBuffer", 65535},
+    {"TheBuffer", 65536},   {"OneOverTheBuffer", 65537}, {"SeveralBuffers", 3 * 65536 + 5},
+};
+INSTANTIATE_TEST_SUITE_P(SignedTreeNative, HashedWhole, ::testing::ValuesIn(kSizes),
+                         [](const ::testing::TestParamInfo<SizeCase> &p) { return p.param.what; });
+
+// Reading a file to hash it leaves its access time as it was: a read that
+// sets it (relatime: the first read after a write) leaves an inode for the
+// flush right after to write, one more write to the disk per file.
+TEST_F(SignedTreeNative, HashingLeavesEachFilesAccessTimeAsItWas) {
+  // An access time an hour before the last write: the next read sets it,
+  // wherever the file system keeps access times at all.
+  auto age = [](const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    const struct timespec times[2] = {{st.st_mtim.tv_sec - 3600, 0}, st.st_mtim};
+    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+  };
+  auto accessed = [](const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_atim.tv_sec : 0;
+  };
+  const std::string probe = dir_ + "/probe", file = root_ + "/lib/core.so";
+  Write(probe, "probe", 0644);
+  ASSERT_TRUE(age(probe));
+  const time_t before = accessed(probe);
+  char byte;
+  const int fd = open(probe.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(read(fd, &byte, 1), 1);
+  close(fd);
+  if (accessed(probe) == before) GTEST_SKIP() << "this file system keeps no access times (noatime)";
+  ASSERT_TRUE(age(file));
+  const time_t hashed = accessed(file);
+  std::map<std::string, EntryRead> seen = ByPath(ReadInPlace());
+  ASSERT_EQ(Hex(seen["lib/core.so"].seen.digest), B2sum("core"));
+  EXPECT_EQ(accessed(file), hashed);
+}
 
 struct TopCase {
   const char *what;
