@@ -286,6 +286,21 @@ void CheckVersionRecord(const fs::path &root, const fs::path &target, const std:
                         " while the target holds " + atTarget);
 }
 
+// A signed run, judged after its kill and again after the next run: its
+// record of versions as above; killed in the check, before the record of the
+// moves opens, nothing moved; run to its end, the new version recorded.
+void CheckSignedRun(const fs::path &root, const fs::path &target, const std::string &atTarget,
+                    const std::string &atNew, bool inCheck, bool ranToEnd, const char *targetName,
+                    Verdict *v) {
+  CheckVersionRecord(root, target, atTarget, v);
+  if (inCheck && (atTarget != "old" || atNew != "new"))
+    v->faults.push_back(std::string("killed in the check, before the record of the moves: ") +
+                        targetName + "=" + atTarget + " new=" + atNew);
+  if (ranToEnd && RecordedVersion(root, target) != kNewVersion)
+    v->faults.push_back(std::string("a signed run that ran to its end did not record ") +
+                        kNewVersion);
+}
+
 // The call that opens the record of a run's moves (1 for the first), 0
 // when none does.  A signed run's check comes before it.
 long RecordOpens(const std::vector<std::string> &calls) {
@@ -1083,15 +1098,9 @@ TEST(KillPoint, EveryCallKilledBeforeAndAfterThenTheNextRunHeals) {
       const bool inCheck = isSigned && Killed(a.status) && recordOpens > 0 &&
                            n < recordOpens + (std::strcmp(side, "before") == 0 ? 1 : 0);
       auto checkSigned = [&](Verdict *v) {
-        if (!isSigned) return;
-        const std::string atTarget = run.Label(run.target), atNew = run.Label(run.newPath);
-        CheckVersionRecord(w.root, run.target, atTarget, v);
-        if (inCheck && (atTarget != "old" || atNew != "new"))
-          v->faults.push_back("killed in the check, before the record of the moves: target=" +
-                              atTarget + " new=" + atNew);
-        if (!Killed(a.status) && RecordedVersion(w.root, run.target) != kNewVersion)
-          v->faults.push_back(std::string("a signed run that ran to its end did not record ") +
-                              kNewVersion);
+        if (isSigned)
+          CheckSignedRun(w.root, run.target, run.Label(run.target), run.Label(run.newPath), inCheck,
+                         !Killed(a.status), "target", v);
       };
       checkSigned(&a.left);
       suite.Spent("check what it left", &at);
@@ -1487,15 +1496,9 @@ void KillFoldersBeforeAndAfterCalls(const FolderCase (&cases)[N], bool nextRun =
       const bool inCheck = isSigned && Killed(a.status) && recordOpens > 0 &&
                            n < recordOpens + (std::strcmp(side, "before") == 0 ? 1 : 0);
       auto checkSigned = [&](Verdict *v) {
-        if (!isSigned) return;
-        const std::string atApp = run.Label(run.app), atNew = run.Label(run.fresh);
-        CheckVersionRecord(w.root, run.app, atApp, v);
-        if (inCheck && (atApp != "old" || atNew != "new"))
-          v->faults.push_back("killed in the check, before the record of the moves: app=" +
-                              atApp + " new=" + atNew);
-        if (!Killed(a.status) && RecordedVersion(w.root, run.app) != kNewVersion)
-          v->faults.push_back(std::string("a signed run that ran to its end did not record ") +
-                              kNewVersion);
+        if (isSigned)
+          CheckSignedRun(w.root, run.app, run.Label(run.app), run.Label(run.fresh), inCheck,
+                         !Killed(a.status), "app", v);
       };
       checkSigned(&a.left);
       suite.Spent("check what it left", &at);

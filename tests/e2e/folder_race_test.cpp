@@ -249,6 +249,28 @@ class FolderStranger : public E2ETest {
   // The victim's private folder as it was, and nothing of it anywhere in
   // the app folder's parent (copied in, or linked to).
   // (Links planted beside it are the stranger's own doing.)
+  static bool Quiet(const std::string &command) {
+    const int status = std::system((command + " >/dev/null 2>&1 </dev/null").c_str());
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  // The publisher's key made, and the new folder's manifest written by the
+  // shipped tool and signed as 2.0.0, all of it the victim's: the key's line.
+  std::string SignFresh() {
+    const std::string keys = base_ + "keys/";
+    MakeFolder(keys, 0, 0700);
+    if (!Quiet("minisign -G -W -p " + keys + "key.pub -s " + keys + "key.sec") ||
+        !Quiet(std::string(E2E_NATIVE_TOOLS) + "/updater-manifest " + NoSlash(fresh_)) ||
+        !Quiet("minisign -S -s " + keys + "key.sec -m " + fresh_ +
+               "updater-manifest.txt -t version=2.0.0")) {
+      ADD_FAILURE() << "the signed release could not be made in " << keys;
+      return "";
+    }
+    Own(fresh_ + "updater-manifest.txt", kVictim, 0644);
+    Own(fresh_ + "updater-manifest.txt.minisig", kVictim, 0644);
+    const std::string pub = ReadFile(keys + "key.pub");
+    const std::size_t second = pub.find('\n') + 1;
+    return pub.substr(second, pub.find('\n', second) - second);
+  }
   void ExpectPrivateUntouched() {
     EXPECT_EQ(TreeAt(private_), privateTree_) << "the victim's private files changed";
     for (const auto &entry : TreeAt(apps_))
@@ -1066,11 +1088,7 @@ class SignedFolderRaceOnLinux : public FolderStranger,
 
 TEST_P(SignedFolderRaceOnLinux, IsRefusedWithNothingMoved) {
   const SignedRaceCase &c = GetParam();
-  auto shell = [](const std::string &command) {
-    const int status = std::system((command + " >/dev/null 2>&1 </dev/null").c_str());
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  };
-  if (!shell("command -v minisign")) {
+  if (!Quiet("command -v minisign")) {
     if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true")
       FAIL() << "no minisign (Debian package minisign)";
     GTEST_SKIP() << "no minisign (Debian package minisign)";
@@ -1081,17 +1099,8 @@ TEST_P(SignedFolderRaceOnLinux, IsRefusedWithNothingMoved) {
   if (c.otherFileSystem) MakeFolder(download, kVictim, 0775, kStranger);
   LayNew(download + "app2/", true);
   // The publisher's key and release, made before the stranger acts.
-  const std::string keys = base_ + "keys/";
-  MakeFolder(keys, 0, 0700);
-  ASSERT_TRUE(shell("minisign -G -W -p " + keys + "key.pub -s " + keys + "key.sec"));
-  ASSERT_TRUE(shell(std::string(E2E_NATIVE_TOOLS) + "/updater-manifest " + NoSlash(fresh_)));
-  ASSERT_TRUE(shell("minisign -S -s " + keys + "key.sec -m " + fresh_ +
-                    "updater-manifest.txt -t version=2.0.0"));
-  Own(fresh_ + "updater-manifest.txt", kVictim, 0644);
-  Own(fresh_ + "updater-manifest.txt.minisig", kVictim, 0644);
-  const std::string pub = ReadFile(keys + "key.pub");
-  const std::size_t second = pub.find('\n') + 1;
-  const std::string key = pub.substr(second, pub.find('\n', second) - second);
+  const std::string key = SignFresh();
+  if (key.empty()) return;
   const std::string mark = marks_ + "swapped";
   if (c.appears != nullptr) {
     StartRace({E2E_FOLDER_RACE, NoSlash(apps_), c.appears, fresh_ + "readme.txt",
@@ -1155,11 +1164,7 @@ INSTANTIATE_TEST_SUITE_P(Stranger, SignedFolderRaceOnLinux, ::testing::ValuesIn(
 // its one line, nothing moved, the old version started, the stranger's
 // folder left where they put it.
 TEST_F(FolderStrangerOnLinux, ASignedFolderSwappedAfterItWasHashedIsRefusedWithNothingMoved) {
-  auto shell = [](const std::string &command) {
-    const int status = std::system((command + " >/dev/null 2>&1 </dev/null").c_str());
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  };
-  if (!shell("command -v minisign")) {
+  if (!Quiet("command -v minisign")) {
     if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true")
       FAIL() << "no minisign (Debian package minisign)";
     GTEST_SKIP() << "no minisign (Debian package minisign)";
@@ -1167,17 +1172,8 @@ TEST_F(FolderStrangerOnLinux, ASignedFolderSwappedAfterItWasHashedIsRefusedWithN
   const std::string updater = InstallUpdater(bin_);
   LayApp();
   LayNew(dl_ + "app2/", false);
-  const std::string keys = base_ + "keys/";
-  MakeFolder(keys, 0, 0700);
-  ASSERT_TRUE(shell("minisign -G -W -p " + keys + "key.pub -s " + keys + "key.sec"));
-  ASSERT_TRUE(shell(std::string(E2E_NATIVE_TOOLS) + "/updater-manifest " + NoSlash(fresh_)));
-  ASSERT_TRUE(shell("minisign -S -s " + keys + "key.sec -m " + fresh_ +
-                    "updater-manifest.txt -t version=2.0.0"));
-  Own(fresh_ + "updater-manifest.txt", kVictim, 0644);
-  Own(fresh_ + "updater-manifest.txt.minisig", kVictim, 0644);
-  const std::string pub = ReadFile(keys + "key.pub");
-  const std::size_t second = pub.find('\n') + 1;
-  const std::string key = pub.substr(second, pub.find('\n', second) - second);
+  const std::string key = SignFresh();
+  if (key.empty()) return;
   const std::string fresh = NoSlash(fresh_), go = marks_ + "go";
   // The stranger, once the run is held: the victim's folder aside, and in
   // its place a copy of it made by the stranger, with a readme of theirs.
